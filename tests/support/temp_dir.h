@@ -1,0 +1,29 @@
+// TempDir: a fresh folder for one test, removed with everything in it when
+// the test ends.
+#pragma once
+
+#include <string>
+
+namespace quillor::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// path() + "/" + name
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+/// Writes a whole file (creating or truncating it) with `mode`.
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+
+}  // namespace quillor::testing
