@@ -1,0 +1,17 @@
+# Shared by the scripts: paths, the build and the loopback-only namespace.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+
+# build DIR [cmake options...]: configures and builds the tree into DIR.
+build() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DQUILLOR_WERROR=ON "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+}
+
+# in_netns CMD...: runs CMD in a network namespace of its own with only
+# loopback up, so nothing it starts can reach or probe a real network.
+in_netns() {
+  unshare -n bash -c 'ip link set lo up && exec "$@"' in_netns "$@"
+}
