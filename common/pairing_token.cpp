@@ -1,0 +1,29 @@
+#include "common/pairing_token.h"
+
+#include "common/crypto.h"
+
+namespace quillor {
+
+std::expected<std::string, std::string> deriveAuthToken(std::string_view sharedSecretB64,
+                                                        std::string_view senderId,
+                                                        std::string_view receiverId) {
+  auto secret = base64Decode(sharedSecretB64, Base64::Std);
+  if (!secret) {
+    std::string_view trimmed = sharedSecretB64;
+    while (!trimmed.empty() && trimmed.back() == '=') trimmed.remove_suffix(1);
+    secret = base64Decode(trimmed, Base64::RawStd);
+  }
+  if (!secret) return std::unexpected("decode shared secret: illegal base64 data");
+  std::string message;
+  message.reserve(kPairTokenLabel.size() + senderId.size() + 1 + receiverId.size());
+  message.append(kPairTokenLabel).append(senderId).append(":").append(receiverId);
+  return base64Encode(hmacSha256(*secret, message), Base64::RawUrl);
+}
+
+std::string pairAuthHeader(std::string_view deviceId, std::string_view token) {
+  std::string h = "QUILLOR-Pair ";
+  h.append(deviceId).append(":").append(token);
+  return h;
+}
+
+}  // namespace quillor
