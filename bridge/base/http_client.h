@@ -1,0 +1,121 @@
+// HttpClient: outbound HTTP(S) requests on libcurl.
+//
+// A client holds a default time-out for the whole exchange (connect, request,
+// headers and body, like Go's http.Client.Timeout) and a pool of curl handles,
+// so that sequential requests to the same host reuse the TCP connection.
+// `send` blocks until the response body has been read (up to the request's
+// limit), the Context ends, or the time-out passes; an ended Context aborts the
+// transfer at once.
+//
+// Only http and https are spoken, on redirects too; any other scheme fails
+// before a connection is made. Proxy settings from the environment
+// (http_proxy, HTTPS_PROXY, ALL_PROXY, ...) are ignored: the phone is on the
+// local network and loopback, and a proxy meant for the internet would cut it
+// off. Redirects are followed by default (up to 10 hops, like Go's client);
+// curl drops an Authorization header when a redirect leaves the host.
+//
+// Failures are values. The message reads like Go's url.Error, e.g.
+//   Post "http://127.0.0.1:1/mcp/v1/initialize": connection refused
+// and the chain can be tested: kCanceled / kDeadlineExceeded when the Context
+// ended, kHttpTimeout when the client's time-out passed, kHttpInvalidRequest
+// when the request was refused before anything was sent.
+//
+// Thread-safe: many threads may call `send` at once. The client must outlive
+// every call of `send`.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/base/context.h"
+#include "bridge/base/error.h"
+
+namespace quillor {
+
+/// The client's (or the request's) time-out passed before the exchange ended.
+inline constexpr ErrorKind kHttpTimeout{"client timeout exceeded"};
+/// The request was refused before any connection: bad scheme, malformed URL,
+/// method or header field.
+inline constexpr ErrorKind kHttpInvalidRequest{"invalid request"};
+
+/// Size limit of a response body unless a request names another.
+inline constexpr size_t kDefaultMaxBodyBytes = 52'428'800;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+/// First value of header `name` (case-insensitive); empty when absent.
+std::string headerValue(const HttpHeaders& headers, std::string_view name);
+
+/// One outbound request.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  /// Sent as given, in order. curl adds Host and Content-Length; it adds no
+  /// Accept, Content-Type or Expect of its own.
+  HttpHeaders headers{};
+  /// Sent when not empty, and always (possibly empty) for POST, PUT and PATCH.
+  std::string body{};
+  /// Replaces the client's time-out for this request; zero means none.
+  std::optional<Context::Duration> timeout{};
+  /// The body is read up to this many bytes; the rest is not read.
+  size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  /// Follow 3xx answers with a Location, at most 10 hops, http/https only.
+  /// 301/302/303 turn a POST into a GET; 307/308 repeat it. When false the
+  /// 3xx answer itself is the response.
+  bool followRedirects = true;
+};
+
+/// The answer to a request. Any status is a response, 500 included.
+struct HttpResponse {
+  int status = 0;
+  /// Headers of the final response, in order (after redirects).
+  HttpHeaders headers{};
+  std::string body{};
+  /// The body was longer than the request's limit: `body` holds the first
+  /// maxBodyBytes bytes and the rest was not read. Not an error.
+  bool truncated = false;
+  /// The URL that answered (the last one after redirects).
+  std::string url{};
+  /// Set when the transfer failed after the headers had arrived (connection
+  /// lost, Context ended, time-out while reading the body): `body` holds what
+  /// was read until then. This is the failure that reading a response body
+  /// gives in Go, kept apart from `send`'s own errors because the request has
+  /// reached the server and must not be sent elsewhere again.
+  std::optional<Error> bodyError{};
+
+  /// First value of header `name` (case-insensitive); empty when absent.
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+class HttpClient {
+ public:
+  /// `timeout` bounds each whole exchange; zero means no limit.
+  explicit HttpClient(Context::Duration timeout = Context::Duration::zero());
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// Sends `req` and reads its response. Fails when no response arrived
+  /// (including when `ctx` ends or the time-out passes before the headers);
+  /// failures after the headers are reported in the response's `bodyError`.
+  Result<HttpResponse> send(const Context::Ptr& ctx, const HttpRequest& req);
+
+  Context::Duration timeout() const { return timeout_; }
+
+ private:
+  struct Slot;
+  std::unique_ptr<Slot> acquire();
+  void release(std::unique_ptr<Slot> slot);
+
+  const Context::Duration timeout_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;  // guarded by mu_
+};
+
+}  // namespace quillor

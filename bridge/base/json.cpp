@@ -1,0 +1,569 @@
+#include "bridge/base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "bridge/base/text_format.h"
+
+namespace quillor {
+namespace json = boost::json;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that end a run of bytes copied as they are: control characters, the
+// quote, the backslash, every byte >= 0x80 (checked as UTF-8) and, when
+// HTML-safe, < > &.
+struct StopTable {
+  bool stop[256] = {};
+  constexpr explicit StopTable(bool htmlSafe) {
+    for (int c = 0; c < 256; ++c) {
+      stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
+                (htmlSafe && (c == '<' || c == '>' || c == '&'));
+    }
+  }
+};
+constexpr StopTable kStopHtml(true);
+constexpr StopTable kStopPlain(false);
+
+// A generous guess of the written size, so that the output grows once.
+std::size_t estimateSize(const json::value& v, std::size_t indent, std::size_t depth) {
+  const std::size_t perItem = indent == 0 ? 1 : 2 + indent * (depth + 1);
+  switch (v.kind()) {
+    case json::kind::string:
+      return v.get_string().size() + 2;
+    case json::kind::object: {
+      std::size_t n = 2;
+      for (const auto& kv : v.get_object()) {
+        n += kv.key().size() + 4 + perItem + estimateSize(kv.value(), indent, depth + 1);
+      }
+      return n + perItem;
+    }
+    case json::kind::array: {
+      std::size_t n = 2;
+      for (const auto& item : v.get_array()) n += perItem + estimateSize(item, indent, depth + 1);
+      return n + perItem;
+    }
+    default:
+      return 24;
+  }
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const JsonOptions& opts) : out_(out), opts_(opts) {}
+
+  void write(const json::value& v, std::size_t depth) {
+    switch (v.kind()) {
+      case json::kind::null:
+        out_.append("null");
+        break;
+      case json::kind::bool_:
+        out_.append(v.get_bool() ? "true" : "false");
+        break;
+      case json::kind::int64:
+        appendInt(v.get_int64());
+        break;
+      case json::kind::uint64:
+        appendInt(v.get_uint64());
+        break;
+      case json::kind::double_:
+        out_.append(formatJsonNumber(v.get_double()));
+        break;
+      case json::kind::string:
+        appendJsonString(out_, v.get_string(), opts_.htmlSafe);
+        break;
+      case json::kind::array:
+        writeArray(v.get_array(), depth);
+        break;
+      case json::kind::object:
+        writeObject(v.get_object(), depth);
+        break;
+    }
+  }
+
+ private:
+  template <class Int>
+  void appendInt(Int i) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
+  }
+
+  void newline(std::size_t depth) {
+    out_.push_back('\n');
+    for (std::size_t i = 0; i < depth; ++i) out_.append(opts_.indent);
+  }
+
+  void writeArray(const json::array& a, std::size_t depth) {
+    if (a.empty()) {
+      out_.append("[]");
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : a) {
+      if (!first) out_.push_back(',');
+      first = false;
+      if (!opts_.indent.empty()) newline(depth + 1);
+      write(item, depth + 1);
+    }
+    if (!opts_.indent.empty()) newline(depth);
+    out_.push_back(']');
+  }
+
+  void writeMember(const json::key_value_pair& kv, bool first, std::size_t depth) {
+    if (!first) out_.push_back(',');
+    if (!opts_.indent.empty()) newline(depth + 1);
+    appendJsonString(out_, kv.key(), opts_.htmlSafe);
+    out_.push_back(':');
+    if (!opts_.indent.empty()) out_.push_back(' ');
+    write(kv.value(), depth + 1);
+  }
+
+  void writeObject(const json::object& o, std::size_t depth) {
+    if (o.empty()) {
+      out_.append("{}");
+      return;
+    }
+    out_.push_back('{');
+    if (opts_.sortKeys) {
+      std::vector<const json::key_value_pair*> members;
+      members.reserve(o.size());
+      for (const auto& kv : o) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      for (std::size_t i = 0; i < members.size(); ++i) writeMember(*members[i], i == 0, depth);
+    } else {
+      bool first = true;
+      for (const auto& kv : o) {
+        writeMember(kv, first, depth);
+        first = false;
+      }
+    }
+    if (!opts_.indent.empty()) newline(depth);
+    out_.push_back('}');
+  }
+
+  std::string& out_;
+  const JsonOptions& opts_;
+};
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s, bool htmlSafe) {
+  const bool* stop = htmlSafe ? kStopHtml.stop : kStopPlain.stop;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0;;) {
+    while (i < n && !stop[p[i]]) ++i;
+    if (i == n) break;
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const DecodedRune d = decodeRune(s, i);
+      if (d.width > 1 && d.rune != 0x2028 && d.rune != 0x2029) {
+        i += d.width;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if (d.width == 1) {  // a byte of invalid UTF-8
+        out.append("\\ufffd");
+      } else {  // line and paragraph separators end a line in JavaScript source
+        out.append(d.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      }
+      run = i += d.width;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:  // other control characters and, when HTML-safe, < > &
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+std::string formatJsonNumber(double d) {
+  if (!std::isfinite(d)) return "null";
+  // The shortest digits that read back as `d`, as d.ddddde[+-]xx.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, r.ptr - buf);
+  const std::size_t e = sci.find('e');
+  const bool neg = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(neg ? 1 : 0, e - (neg ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+
+  const double a = std::fabs(d);
+  std::string out = neg ? "-" : "";
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form without padding zeros in the exponent: 1e+21, 1.5e-7.
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return out;
+  }
+  // Plain form: the digits with the point moved, zeros padded.
+  if (exp < 0) {
+    out += "0.";
+    out.append(std::size_t(-exp - 1), '0');
+    out += digits;
+  } else if (std::size_t(exp) + 1 >= digits.size()) {
+    out += digits;
+    out.append(std::size_t(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, std::size_t(exp) + 1);
+    out += '.';
+    out.append(digits, std::size_t(exp) + 1);
+  }
+  return out;
+}
+
+void appendJson(std::string& out, const json::value& v, const JsonOptions& opts) {
+  out.reserve(out.size() + estimateSize(v, opts.indent.size(), 0));
+  Writer(out, opts).write(v, 0);
+}
+
+std::string toJson(const json::value& v, const JsonOptions& opts) {
+  std::string out;
+  appendJson(out, v, opts);
+  return out;
+}
+
+void sortKeys(json::object& obj) {
+  std::vector<json::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (auto& kv : obj) members.push_back(&kv);
+  if (std::is_sorted(members.begin(), members.end(),
+                     [](const auto* a, const auto* b) { return a->key() < b->key(); })) {
+    return;
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  json::object sorted(obj.storage());
+  sorted.reserve(obj.size());
+  for (auto* kv : members) sorted.emplace(kv->key(), std::move(kv->value()));
+  obj = std::move(sorted);
+}
+
+void sortKeysDeep(json::value& v) {
+  if (v.is_array()) {
+    for (auto& item : v.get_array()) sortKeysDeep(item);
+  } else if (v.is_object()) {
+    json::object& obj = v.get_object();
+    sortKeys(obj);
+    for (auto& kv : obj) sortKeysDeep(kv.value());
+  }
+}
+
+// ---- Parsing ------------------------------------------------------------------------
+
+namespace {
+
+// Replaces invalid UTF-8 in every string and key of `v`; fails on numbers
+// too large for a double (the parser reads them as infinities).
+Status repairValue(json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_:
+      if (!std::isfinite(v.get_double())) {
+        return std::unexpected(Error("json: number out of range of float64", &kJsonSyntax));
+      }
+      break;
+    case json::kind::string: {
+      json::string& s = v.get_string();
+      if (!isValidUtf8(s)) s = replaceInvalidUtf8(s);
+      break;
+    }
+    case json::kind::array:
+      for (auto& item : v.get_array()) {
+        if (Status st = repairValue(item); !st) return st;
+      }
+      break;
+    case json::kind::object: {
+      json::object& obj = v.get_object();
+      bool badKey = false;
+      for (auto& kv : obj) {
+        badKey = badKey || !isValidUtf8(kv.key());
+        if (Status st = repairValue(kv.value()); !st) return st;
+      }
+      if (badKey) {
+        json::object fixed(obj.storage());
+        fixed.reserve(obj.size());
+        for (auto& kv : obj) {
+          fixed.insert_or_assign(replaceInvalidUtf8(kv.key()), std::move(kv.value()));
+        }
+        obj = std::move(fixed);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return {};
+}
+
+std::string describeByte(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return "end of input";
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c >= 0x20 && c < 0x7F) return fmt::format("character '{}'", char(c));
+  return fmt::format("byte 0x{:02x}", c);
+}
+
+}  // namespace
+
+Result<json::value> parseJson(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = kMaxJsonDepth;
+  opts.allow_invalid_utf8 = true;  // repaired below, as a lenient decoder does
+  json::parser p(json::storage_ptr(), opts);
+  boost::system::error_code ec;
+  const std::size_t used = p.write(text.data(), text.size(), ec);
+  if (ec) {
+    std::string msg;
+    if (ec == json::error::incomplete || used >= text.size()) {
+      msg = "unexpected end of JSON input";
+    } else if (ec == json::error::extra_data) {
+      msg = fmt::format("invalid {} after top-level value at offset {}", describeByte(text, used),
+                        used);
+    } else if (ec == json::error::too_deep) {
+      msg = fmt::format("exceeded max depth at offset {}", used);
+    } else {
+      msg =
+          fmt::format("invalid {} at offset {}: {}", describeByte(text, used), used, ec.message());
+    }
+    return std::unexpected(Error(std::move(msg), &kJsonSyntax));
+  }
+  json::value v = p.release();
+  if (Status st = repairValue(v); !st) return std::unexpected(st.error());
+  return v;
+}
+
+// ---- Typed decoding -------------------------------------------------------------------
+
+namespace {
+
+std::string_view jsonKindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+Status typeMismatch(std::string_view what, std::string_view field, std::string_view type) {
+  std::string msg =
+      field.empty()
+          ? fmt::format("json: cannot unmarshal {} into value of type {}", what, type)
+          : fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type);
+  return std::unexpected(Error(std::move(msg), &kJsonType));
+}
+
+// "number 8435.5": a number that does not fit an integer target, as written.
+std::string numberText(const json::value& v) {
+  if (v.is_uint64()) return fmt::format("number {}", v.get_uint64());
+  if (v.is_int64()) return fmt::format("number {}", v.get_int64());
+  std::string s = formatJsonNumber(v.get_double());
+  // A double that holds an integer came from a literal with a fraction or
+  // an exponent; show that it was not an integer literal.
+  if (s.find_first_of(".e") == std::string::npos && s != "null") s += ".0";
+  return "number " + s;
+}
+
+bool asciiIEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status JsonDecoder::typeError(const json::value& v, std::string_view field, std::string_view type) {
+  return typeMismatch(jsonKindName(v), field, type);
+}
+
+Status decodeJson(const json::value& v, std::string& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return JsonDecoder::typeError(v, field, "string");
+  out.assign(v.get_string().data(), v.get_string().size());
+  return {};
+}
+
+Status decodeJson(const json::value& v, bool& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return JsonDecoder::typeError(v, field, "bool");
+  out = v.get_bool();
+  return {};
+}
+
+Status decodeJson(const json::value& v, std::int64_t& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return {};
+  }
+  if (v.is_uint64() && v.get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    out = std::int64_t(v.get_uint64());
+    return {};
+  }
+  if (v.is_number()) return typeMismatch(numberText(v), field, "int64");
+  return JsonDecoder::typeError(v, field, "int64");
+}
+
+Status decodeJson(const json::value& v, int& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.is_int64() && v.get_int64() >= std::numeric_limits<int>::min() &&
+      v.get_int64() <= std::numeric_limits<int>::max()) {
+    out = int(v.get_int64());
+    return {};
+  }
+  if (v.is_number()) return typeMismatch(numberText(v), field, "int32");
+  return JsonDecoder::typeError(v, field, "int32");
+}
+
+Status decodeJson(const json::value& v, double& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.is_double()) {
+    out = v.get_double();
+  } else if (v.is_int64()) {
+    out = double(v.get_int64());
+  } else if (v.is_uint64()) {
+    out = double(v.get_uint64());
+  } else {
+    return JsonDecoder::typeError(v, field, "float64");
+  }
+  return {};
+}
+
+Status decodeJson(const json::value& v, std::vector<std::string>& out, std::string_view field) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return JsonDecoder::typeError(v, field, "[]string");
+  Status st;
+  std::vector<std::string> items;
+  items.reserve(v.get_array().size());
+  for (const auto& item : v.get_array()) {
+    Status s = decodeJson(item, items.emplace_back(), field);
+    if (!s && st) st = std::move(s);
+  }
+  out = std::move(items);
+  return st;
+}
+
+Status decodeJson(const json::value& v, std::map<std::string, std::string>& out,
+                  std::string_view field) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) return JsonDecoder::typeError(v, field, "map[string]string");
+  Status st;
+  for (const auto& kv : v.get_object()) {
+    std::string item;
+    Status s = decodeJson(kv.value(), item, field);
+    if (!s && st) st = std::move(s);
+    out.insert_or_assign(std::string(kv.key()), std::move(item));
+  }
+  return st;
+}
+
+Status decodeJson(const json::value& v, json::object& out, std::string_view field) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) return JsonDecoder::typeError(v, field, "object");
+  for (const auto& kv : v.get_object()) out.insert_or_assign(kv.key(), kv.value());
+  return {};
+}
+
+Status decodeJson(const json::value& v, json::value& out, std::string_view) {
+  out = v;
+  return {};
+}
+
+std::vector<const json::value*> findMembers(const json::object& obj, std::string_view key) {
+  std::vector<const json::value*> found;
+  for (const auto& kv : obj) {
+    if (kv.key() == key || asciiIEqual(kv.key(), key)) found.push_back(&kv.value());
+  }
+  return found;
+}
+
+JsonDecoder::JsonDecoder(const json::value& v, std::string path) : path_(std::move(path)) {
+  if (v.is_object()) {
+    obj_ = &v.get_object();
+  } else if (!v.is_null()) {
+    status_ = typeError(v, path_, "object");
+  }
+}
+
+JsonDecoder::JsonDecoder(const json::object& obj, std::string path)
+    : obj_(&obj), path_(std::move(path)) {}
+
+bool JsonDecoder::has(std::string_view key) const {
+  return obj_ != nullptr && !findMembers(*obj_, key).empty();
+}
+
+std::string JsonDecoder::path(std::string_view key) const {
+  if (path_.empty()) return std::string(key);
+  return fmt::format("{}.{}", path_, key);
+}
+
+}  // namespace quillor
