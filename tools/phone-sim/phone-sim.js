@@ -33,6 +33,7 @@ const MAX_BODY_BYTES = 64 * 1024 * 1024;
 const MAX_RECORDED = 10000;
 const MAX_LOG_LINES = 500;
 const DISCOVERY_DATAGRAM = 'quillor-discover';
+const DISCOVERY_BYTES = Buffer.from(DISCOVERY_DATAGRAM, 'ascii');
 const SERVER_NAME = 'quillor-studio-sim';
 const SERVER_VERSION = '0.1.0';
 const PROTOCOL_VERSION = '1';
@@ -85,7 +86,7 @@ function defaultTodos() {
 function freshState() {
   return {
     device: {
-      device_id: 'SIM-PHONE-0001',
+      device_id: DEFAULT_PHONE_DEVICE_ID,
       name: 'Simulated Phone',
       model: 'Pixel 8',
       manufacturer: 'Google',
@@ -95,7 +96,11 @@ function freshState() {
       battery_level: 0.82,
     },
     apiKey: '',
-    pairingRequired: false,
+    pairingRequired: false, // advertised even without a secret when set
+    // The pairing with one Mac: the secret as given (base64) and decoded, the
+    // Mac's device id, and `required` (null: check only when a secret or an
+    // API key is set; true: always; false: never).
+    auth: { sharedSecret: '', secretKey: null, macDeviceId: '', required: null },
     tools: catalog.builtinToolDefs(),
     outbox: [],
     outboxSeq: 0,
@@ -120,12 +125,91 @@ function freshState() {
   };
 }
 
-// Authorisation of a request to the phone's API. Every request is accepted for
-// now; the pairing-token check ("QUILLOR-Pair <device id>:<token>" and the
-// legacy "Bearer <key>") goes here. Returns { ok: true } or
-// { ok: false, status, error: { code, message } }.
-function checkAuth(req) { // eslint-disable-line no-unused-vars
-  return { ok: true };
+// ---- pairing authorisation ----------------------------------------------------
+//
+// A paired Mac authenticates with "Authorization: QUILLOR-Pair <mac id>:<token>",
+// where the token is HMAC-SHA256, keyed with the pairing secret, of the label
+// "QUILLOR-PAIR:" followed by "<sender id>:<receiver id>" (here sender = the Mac,
+// receiver = this phone), written as URL-safe base64 without "=" (43 chars).
+// An older bridge sends "Authorization: Bearer <api key>" instead.
+
+const PAIR_TOKEN_LABEL = 'QUILLOR-PAIR:';
+const PAIR_SCHEME = 'QUILLOR-Pair ';
+const BEARER_SCHEME = 'Bearer ';
+const PAIR_REMEDIATION = 'Pair this Mac with QUILLOR Redo';
+const AUTH_FIELDS = new Set(['sharedSecret', 'macDeviceId', 'phoneDeviceId', 'apiKey', 'required']);
+const DEFAULT_PHONE_DEVICE_ID = 'SIM-PHONE-0001';
+
+const PADDED_B64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+const UNPADDED_B64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2,3})?$/;
+
+// Decodes a pairing secret: standard base64, with its trailing "=" or without
+// them. Throws on anything else (Buffer.from alone would skip bad characters).
+function decodeSecret(secretB64) {
+  if (typeof secretB64 !== 'string') throw new Error('decode shared secret: not a string');
+  if (PADDED_B64.test(secretB64)) return Buffer.from(secretB64, 'base64');
+  const bare = secretB64.replace(/=+$/, '');
+  if (UNPADDED_B64.test(bare)) return Buffer.from(bare, 'base64');
+  throw new Error('decode shared secret: not standard base64');
+}
+
+function pairTokenFromKey(key, senderId, receiverId) {
+  const message = Buffer.concat([
+    Buffer.from(PAIR_TOKEN_LABEL, 'ascii'),
+    Buffer.from(String(senderId), 'utf8'),
+    Buffer.from(':', 'ascii'),
+    Buffer.from(String(receiverId), 'utf8'),
+  ]);
+  return crypto.createHmac('sha256', key).update(message).digest('base64url');
+}
+
+// The pairing token that `senderId` presents to `receiverId`.
+function derivePairToken(secretB64, senderId, receiverId) {
+  return pairTokenFromKey(decodeSecret(secretB64), senderId, receiverId);
+}
+
+// Constant-time comparison of two texts of any length: both sides are hashed
+// to equal-length digests first.
+function safeEqual(a, b) {
+  const da = crypto.createHash('sha256').update(String(a), 'utf8').digest();
+  const db = crypto.createHash('sha256').update(String(b), 'utf8').digest();
+  return crypto.timingSafeEqual(da, db);
+}
+
+// Authorisation of a request to the phone's API under `config` =
+// {enforced, secretKey (Buffer or null), macDeviceId, phoneDeviceId, apiKey}.
+// Returns { ok: true, scheme } (scheme "pair", "bearer", or null when nothing
+// is enforced) or { ok: false, status, error, reason }: the reply carries a
+// generic message, `reason` (for the record and the log) says what was wrong.
+function checkAuth(req, config) {
+  if (!config || !config.enforced) return { ok: true, scheme: null };
+  const deny = (reason) => ({
+    ok: false,
+    status: 403,
+    reason,
+    error: shellError('permission_denied', 'this Mac is not authorised to use the phone', null, PAIR_REMEDIATION),
+  });
+  const header = req.headers.authorization;
+  if (typeof header !== 'string' || header === '') return deny('no Authorization header');
+  if (header.startsWith(PAIR_SCHEME)) {
+    if (!config.secretKey) return deny('no pairing secret configured');
+    const rest = header.slice(PAIR_SCHEME.length);
+    const colon = rest.indexOf(':');
+    if (colon < 0) return deny('QUILLOR-Pair header without ":"');
+    const macId = rest.slice(0, colon);
+    const token = rest.slice(colon + 1);
+    const expected = pairTokenFromKey(config.secretKey, config.macDeviceId, config.phoneDeviceId);
+    const tokenOk = safeEqual(token, expected);
+    if (macId !== config.macDeviceId) return deny(`unknown Mac device id "${macId}"`);
+    if (!tokenOk) return deny('pairing token does not match');
+    return { ok: true, scheme: 'pair' };
+  }
+  if (header.startsWith(BEARER_SCHEME)) {
+    if (!config.apiKey) return deny('no API key configured');
+    if (!safeEqual(header.slice(BEARER_SCHEME.length), config.apiKey)) return deny('API key does not match');
+    return { ok: true, scheme: 'bearer' };
+  }
+  return deny('unsupported Authorization scheme');
 }
 
 function readBody(req) {
@@ -232,11 +316,28 @@ class PhoneSim {
     this.controlUrl = '';
     this.discoveryPort = null;
     this.closed = false;
+    this.applyStartAuth();
+  }
+
+  // The pairing settings given at start (options phoneDeviceId, macDeviceId,
+  // sharedSecret, apiKey, authRequired); applied again by reset().
+  applyStartAuth() {
+    const o = this.options;
+    const fields = {};
+    if (o.phoneDeviceId !== undefined) fields.phoneDeviceId = o.phoneDeviceId;
+    if (o.macDeviceId !== undefined) fields.macDeviceId = o.macDeviceId;
+    if (o.sharedSecret !== undefined) fields.sharedSecret = o.sharedSecret;
+    if (o.apiKey !== undefined) fields.apiKey = o.apiKey;
+    if (o.authRequired !== undefined) fields.required = o.authRequired;
+    this.setAuth(fields);
   }
 
   // ---- life cycle -------------------------------------------------------------
 
   async start() {
+    if (!this.options.allowAnyHost && !isLoopbackHost(this.host)) {
+      throw new Error(`host ${this.host} is not a loopback address (allowAnyHost overrides)`);
+    }
     const separateControl = this.options.controlPort !== undefined && this.options.controlPort !== null;
     this.server = http.createServer((req, res) => this.onRequest(req, res, !separateControl));
     this.port = await listen(this.server, this.options.port || 0, this.host);
@@ -343,6 +444,7 @@ class PhoneSim {
       tool,
       headers: Object.assign({}, req.headers),
       authorization: req.headers.authorization || null,
+      authorized: true,
       body,
       rawBody: parseError ? rawText : undefined,
       bare: bare || undefined,
@@ -350,13 +452,21 @@ class PhoneSim {
     });
     res.on('finish', () => {
       record.status = res.statusCode;
-      this.logLine(`${req.method} ${path}${tool ? ' ' + tool : ''} -> ${res.statusCode}${record.rule ? ` (rule ${record.rule})` : ''}`);
+      this.logLine(`${req.method} ${path}${tool ? ' ' + tool : ''} -> ${res.statusCode}${record.rule ? ` (rule ${record.rule})` : ''}`
+        + `${record.authError ? ` (refused: ${record.authError})` : ''}`);
     });
 
-    const auth = checkAuth(req);
-    if (!auth.ok) {
-      sendJson(res, auth.status || 403, errEnvelope(auth.error, envelope.id));
-      return;
+    // Every request under /mcp/v1/ needs the Mac's authorisation once the
+    // phone is paired or has an API key.
+    if (path.startsWith(API_PREFIX)) {
+      const auth = checkAuth(req, this.authConfig());
+      if (!auth.ok) {
+        record.authorized = false;
+        record.authError = auth.reason;
+        sendJson(res, auth.status || 403, errEnvelope(auth.error, envelope.id));
+        return;
+      }
+      if (auth.scheme) record.authScheme = auth.scheme;
     }
 
     const rule = this.takeRule(endpoint, tool, envelope.params);
@@ -431,7 +541,7 @@ class PhoneSim {
       tool_count: info.tool_count,
       namespaces: info.namespaces,
       capabilities: { tools: true, resources: true, outbox: true, todos: true, websocket_jobs: false },
-      pairing_required: this.state.pairingRequired,
+      pairing_required: this.pairingRequired(),
       session_id: crypto.randomUUID(),
     };
   }
@@ -716,14 +826,94 @@ class PhoneSim {
     Object.assign(this.state.device, fields);
   }
 
+  // ---- pairing authorisation --------------------------------------------------
+
+  // Changes the pairing settings; members left out keep their value, null or
+  // "" clears one (phoneDeviceId then goes back to its default):
+  //   sharedSecret  base64 of the pairing secret, with or without trailing "="
+  //   macDeviceId   the device id of the paired Mac (needed with a secret)
+  //   phoneDeviceId this phone's device id (also in initialize and discovery)
+  //   apiKey        legacy key accepted as "Bearer <key>"
+  //   required      null: check when a secret or a key is set; true: always
+  //                 (nothing configured: every request is refused); false: never
+  // Either all members apply or, on a bad value, none. Returns authInfo().
+  setAuth(fields) {
+    if (!isPlainObject(fields)) throw new Error('auth settings must be a JSON object');
+    for (const k of Object.keys(fields)) if (!AUTH_FIELDS.has(k)) throw new Error(`unknown auth member "${k}"`);
+    const text = (k) => {
+      const v = fields[k];
+      if (v === null) return '';
+      if (typeof v !== 'string') throw new Error(`"${k}" must be a string or null`);
+      return v;
+    };
+    const cur = this.state.auth;
+    const next = { sharedSecret: cur.sharedSecret, secretKey: cur.secretKey, macDeviceId: cur.macDeviceId, required: cur.required };
+    let apiKey = this.state.apiKey;
+    let phoneDeviceId = this.state.device.device_id;
+    if ('sharedSecret' in fields) {
+      next.sharedSecret = text('sharedSecret');
+      next.secretKey = null;
+      if (next.sharedSecret !== '') {
+        next.secretKey = decodeSecret(next.sharedSecret);
+        if (next.secretKey.length === 0) throw new Error('"sharedSecret" decodes to no bytes');
+      }
+    }
+    if ('macDeviceId' in fields) next.macDeviceId = text('macDeviceId');
+    if ('apiKey' in fields) apiKey = text('apiKey');
+    if ('phoneDeviceId' in fields) phoneDeviceId = text('phoneDeviceId') || DEFAULT_PHONE_DEVICE_ID;
+    if ('required' in fields) {
+      if (fields.required !== null && typeof fields.required !== 'boolean') throw new Error('"required" must be true, false or null');
+      next.required = fields.required;
+    }
+    if (next.macDeviceId.includes(':')) throw new Error('"macDeviceId" must not contain ":"');
+    if (next.secretKey && next.macDeviceId === '') throw new Error('a shared secret needs the Mac\'s device id ("macDeviceId", --mac-device-id)');
+    this.state.auth = next;
+    this.state.apiKey = apiKey;
+    this.state.device.device_id = phoneDeviceId;
+    return this.authInfo();
+  }
+
+  // What checkAuth() needs for one request.
+  authConfig() {
+    const a = this.state.auth;
+    const configured = Boolean(a.secretKey) || this.state.apiKey !== '';
+    return {
+      enforced: a.required === null ? configured : a.required,
+      secretKey: a.secretKey,
+      macDeviceId: a.macDeviceId,
+      phoneDeviceId: this.state.device.device_id,
+      apiKey: this.state.apiKey,
+    };
+  }
+
+  // Whether the phone says it needs pairing (initialize, discovery).
+  pairingRequired() {
+    return this.state.pairingRequired || Boolean(this.state.auth.secretKey);
+  }
+
+  // The pairing settings without the secrets themselves.
+  authInfo() {
+    const a = this.state.auth;
+    return {
+      phoneDeviceId: this.state.device.device_id,
+      macDeviceId: a.macDeviceId,
+      secretConfigured: Boolean(a.secretKey),
+      apiKeyConfigured: this.state.apiKey !== '',
+      required: a.required,
+      enforced: this.authConfig().enforced,
+      pairingRequired: this.pairingRequired(),
+    };
+  }
+
   // Applies a whole scenario at once (the --script file, /_control/scenario).
   applyScenario(s) {
     if (!isPlainObject(s)) throw new Error('a scenario must be a JSON object');
-    const known = new Set(['device', 'apiKey', 'pairingRequired', 'rules', 'outbox', 'nextSeq', 'todos', 'tasks',
+    const known = new Set(['device', 'apiKey', 'pairingRequired', 'auth', 'rules', 'outbox', 'nextSeq', 'todos', 'tasks',
       'contextSummary', 'tools', 'addTools', 'removeTools', 'permissions']);
     for (const k of Object.keys(s)) if (!known.has(k)) throw new Error(`unknown scenario member "${k}"`);
     if (s.device) this.setDevice(s.device);
-    if (s.apiKey !== undefined) this.state.apiKey = String(s.apiKey);
+    if (s.apiKey !== undefined) this.setAuth({ apiKey: s.apiKey === null ? null : String(s.apiKey) });
+    if (s.auth !== undefined) this.setAuth(s.auth);
     if (s.pairingRequired !== undefined) this.state.pairingRequired = Boolean(s.pairingRequired);
     if (s.permissions) Object.assign(this.state.permissions, s.permissions);
     if (s.tools) this.setTools(s.tools, 'replace');
@@ -744,6 +934,7 @@ class PhoneSim {
     this.recorded = [];
     this.nextRuleId = 1;
     this.nextRecordSeq = 1;
+    this.applyStartAuth();
   }
 
   snapshot() {
@@ -767,6 +958,7 @@ class PhoneSim {
       clipboard: s.clipboard,
       permissions: s.permissions,
       contextSummary: this.contextSummary(),
+      auth: this.authInfo(),
     });
   }
 
@@ -782,7 +974,8 @@ class PhoneSim {
   }
 
   // Filter members (all optional): path (exact path without query), endpoint,
-  // tool (as sent, or the tool it resolves to), method (HTTP), since (seq).
+  // tool (as sent, or the tool it resolves to), method (HTTP), since (seq),
+  // authorized (boolean).
   requests(filter = {}) {
     return this.recorded.filter((r) => matchesFilter(this, r, filter));
   }
@@ -852,14 +1045,14 @@ class PhoneSim {
       remoteAddress: rinfo.address,
       remotePort: rinfo.port,
     });
-    if (text !== DISCOVERY_DATAGRAM) return;
+    if (!msg.equals(DISCOVERY_BYTES)) return;
     const rule = this.takeRule('discovery', null, undefined, { udp: true });
+    // {service, port, deviceId, apiKey (only when one is set), pairingRequired}
     let reply = {
       service: 'quillor',
       port: this.port,
       deviceId: this.state.device.device_id,
-      displayName: this.state.device.name,
-      pairingRequired: this.state.pairingRequired,
+      pairingRequired: this.pairingRequired(),
     };
     if (this.state.apiKey) reply.apiKey = this.state.apiKey;
     if (rule) {
@@ -964,6 +1157,11 @@ class PhoneSim {
         this.setDevice(body);
         return { device: clone(this.state.device) };
 
+      case 'GET auth':
+        return { auth: this.authInfo() };
+      case 'POST auth':
+        return { auth: this.setAuth(body) };
+
       case 'GET requests':
         return { requests: clone(this.requests(filter)) };
       case 'POST requests/clear':
@@ -995,6 +1193,7 @@ function matchesFilter(sim, r, f) {
   if (f.endpoint !== undefined && r.endpoint !== f.endpoint) return false;
   if (f.method !== undefined && r.method !== f.method) return false;
   if (f.since !== undefined && !(r.seq > f.since)) return false;
+  if (f.authorized !== undefined && r.authorized !== f.authorized) return false;
   if (f.tool !== undefined) {
     if (!r.tool) return false;
     const canonical = (sim.resolveTool(r.tool) || {}).name;
@@ -1007,6 +1206,7 @@ function filterFromQuery(q) {
   const f = {};
   for (const k of ['path', 'endpoint', 'tool', 'method']) if (q.has(k)) f[k] = q.get(k);
   if (q.has('since')) f.since = Number(q.get('since'));
+  if (q.has('authorized')) f.authorized = q.get('authorized') === 'true';
   return f;
 }
 
@@ -1049,9 +1249,11 @@ function isLoopbackHost(host) {
 }
 
 // Starts a simulator. Options: port (0 = any free one), host (default
-// 127.0.0.1), controlPort (serve /_control/ on its own port; 0 = any free
-// one), discoveryPort (answer UDP discovery datagrams there), scenario (an
-// object as in a --script file), log (function taking one line).
+// 127.0.0.1; a non-loopback host only with allowAnyHost), controlPort (serve
+// /_control/ on its own port; 0 = any free one), discoveryPort (answer UDP
+// discovery datagrams there), scenario (an object as in a --script file), log
+// (function taking one line), and the pairing settings phoneDeviceId,
+// macDeviceId, sharedSecret (base64), apiKey and authRequired (see setAuth).
 // Resolves with the running simulator: port, url, controlUrl, state, close()
 // and the scripting methods.
 async function startPhoneSim(options = {}) {
@@ -1064,11 +1266,20 @@ async function startPhoneSim(options = {}) {
 
 const USAGE = `usage: node phone-sim.js [--port N] [--host ADDR] [--control-port N]
                         [--discovery-port N] [--script FILE.json] [--quiet]
+                        [--device-id ID] [--mac-device-id ID] [--api-key KEY]
+                        [--shared-secret B64 | --shared-secret-file FILE]
+                        [--auth-required]
   --port N            HTTP port of the phone API (0 = any free port; default 0)
   --host ADDR         loopback address to listen on (default 127.0.0.1)
   --control-port N    serve the control interface on its own port (0 = any free)
   --discovery-port N  answer UDP discovery datagrams on this port (0 = any free)
   --script FILE       scenario to load at start (rules, outbox, todos, tasks, ...)
+  --device-id ID      this phone's device id (default ${DEFAULT_PHONE_DEVICE_ID})
+  --mac-device-id ID  device id of the paired Mac (needed with a shared secret)
+  --shared-secret B64 pairing secret, standard base64 ("=" padding optional)
+  --shared-secret-file FILE  read the pairing secret from FILE instead
+  --api-key KEY       legacy API key accepted as "Authorization: Bearer KEY"
+  --auth-required     refuse unauthorised requests even with nothing configured
   --allow-any-host    accept a host outside the loopback range
   --quiet             no request log on stderr`;
 
@@ -1089,6 +1300,12 @@ async function main(argv) {
         'control-port': { type: 'string' },
         'discovery-port': { type: 'string' },
         script: { type: 'string' },
+        'device-id': { type: 'string' },
+        'mac-device-id': { type: 'string' },
+        'shared-secret': { type: 'string' },
+        'shared-secret-file': { type: 'string' },
+        'api-key': { type: 'string' },
+        'auth-required': { type: 'boolean' },
         'allow-any-host': { type: 'boolean' },
         quiet: { type: 'boolean' },
         help: { type: 'boolean', short: 'h' },
@@ -1109,6 +1326,18 @@ async function main(argv) {
     if (!args['allow-any-host'] && !isLoopbackHost(options.host)) {
       throw new Error(`--host ${options.host} is not a loopback address (use --allow-any-host to override)`);
     }
+    options.allowAnyHost = Boolean(args['allow-any-host']);
+    if (args['device-id'] !== undefined) options.phoneDeviceId = args['device-id'];
+    if (args['mac-device-id'] !== undefined) options.macDeviceId = args['mac-device-id'];
+    if (args['shared-secret'] !== undefined && args['shared-secret-file'] !== undefined) {
+      throw new Error('give only one of --shared-secret and --shared-secret-file');
+    }
+    if (args['shared-secret'] !== undefined) options.sharedSecret = args['shared-secret'];
+    if (args['shared-secret-file'] !== undefined) options.sharedSecret = fs.readFileSync(args['shared-secret-file'], 'utf8').trim();
+    if (args['api-key'] !== undefined) options.apiKey = args['api-key'];
+    if (args['auth-required']) options.authRequired = true;
+    // Bad pairing settings are a usage error, not a start failure.
+    new PhoneSim(options); // eslint-disable-line no-new
     options.port = args.port === undefined ? 0 : parsePort(args.port, '--port');
     if (args['control-port'] !== undefined) options.controlPort = parsePort(args['control-port'], '--control-port');
     if (args['discovery-port'] !== undefined) options.discoveryPort = parsePort(args['discovery-port'], '--discovery-port');
@@ -1126,7 +1355,7 @@ async function main(argv) {
     process.stderr.write(`phone-sim: cannot start: ${err.message}\n`);
     return 1;
   }
-  const ready = { ready: true, url: sim.url, port: sim.port };
+  const ready = { ready: true, url: sim.url, port: sim.port, deviceId: sim.state.device.device_id };
   if (sim.controlServer) {
     ready.controlUrl = sim.controlUrl;
     ready.controlPort = sim.controlPort;
@@ -1146,7 +1375,7 @@ async function main(argv) {
   return 0;
 }
 
-module.exports = { startPhoneSim, PhoneSim, checkAuth, ERROR_STATUS, ENDPOINTS };
+module.exports = { startPhoneSim, PhoneSim, checkAuth, derivePairToken, decodeSecret, ERROR_STATUS, ENDPOINTS };
 
 if (require.main === module) {
   main(process.argv.slice(2)).then((code) => process.exit(code), (err) => {

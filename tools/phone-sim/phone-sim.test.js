@@ -722,3 +722,303 @@ describe('command line', () => {
     });
   }
 });
+
+// ---- pairing authorisation -------------------------------------------------------
+
+const { derivePairToken } = require('./phone-sim');
+const { execFileSync } = require('node:child_process');
+
+// A 32-byte secret and a 31-byte one: their base64 ends in "=" and "==".
+const SECRET32 = Buffer.from(Array.from({ length: 32 }, (_, i) => (i * 7 + 1) & 0xff));
+const SECRET31 = Buffer.from(Array.from({ length: 31 }, (_, i) => (i * 13 + 5) & 0xff));
+const MAC_ID = 'MAC-TEST-0001';
+const PHONE_ID = 'PHONE-SIM-0001';
+
+// The token as the openssl command-line tool computes it, independently of the simulator.
+function opensslToken(secret, sender, receiver) {
+  const mac = execFileSync('openssl', ['dgst', '-sha256', '-mac', 'HMAC', '-macopt', `hexkey:${secret.toString('hex')}`, '-binary'],
+    { input: Buffer.from(`QUILLOR-PAIR:${sender}:${receiver}`, 'utf8') });
+  assert.equal(mac.length, 32);
+  return mac.toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+function discoverOnce(port, payload, host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const sock = dgram.createSocket('udp4');
+    const timer = setTimeout(() => { sock.close(); resolve(null); }, 300);
+    sock.on('message', (msg) => { clearTimeout(timer); sock.close(); resolve(msg); });
+    sock.on('error', (err) => { clearTimeout(timer); sock.close(); reject(err); });
+    sock.send(Buffer.from(payload), port, host);
+  });
+}
+
+describe('pairing token', () => {
+  for (const [label, secret] of [['32-byte secret ("=")', SECRET32], ['31-byte secret ("==")', SECRET31]]) {
+    it(`matches openssl for a ${label}, padded or not, and differs per direction`, () => {
+      const padded = secret.toString('base64');
+      assert.match(padded, /=$/);
+      const unpadded = padded.replace(/=+$/, '');
+      const expected = opensslToken(secret, MAC_ID, PHONE_ID);
+      const token = derivePairToken(padded, MAC_ID, PHONE_ID);
+      assert.equal(token, expected);
+      assert.equal(token.length, 43);
+      assert.match(token, /^[A-Za-z0-9_-]{43}$/);
+      assert.equal(derivePairToken(unpadded, MAC_ID, PHONE_ID), expected);
+      const back = derivePairToken(padded, PHONE_ID, MAC_ID);
+      assert.notEqual(back, token);
+      assert.equal(back, opensslToken(secret, PHONE_ID, MAC_ID));
+    });
+  }
+
+  // Buffer.from(..., 'base64') alone would accept all of these by skipping or
+  // translating characters.
+  for (const bad of ['not base64 !!', 'AAAA-_8=', 'AB=C', 'A', 'AAAA\nAAAA']) {
+    it(`refuses the secret ${JSON.stringify(bad)}`, () => {
+      assert.throws(() => derivePairToken(bad, MAC_ID, PHONE_ID), /decode shared secret/);
+    });
+  }
+});
+
+describe('authorisation of the phone API', () => {
+  const secretB64 = SECRET32.toString('base64');
+  const goodPair = () => `QUILLOR-Pair ${MAC_ID}:${opensslToken(SECRET32, MAC_ID, PHONE_ID)}`;
+  const initBody = { method: 'initialize', params: {}, id: 'probe' };
+  let sim;
+  before(async () => {
+    sim = await startPhoneSim({ port: 0, phoneDeviceId: PHONE_ID, macDeviceId: MAC_ID, sharedSecret: secretB64 });
+  });
+  after(() => sim.close());
+  beforeEach(() => sim.reset());
+
+  const initialize = (auth) => post(sim, '/mcp/v1/initialize', initBody, auth === undefined ? {} : { Authorization: auth });
+
+  it('accepts the paired Mac and says pairing is required', async () => {
+    const r = await initialize(goodPair());
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.json.result.pairing_required, true);
+    assert.equal(r.json.result.device.device_id, PHONE_ID);
+    const [rec] = sim.requests();
+    assert.equal(rec.authorized, true);
+    assert.equal(rec.authScheme, 'pair');
+  });
+
+  it('accepts the same token when the secret is configured without "="', async () => {
+    sim.setAuth({ sharedSecret: secretB64.replace(/=+$/, '') });
+    assert.equal((await initialize(goodPair())).status, 200);
+  });
+
+  const token = () => opensslToken(SECRET32, MAC_ID, PHONE_ID);
+  const flip = (t) => (t[0] === 'A' ? 'B' : 'A') + t.slice(1);
+  const refused = [
+    ['no header', () => undefined],
+    ['an empty header', () => ''],
+    ['a wrong token of the right length', () => `QUILLOR-Pair ${MAC_ID}:${flip(token())}`],
+    ['the token of the other direction', () => `QUILLOR-Pair ${MAC_ID}:${opensslToken(SECRET32, PHONE_ID, MAC_ID)}`],
+    ['a truncated token', () => `QUILLOR-Pair ${MAC_ID}:${token().slice(0, 42)}`],
+    ['another Mac with its own valid token', () => `QUILLOR-Pair MAC-OTHER:${opensslToken(SECRET32, 'MAC-OTHER', PHONE_ID)}`],
+    ['the right token under another Mac id', () => `QUILLOR-Pair MAC-OTHER:${token()}`],
+    ['a token from another secret', () => `QUILLOR-Pair ${MAC_ID}:${opensslToken(SECRET31, MAC_ID, PHONE_ID)}`],
+    ['no ":" after the Mac id', () => `QUILLOR-Pair ${MAC_ID}`],
+    ['the scheme in other case', () => `quillor-pair ${MAC_ID}:${token()}`],
+    ['a bearer key while none is configured', () => 'Bearer anything'],
+    ['the bare token', () => token()],
+  ];
+  for (const [label, header] of refused) {
+    it(`refuses ${label} with 403 permission_denied`, async () => {
+      const r = await initialize(header());
+      assert.equal(r.status, 403, r.text);
+      assert.deepEqual(Object.keys(r.json).sort(), ['error', 'id', 'ok']);
+      assert.equal(r.json.ok, false);
+      assert.equal(r.json.id, 'probe');
+      assert.equal(r.json.error.code, 'permission_denied');
+      assert.equal(typeof r.json.error.message, 'string');
+      assert.equal(r.json.error.remediation, 'Pair this Mac with QUILLOR Redo');
+      const [rec] = sim.requests();
+      assert.equal(rec.authorized, false);
+      assert.equal(rec.status, 403);
+      assert.equal(typeof rec.authError, 'string');
+    });
+  }
+
+  it('guards every /mcp/v1/ path before any rule, and not /_control/', async () => {
+    sim.addRule({ endpoint: '*', result: { scripted: true } });
+    const calls = [
+      () => post(sim, '/mcp/v1/tools/list', { method: 'tools/list' }),
+      () => callTool(sim, 'debug.echo', {}),
+      () => get(sim, '/mcp/v1/outbox?peek=true'),
+      () => get(sim, '/mcp/v1/todos'),
+      () => post(sim, '/mcp/v1/resources/read', { uri: 'quillor://context' }),
+      () => post(sim, '/mcp/v1/pair', {}),
+    ];
+    for (const call of calls) assert.equal((await call()).status, 403);
+    assert.equal(sim.rules[0].used, 0, 'a refused request uses no rule');
+    assert.equal(sim.requests({ authorized: false }).length, calls.length);
+    const viaControl = await get(sim, '/_control/requests?authorized=false');
+    assert.equal(viaControl.json.requests.length, calls.length);
+    assert.equal((await get(sim, '/_control/health')).status, 200);
+  });
+
+  it('accepts a bearer key only when one is configured, and only that key', async () => {
+    sim.setAuth({ apiKey: 'legacy-key-1' });
+    const cases = [
+      ['Bearer legacy-key-1', 200],
+      ['Bearer legacy-key-2', 403],
+      ['Bearer legacy-key-1x', 403],
+      ['Bearer legacy-key', 403],
+      ['Bearer ', 403],
+      ['bearer legacy-key-1', 403],
+      [goodPair(), 200],
+    ];
+    for (const [header, status] of cases) assert.equal((await initialize(header)).status, status, header);
+    sim.setAuth({ sharedSecret: null, macDeviceId: null });
+    assert.equal((await initialize('Bearer legacy-key-1')).status, 200);
+    assert.equal((await initialize(goodPair())).status, 403, 'no pairing once the secret is gone');
+    const init = await initialize('Bearer legacy-key-1');
+    assert.equal(init.json.result.pairing_required, false);
+  });
+
+  it('accepts everything when neither a secret nor a key is configured', async () => {
+    sim.setAuth({ sharedSecret: null, macDeviceId: null });
+    for (const header of [undefined, 'Bearer x', 'QUILLOR-Pair A:b', 'garbage']) {
+      assert.equal((await initialize(header)).status, 200, String(header));
+    }
+    assert.ok(sim.requests().every((r) => r.authorized === true));
+    assert.deepEqual(sim.requests().map((r) => r.authorization), [null, 'Bearer x', 'QUILLOR-Pair A:b', 'garbage']);
+  });
+
+  it('"required" overrides: true refuses all with nothing configured, false lets all in', async () => {
+    sim.setAuth({ sharedSecret: null, macDeviceId: null, required: true });
+    assert.equal((await initialize(undefined)).status, 403);
+    assert.equal((await initialize('Bearer ')).status, 403);
+    sim.setAuth({ sharedSecret: secretB64, macDeviceId: MAC_ID, required: false });
+    assert.equal((await initialize(undefined)).status, 200);
+    sim.setAuth({ required: null });
+    assert.equal((await initialize(undefined)).status, 403);
+  });
+
+  it('is configured through /_control/auth without echoing secrets, all or nothing', async () => {
+    const info = await get(sim, '/_control/auth');
+    assert.deepEqual(info.json.auth, {
+      phoneDeviceId: PHONE_ID, macDeviceId: MAC_ID, secretConfigured: true, apiKeyConfigured: false,
+      required: null, enforced: true, pairingRequired: true,
+    });
+    const other = SECRET31.toString('base64');
+    const set = await post(sim, '/_control/auth', { sharedSecret: other, macDeviceId: 'MAC-2', phoneDeviceId: 'PHONE-2', apiKey: 'k2' });
+    assert.equal(set.status, 200, set.text);
+    assert.equal(set.json.auth.macDeviceId, 'MAC-2');
+    assert.ok(!set.text.includes(other) && !set.text.includes('k2'), 'no secret in the reply');
+    assert.equal((await initialize(`QUILLOR-Pair MAC-2:${opensslToken(SECRET31, 'MAC-2', 'PHONE-2')}`)).status, 200);
+    assert.equal((await initialize(goodPair())).status, 403);
+    assert.equal((await initialize('Bearer k2')).status, 200);
+
+    const bad = [
+      { sharedSecret: 'not base64 !!' },
+      { sharedSecret: '====' },
+      { sharedSecret: null, macDeviceId: null, apiKey: 'k3', bogus: 1 },
+      { macDeviceId: '' },
+      { macDeviceId: 'A:B' },
+      { required: 'yes' },
+      { apiKey: 5 },
+    ];
+    for (const body of bad) {
+      const r = await post(sim, '/_control/auth', body);
+      assert.equal(r.status, 400, JSON.stringify(body));
+      assert.equal(r.json.ok, false);
+    }
+    assert.equal((await initialize('Bearer k2')).status, 200, 'a refused change leaves the settings as they were');
+    assert.equal((await initialize('Bearer k3')).status, 403);
+
+    // reset goes back to the settings the simulator was started with.
+    assert.equal((await post(sim, '/_control/reset')).status, 200);
+    assert.equal((await initialize(goodPair())).status, 200);
+  });
+
+  it('takes the pairing from a scenario', async () => {
+    sim.setAuth({ sharedSecret: null, macDeviceId: null });
+    sim.applyScenario({ auth: { sharedSecret: secretB64, macDeviceId: MAC_ID }, apiKey: 'sk' });
+    assert.equal((await initialize(undefined)).status, 403);
+    assert.equal((await initialize(goodPair())).status, 200);
+    assert.equal((await initialize('Bearer sk')).status, 200);
+  });
+
+  it('refuses to start with bad pairing settings or a non-loopback host', async () => {
+    await assert.rejects(startPhoneSim({ port: 0, sharedSecret: secretB64 }), /macDeviceId/);
+    await assert.rejects(startPhoneSim({ port: 0, sharedSecret: '!!', macDeviceId: MAC_ID }), /decode shared secret/);
+    await assert.rejects(startPhoneSim({ port: 0, host: '10.1.2.3' }), /loopback/);
+  });
+});
+
+describe('UDP discovery reply', () => {
+  const secretB64 = SECRET32.toString('base64');
+  let sim;
+  before(async () => { sim = await startPhoneSim({ port: 0, discoveryPort: 0, phoneDeviceId: PHONE_ID }); });
+  after(() => sim.close());
+  beforeEach(() => sim.reset());
+
+  it('listens on loopback only', () => {
+    assert.equal(sim.discoverySocket.address().address, '127.0.0.1');
+  });
+
+  const cases = [
+    ['nothing configured', {}, { service: 'quillor', port: null, deviceId: PHONE_ID, pairingRequired: false }],
+    ['an API key', { apiKey: 'legacy' }, { service: 'quillor', port: null, deviceId: PHONE_ID, apiKey: 'legacy', pairingRequired: false }],
+    ['a pairing secret', { sharedSecret: secretB64, macDeviceId: MAC_ID, phoneDeviceId: 'PHONE-B' },
+      { service: 'quillor', port: null, deviceId: 'PHONE-B', pairingRequired: true }],
+  ];
+  for (const [label, auth, expected] of cases) {
+    it(`answers "quillor-discover" with {service, port, deviceId, apiKey?, pairingRequired} with ${label}`, async () => {
+      sim.setAuth(auth);
+      const msg = await discoverOnce(sim.discoveryPort, 'quillor-discover');
+      assert.ok(msg, 'a reply');
+      assert.ok(msg.length <= 1024);
+      assert.deepEqual(JSON.parse(msg.toString('utf8')), Object.assign({}, expected, { port: sim.port }));
+    });
+  }
+
+  it('answers only the exact 16-byte datagram', async () => {
+    for (const payload of ['quillor-discover\n', 'quillor-discove', 'QUILLOR-DISCOVER', '']) {
+      assert.equal(await discoverOnce(sim.discoveryPort, payload), null, JSON.stringify(payload));
+    }
+  });
+});
+
+describe('command line pairing flags', () => {
+  it('starts paired from a secret file and checks requests; bad settings exit with 2', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'phone-sim-'));
+    const secretFile = path.join(dir, 'secret');
+    fs.writeFileSync(secretFile, `${SECRET32.toString('base64')}\n`, { mode: 0o600 });
+    const child = spawn(process.execPath, [SIM_JS, '--port', '0', '--discovery-port', '0', '--quiet', '--device-id', PHONE_ID,
+      '--mac-device-id', MAC_ID, '--shared-secret-file', secretFile, '--api-key', 'cli-key'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    try {
+      const line = await new Promise((resolve, reject) => {
+        const rl = readline.createInterface({ input: child.stdout });
+        rl.once('line', (l) => { rl.close(); resolve(l); });
+        child.once('exit', () => reject(new Error('exited before the ready line')));
+      });
+      const ready = JSON.parse(line);
+      assert.equal(ready.deviceId, PHONE_ID);
+      const init = (headers) => request(ready.url, 'POST', '/mcp/v1/initialize', {}, headers);
+      assert.equal((await init({})).status, 403);
+      assert.equal((await init({ Authorization: `QUILLOR-Pair ${MAC_ID}:${opensslToken(SECRET32, MAC_ID, PHONE_ID)}` })).status, 200);
+      assert.equal((await init({ Authorization: 'Bearer cli-key' })).status, 200);
+      const reply = JSON.parse((await discoverOnce(ready.discoveryPort, 'quillor-discover')).toString());
+      assert.equal(reply.pairingRequired, true);
+    } finally {
+      child.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+    assert.equal(await exited, 0);
+
+    const bad = [
+      ['--shared-secret', 'AAAA'], // no Mac id
+      ['--shared-secret', '!!!', '--mac-device-id', MAC_ID],
+      ['--shared-secret', 'AAAA', '--shared-secret-file', '/nonexistent', '--mac-device-id', MAC_ID],
+    ];
+    for (const args of bad) {
+      const c = spawn(process.execPath, [SIM_JS, '--port', '0', '--quiet', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+      const code = await new Promise((resolve) => c.on('exit', resolve));
+      assert.equal(code, 2, args.join(' '));
+    }
+  });
+});
