@@ -4,7 +4,7 @@
 
 namespace quillor {
 
-std::expected<std::string, std::string> deriveAuthToken(std::string_view sharedSecretB64,
+std::expected<std::string, std::string> derivePairToken(std::string_view sharedSecretB64,
                                                         std::string_view senderId,
                                                         std::string_view receiverId) {
   auto secret = base64Decode(sharedSecretB64, Base64::Std);

@@ -19,7 +19,7 @@ inline constexpr std::string_view kPairSecretSalt = "QUILLOR-PAIR-V1";
 /// (43 characters) of HMAC-SHA256(secret, label + sender + ":" + receiver).
 /// `sharedSecretB64` is standard base64, with or without its trailing "=".
 /// Fails with "decode shared secret: ..." when the secret does not decode.
-std::expected<std::string, std::string> deriveAuthToken(std::string_view sharedSecretB64,
+std::expected<std::string, std::string> derivePairToken(std::string_view sharedSecretB64,
                                                         std::string_view senderId,
                                                         std::string_view receiverId);
 

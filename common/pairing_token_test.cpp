@@ -43,7 +43,7 @@ TEST(PairingToken, MatchesAnIndependentComputation) {
   std::string b64 = base64Encode(secret);
   ASSERT_EQ(b64.back(), '=');
 
-  auto token = deriveAuthToken(b64, "MAC-ID", "phone-1");
+  auto token = derivePairToken(b64, "MAC-ID", "phone-1");
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(*token, opensslToken(secret, std::string(kPairTokenLabel) + "MAC-ID:phone-1"));
   EXPECT_EQ(token->size(), 43u);
@@ -53,17 +53,17 @@ TEST(PairingToken, MatchesAnIndependentComputation) {
 
   // The same secret without its trailing "=" gives the same token.
   std::string unpadded = b64.substr(0, b64.find('='));
-  EXPECT_EQ(deriveAuthToken(unpadded, "MAC-ID", "phone-1"), token);
+  EXPECT_EQ(derivePairToken(unpadded, "MAC-ID", "phone-1"), token);
 
   // The two directions differ.
-  auto back = deriveAuthToken(b64, "phone-1", "MAC-ID");
+  auto back = derivePairToken(b64, "phone-1", "MAC-ID");
   ASSERT_TRUE(back.has_value());
   EXPECT_NE(*back, *token);
   EXPECT_EQ(*back, opensslToken(secret, std::string(kPairTokenLabel) + "phone-1:MAC-ID"));
 }
 
 TEST(PairingToken, BadSecretFails) {
-  auto t = deriveAuthToken("not base64 !!", "a", "b");
+  auto t = derivePairToken("not base64 !!", "a", "b");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().rfind("decode shared secret: ", 0), 0u);
 }
