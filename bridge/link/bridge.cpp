@@ -1,0 +1,221 @@
+#include "bridge/link/bridge.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "bridge/base/log.h"
+#include "bridge/base/uuid.h"
+
+namespace quillor {
+
+HttpRequest& limitResponseBody(HttpRequest& req) {
+  req.maxBodyBytes = kMaxResponseBytes;
+  return req;
+}
+
+Result<std::string> limitedReadAll(const HttpResponse& resp) {
+  if (resp.bodyError) return std::unexpected(*resp.bodyError);
+  if (resp.body.size() > kMaxResponseBytes) return resp.body.substr(0, kMaxResponseBytes);
+  return resp.body;
+}
+
+void Latch::close() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Latch::isClosed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return closed_;
+}
+
+bool Latch::wait(const Context::Ptr& ctx) {
+  return waitCondition(ctx, mu_, cv_, [&] { return closed_; });
+}
+
+bridge::bridge(std::string targetURL, std::string apiKey, Clock& clock)
+    : clock(clock),
+      bridgeID("bridge-" + newUUID()),
+      apiKey(std::move(apiKey)),
+      cb(clock),
+      targetURL_(std::move(targetURL)) {}
+
+bridge::~bridge() {
+  std::unique_lock<std::mutex> lk(tasksMu_);
+  tasksCv_.wait(lk, [&] { return tasksRunning_ == 0; });
+}
+
+std::shared_ptr<bridge> newBridge(const std::string& targetURL, const std::string& apiKey,
+                                  Clock& clock) {
+  return std::make_shared<bridge>(targetURL, apiKey, clock);
+}
+
+std::string bridge::targetURL() const {
+  std::shared_lock<std::shared_mutex> g(targetMu_);
+  return targetURL_;
+}
+
+void bridge::setTargetURL(std::string url) {
+  std::unique_lock<std::shared_mutex> g(targetMu_);
+  targetURL_ = std::move(url);
+}
+
+std::string bridge::lastTaskSummary() const {
+  std::lock_guard<std::mutex> g(summaryMu_);
+  return lastTaskSummary_;
+}
+
+void bridge::setLastTaskSummary(std::string summary) {
+  std::lock_guard<std::mutex> g(summaryMu_);
+  lastTaskSummary_ = std::move(summary);
+}
+
+void bridge::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(tasksMu_);
+    ++tasksRunning_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      QLOG("[link] Background task failed: {}", e.what());
+    }
+    // Notify under the lock: once it is released the destructor may run.
+    std::lock_guard<std::mutex> g(tasksMu_);
+    --tasksRunning_;
+    tasksCv_.notify_all();
+  }).detach();
+}
+
+void bridge::adoptURL(const std::string& url) {
+  setTargetURL(url);
+  if (auto write = writeBackURL) startTask([write, url] { write(url); });
+}
+
+std::pair<std::string, std::string> bridge::authHeaderForPhone() const {
+  if (pairingConfig) {
+    if (const PairedPhone* phone = pairingConfig->ActivePhone();
+        phone != nullptr && !phone->AuthToken.empty()) {
+      return {"Authorization", phone->AuthHeader(pairingConfig->DeviceId)};
+    }
+  }
+  if (!apiKey.empty()) return {"Authorization", "Bearer " + apiKey};
+  return {};
+}
+
+HttpRequest bridge::buildRequest(const std::string& base, const std::string& method,
+                                 const std::string& path, const std::string& body) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = base + path;
+  req.body = body;
+  limitResponseBody(req);
+  if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
+  if (auto [name, value] = authHeaderForPhone(); !name.empty()) {
+    req.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (apiPort > 0) req.headers.emplace_back("X-Bridge-Port", std::to_string(apiPort));
+  return req;
+}
+
+Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient& client,
+                                            const std::string& method, const std::string& path,
+                                            std::optional<std::string> body) {
+  const std::string bodyBytes = body.value_or(std::string());
+  const std::string primary = targetURL();
+  auto first = client.send(ctx, buildRequest(primary, method, path, bodyBytes));
+  if (first) return first;
+  // A request that cannot be built fails the same way everywhere; a caller
+  // that has given up gets nothing from other addresses either.
+  if (first.error().is(kHttpInvalidRequest) || ctx->done()) return first;
+
+  std::vector<std::string> candidates = phoneAddresses();
+  if (candidates.size() <= 1) return first;
+
+  // Race every other address inside the window. Each attempt's response is
+  // complete when send returns, so ending the window never cuts the
+  // winner's body; it only cancels the attempts still running.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::pair<HttpResponse, std::string>> winner;
+    int running = 0;
+  } slot;
+  Context::Ptr window = Context::withTimeout(ctx, failoverWindow);
+  std::vector<std::jthread> attempts;
+  for (const std::string& candidate : candidates) {
+    if (candidate == primary) continue;
+    HttpRequest req = buildRequest(candidate, method, path, bodyBytes);
+    {
+      std::lock_guard<std::mutex> g(slot.mu);
+      ++slot.running;
+    }
+    attempts.emplace_back([&slot, &client, window, candidate, req = std::move(req)] {
+      auto r = client.send(window, req);
+      std::lock_guard<std::mutex> g(slot.mu);
+      if (r && !slot.winner) slot.winner.emplace(std::move(*r), candidate);
+      --slot.running;
+      slot.cv.notify_all();
+    });
+  }
+  // Stop early when every attempt has failed: nothing more can answer.
+  waitCondition(window, slot.mu, slot.cv, [&] { return slot.winner || slot.running == 0; });
+  window->cancel();
+  attempts.clear();  // joins; the losers end promptly once cancelled
+
+  std::optional<std::pair<HttpResponse, std::string>> winner;
+  {
+    std::lock_guard<std::mutex> g(slot.mu);
+    winner = std::move(slot.winner);
+  }
+  if (!winner) return first;
+
+  auto& [resp, url] = *winner;
+  QLOG("[link] Failover: {} responded (was {})", url, primary);
+  adoptURL(url);
+  cb.recordSuccess();
+  return std::move(resp);
+}
+
+void bridge::checkConnection(const Context::Ptr& ctx) {
+  if (wsConnected && wsConnected()) {
+    std::lock_guard<std::mutex> g(connMu);
+    if (!connected) QLOG("[link] Phone CONNECTED via WebSocket at {}", targetURL());
+    connected = true;
+    cb.recordSuccess();
+    return;
+  }
+  if (!cb.allow()) return;
+
+  auto r = doPhoneRequest(ctx, healthClient, "POST", "/mcp/v1/initialize",
+                          std::string(kHealthCheckBody));
+
+  std::lock_guard<std::mutex> g(connMu);
+  if (!r) {
+    cb.recordFailure();
+    if (connected) QLOG("[link] Phone DISCONNECTED: {}", r.error());
+    connected = false;
+  } else if (r->status == 200 || r->status == 403) {
+    // 403: the phone answered but refused the credentials; it is there.
+    cb.recordSuccess();
+    if (!connected) QLOG("[link] Phone CONNECTED at {} (HTTP {})", targetURL(), r->status);
+    connected = true;
+  } else {
+    cb.recordFailure();
+    if (connected) QLOG("[link] Phone DISCONNECTED: HTTP {}", r->status);
+    connected = false;
+  }
+}
+
+bool bridge::isConnected() {
+  std::lock_guard<std::mutex> g(connMu);
+  return connected;
+}
+
+}  // namespace quillor

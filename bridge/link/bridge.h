@@ -1,0 +1,224 @@
+// bridge: the bridge program's central object, and its HTTP path to the phone.
+//
+// Start-up builds exactly one with newBridge, fills in the fields that name
+// other components before any task starts, and hands the shared pointer to
+// every component. It owns the two phone HTTP clients, the circuit breaker,
+// the current phone URL and the connection flag, and runs the phone requests
+// with their failover to the phone's other addresses, the connection check
+// and the address probing (probeAndSelectURL, scanSubnetForPhone,
+// waitForServer; their code is in discovery.cpp).
+//
+// Guards (lock order: connMu before the breaker's own lock; neither is held
+// across an HTTP exchange):
+//   - targetURL: its own read/write lock, through targetURL()/setTargetURL();
+//     readers take one copy per request, the last writer wins;
+//   - toolNameMap: toolNameMu (read/write);
+//   - connected, failCount: connMu;
+//   - lastTaskSummary: its own mutex, through its accessors;
+//   - lastOutboxSeq, lastOutboxTS: only the outbox poller's task;
+//   - pairingConfig, apiPort, useJobProtocol, wsConnected and the seams:
+//     written by start-up (or a test) before any task starts, then read-only.
+// Short background tasks (config write-backs) may outlive a call; the
+// destructor waits for them. The Clock passed to newBridge must outlive the
+// bridge.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/base/clock.h"
+#include "bridge/base/context.h"
+#include "bridge/base/error.h"
+#include "bridge/base/http_client.h"
+#include "bridge/link/circuit_breaker.h"
+#include "bridge/link/discovery.h"
+#include "bridge/link/pairing_config.h"
+
+namespace quillor {
+
+// ---- Response size cap ---------------------------------------------------------
+
+/// Largest response body read from the phone or a language-model service.
+inline constexpr size_t kMaxResponseBytes = 52'428'800;
+
+/// Caps the body that `send` reads for `req` at kMaxResponseBytes: the one
+/// place that sets the limit. Returns `req`.
+HttpRequest& limitResponseBody(HttpRequest& req);
+
+/// The body of `resp`, at most kMaxResponseBytes of it; a longer body is cut
+/// there without an error. Fails only when reading the body failed
+/// (resp.bodyError).
+Result<std::string> limitedReadAll(const HttpResponse& resp);
+
+// ---- Connection-ready latch ----------------------------------------------------
+
+/// Opens once and stays open; waiters return once it is open. Thread-safe.
+class Latch {
+ public:
+  Latch() = default;
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+
+  /// Opens the latch; later calls do nothing.
+  void close();
+  bool isClosed() const;
+  /// Waits until the latch is closed (true) or `ctx` ends (false).
+  bool wait(const Context::Ptr& ctx);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+// ---- Phone request bodies ------------------------------------------------------
+
+/// Body of the reachability probe (48 bytes).
+inline constexpr std::string_view kProbeBody =
+    R"({"method":"initialize","params":{},"id":"probe"})";
+/// Body of the connection check and the connection wait (55 bytes).
+inline constexpr std::string_view kHealthCheckBody =
+    R"({"method":"initialize","params":{},"id":"health-check"})";
+
+class bridge {
+ public:
+  /// Use newBridge.
+  bridge(std::string targetURL, std::string apiKey, Clock& clock);
+  ~bridge();
+  bridge(const bridge&) = delete;
+  bridge& operator=(const bridge&) = delete;
+
+  // ---- Fields ---------------------------------------------------------------------
+
+  Clock& clock;
+  /// "bridge-<uuid>", never changes.
+  const std::string bridgeID;
+  /// Legacy bearer key; may be empty.
+  const std::string apiKey;
+  /// Every ordinary phone request (60 s per exchange).
+  HttpClient httpClient{std::chrono::seconds(60)};
+  /// Connection check and probing (15 s per exchange).
+  HttpClient healthClient{std::chrono::seconds(15)};
+  /// The shared configuration, when it was readable.
+  std::optional<PairingConfig> pairingConfig;
+
+  /// MCP tool name -> the phone's dotted tool name.
+  std::map<std::string, std::string> toolNameMap;
+  std::shared_mutex toolNameMu;
+
+  /// Outbox progress; touched only by the outbox poller's task.
+  int64_t lastOutboxSeq = 0;
+  std::string lastOutboxTS;
+
+  std::mutex connMu;
+  bool connected = false;  // guarded by connMu
+  int64_t failCount = 0;   // guarded by connMu
+
+  circuitBreaker cb;
+  /// Closed once by the connection bring-up task.
+  Latch connReady;
+  /// The local API port in daemon mode, 0 otherwise.
+  int64_t apiPort = 0;
+  bool useJobProtocol = false;
+
+  // ---- Seams and tuning (set before any task starts) -------------------------
+
+  /// Whether the WebSocket link is connected; empty when there is none.
+  std::function<bool()> wsConnected;
+  /// Writes a newly selected phone URL back to the configuration file; runs
+  /// on a task of its own.
+  std::function<void(const std::string& url)> writeBackURL = updateConfigURL;
+  /// The network interfaces for the subnet scan; empty means
+  /// systemInterfaces().
+  InterfaceLister interfaces;
+  /// How long the failover of doPhoneRequest waits for another address.
+  Context::Duration failoverWindow = std::chrono::seconds(5);
+  /// How long probeAndSelectURL waits for a reachable candidate.
+  Context::Duration probeWindow = std::chrono::seconds(5);
+  ScanOptions scanOptions;
+
+  // ---- Guarded values ------------------------------------------------------------
+
+  /// The phone's current base URL ("http://<host>:<port>").
+  std::string targetURL() const;
+  void setTargetURL(std::string url);
+
+  std::string lastTaskSummary() const;
+  void setLastTaskSummary(std::string summary);
+
+  // ---- Phone requests ------------------------------------------------------------
+
+  /// The Authorization header for the phone: {name, value}, or two empty
+  /// texts when no header is to be sent.
+  std::pair<std::string, std::string> authHeaderForPhone() const;
+
+  /// Sends `method` to targetURL() + `path` with `client`. Any HTTP response
+  /// is returned as is. A transport failure tries the phone's other addresses
+  /// at once for up to failoverWindow; the first to answer becomes the
+  /// target and its response is returned. Errors are never wrapped: the
+  /// request's own error when it cannot be built, else the primary
+  /// attempt's transport error.
+  Result<HttpResponse> doPhoneRequest(const Context::Ptr& ctx, HttpClient& client,
+                                      const std::string& method, const std::string& path,
+                                      std::optional<std::string> body = std::nullopt);
+
+  /// One connection check: updates `connected` and the breaker.
+  void checkConnection(const Context::Ptr& ctx);
+  bool isConnected();
+
+  // ---- Address probing (discovery.cpp) ----------------------------------------
+
+  /// Whether the phone answers the probe at `baseURL` with 200 or 403.
+  bool probeURL(const Context::Ptr& ctx, const std::string& baseURL);
+  /// The current URL, then the active phone's addresses with its port, then
+  /// loopback with its port; no duplicates.
+  std::vector<std::string> phoneAddresses() const;
+  /// Races all candidates and makes the first reachable one current; falls
+  /// back to a subnet scan when none answers.
+  void probeAndSelectURL(const Context::Ptr& ctx);
+  /// Scans the phone's and this host's private /24 networks for `port`;
+  /// returns the first reachable URL, or "".
+  std::string scanSubnetForPhone(const Context::Ptr& ctx, int64_t port);
+  /// Retries the current URL (60 attempts) until the phone answers.
+  Status waitForServer(const Context::Ptr& ctx);
+
+ private:
+  /// One phone request against `base` + `path`.
+  HttpRequest buildRequest(const std::string& base, const std::string& method,
+                           const std::string& path, const std::string& body) const;
+  /// The probe / health request (no X-Bridge-Port).
+  HttpRequest buildInitializeRequest(const std::string& base, std::string_view body) const;
+  /// Makes `url` current and writes it back on a task of its own.
+  void adoptURL(const std::string& url);
+  /// Runs `fn` on a task of its own; the destructor waits for it.
+  void startTask(std::function<void()> fn);
+
+  mutable std::shared_mutex targetMu_;
+  std::string targetURL_;  // guarded by targetMu_
+
+  mutable std::mutex summaryMu_;
+  std::string lastTaskSummary_;  // guarded by summaryMu_
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasksRunning_ = 0;  // guarded by tasksMu_
+};
+
+/// A new bridge for the phone at `targetURL`, with a fresh bridge id, both
+/// clients, a CLOSED breaker and an open connReady latch.
+std::shared_ptr<bridge> newBridge(const std::string& targetURL, const std::string& apiKey,
+                                  Clock& clock = Clock::real());
+
+}  // namespace quillor
