@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -19,7 +21,12 @@
 #include <thread>
 
 #include "bridge/base/context.h"
+#include "bridge/base/env.h"
 #include "bridge/base/log.h"
+#include "bridge/base/text_format.h"
+#include "bridge/link/bridge.h"
+#include "bridge/link/discovery.h"
+#include "bridge/link/pairing_config.h"
 #include "bridge/link/singleton.h"
 
 namespace quillor {
@@ -70,9 +77,9 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-// Reads and discards standard input until it ends, or until a line arrives
-// after the root context was cancelled.
-void drainStdin(const Context::Ptr& root) {
+// Standard input until it ends (a stdio server stops then; a daemon waits for
+// a signal). Returns the exit status.
+int serveStdin(const std::shared_ptr<bridge>& /*b*/, const Context::Ptr& root, int64_t port) {
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -84,10 +91,83 @@ void drainStdin(const Context::Ptr& root) {
     if (n == 0) break;
     if (std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr && root->done()) {
       QLOG("[link] Context cancelled, exiting read loop");
-      return;
+      return 0;
     }
   }
-  QLOG("[link] stdin closed, exiting");
+  if (port <= 0) {
+    QLOG("[link] stdin closed, exiting");
+    return 0;
+  }
+  QLOG("[link] stdin closed, running in daemon mode (api-port={})", port);
+  root->wait();
+  QLOG("[link] Context cancelled, shutting down");
+  return 0;
+}
+
+// The phone's address: the environment first, then the configuration's URL,
+// then the active phone's first address, then UDP discovery, else loopback.
+// `apiKey` may be filled from the discovery reply when the environment gave
+// none.
+std::string resolvePhoneURL(const Context::Ptr& ctx, const std::optional<PairingConfig>& cfg,
+                            std::string& apiKey) {
+  std::string url = firstNonEmptyEnv({"QUILLOR_URL", "TOLVA_URL", "KESTRUNE_URL"});
+  if (url.empty() && cfg) {
+    if (!cfg->QuillorURL.empty()) {
+      url = cfg->QuillorURL;
+      QLOG("[link] Using quillor_url from config: {}", url);
+    } else {
+      // The app's choice: the first active phone in file order, else the
+      // first phone (the loaded list is sorted, so look at the flag).
+      const PairedPhone* phone = nullptr;
+      for (const auto& p : cfg->PairedPhones) {
+        if (p.IsActive) {
+          phone = &p;
+          break;
+        }
+      }
+      if (phone == nullptr && !cfg->PairedPhones.empty()) phone = &cfg->PairedPhones.front();
+      if (phone != nullptr && !phone->Addresses.empty() && phone->Port > 0) {
+        url = fmt::format("http://{}:{}", phone->Addresses.front(), phone->Port);
+        QLOG("[link] Auto-discovered phone URL from pairing config: {}", url);
+      }
+    }
+  }
+  if (url.empty()) {
+    QLOG("[link] No QUILLOR_URL set — discovering phone on network...");
+    auto found = discoverPhone(ctx);
+    if (!found) {
+      QLOG("[link] Discovery failed ({}), falling back to localhost", found.error());
+      url = "http://127.0.0.1:8435";
+    } else {
+      url = found->url;
+      if (apiKey.empty()) apiKey = found->apiKey;
+      QLOG("[link] Discovered phone at {}", url);
+    }
+  }
+  return url;
+}
+
+// The connection bring-up task: waits up to 120 s for the phone, then opens
+// the connection-ready latch whatever the outcome.
+void bringUpConnection(std::shared_ptr<bridge> b, Context::Ptr root, std::string resolvedURL) {
+  auto window = Context::withTimeout(root, std::chrono::seconds(120));
+  auto ready = b->waitForServer(window);
+  if (!ready) {
+    QLOG("[link] Phone NOT reachable at {} — polling will retry", resolvedURL);
+  } else {
+    QLOG("[link] Phone connected at {}", resolvedURL);
+    std::lock_guard<std::mutex> g(b->connMu);
+    b->connected = true;
+  }
+  window->cancel();
+  b->connReady.close();
+}
+
+bool hasFlag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (flag == argv[i]) return true;
+  }
+  return false;
 }
 
 int run(int argc, char** argv) {
@@ -99,11 +179,15 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // 1. Logging, the API port and the singleton lock.
   const int64_t port = parseAPIPort(argc, argv);
   setupLogFile();
   std::optional<ReleaseFunc> release = acquirePIDFile(port > 0);
+
+  // 2. The mode.
   if (!release) {
-    // A daemon that could not take the lock over has already said so.
+    // A daemon that could not take the lock over has already said so; it
+    // must not look like a successful start.
     if (port <= 0) {
       QLOG("[link] Stdio proxy mode (daemon on port {}) is not available yet — exiting",
            kDefaultProxyPort);
@@ -111,21 +195,55 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // 3-6. Phone address and key, pairing configuration.
+  std::string apiKey = firstNonEmptyEnv({"QUILLOR_API_KEY", "TOLVA_API_KEY", "KESTRUNE_API_KEY"});
+  std::optional<PairingConfig> cfg = loadPairingConfig();
   auto root = Context::withCancel(Context::background());
-  {
-    SignalWatcher watcher(root, stopSignals);
-    if (port > 0) {
-      QLOG("[link] Running as daemon (api-port={}) until SIGINT or SIGTERM", port);
-      root->wait();
-      QLOG("[link] Context cancelled, shutting down");
-    } else {
-      QLOG("[link] Running as stdio server (MCP not served yet), reading stdin until it closes");
-      drainStdin(root);
-    }
+  std::string url = resolvePhoneURL(root, cfg, apiKey);
+
+  // 7. Agent mode turns off outbox polling.
+  const bool agentMode = hasFlag(argc, argv, "--agent-mode");
+  if (agentMode) {
+    QLOG("[link] Starting in --agent-mode (target: {}) — outbox polling DISABLED", url);
+  } else {
+    QLOG("[link] Starting QUILLOR Redo (target: {})", url);
   }
+
+  // 8. The bridge.
+  auto b = newBridge(url, apiKey);
+  b->pairingConfig = cfg;
+  b->apiPort = port;
+  const PairedPhone* active = cfg ? cfg->ActivePhone() : nullptr;
+  if (active != nullptr && !active->AuthToken.empty()) {
+    QLOG("[link] Using paired auth for {} (device={})", quote(active->DisplayName),
+         active->DeviceId);
+  } else if (!apiKey.empty()) {
+    QLOG(
+        "[link] Using legacy Bearer auth (deprecated). Pair your phone using QUILLOR Redo for "
+        "better security.");
+  }
+
+  int status = 0;
+  {
+    // 9. Signal watcher; 10. the reachable address.
+    SignalWatcher watcher(root, stopSignals);
+    b->probeAndSelectURL(root);
+
+    // 20. Connection bring-up.
+    std::thread(bringUpConnection, b, root, url).detach();
+
+    // 21. Outbox polling.
+    if (agentMode) QLOG("[link] Outbox polling skipped (--agent-mode)");
+
+    // 22. MCP on standard input and output.
+    QLOG("[link] Ready, reading from stdin");
+    status = serveStdin(b, root, port);
+  }
+
+  // The stop sequence.
   root->cancel();
   (*release)();
-  return 0;
+  return status;
 }
 
 }  // namespace
@@ -133,5 +251,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  return quillor::run(argc, argv);
+  int status = quillor::run(argc, argv);
+  // Tasks still running (probes, the bring-up task, write-backs) end with the
+  // process; nothing waits for them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -15,4 +15,12 @@ std::string envWithFallback(const std::string& primary, const std::string& fallb
   return envOrEmpty(fallback);
 }
 
+std::string firstNonEmptyEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    std::string v = envOrEmpty(name);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
 }  // namespace quillor

@@ -5,6 +5,7 @@
 // after start-up).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace quillor {
@@ -15,5 +16,9 @@ std::string envWithFallback(const std::string& primary, const std::string& fallb
 
 /// The value of `name`, or "" when it is unset.
 std::string envOrEmpty(const std::string& name);
+
+/// The value of the first of `names` that is set and not empty; empty when
+/// none is.
+std::string firstNonEmptyEnv(std::initializer_list<const char*> names);
 
 }  // namespace quillor
