@@ -14,12 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
+#include "bridge/api/desktop_tools.h"
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
 #include "bridge/base/log.h"
@@ -28,6 +27,8 @@
 #include "bridge/link/discovery.h"
 #include "bridge/link/pairing_config.h"
 #include "bridge/link/singleton.h"
+#include "bridge/mcp/mcp_server.h"
+#include "bridge/mcp/proxy_router.h"
 
 namespace quillor {
 namespace {
@@ -77,22 +78,14 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-// Standard input until it ends (a stdio server stops then; a daemon waits for
-// a signal). Returns the exit status.
-int serveStdin(const std::shared_ptr<bridge>& /*b*/, const Context::Ptr& root, int64_t port) {
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      QLOG("[link] stdin scanner error: read stdin: {}", std::generic_category().message(errno));
-      break;
-    }
-    if (n == 0) break;
-    if (std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr && root->done()) {
-      QLOG("[link] Context cancelled, exiting read loop");
-      return 0;
-    }
+// MCP on standard input and output until the input ends. A stdio server
+// stops then; a daemon waits for a signal. Returns the exit status.
+int serveStdin(const std::shared_ptr<bridge>& b, const Context::Ptr& root, int64_t port) {
+  McpServer server(b, &bridgeTools);
+  ReadLoopEnd end = server.runReadLoop(root, STDIN_FILENO);
+  if (end.reason == ReadLoopEnd::Reason::kCancelled) return 0;
+  if (end.reason == ReadLoopEnd::Reason::kReadError && end.error) {
+    QLOG("[link] stdin scanner error: {}", *end.error);
   }
   if (port <= 0) {
     QLOG("[link] stdin closed, exiting");
@@ -228,6 +221,9 @@ int run(int argc, char** argv) {
     // 9. Signal watcher; 10. the reachable address.
     SignalWatcher watcher(root, stopSignals);
     b->probeAndSelectURL(root);
+
+    // 11. The router of external MCP servers (none are configured yet).
+    b->router = NewProxyRouter();
 
     // 20. Connection bring-up.
     std::thread(bringUpConnection, b, root, url).detach();

@@ -218,4 +218,33 @@ bool bridge::isConnected() {
   return connected;
 }
 
+namespace {
+
+void writeJsonLine(std::mutex& mu, JsonLineWriter& out, const Result<std::string>& line) {
+  if (!line) {
+    QLOG("[link] Cannot encode JSON-RPC message: {}", line.error());
+    return;
+  }
+  Status st;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    st = out.writeLine(*line);
+  }
+  if (!st) QLOG("[link] Cannot write to stdout: {}", st.error());
+}
+
+}  // namespace
+
+void bridge::writeResponse(std::string_view jsonrpc, const RawJson& result,
+                           const std::optional<jsonRPCError>& error, const RawJson& id) {
+  jsonRPCResponse r{std::string(jsonrpc), result, error, id};
+  writeJsonLine(writeMu, stdoutWriter, encodeJsonRPC(r));
+}
+
+void bridge::writeNotification(std::string_view jsonrpc, std::string_view method,
+                               const RawJson& params) {
+  jsonRPCNotification n{std::string(jsonrpc), std::string(method), params};
+  writeJsonLine(writeMu, stdoutWriter, encodeJsonRPC(n));
+}
+
 }  // namespace quillor

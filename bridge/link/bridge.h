@@ -16,6 +16,8 @@
 //   - connected, failCount: connMu;
 //   - lastTaskSummary: its own mutex, through its accessors;
 //   - lastOutboxSeq, lastOutboxTS: only the outbox poller's task;
+//   - stdoutWriter: writeMu, held for one whole line (writeResponse,
+//     writeNotification); its destination is set before any task starts;
 //   - pairingConfig, apiPort, useJobProtocol, wsConnected and the seams:
 //     written by start-up (or a test) before any task starts, then read-only.
 // Short background tasks (config write-backs) may outlive a call; the
@@ -42,11 +44,14 @@
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
 #include "bridge/base/http_client.h"
+#include "bridge/base/json_line_writer.h"
 #include "bridge/link/circuit_breaker.h"
 #include "bridge/link/discovery.h"
 #include "bridge/link/pairing_config.h"
 
 namespace quillor {
+
+class ProxyRouter;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -118,6 +123,15 @@ class bridge {
   std::map<std::string, std::string> toolNameMap;
   std::shared_mutex toolNameMu;
 
+  /// Routes tool calls to external MCP servers; set by start-up. May be
+  /// empty before that (the MCP server then routes nothing).
+  std::shared_ptr<ProxyRouter> router;
+
+  /// Standard output, the MCP client's channel. Every line goes through
+  /// writeResponse or writeNotification, under writeMu.
+  std::mutex writeMu;
+  JsonLineWriter stdoutWriter{1};
+
   /// Outbox progress; touched only by the outbox poller's task.
   int64_t lastOutboxSeq = 0;
   std::string lastOutboxTS;
@@ -177,6 +191,17 @@ class bridge {
   /// One connection check: updates `connected` and the breaker.
   void checkConnection(const Context::Ptr& ctx);
   bool isConnected();
+
+  // ---- Standard output -------------------------------------------------------------
+
+  /// Writes one JSON-RPC reply line: `result` and `error` are left out when
+  /// absent, `id` is null when absent. Encoding and write failures are
+  /// logged; nothing is thrown.
+  void writeResponse(std::string_view jsonrpc, const RawJson& result,
+                     const std::optional<jsonRPCError>& error, const RawJson& id);
+  /// Writes one JSON-RPC notification line; `params` is left out when
+  /// absent. Safe to call from any thread.
+  void writeNotification(std::string_view jsonrpc, std::string_view method, const RawJson& params);
 
   // ---- Address probing (discovery.cpp) ----------------------------------------
 

@@ -1,0 +1,297 @@
+#include "bridge/base/json_line_writer.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "bridge/base/json.h"
+#include "bridge/base/text_format.h"
+
+namespace quillor {
+
+namespace json = boost::json;
+
+namespace {
+
+// The scanners below walk text that parseJson has already accepted, so they
+// only need to find token boundaries; every index is still bounds-checked.
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+// `s[i]` is the opening quote; returns the index after the closing one.
+size_t skipString(std::string_view s, size_t i) {
+  ++i;
+  while (i < s.size()) {
+    if (s[i] == '\\') {
+      i += 2;
+    } else if (s[i] == '"') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return s.size();
+}
+
+// Returns the index after the value that starts at `s[i]`.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return s.size();
+  const char c = s[i];
+  if (c == '"') return skipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char d = s[i];
+      if (d == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+  return i;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = skipSpace(s, 0);
+  size_t e = s.size();
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+Status notA(const json::value& v, std::string_view type) {
+  return JsonDecoder::typeError(v, "", type);
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, char32_t r) {
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+}
+
+// Copies the string token `tok` (quotes included), escaping what the output
+// rules ask for and replacing invalid UTF-8.
+void appendStringToken(std::string& out, std::string_view tok, bool htmlSafe) {
+  size_t i = 0;
+  while (i < tok.size()) {
+    const unsigned char c = static_cast<unsigned char>(tok[i]);
+    if (c == '\\') {
+      out.append(tok.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      if (htmlSafe && (c == '<' || c == '>' || c == '&')) {
+        appendUnicodeEscape(out, c);
+      } else {
+        out.push_back(char(c));
+      }
+      ++i;
+      continue;
+    }
+    const DecodedRune d = decodeRune(tok, i);
+    if (d.rune == 0xFFFD && d.width == 1) {
+      out.append("\\ufffd");
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      appendUnicodeEscape(out, d.rune);
+    } else {
+      out.append(tok.substr(i, d.width));
+    }
+    i += d.width;
+  }
+}
+
+void appendRawMember(std::string& out, std::string_view name, const RawJson& v, Status& st) {
+  out.push_back(',');
+  appendJsonString(out, name);
+  out.push_back(':');
+  if (Status s = appendCompactJson(out, v.text()); !s && st) st = std::move(s);
+}
+
+}  // namespace
+
+// ---- RawJson ---------------------------------------------------------------------
+
+RawJson RawJson::of(const json::value& v) { return RawJson(toJson(v)); }
+
+Result<json::value> RawJson::parse() const { return parseJson(text_); }
+
+Result<RawMembers> rawObjectMembers(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) return std::unexpected(v.error());
+  return rawObjectMembers(text, *v);
+}
+
+Result<RawMembers> rawObjectMembers(std::string_view text, const json::value& parsed) {
+  if (parsed.is_null()) return RawMembers{};
+  if (!parsed.is_object()) return std::unexpected(notA(parsed, "object").error());
+
+  RawMembers members;
+  members.reserve(parsed.get_object().size());
+  size_t i = skipSpace(text, 0) + 1;  // past '{'
+  while (true) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] != '"') break;  // '}'
+    const size_t keyEnd = skipString(text, i);
+    auto key = parseJson(text.substr(i, keyEnd - i));
+    i = skipSpace(text, keyEnd) + 1;  // past ':'
+    i = skipSpace(text, i);
+    const size_t valueEnd = skipValue(text, i);
+    RawMember m;
+    if (key && key->is_string()) m.key = std::string(key->get_string());
+    m.value = RawJson(std::string(text.substr(i, valueEnd - i)));
+    members.push_back(std::move(m));
+    i = skipSpace(text, valueEnd);
+    if (i >= text.size() || text[i] != ',') break;
+    ++i;
+  }
+  return members;
+}
+
+Result<std::vector<RawJson>> rawArrayElements(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return std::vector<RawJson>{};
+  if (!v->is_array()) return std::unexpected(notA(*v, "array").error());
+
+  std::vector<RawJson> items;
+  items.reserve(v->get_array().size());
+  size_t i = skipSpace(text, 0) + 1;  // past '['
+  while (true) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] == ']') break;
+    const size_t end = skipValue(text, i);
+    items.emplace_back(std::string(text.substr(i, end - i)));
+    i = skipSpace(text, end);
+    if (i >= text.size() || text[i] != ',') break;
+    ++i;
+  }
+  return items;
+}
+
+RawJson rawMember(const RawMembers& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key || equalsIgnoringAsciiCase(it->key, key)) return it->value;
+  }
+  return RawJson();
+}
+
+Status appendCompactJson(std::string& out, std::string_view raw, bool htmlSafe) {
+  if (auto v = parseJson(raw); !v) return std::unexpected(v.error());
+  const std::string_view s = trimSpace(raw);
+  std::string buf;
+  buf.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (isSpace(c)) {
+      ++i;
+    } else if (c == '"') {
+      const size_t end = skipString(s, i);
+      appendStringToken(buf, s.substr(i, end - i), htmlSafe);
+      i = end;
+    } else {
+      buf.push_back(c);
+      ++i;
+    }
+  }
+  out.append(buf);
+  return {};
+}
+
+// ---- JSON-RPC records ----------------------------------------------------------
+
+Result<std::string> encodeJsonRPC(const jsonRPCResponse& r) {
+  Status st;
+  std::string out = "{\"jsonrpc\":";
+  appendJsonString(out, r.jsonrpc);
+  if (!r.result.empty()) appendRawMember(out, "result", r.result, st);
+  if (r.error) {
+    out.append(",\"error\":{\"code\":");
+    out.append(std::to_string(r.error->code));
+    out.append(",\"message\":");
+    appendJsonString(out, r.error->message);
+    if (!r.error->data.empty()) appendRawMember(out, "data", r.error->data, st);
+    out.push_back('}');
+  }
+  appendRawMember(out, "id", r.id.empty() ? RawJson::null() : r.id, st);
+  out.push_back('}');
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::string> encodeJsonRPC(const jsonRPCNotification& n) {
+  Status st;
+  std::string out = "{\"jsonrpc\":";
+  appendJsonString(out, n.jsonrpc);
+  out.append(",\"method\":");
+  appendJsonString(out, n.method);
+  if (!n.params.empty()) appendRawMember(out, "params", n.params, st);
+  out.push_back('}');
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+// ---- Line writer ---------------------------------------------------------------
+
+void JsonLineWriter::setFd(int fd) {
+  fd_ = fd;
+  sink_ = nullptr;
+}
+
+void JsonLineWriter::setSink(Sink sink) { sink_ = std::move(sink); }
+
+Status JsonLineWriter::writeLine(std::string_view json) {
+  std::string line;
+  line.reserve(json.size() + 1);
+  line.append(json);
+  line.push_back('\n');
+  if (sink_) {
+    sink_(line);
+    return {};
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n >= 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return failf("write: {}", std::generic_category().message(errno));
+  }
+  return {};
+}
+
+}  // namespace quillor

@@ -1,0 +1,139 @@
+#include "bridge/base/json_line_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace quillor {
+namespace {
+
+TEST(RawJson, ObjectMembersKeepTheirTextAndOrder) {
+  const std::string text =
+      R"( { "a" : 7.0 , "b":[1, {"x":"]}\"{"} ], "c\u0041":null,"a":1e300, "s":"x,y" } )";
+  auto m = rawObjectMembers(text);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& member : *m) got.emplace_back(member.key, member.value.text());
+  std::vector<std::pair<std::string, std::string>> want = {{"a", "7.0"},
+                                                           {"b", R"([1, {"x":"]}\"{"} ])"},
+                                                           {"cA", "null"},
+                                                           {"a", "1e300"},
+                                                           {"s", R"("x,y")"}};
+  EXPECT_EQ(got, want);
+
+  // The last member wins; names also match apart from ASCII case.
+  EXPECT_EQ(rawMember(*m, "a").text(), "1e300");
+  EXPECT_EQ(rawMember(*m, "CA").text(), "null");
+  EXPECT_TRUE(rawMember(*m, "missing").empty());
+  EXPECT_TRUE(rawMember(*m, "ca").isNull());
+
+  EXPECT_TRUE(rawObjectMembers("null")->empty());
+  EXPECT_TRUE(rawObjectMembers("{}")->empty());
+  EXPECT_EQ(rawObjectMembers("[1]").error().message(),
+            "json: cannot unmarshal array into value of type object");
+  EXPECT_FALSE(rawObjectMembers("{\"a\":").has_value());
+  EXPECT_FALSE(rawObjectMembers("").has_value());
+}
+
+TEST(RawJson, ArrayElements) {
+  auto a = rawArrayElements(R"([ 1.50 , "a]" ,{"k":[2,3]}, null ])");
+  ASSERT_TRUE(a.has_value());
+  std::vector<std::string> got;
+  for (const auto& v : *a) got.push_back(v.text());
+  EXPECT_EQ(got, (std::vector<std::string>{"1.50", R"("a]")", R"({"k":[2,3]})", "null"}));
+  EXPECT_TRUE(rawArrayElements("[]")->empty());
+  EXPECT_TRUE(rawArrayElements("null")->empty());
+  EXPECT_FALSE(rawArrayElements("{}").has_value());
+}
+
+TEST(RawJson, CompactKeepsLiteralsAndEscapesForOutput) {
+  struct Case {
+    std::string raw;
+    std::string html;   // htmlSafe
+    std::string plain;  // not htmlSafe
+  };
+  const std::vector<Case> cases = {
+      {" { \"n\" : 7.0 ,\n \"e\": 7e0, \"big\": 123456789012345678901234567890 } ",
+       R"({"n":7.0,"e":7e0,"big":123456789012345678901234567890})",
+       R"({"n":7.0,"e":7e0,"big":123456789012345678901234567890})"},
+      {R"(["<a & b>", "\u003c kept \n"])", R"(["\u003ca \u0026 b\u003e","\u003c kept \n"])",
+       R"(["<a & b>","\u003c kept \n"])"},
+      {"\"line\xE2\x80\xA8sep\xE2\x80\xA9\"", R"("line\u2028sep\u2029")",
+       R"("line\u2028sep\u2029")"},
+      {"\"bad \xFF byte \xC3\"", R"("bad \ufffd byte \ufffd")", R"("bad \ufffd byte \ufffd")"},
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"",
+       "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {" null ", "null", "null"},
+  };
+  for (const auto& c : cases) {
+    std::string html, plain;
+    ASSERT_TRUE(appendCompactJson(html, c.raw, true).has_value()) << c.raw;
+    ASSERT_TRUE(appendCompactJson(plain, c.raw, false).has_value()) << c.raw;
+    EXPECT_EQ(html, c.html) << c.raw;
+    EXPECT_EQ(plain, c.plain) << c.raw;
+  }
+
+  std::string out = "keep";
+  EXPECT_FALSE(appendCompactJson(out, "{\"a\":}").has_value());
+  EXPECT_FALSE(appendCompactJson(out, "").has_value());
+  EXPECT_FALSE(appendCompactJson(out, "1 2").has_value());
+  EXPECT_EQ(out, "keep");
+}
+
+TEST(JsonRPC, EncodesRecordsInFieldOrder) {
+  jsonRPCResponse ok;
+  ok.result = RawJson("{ \"a\" : \"<b>\" }");
+  ok.id = RawJson("7.0");
+  EXPECT_EQ(*encodeJsonRPC(ok), R"({"jsonrpc":"2.0","result":{"a":"\u003cb\u003e"},"id":7.0})");
+
+  jsonRPCResponse err;
+  err.error = jsonRPCError{-32601, "method \"x\" not supported", RawJson()};
+  EXPECT_EQ(
+      *encodeJsonRPC(err),
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method \"x\" not supported"},"id":null})");
+
+  err.error->data = RawJson(R"({"quillor_code":"internal"})");
+  err.id = RawJson("null");
+  EXPECT_EQ(
+      *encodeJsonRPC(err),
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method \"x\" not supported","data":{"quillor_code":"internal"}},"id":null})");
+
+  jsonRPCNotification n;
+  n.method = "notifications/message";
+  EXPECT_EQ(*encodeJsonRPC(n), R"({"jsonrpc":"2.0","method":"notifications/message"})");
+  n.params = RawJson::of(boost::json::object{{"level", "info"}});
+  EXPECT_EQ(*encodeJsonRPC(n),
+            R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})");
+
+  // A raw member that is not JSON fails the whole record.
+  ok.result = RawJson("{broken");
+  EXPECT_FALSE(encodeJsonRPC(ok).has_value());
+}
+
+TEST(JsonLineWriter, WritesWholeLinesToTheDescriptorOrSink) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  JsonLineWriter w(fds[1]);
+  ASSERT_TRUE(w.writeLine(R"({"a":1})").has_value());
+  ASSERT_TRUE(w.writeLine("2").has_value());
+  close(fds[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(fds[0]);
+  EXPECT_EQ(got, "{\"a\":1}\n2\n");
+
+  std::vector<std::string> lines;
+  w.setSink([&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(w.writeLine("{}").has_value());
+  EXPECT_EQ(lines, std::vector<std::string>{"{}\n"});
+
+  // Back on a descriptor that is closed: the failure is reported.
+  w.setFd(fds[1]);
+  EXPECT_FALSE(w.writeLine("{}").has_value());
+}
+
+}  // namespace
+}  // namespace quillor

@@ -1,0 +1,168 @@
+#include "bridge/mcp/shell_envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillor {
+namespace {
+
+TEST(ShellEnvelope, MapErrorCode) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"invalid_args", -32602},   {"not_supported", -32601}, {"permission_denied", -32603},
+      {"lease_required", -32603}, {"rate_limited", -32603},  {"conflict", -32603},
+      {"internal", -32603},       {"anything_else", -32603}, {"", -32603},
+      {"INVALID_ARGS", -32603},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(mapErrorCode(code), want) << code;
+}
+
+TEST(ShellEnvelope, IdToString) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"null", ""},
+      {R"("42")", "42"},
+      {"42", "42"},
+      {"7.0", "7.0"},
+      {"7e0", "7e0"},
+      {"-1.5E+3", "-1.5E+3"},
+      {R"("a\"b")", "a\"b"},
+      {"true", "true"},
+      {R"({"k":1})", R"({"k":1})"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(idToString(RawJson(raw)), want) << raw;
+}
+
+TEST(ShellEnvelope, BuildShellBody) {
+  struct Case {
+    std::string params, id, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "1", R"({"method":"tools/list","id":"1"})"},
+      {"null", "", R"({"method":"tools/list"})"},
+      {"{}", "1", R"({"method":"tools/list","id":"1"})"},
+      {"[1,2]", "1", R"({"method":"tools/list","id":"1"})"},
+      {R"("text")", "1", R"({"method":"tools/list","id":"1"})"},
+      // Params are a map: keys in order at every depth, HTML-safe.
+      {R"({"z":1,"a":{"y":"<b>","b":[{"d":1,"c":2}]}})", "x",
+       R"({"method":"tools/list","params":{"a":{"b":[{"c":2,"d":1}],"y":"\u003cb\u003e"},"z":1},"id":"x"})"},
+  };
+  for (const auto& c : cases) {
+    auto body = buildShellBody("tools/list", RawJson(c.params), c.id);
+    ASSERT_TRUE(body.has_value()) << c.params;
+    EXPECT_EQ(*body, c.want) << c.params;
+  }
+}
+
+TEST(ShellEnvelope, DecodeShellResponse) {
+  auto r = decodeShellResponse(
+      R"({"ok":false,"result":null,"id":"9","error":{"code":"lease_required","message":"m",)"
+      R"("details":{"n": 1.0},"remediation":"do x"},"extra":1})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->ok);
+  EXPECT_TRUE(r->result.isNull());
+  EXPECT_EQ(r->id, "9");
+  ASSERT_TRUE(r->error.has_value());
+  EXPECT_EQ(r->error->code, "lease_required");
+  EXPECT_EQ(r->error->message, "m");
+  EXPECT_EQ(r->error->details.text(), R"({"n": 1.0})");
+  EXPECT_EQ(r->error->remediation.text(), R"("do x")");
+
+  r = decodeShellResponse(R"({"ok":true,"error":null})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ok);
+  EXPECT_TRUE(r->result.empty());
+  EXPECT_FALSE(r->error.has_value());
+
+  r = decodeShellResponse("null");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->ok);
+
+  for (const char* bad :
+       {"", "<html>", "[]", R"({"ok":"yes"})", R"({"error":"boom"})", R"({"error":{"code":5}})"}) {
+    EXPECT_FALSE(decodeShellResponse(bad).has_value()) << bad;
+  }
+}
+
+shellResponse okWith(std::string result) {
+  shellResponse r;
+  r.ok = true;
+  r.result = RawJson(std::move(result));
+  return r;
+}
+
+shellResponse failedWith(std::optional<shellError> error) {
+  shellResponse r;
+  r.error = std::move(error);
+  return r;
+}
+
+std::string encoded(const jsonRPCResponse& r) { return *encodeJsonRPC(r); }
+
+TEST(ShellEnvelope, ShellToJSONRPC) {
+  const RawJson id("5");
+  struct Case {
+    std::string name;
+    shellResponse resp;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ok result kept as written", okWith(R"({"contents": [{"n": 1.0}]})"),
+       R"({"jsonrpc":"2.0","result":{"contents":[{"n":1.0}]},"id":5})"},
+      {"ok without result", okWith(""), R"({"jsonrpc":"2.0","result":{},"id":5})"},
+      {"ok false without error", failedWith(std::nullopt),
+       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"unknown error"},"id":5})"},
+      {"lease_required", failedWith(shellError{"lease_required", "need lease", {}, {}}),
+       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"need lease","data":{"quillor_code":"lease_required"}},"id":5})"},
+      {"invalid_args with details",
+       failedWith(
+           shellError{"invalid_args", "bad", RawJson(R"({"field":"x"})"), RawJson(R"("fix")")}),
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"bad","data":{"quillor_code":"invalid_args","details":{"field":"x"},"remediation":"fix"}},"id":5})"},
+      {"not_supported", failedWith(shellError{"not_supported", "no", {}, {}}),
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"no","data":{"quillor_code":"not_supported"}},"id":5})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoded(shellToJSONRPC(c.resp, id)), c.want) << c.name;
+}
+
+TEST(ShellEnvelope, ShellToolsCallToMCP) {
+  const RawJson id(R"("c1")");
+  struct Case {
+    std::string name;
+    shellResponse resp;
+    std::string wantResult;
+  };
+  const std::vector<Case> cases = {
+      {"image without mime, one more member", okWith(R"({"_image_base64":"QUJD","width": 2.0})"),
+       R"({"content":[{"type":"image","data":"QUJD","mimeType":"image/png"},{"type":"text","text":"{\"width\":2.0}"}]})"},
+      {"image with mime, members in key order",
+       okWith(R"({"z":"<x>","_image_mime":"image/jpeg","a":[1],"_image_base64":"QQ=="})"),
+       R"({"content":[{"type":"image","data":"QQ==","mimeType":"image/jpeg"},{"type":"text","text":"{\"a\":[1],\"z\":\"\u003cx\u003e\"}"}]})"},
+      {"only the image members", okWith(R"({"_image_base64":"QQ==","_image_mime":""})"),
+       R"({"content":[{"type":"image","data":"QQ==","mimeType":"image/png"},{"type":"text","text":"{}"}]})"},
+      {"empty image is no image", okWith(R"({"_image_base64":"","k":1})"),
+       R"({"content":[{"type":"text","text":"{\"_image_base64\":\"\",\"k\":1}"}]})"},
+      {"image that is not text", okWith(R"({"_image_base64":5})"),
+       R"({"content":[{"type":"text","text":"{\"_image_base64\":5}"}]})"},
+      {"array result", okWith(R"([1, 2])"), R"({"content":[{"type":"text","text":"[1, 2]"}]})"},
+      {"number result", okWith("3.0"), R"({"content":[{"type":"text","text":"3.0"}]})"},
+      {"absent result", okWith(""), R"({"content":[{"type":"text","text":"{}"}]})"},
+      {"null result", okWith("null"), R"({"content":[{"type":"text","text":"null"}]})"},
+      {"ok false with error", failedWith(shellError{"internal", "it broke", {}, {}}),
+       R"({"content":[{"type":"text","text":"it broke"}],"isError":true})"},
+      {"ok false without error", failedWith(std::nullopt),
+       R"({"content":[{"type":"text","text":"unknown error"}],"isError":true})"},
+  };
+  for (const auto& c : cases) {
+    jsonRPCResponse r = shellToolsCallToMCP(c.resp, id);
+    EXPECT_FALSE(r.error.has_value()) << c.name;
+    EXPECT_EQ(r.id, id) << c.name;
+    std::string got;
+    ASSERT_TRUE(appendCompactJson(got, r.result.text()).has_value()) << c.name;
+    EXPECT_EQ(got, c.wantResult) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillor
