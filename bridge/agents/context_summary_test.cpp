@@ -9,40 +9,17 @@
 
 #include "bridge/base/log.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 
 namespace quillor {
 namespace {
+
+using testing::LogCapture;
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
 using testing::TestRequest;
 using testing::TestResponse;
-
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::global().setStderrSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { Logger::global().setStderrFd(2); }
-
-  int count(std::string_view needle) {
-    std::lock_guard<std::mutex> g(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TestResponse answer(std::string body, int status = 200) {
   TestResponse r;

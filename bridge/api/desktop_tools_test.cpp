@@ -25,10 +25,15 @@
 #include "bridge/base/process.h"
 #include "bridge/platform/screen_capture.h"
 #include "common/crypto.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
 namespace {
+
+using testing::LogCapture;
+using testing::ScopedEnv;
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -43,55 +48,6 @@ constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 constexpr std::string_view kPermissionText =
     "Screen Recording permission required. Grant it in System Settings > Privacy & Security > "
     "Screen Recording for the QUILLOR Redo app or Terminal.";
-
-// Sets (or unsets) one environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Collects what the global logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::global().setStderrSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { Logger::global().setStderrFd(2); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;

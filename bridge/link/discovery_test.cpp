@@ -18,44 +18,17 @@
 #include "bridge/base/log.h"
 #include "bridge/link/bridge.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 
 namespace quillor {
 namespace {
+
+using testing::LogCapture;
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
 using testing::TestRequest;
 using testing::TestResponse;
-
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::global().setStderrSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { Logger::global().setStderrFd(2); }
-
-  int count(std::string_view needle) {
-    std::lock_guard<std::mutex> g(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  // Index of the first line holding `needle`, -1 when none.
-  int indexOf(std::string_view needle) {
-    std::lock_guard<std::mutex> g(mu_);
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].find(needle) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct WriteBacks {
   std::mutex mu;

@@ -21,10 +21,13 @@
 #include "bridge/base/log.h"
 #include "common/crypto.h"
 #include "common/paths.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
 namespace {
+
+using testing::LogCapture;
 
 namespace json = boost::json;
 using ::testing::ElementsAre;
@@ -33,37 +36,6 @@ using ::testing::StartsWith;
 using testing::TempDir;
 
 // ---- helpers ------------------------------------------------------------------
-
-// Collects the messages (without date, time and location) of the global logger.
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::global().setStderrSink([this](std::string_view line) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      // "YYYY/MM/DD HH:MM:SS file.cpp:123: message"
-      size_t sep = s.find(": ");
-      std::lock_guard<std::mutex> g(mu_);
-      messages_.push_back(sep == std::string::npos ? s : s.substr(sep + 2));
-    });
-  }
-  ~LogCapture() { Logger::global().setStderrFd(2); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> g(mu_);
-    return messages_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(mu_);
-    messages_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
 
 // A test with $HOME pointed at a fresh folder (restored afterwards) and the
 // log captured.

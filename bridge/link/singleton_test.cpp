@@ -22,12 +22,17 @@
 #include "bridge/base/clock.h"
 #include "bridge/base/log.h"
 #include "common/paths.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace quillor {
 namespace {
+
+using testing::LogCapture;
+using testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -36,65 +41,6 @@ using testing::TempDir;
 using testing::writeFile;
 
 // ---- helpers ------------------------------------------------------------------
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Collects the messages (without date, time and location) of the global logger.
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::global().setStderrSink([this](std::string_view line) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      size_t sep = s.find(": ");
-      std::lock_guard<std::mutex> g(mu_);
-      messages_.push_back(sep == std::string::npos ? s : s.substr(sep + 2));
-    });
-  }
-  ~LogCapture() { Logger::global().setStderrFd(2); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> g(mu_);
-    return messages_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(mu_);
-    messages_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
 
 std::vector<Clock::Duration> repeated(int n, Clock::Duration d) {
   return std::vector<Clock::Duration>(static_cast<size_t>(n), d);

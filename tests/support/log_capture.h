@@ -1,0 +1,38 @@
+// LogCapture: collects what the global logger writes to its standard-error
+// destination for the life of the object, then points it back at fd 2.
+// Thread-safe; one at a time per process.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillor::testing {
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /// Whole lines as written, line feed included.
+  std::vector<std::string> lines();
+  /// The messages: each line without its date, time, location and line feed.
+  std::vector<std::string> messages();
+  /// Everything written, as one text.
+  std::string text();
+  /// Number of lines holding `needle`.
+  int count(std::string_view needle);
+  /// Index of the first line holding `needle`; -1 when none.
+  int indexOf(std::string_view needle);
+  size_t size();
+  void clear();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quillor::testing
