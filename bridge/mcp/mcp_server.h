@@ -27,7 +27,7 @@
 #include "bridge/base/json_line_writer.h"
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/bridge_tools.h"
-#include "bridge/mcp/shell_envelope.h"
+#include "bridge/link/shell_envelope.h"
 
 namespace quillor {
 

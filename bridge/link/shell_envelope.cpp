@@ -1,4 +1,4 @@
-#include "bridge/mcp/shell_envelope.h"
+#include "bridge/link/shell_envelope.h"
 
 #include <map>
 #include <utility>
