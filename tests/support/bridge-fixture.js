@@ -1,0 +1,367 @@
+'use strict';
+// Fixtures for driving quillor-bridge as an MCP stdio server from Node tests:
+// a fresh home paired with a phone simulator that checks the pairing token,
+// and a raw line-by-line view of the bridge's standard input and output.
+
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const BRIDGE = path.resolve(ROOT, process.env.QUILLOR_BRIDGE || path.join('build', 'bridge', 'quillor-bridge'));
+const SIM_JS = path.join(ROOT, 'tools', 'phone-sim', 'phone-sim.js');
+
+// Generous bound for anything that should take milliseconds.
+const WAIT_MS = 15000;
+
+// The names of the network interfaces of this process's namespace. sysfs
+// keeps showing the interfaces of the namespace it was mounted in, so the
+// per-process view under /proc is the one to trust.
+function networkInterfaces() {
+  const fromProc = () =>
+    fs
+      .readFileSync('/proc/self/net/dev', 'utf8')
+      .split('\n')
+      .slice(2)
+      .map((l) => l.split(':')[0].trim())
+      .filter(Boolean);
+  const fromSys = () => fs.readdirSync('/sys/class/net');
+  try {
+    return fromProc();
+  } catch {
+    return fromSys();
+  }
+}
+
+// True when only the loopback interface exists, so nothing the tests start
+// can reach a real network.
+function loopbackOnly() {
+  try {
+    const names = networkInterfaces();
+    return names.length === 1 && names[0] === 'lo';
+  } catch {
+    return false;
+  }
+}
+
+// The token the phone expects from the Mac: HMAC-SHA256 keyed with the shared
+// secret over "QUILLOR-PAIR:<sender>:<receiver>", URL-safe base64 without "=".
+function pairToken(secretB64, senderId, receiverId) {
+  return crypto
+    .createHmac('sha256', Buffer.from(secretB64, 'base64'))
+    .update(`QUILLOR-PAIR:${senderId}:${receiverId}`)
+    .digest('base64url');
+}
+
+// Resolves with the exit of `proc` ({code, signal}), also when it has already
+// ended.
+function exitOf(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) {
+    return Promise.resolve({ code: proc.exitCode, signal: proc.signalCode });
+  }
+  return new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Ends `proc` if it still runs: SIGTERM, then SIGKILL when it lingers.
+async function stopProcess(proc, graceMs = 3000) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  proc.kill('SIGTERM');
+  try {
+    await withTimeout(exitOf(proc), graceMs, 'process exit after SIGTERM');
+  } catch {
+    proc.kill('SIGKILL');
+    await exitOf(proc);
+  }
+}
+
+// A queue of the lines a stream produces; next() waits for the following one.
+class LineQueue {
+  constructor(stream, onEnd) {
+    this.lines = [];
+    this.waiters = [];
+    this.ended = false;
+    this.rl = readline.createInterface({ input: stream, crlfDelay: Infinity });
+    this.rl.on('line', (line) => {
+      const w = this.waiters.shift();
+      if (w) w.resolve(line);
+      else this.lines.push(line);
+    });
+    this.rl.on('close', () => {
+      this.ended = true;
+      for (const w of this.waiters.splice(0)) w.reject(new Error(onEnd()));
+    });
+  }
+
+  next(timeoutMs = WAIT_MS, what = 'next line') {
+    if (this.lines.length > 0) return Promise.resolve(this.lines.shift());
+    if (this.ended) return Promise.reject(new Error(`no ${what}: stream ended`));
+    const waiter = {};
+    const p = new Promise((resolve, reject) => Object.assign(waiter, { resolve, reject }));
+    this.waiters.push(waiter);
+    return withTimeout(p, timeoutMs, what).catch((err) => {
+      const i = this.waiters.indexOf(waiter);
+      if (i >= 0) this.waiters.splice(i, 1);
+      throw err;
+    });
+  }
+}
+
+// The phone simulator as a child process, paired with one Mac id.
+class PhoneSim {
+  static async start({ phoneId, macId, secretFile }) {
+    const proc = spawn(
+      process.execPath,
+      [SIM_JS, '--host', '127.0.0.1', '--port', '0', '--device-id', phoneId,
+        '--mac-device-id', macId, '--shared-secret-file', secretFile, '--quiet'],
+      { stdio: ['ignore', 'pipe', 'pipe'] },
+    );
+    let stderr = '';
+    proc.stderr.on('data', (d) => { stderr += d; });
+    const lines = new LineQueue(proc.stdout, () => `phone simulator ended: ${stderr}`);
+    let ready;
+    try {
+      ready = JSON.parse(await lines.next(WAIT_MS, 'phone simulator ready line'));
+    } catch (err) {
+      await stopProcess(proc);
+      throw new Error(`phone simulator did not start: ${err.message}\n${stderr}`);
+    }
+    if (!ready.ready || !ready.url) {
+      await stopProcess(proc);
+      throw new Error(`unexpected ready line: ${JSON.stringify(ready)}`);
+    }
+    return new PhoneSim(proc, ready);
+  }
+
+  constructor(proc, ready) {
+    this.proc = proc;
+    this.url = ready.url;
+    this.port = ready.port;
+    this.deviceId = ready.deviceId;
+  }
+
+  async control(method, urlPath, body) {
+    const init = { method };
+    if (body !== undefined) {
+      init.body = JSON.stringify(body);
+      init.headers = { 'Content-Type': 'application/json' };
+    }
+    const res = await fetch(`${this.url}/_control/${urlPath}`, init);
+    const json = await res.json();
+    if (!json.ok) throw new Error(`control ${urlPath}: ${res.status} ${JSON.stringify(json)}`);
+    return json;
+  }
+
+  addRule(rule) {
+    return this.control('POST', 'rules', rule);
+  }
+
+  async tools() {
+    return (await this.control('GET', 'tools')).tools;
+  }
+
+  // Recorded API requests; `filter` as the control interface takes it.
+  async requests(filter = {}) {
+    const q = new URLSearchParams(filter).toString();
+    return (await this.control('GET', `requests${q ? `?${q}` : ''}`)).requests;
+  }
+
+  // Ends the simulator at once, as a phone that drops off the network.
+  async kill() {
+    this.proc.kill('SIGKILL');
+    await exitOf(this.proc);
+  }
+
+  close() {
+    return stopProcess(this.proc);
+  }
+}
+
+// A temp home whose config.json pairs the bridge (a random Mac id) with a
+// phone simulator that knows the same random secret and checks every token.
+class PairedPhone {
+  static async create() {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillor-mcp-clients-'));
+    const fx = new PairedPhone(dir);
+    try {
+      await fx.init();
+    } catch (err) {
+      await fx.cleanup();
+      throw err;
+    }
+    return fx;
+  }
+
+  constructor(dir) {
+    this.dir = dir;
+    this.home = path.join(dir, 'home');
+    this.logFile = path.join(dir, 'bridge.log');
+    this.secret = crypto.randomBytes(32).toString('base64');
+    this.macId = crypto.randomUUID().toUpperCase();
+    this.phoneId = `SIM-PHONE-${crypto.randomBytes(4).toString('hex').toUpperCase()}`;
+    this.children = [];
+    this.sim = null;
+  }
+
+  async init() {
+    const secretFile = path.join(this.dir, 'secret');
+    fs.writeFileSync(secretFile, `${this.secret}\n`, { mode: 0o600 });
+    this.sim = await PhoneSim.start({ phoneId: this.phoneId, macId: this.macId, secretFile });
+    fs.rmSync(secretFile);
+
+    const configDir = path.join(this.home, 'Library', 'Application Support', 'QUILLOR');
+    fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
+    const config = {
+      device_id: this.macId,
+      paired_phones: [
+        {
+          device_id: this.phoneId,
+          display_name: 'Phone simulator',
+          shared_secret: this.secret,
+          addresses: ['127.0.0.1'],
+          port: this.sim.port,
+          is_active: true,
+        },
+      ],
+    };
+    fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify(config, null, 2), {
+      mode: 0o600,
+    });
+  }
+
+  // What the bridge's process gets, and nothing more.
+  get env() {
+    return { HOME: this.home, PATH: process.env.PATH, QUILLOR_LOG_FILE: this.logFile };
+  }
+
+  // The Authorization header the phone must see from this Mac.
+  get expectedAuthorization() {
+    return `QUILLOR-Pair ${this.macId}:${pairToken(this.secret, this.macId, this.phoneId)}`;
+  }
+
+  readLog() {
+    try {
+      return fs.readFileSync(this.logFile, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  // Remembers a child process so that cleanup() ends it should a test fail.
+  track(proc) {
+    this.children.push(proc);
+    return proc;
+  }
+
+  spawnBridge() {
+    return new RawBridge(this.track(spawn(BRIDGE, [], { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] })));
+  }
+
+  async cleanup() {
+    await Promise.all(this.children.map((p) => stopProcess(p)));
+    if (this.sim) await this.sim.close();
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The bridge as a plain child process: lines in, lines out.
+class RawBridge {
+  constructor(proc) {
+    this.proc = proc;
+    this.stderr = '';
+    this.stderrLines = [];
+    this.stderrWaiters = [];
+    // A bridge that has stopped reading makes our writes fail; the tests look
+    // at its exit instead.
+    proc.stdin.on('error', () => {});
+    this.out = new LineQueue(proc.stdout, () => `bridge stdout ended; stderr:\n${this.stderr}`);
+    this.exited = exitOf(proc);
+    const errLines = readline.createInterface({ input: proc.stderr, crlfDelay: Infinity });
+    this.stderrClosed = new Promise((resolve) => errLines.once('close', resolve));
+    errLines.on('line', (line) => {
+      this.stderr += `${line}\n`;
+      this.stderrLines.push(line);
+      const waiting = [];
+      for (const w of this.stderrWaiters) {
+        if (line.includes(w.text)) w.resolve(line);
+        else waiting.push(w);
+      }
+      this.stderrWaiters = waiting;
+    });
+  }
+
+  send(message) {
+    this.proc.stdin.write(`${typeof message === 'string' ? message : JSON.stringify(message)}\n`);
+  }
+
+  async nextMessage(timeoutMs = WAIT_MS) {
+    const line = await this.out.next(timeoutMs, 'bridge reply');
+    try {
+      return JSON.parse(line);
+    } catch {
+      throw new Error(`bridge wrote a line that is not JSON: ${line.slice(0, 300)}`);
+    }
+  }
+
+  async request(message, timeoutMs = WAIT_MS) {
+    this.send(message);
+    return this.nextMessage(timeoutMs);
+  }
+
+  // The lines still unread once standard output has ended.
+  async remainingLines(timeoutMs = WAIT_MS) {
+    if (!this.out.ended) {
+      await withTimeout(new Promise((resolve) => this.out.rl.once('close', resolve)), timeoutMs, 'end of bridge stdout');
+    }
+    return this.out.lines.splice(0);
+  }
+
+  // Waits for a log line on standard error that contains `text`; fails early
+  // when the process ends without writing it.
+  waitForLog(text, timeoutMs = WAIT_MS) {
+    const find = () => this.stderrLines.find((l) => l.includes(text));
+    if (find()) return Promise.resolve(find());
+    const appeared = new Promise((resolve) => this.stderrWaiters.push({ text, resolve }));
+    const ended = this.stderrClosed.then(async () => {
+      const line = find();
+      if (line) return line;
+      const exit = await this.exited;
+      throw new Error(
+        `bridge ended (code ${exit.code}, signal ${exit.signal}) without logging ${JSON.stringify(text)}; ` +
+          `stderr:\n${this.stderr}`,
+      );
+    });
+    return withTimeout(Promise.race([appeared, ended]), timeoutMs, `log line containing ${JSON.stringify(text)}`);
+  }
+
+  // Ends standard input and waits for the process to end by itself.
+  async closeInput(timeoutMs = WAIT_MS) {
+    this.proc.stdin.end();
+    return withTimeout(this.exited, timeoutMs, 'bridge exit after end of input');
+  }
+}
+
+module.exports = {
+  BRIDGE,
+  ROOT,
+  WAIT_MS,
+  PairedPhone,
+  PhoneSim,
+  RawBridge,
+  exitOf,
+  loopbackOnly,
+  networkInterfaces,
+  pairToken,
+  stopProcess,
+  withTimeout,
+};
