@@ -18,6 +18,10 @@
 #include <string_view>
 #include <thread>
 
+#include "bridge/agents/agent_config.h"
+#include "bridge/agents/backend_factory.h"
+#include "bridge/agents/cli_agents.h"
+#include "bridge/agents/task_router.h"
 #include "bridge/api/desktop_tools.h"
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
@@ -27,8 +31,11 @@
 #include "bridge/link/discovery.h"
 #include "bridge/link/pairing_config.h"
 #include "bridge/link/singleton.h"
+#include "bridge/mcp/ext_config.h"
 #include "bridge/mcp/mcp_server.h"
 #include "bridge/mcp/proxy_router.h"
+#include "bridge/mcp/stdio_client.h"
+#include "common/paths.h"
 
 namespace quillor {
 namespace {
@@ -156,13 +163,6 @@ void bringUpConnection(std::shared_ptr<bridge> b, Context::Ptr root, std::string
   b->connReady.close();
 }
 
-bool hasFlag(int argc, char** argv, std::string_view flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (flag == argv[i]) return true;
-  }
-  return false;
-}
-
 int run(int argc, char** argv) {
   // SIGINT and SIGTERM are taken by the signal watcher alone: block them
   // before any thread exists so that every thread inherits the mask.
@@ -195,7 +195,8 @@ int run(int argc, char** argv) {
   std::string url = resolvePhoneURL(root, cfg, apiKey);
 
   // 7. Agent mode turns off outbox polling.
-  const bool agentMode = hasFlag(argc, argv, "--agent-mode");
+  AgentConfig agentCfg = loadAgentConfig(std::vector<std::string>(argv + 1, argv + argc));
+  const bool agentMode = agentCfg.AgentMode;
   if (agentMode) {
     QLOG("[link] Starting in --agent-mode (target: {}) — outbox polling DISABLED", url);
   } else {
@@ -222,8 +223,100 @@ int run(int argc, char** argv) {
     SignalWatcher watcher(root, stopSignals);
     b->probeAndSelectURL(root);
 
-    // 11. The router of external MCP servers (none are configured yet).
-    b->router = NewProxyRouter();
+    // 11. External servers from the external servers file.
+    auto router = NewProxyRouter();
+    b->router = router;
+    Result<std::optional<ExternalServersFile>> extConfig = loadExternalConfig();
+    if (!extConfig) QLOG("[link] External servers config error: {}", extConfig.error());
+    if (extConfig && *extConfig) {
+      bool added = false;
+      for (const ExternalServerConfig& server : (*extConfig)->servers) {
+        if (!server.Enabled) {
+          QLOG("[link] External server {} disabled, skipping", quote(server.ID));
+          continue;
+        }
+        Status st = router->AddClient(server.Namespace, std::make_shared<StdioMCPClient>(server));
+        if (!st) {
+          QLOG("[link] Skipping {}: {}", server.ID, st.error());
+          continue;
+        }
+        added = true;
+      }
+      if (added) {
+        router->StartAll(root);
+        QLOG("[link] External server proxy started");
+        std::thread(registerExternalServers, b, root, router).detach();
+      }
+    } else {
+      QLOG("[link] No external servers configured");
+    }
+
+    // 12. Built-in servers that the shared configuration switches on.
+    if (cfg) {
+      struct Builtin {
+        std::string_view name;
+        bool enabled;
+        std::string (*detect)();
+        std::string_view program;   // for the "not found" line
+        std::string_view label;     // "Playwright", "Mac Shell", "Docker MCP"
+        std::string_view longName;  // as the "auto-configured" line names it
+      };
+      const Builtin builtins[] = {
+          {"playwright", cfg->PlaywrightEnabled, detectNpx, "npx", "Playwright", "Playwright"},
+          {"mac-shell", cfg->MacShellEnabled, detectNpx, "npx", "Mac Shell", "Mac Shell MCP"},
+          {"docker-mcp", cfg->DockerMCPEnabled, detectDocker, "docker", "Docker MCP", "Docker MCP"},
+      };
+      for (const Builtin& s : builtins) {
+        if (!s.enabled || router->Client(s.name)) continue;
+        const std::string program = s.detect();
+        if (program.empty()) {
+          QLOG("[link] {} enabled in config but {} not found", s.label, s.program);
+          continue;
+        }
+        Result<ExternalServerConfig> def =
+            builtinServerConfig(s.name, program, homeDir().value_or(""));
+        if (!def) {
+          QLOG("[link] {} auto-config failed: {}", s.label, def.error());
+          continue;
+        }
+        auto client = std::make_shared<StdioMCPClient>(*def);
+        if (Status st = router->AddClient(def->Namespace, client); !st) {
+          QLOG("[link] {} auto-config failed: {}", s.label, st.error());
+          continue;
+        }
+        if (Status st = client->Start(root); !st) {
+          QLOG("[link] {} auto-start failed: {}", s.label, st.error());
+          continue;
+        }
+        router->rebuildRoutes(def->Namespace);
+        QLOG("[link] Auto-configured {} from shared config", s.longName);
+        if (s.name == "mac-shell") {
+          if (auto r = client->CallTool(root, "update_security_level", R"({"level":"moderate"})")) {
+            QLOG("[link] Mac Shell security level set to moderate");
+          } else {
+            QLOG("[link] Mac Shell set security level failed: {}", r.error());
+          }
+        }
+        std::thread(registerExternalServers, b, root, router).detach();
+      }
+    }
+
+    // 14. From here on every end of run() stops the external servers first
+    // (see the stop sequence below).
+
+    // 15. The agent backend.
+    registerCliBackends();
+    ChosenBackend chosen = newAgentBackend(*b, agentCfg);
+    if (chosen.backend) {
+      b->agent = chosen.backend;
+      agentCfg.Backend = chosen.id;
+      QLOG("[link] Agent backend: {}", chosen.backend->Name());
+    }
+
+    // 16. The task router.
+    b->taskRouter = NewTaskRouter(*b, agentCfg, [bp = b.get()](const CapabilityCategory& c) {
+      return bp->router ? bp->router->ToolsForCapability(c) : std::vector<CapabilityEntry>{};
+    });
 
     // 20. Connection bring-up.
     std::thread(bringUpConnection, b, root, url).detach();
@@ -236,7 +329,8 @@ int run(int argc, char** argv) {
     status = serveStdin(b, root, port);
   }
 
-  // The stop sequence.
+  // The stop sequence: the external servers first.
+  if (b->router) b->router->StopAll();
   root->cancel();
   (*release)();
   return status;

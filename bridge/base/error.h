@@ -60,6 +60,9 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+/// A line longer than its reader accepts (standard input, a child's output).
+inline constexpr ErrorKind kLineTooLong{"line too long"};
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -65,8 +65,6 @@ namespace quillor {
 
 /// Signalling a child that has already been reaped.
 inline constexpr ErrorKind kProcessDone{"process already finished"};
-/// A stdout line longer than the reader accepts (the line is skipped).
-inline constexpr ErrorKind kLineTooLong{"line too long"};
 /// The child's stdout has ended.
 inline constexpr ErrorKind kEndOfFile{"EOF"};
 

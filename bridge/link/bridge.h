@@ -52,6 +52,8 @@
 namespace quillor {
 
 class ProxyRouter;
+class AgentBackend;
+class TaskRouter;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -126,6 +128,10 @@ class bridge {
   /// Routes tool calls to external MCP servers; set by start-up. May be
   /// empty before that (the MCP server then routes nothing).
   std::shared_ptr<ProxyRouter> router;
+  /// The agent backend chosen at start-up; none until one can be built.
+  std::shared_ptr<AgentBackend> agent;
+  /// Classifies phone tasks and picks their backend.
+  std::shared_ptr<TaskRouter> taskRouter;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.

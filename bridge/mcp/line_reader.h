@@ -27,8 +27,6 @@ inline constexpr size_t kMaxLineBytes = 10'485'760;
 /// The read buffer's first size.
 inline constexpr size_t kInitialLineBuffer = 64 * 1024;
 
-/// A line longer than the reader's limit.
-inline constexpr ErrorKind kLineTooLong{"line too long"};
 
 class LineReader {
  public:
