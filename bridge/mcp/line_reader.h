@@ -27,7 +27,6 @@ inline constexpr size_t kMaxLineBytes = 10'485'760;
 /// The read buffer's first size.
 inline constexpr size_t kInitialLineBuffer = 64 * 1024;
 
-
 class LineReader {
  public:
   explicit LineReader(int fd, size_t maxLine = kMaxLineBytes);

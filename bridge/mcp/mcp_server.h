@@ -26,8 +26,8 @@
 #include "bridge/base/error.h"
 #include "bridge/base/json_line_writer.h"
 #include "bridge/link/bridge.h"
-#include "bridge/mcp/bridge_tools.h"
 #include "bridge/link/shell_envelope.h"
+#include "bridge/mcp/bridge_tools.h"
 
 namespace quillor {
 
