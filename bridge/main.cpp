@@ -21,7 +21,9 @@
 #include "bridge/agents/agent_config.h"
 #include "bridge/agents/backend_factory.h"
 #include "bridge/agents/cli_agents.h"
+#include "bridge/agents/outbox_poller.h"
 #include "bridge/agents/task_router.h"
+#include "bridge/agents/tool_loop.h"
 #include "bridge/api/desktop_tools.h"
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
@@ -32,6 +34,7 @@
 #include "bridge/link/pairing_config.h"
 #include "bridge/link/singleton.h"
 #include "bridge/mcp/ext_config.h"
+#include "bridge/mcp/instructions.h"
 #include "bridge/mcp/mcp_server.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
@@ -145,6 +148,22 @@ std::string resolvePhoneURL(const Context::Ptr& ctx, const std::optional<Pairing
     }
   }
   return url;
+}
+
+// The model-API backends get the instructions text and the external servers
+// from here: the agents layer sits below the MCP layer.
+void registerModelApiBackendsForStartup() {
+  ModelApiHooks hooks;
+  hooks.instructions = std::string(mcpInstructions());
+  hooks.externalClients = [](bridge& b) -> ExternalClientMap {
+    std::shared_ptr<ProxyRouter> router = b.router;
+    if (!router) return {};
+    return router->Clients();
+  };
+  if (std::string url = envOrEmpty(kAnthropicBaseURLEnv); !url.empty()) {
+    hooks.anthropicBaseURL = std::move(url);
+  }
+  registerModelApiBackends(std::move(hooks));
 }
 
 // The connection bring-up task: waits up to 120 s for the phone, then opens
@@ -306,6 +325,7 @@ int run(int argc, char** argv) {
 
     // 15. The agent backend.
     registerCliBackends();
+    registerModelApiBackendsForStartup();
     ChosenBackend chosen = newAgentBackend(*b, agentCfg);
     if (chosen.backend) {
       b->agent = chosen.backend;
@@ -322,7 +342,13 @@ int run(int argc, char** argv) {
     std::thread(bringUpConnection, b, root, url).detach();
 
     // 21. Outbox polling.
-    if (agentMode) QLOG("[link] Outbox polling skipped (--agent-mode)");
+    if (agentMode) {
+      QLOG("[link] Outbox polling skipped (--agent-mode)");
+    } else {
+      // Detached: after the root context ends the poller waits for its
+      // running tasks, which the process does not wait for.
+      std::thread([b, root] { pollOutbox(root, b); }).detach();
+    }
 
     // 22. MCP on standard input and output.
     QLOG("[link] Ready, reading from stdin");
