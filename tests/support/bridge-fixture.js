@@ -3,7 +3,7 @@
 // a fresh home paired with a phone simulator that checks the pairing token,
 // and a raw line-by-line view of the bridge's standard input and output.
 
-const {spawn} = require('node:child_process');
+const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -11,8 +11,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const BRIDGE = path.resolve(
-    ROOT, process.env.QUILLOR_BRIDGE || path.join('build', 'bridge', 'quillor-bridge'));
+const BRIDGE = path.resolve(ROOT, process.env.QUILLOR_BRIDGE || path.join('build', 'bridge', 'quillor-bridge'));
 const SIM_JS = path.join(ROOT, 'tools', 'phone-sim', 'phone-sim.js');
 
 // Generous bound for anything that should take milliseconds.
@@ -22,11 +21,13 @@ const WAIT_MS = 15000;
 // keeps showing the interfaces of the namespace it was mounted in, so the
 // per-process view under /proc is the one to trust.
 function networkInterfaces() {
-  const fromProc = () => fs.readFileSync('/proc/self/net/dev', 'utf8')
-                             .split('\n')
-                             .slice(2)
-                             .map((l) => l.split(':')[0].trim())
-                             .filter(Boolean);
+  const fromProc = () =>
+    fs
+      .readFileSync('/proc/self/net/dev', 'utf8')
+      .split('\n')
+      .slice(2)
+      .map((l) => l.split(':')[0].trim())
+      .filter(Boolean);
   const fromSys = () => fs.readdirSync('/sys/class/net');
   try {
     return fromProc();
@@ -49,18 +50,19 @@ function loopbackOnly() {
 // The token the phone expects from the Mac: HMAC-SHA256 keyed with the shared
 // secret over "QUILLOR-PAIR:<sender>:<receiver>", URL-safe base64 without "=".
 function pairToken(secretB64, senderId, receiverId) {
-  return crypto.createHmac('sha256', Buffer.from(secretB64, 'base64'))
-      .update(`QUILLOR-PAIR:${senderId}:${receiverId}`)
-      .digest('base64url');
+  return crypto
+    .createHmac('sha256', Buffer.from(secretB64, 'base64'))
+    .update(`QUILLOR-PAIR:${senderId}:${receiverId}`)
+    .digest('base64url');
 }
 
 // Resolves with the exit of `proc` ({code, signal}), also when it has already
 // ended.
 function exitOf(proc) {
   if (proc.exitCode !== null || proc.signalCode !== null) {
-    return Promise.resolve({code: proc.exitCode, signal: proc.signalCode});
+    return Promise.resolve({ code: proc.exitCode, signal: proc.signalCode });
   }
-  return new Promise((resolve) => proc.once('exit', (code, signal) => resolve({code, signal})));
+  return new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
 }
 
 function withTimeout(promise, ms, what) {
@@ -89,13 +91,11 @@ class LineQueue {
     this.lines = [];
     this.waiters = [];
     this.ended = false;
-    this.rl = readline.createInterface({input: stream, crlfDelay: Infinity});
+    this.rl = readline.createInterface({ input: stream, crlfDelay: Infinity });
     this.rl.on('line', (line) => {
       const w = this.waiters.shift();
-      if (w)
-        w.resolve(line);
-      else
-        this.lines.push(line);
+      if (w) w.resolve(line);
+      else this.lines.push(line);
     });
     this.rl.on('close', () => {
       this.ended = true;
@@ -107,7 +107,7 @@ class LineQueue {
     if (this.lines.length > 0) return Promise.resolve(this.lines.shift());
     if (this.ended) return Promise.reject(new Error(`no ${what}: stream ended`));
     const waiter = {};
-    const p = new Promise((resolve, reject) => Object.assign(waiter, {resolve, reject}));
+    const p = new Promise((resolve, reject) => Object.assign(waiter, { resolve, reject }));
     this.waiters.push(waiter);
     return withTimeout(p, timeoutMs, what).catch((err) => {
       const i = this.waiters.indexOf(waiter);
@@ -119,19 +119,15 @@ class LineQueue {
 
 // The phone simulator as a child process, paired with one Mac id.
 class PhoneSim {
-  static async start({phoneId, macId, secretFile}) {
+  static async start({ phoneId, macId, secretFile }) {
     const proc = spawn(
-        process.execPath,
-        [
-          SIM_JS, '--host', '127.0.0.1', '--port', '0', '--device-id', phoneId, '--mac-device-id',
-          macId, '--shared-secret-file', secretFile, '--quiet'
-        ],
-        {stdio: ['ignore', 'pipe', 'pipe']},
+      process.execPath,
+      [SIM_JS, '--host', '127.0.0.1', '--port', '0', '--device-id', phoneId,
+        '--mac-device-id', macId, '--shared-secret-file', secretFile, '--quiet'],
+      { stdio: ['ignore', 'pipe', 'pipe'] },
     );
     let stderr = '';
-    proc.stderr.on('data', (d) => {
-      stderr += d;
-    });
+    proc.stderr.on('data', (d) => { stderr += d; });
     const lines = new LineQueue(proc.stdout, () => `phone simulator ended: ${stderr}`);
     let ready;
     try {
@@ -155,10 +151,10 @@ class PhoneSim {
   }
 
   async control(method, urlPath, body) {
-    const init = {method};
+    const init = { method };
     if (body !== undefined) {
       init.body = JSON.stringify(body);
-      init.headers = {'Content-Type': 'application/json'};
+      init.headers = { 'Content-Type': 'application/json' };
     }
     const res = await fetch(`${this.url}/_control/${urlPath}`, init);
     const json = await res.json();
@@ -219,12 +215,12 @@ class PairedPhone {
 
   async init() {
     const secretFile = path.join(this.dir, 'secret');
-    fs.writeFileSync(secretFile, `${this.secret}\n`, {mode: 0o600});
-    this.sim = await PhoneSim.start({phoneId: this.phoneId, macId: this.macId, secretFile});
+    fs.writeFileSync(secretFile, `${this.secret}\n`, { mode: 0o600 });
+    this.sim = await PhoneSim.start({ phoneId: this.phoneId, macId: this.macId, secretFile });
     fs.rmSync(secretFile);
 
     const configDir = path.join(this.home, 'Library', 'Application Support', 'QUILLOR');
-    fs.mkdirSync(configDir, {recursive: true, mode: 0o700});
+    fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
     const config = {
       device_id: this.macId,
       paired_phones: [
@@ -245,7 +241,7 @@ class PairedPhone {
 
   // What the bridge's process gets, and nothing more.
   get env() {
-    return {HOME: this.home, PATH: process.env.PATH, QUILLOR_LOG_FILE: this.logFile};
+    return { HOME: this.home, PATH: process.env.PATH, QUILLOR_LOG_FILE: this.logFile };
   }
 
   // The Authorization header the phone must see from this Mac.
@@ -268,14 +264,13 @@ class PairedPhone {
   }
 
   spawnBridge() {
-    return new RawBridge(
-        this.track(spawn(BRIDGE, [], {env: this.env, stdio: ['pipe', 'pipe', 'pipe']})));
+    return new RawBridge(this.track(spawn(BRIDGE, [], { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] })));
   }
 
   async cleanup() {
     await Promise.all(this.children.map((p) => stopProcess(p)));
     if (this.sim) await this.sim.close();
-    fs.rmSync(this.dir, {recursive: true, force: true});
+    fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
 
@@ -291,17 +286,15 @@ class RawBridge {
     proc.stdin.on('error', () => {});
     this.out = new LineQueue(proc.stdout, () => `bridge stdout ended; stderr:\n${this.stderr}`);
     this.exited = exitOf(proc);
-    const errLines = readline.createInterface({input: proc.stderr, crlfDelay: Infinity});
+    const errLines = readline.createInterface({ input: proc.stderr, crlfDelay: Infinity });
     this.stderrClosed = new Promise((resolve) => errLines.once('close', resolve));
     errLines.on('line', (line) => {
       this.stderr += `${line}\n`;
       this.stderrLines.push(line);
       const waiting = [];
       for (const w of this.stderrWaiters) {
-        if (line.includes(w.text))
-          w.resolve(line);
-        else
-          waiting.push(w);
+        if (line.includes(w.text)) w.resolve(line);
+        else waiting.push(w);
       }
       this.stderrWaiters = waiting;
     });
@@ -328,9 +321,7 @@ class RawBridge {
   // The lines still unread once standard output has ended.
   async remainingLines(timeoutMs = WAIT_MS) {
     if (!this.out.ended) {
-      await withTimeout(
-          new Promise((resolve) => this.out.rl.once('close', resolve)), timeoutMs,
-          'end of bridge stdout');
+      await withTimeout(new Promise((resolve) => this.out.rl.once('close', resolve)), timeoutMs, 'end of bridge stdout');
     }
     return this.out.lines.splice(0);
   }
@@ -340,19 +331,17 @@ class RawBridge {
   waitForLog(text, timeoutMs = WAIT_MS) {
     const find = () => this.stderrLines.find((l) => l.includes(text));
     if (find()) return Promise.resolve(find());
-    const appeared = new Promise((resolve) => this.stderrWaiters.push({text, resolve}));
+    const appeared = new Promise((resolve) => this.stderrWaiters.push({ text, resolve }));
     const ended = this.stderrClosed.then(async () => {
       const line = find();
       if (line) return line;
       const exit = await this.exited;
       throw new Error(
-          `bridge ended (code ${exit.code}, signal ${exit.signal}) without logging ${
-              JSON.stringify(text)}; ` +
-              `stderr:\n${this.stderr}`,
+        `bridge ended (code ${exit.code}, signal ${exit.signal}) without logging ${JSON.stringify(text)}; ` +
+          `stderr:\n${this.stderr}`,
       );
     });
-    return withTimeout(
-        Promise.race([appeared, ended]), timeoutMs, `log line containing ${JSON.stringify(text)}`);
+    return withTimeout(Promise.race([appeared, ended]), timeoutMs, `log line containing ${JSON.stringify(text)}`);
   }
 
   // Ends standard input and waits for the process to end by itself.
