@@ -87,7 +87,10 @@ Result<std::vector<PhoneToolInfo>> fetchPhoneToolList(const Context::Ptr& ctx, b
     td.field("name", tool.name).field("description", tool.description);
     if (!td.ok()) return std::unexpected(td.error());
     tool.inputSchema = rawMember(*entryMembers, "input_schema");
-    if (tool.inputSchema.empty()) tool.inputSchema = RawJson(std::string(kFallbackInputSchema));
+    // A null schema counts as none: the model services require an object.
+    if (tool.inputSchema.empty() || tool.inputSchema.isNull()) {
+      tool.inputSchema = RawJson(std::string(kFallbackInputSchema));
+    }
     tools.push_back(std::move(tool));
   }
   return tools;

@@ -166,6 +166,30 @@ class PhoneSim {
     return this.control('POST', 'rules', rule);
   }
 
+  // Queues one message in the phone's outbox; `seq` and `timestamp` are
+  // filled in when absent.
+  async addOutbox(message) {
+    return (await this.control('POST', 'outbox/add', message)).message;
+  }
+
+  // The phone's whole state (tasks, chat, outbox, ...).
+  async state() {
+    return (await this.control('GET', 'state')).state;
+  }
+
+  // Waits until `count` recorded API requests match `filter`; fails with
+  // those seen when they do not arrive in time.
+  async waitForRequests(filter, { count = 1, timeoutMs = WAIT_MS } = {}) {
+    const q = new URLSearchParams({ ...filter, count: String(count), timeoutMs: String(timeoutMs) });
+    const res = await fetch(`${this.url}/_control/requests/wait?${q}`);
+    const json = await res.json();
+    if (!res.ok || !json.ok) {
+      throw new Error(`waited ${timeoutMs} ms for ${count} request(s) ${JSON.stringify(filter)}: ` +
+        `${res.status} ${JSON.stringify(json).slice(0, 2000)}`);
+    }
+    return json.requests;
+  }
+
   async tools() {
     return (await this.control('GET', 'tools')).tools;
   }
@@ -263,8 +287,17 @@ class PairedPhone {
     return proc;
   }
 
-  spawnBridge() {
-    return new RawBridge(this.track(spawn(BRIDGE, [], { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] })));
+  // `env` adds to (or overrides) the variables of `this.env`.
+  spawnBridge({ args = [], env = {} } = {}) {
+    const childEnv = { ...this.env, ...env };
+    return new RawBridge(this.track(spawn(BRIDGE, args, { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] })));
+  }
+
+  // Merges `fields` into the home's config.json.
+  updateConfig(fields) {
+    const file = path.join(this.home, 'Library', 'Application Support', 'QUILLOR', 'config.json');
+    const config = { ...JSON.parse(fs.readFileSync(file, 'utf8')), ...fields };
+    fs.writeFileSync(file, JSON.stringify(config, null, 2), { mode: 0o600 });
   }
 
   async cleanup() {
