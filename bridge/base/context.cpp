@@ -1,13 +1,16 @@
 #include "bridge/base/context.h"
 
-#include <queue>
-#include <vector>
+#include <map>
+#include <utility>
 
 namespace quillor {
 namespace {
 
 // One thread for all deadlines: it ends each context when its time comes.
-// It is never destroyed, so contexts may end during static destruction.
+// A context that is destroyed first takes its entry out, so short-lived
+// contexts with long deadlines (every HTTP request has one) hold no memory
+// after they are gone. The timer is never destroyed, so contexts may end
+// during static destruction.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -15,37 +18,49 @@ class DeadlineTimer {
     return *t;
   }
 
-  void add(Context::TimePoint at, std::weak_ptr<Context> ctx) {
+  /// Registers `ctx` to end at `at`; returns the key for remove().
+  uint64_t add(Context::TimePoint at, std::weak_ptr<Context> ctx) {
     std::lock_guard<std::mutex> g(mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    queue_.push(Entry{at, std::move(ctx)});
-    cv_.notify_one();
+    uint64_t id = nextId_++;
+    bool earliest = entries_.empty() || at < entries_.begin()->first.first;
+    entries_.emplace(Key{at, id}, std::move(ctx));
+    // The thread sleeps until the earliest deadline: wake it only when that
+    // changes.
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu_);
+    return entries_.size();
+  }
+
+  void remove(Context::TimePoint at, uint64_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_.erase(Key{at, id});
   }
 
  private:
-  struct Entry {
-    Context::TimePoint at;
-    std::weak_ptr<Context> ctx;
-    bool operator>(const Entry& o) const { return at > o.at; }
-  };
+  using Key = std::pair<Context::TimePoint, uint64_t>;
 
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      if (entries_.empty()) {
         cv_.wait(lk);
         continue;
       }
-      auto at = queue_.top().at;
-      if (Context::SteadyClock::now() < at) {
-        cv_.wait_until(lk, at);
+      auto first = entries_.begin();
+      if (Context::SteadyClock::now() < first->first.first) {
+        cv_.wait_until(lk, first->first.first);
         continue;
       }
-      auto ctx = queue_.top().ctx.lock();
-      queue_.pop();
+      auto ctx = first->second.lock();
+      entries_.erase(first);
       if (ctx) {
         lk.unlock();
         ctx->finish(kDeadlineExceeded);
@@ -58,15 +73,19 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  uint64_t nextId_ = 1;
+  std::map<Key, std::weak_ptr<Context>> entries_;
 };
 
 }  // namespace
+
+size_t Context::pendingDeadlines() { return DeadlineTimer::instance().size(); }
 
 Context::Context(Private, Ptr parent, std::optional<TimePoint> deadline)
     : parent_(std::move(parent)), deadline_(deadline) {}
 
 Context::~Context() {
+  if (timerKey_ != 0) DeadlineTimer::instance().remove(*deadline_, timerKey_);
   if (parent_ && parentCallback_ != 0) parent_->removeCallback(parentCallback_);
 }
 
@@ -101,7 +120,7 @@ Context::Ptr Context::makeChild(const Ptr& parent, std::optional<TimePoint> dead
     if (SteadyClock::now() >= *deadline) {
       child->finish(kDeadlineExceeded);
     } else {
-      DeadlineTimer::instance().add(*deadline, weak);
+      child->timerKey_ = DeadlineTimer::instance().add(*deadline, weak);
     }
   }
   return child;

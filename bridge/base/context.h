@@ -63,6 +63,9 @@ class Context : public std::enable_shared_from_this<Context> {
   void wait() const;
   bool waitFor(Duration d) const;
 
+  /// Number of live contexts whose deadline has not come yet (for tests).
+  static size_t pendingDeadlines();
+
   /// Ends the context with `kind` (kCanceled or kDeadlineExceeded).
   void finish(const ErrorKind& kind);
 
@@ -77,6 +80,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   Ptr parent_;
   uint64_t parentCallback_ = 0;
+  uint64_t timerKey_ = 0;  // entry in the deadline timer; 0 when none
   std::optional<TimePoint> deadline_;
 
   mutable std::mutex mu_;

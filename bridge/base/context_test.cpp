@@ -153,6 +153,19 @@ TEST(Context, ManyConcurrentCancelsAndChildren) {
   EXPECT_EQ(ended, 16);
 }
 
+TEST(Context, DestroyedContextsLeaveNoDeadlineBehind) {
+  size_t before = Context::pendingDeadlines();
+  for (int i = 0; i < 1000; ++i) {
+    auto c = Context::withTimeout(Context::background(), 1h);
+    EXPECT_EQ(Context::pendingDeadlines(), before + 1);
+  }
+  EXPECT_EQ(Context::pendingDeadlines(), before);
+  // A context that ended by its deadline is gone from the timer too.
+  auto c = Context::withTimeout(Context::background(), 5ms);
+  c->wait();
+  EXPECT_EQ(Context::pendingDeadlines(), before);
+}
+
 TEST(FakeClock, AutoAdvanceRecordsSleeps) {
   FakeClock clock;
   auto t0 = clock.now();
