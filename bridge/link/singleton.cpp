@@ -22,6 +22,18 @@
 namespace quillor {
 namespace {
 
+// The PID file is written atomically but not flushed to disk: the lock is
+// what guards the singleton, the file only names its holder, and a flush
+// costs milliseconds of every start.
+FileOps& pidFileOps() {
+  struct NoSync : FileOps {
+    Status sync(int) override { return {}; }
+    Status syncDir(const std::string&) override { return {}; }
+  };
+  static NoSync ops;
+  return ops;
+}
+
 using namespace std::chrono_literals;
 
 constexpr std::string_view kProgramName = "quillor-bridge";
@@ -179,7 +191,7 @@ std::optional<ReleaseFunc> acquirePIDFile(bool replace, const SingletonOptions& 
 
   // Written whole (temporary file, then rename), so a reader never sees a
   // half-written file.
-  if (auto s = writeFileAtomic(pidPath, fmt::format("{}\n", self), 0644); !s) {
+  if (auto s = writeFileAtomic(pidPath, fmt::format("{}\n", self), 0644, pidFileOps()); !s) {
     QLOG("[link] Warning: could not write PID file: {}", s.error());
   }
   QLOG("[link] Singleton lock acquired (pid={})", self);
