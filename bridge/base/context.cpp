@@ -55,8 +55,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::SteadyClock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // A copy: the entry may be removed while the lock is released.
+      const Context::TimePoint at = first->first.first;
+      if (Context::SteadyClock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       auto ctx = first->second.lock();

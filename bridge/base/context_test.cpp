@@ -41,12 +41,12 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
 }
 
 TEST(Context, DeadlineEndsWaitsAndChildren) {
+  auto start = std::chrono::steady_clock::now();
   auto ctx = Context::withTimeout(Context::background(), 30ms);
   auto child = Context::withCancel(ctx);
-  auto start = std::chrono::steady_clock::now();
   child->wait();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 25ms);
+  EXPECT_GE(took, 30ms);
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(ctx->err()->is(kDeadlineExceeded));
   EXPECT_TRUE(child->err()->is(kDeadlineExceeded));
