@@ -5,6 +5,7 @@
 // (no port, lock free) reads and discards standard input until it ends.
 // An instance refused the lock exits with status 1.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -367,6 +368,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Phone replies carry screenshots of several MB. Let malloc keep and reuse
+  // such buffers instead of mapping fresh pages for every reply: touching new
+  // memory costs more than the conversion itself.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   int status = quillor::run(argc, argv);
   // Tasks still running (probes, the bring-up task, write-backs) end with the
   // process; nothing waits for them.

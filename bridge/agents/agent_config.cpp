@@ -11,6 +11,7 @@
 #include "bridge/base/file_util.h"
 #include "bridge/base/log.h"
 #include "bridge/base/process.h"
+#include "bridge/base/text_format.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -19,16 +20,6 @@ namespace {
 
 /// The configuration file is small; anything larger is not ours.
 constexpr size_t kMaxSharedConfigBytes = 16 << 20;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);

@@ -23,6 +23,7 @@
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
 #include "bridge/base/process.h"
+#include "bridge/base/text_format.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -32,14 +33,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kServerName = "quillor";
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string ownEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -252,7 +245,7 @@ CLIAnswer parseGeminiOutput(std::string_view out) {
     if (text.empty()) text = member(*obj, "result");
     return {std::move(text), true};
   }
-  return {trimSpace(out), false};
+  return {std::string(trimSpace(out)), false};
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +371,7 @@ Result<std::string> CLIAgent::HandleSync(const Context::Ptr& ctx, const std::str
   auto out = runSyncChild(ctx, "CLI", spec, timeout);
   if (!out) return fail(out.error());
   CLIAnswer answer = parseClaudeOutput(*out);
-  return answer.decoded ? answer.text : trimSpace(answer.text);
+  return answer.decoded ? answer.text : std::string(trimSpace(answer.text));
 }
 
 // ---------------------------------------------------------------------------
@@ -408,7 +401,7 @@ Status CodexAgent::HandleMessage(const Context::Ptr& ctx, const std::string& tas
   QLOG("[agent:codex] Spawning: {} exec --full-auto --skip-git-repo-check ...", cliPath);
   auto out = runTaskChild(ctx, b, {"[agent:codex]", "Codex CLI"}, taskID, spec, timeouts.task);
   if (!out) return fail(out.error());
-  const std::string answer = trimSpace(*out);
+  const std::string answer(trimSpace(*out));
   if (!answer.empty()) sendChatReply(ctx, b, taskID, answer);
   QLOG("[agent:codex] Task {} completed", taskID);
   return {};
@@ -423,7 +416,7 @@ Result<std::string> CodexAgent::HandleSync(const Context::Ptr& ctx, const std::s
   addEnv(spec.env, "OPENAI_API_KEY", openAIKey);
   auto out = runSyncChild(ctx, "codex", spec, timeouts.sync);
   if (!out) return fail(out.error());
-  return trimSpace(*out);
+  return std::string(trimSpace(*out));
 }
 
 // ---------------------------------------------------------------------------

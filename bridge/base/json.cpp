@@ -376,10 +376,6 @@ Result<json::value> parseJson(std::string_view text) {
   return v;
 }
 
-// ---- Typed decoding -------------------------------------------------------------------
-
-namespace {
-
 std::string_view jsonKindName(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null:
@@ -399,6 +395,10 @@ std::string_view jsonKindName(const json::value& v) {
   }
   return "value";
 }
+
+// ---- Typed decoding -------------------------------------------------------------------
+
+namespace {
 
 Status typeMismatch(std::string_view what, std::string_view field, std::string_view type) {
   std::string msg =

@@ -73,6 +73,10 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 /// is an error. Nesting is limited to kMaxJsonDepth levels. Bytes of invalid UTF-8
 /// inside strings and keys are replaced by U+FFFD. Errors are of kind
 /// kJsonSyntax; nothing throws except on memory exhaustion.
+/// The JSON kind of `v` as error messages name it: "null", "bool", "number",
+/// "string", "array" or "object".
+std::string_view jsonKindName(const boost::json::value& v);
+
 Result<boost::json::value> parseJson(std::string_view text);
 
 // ---- Typed decoding --------------------------------------------------------------

@@ -1,9 +1,12 @@
 #include "bridge/base/json_line_writer.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "bridge/base/json.h"
@@ -25,17 +28,18 @@ size_t skipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-// `s[i]` is the opening quote; returns the index after the closing one.
+// `s[i]` is the opening quote; returns the index after the closing one. A
+// quote ends the string when an even number of backslashes comes before it.
 size_t skipString(std::string_view s, size_t i) {
   ++i;
   while (i < s.size()) {
-    if (s[i] == '\\') {
-      i += 2;
-    } else if (s[i] == '"') {
-      return i + 1;
-    } else {
-      ++i;
-    }
+    const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+    if (q == nullptr) break;
+    const size_t j = size_t(static_cast<const char*>(q) - s.data());
+    size_t k = j;
+    while (k > i && s[k - 1] == '\\') --k;
+    if ((j - k) % 2 == 0) return j + 1;
+    i = j + 1;
   }
   return s.size();
 }
@@ -66,7 +70,7 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimJsonSpace(std::string_view s) {
   size_t b = skipSpace(s, 0);
   size_t e = s.size();
   while (e > b && isSpace(s[e - 1])) --e;
@@ -95,42 +99,64 @@ void appendUnicodeEscape(std::string& out, char32_t r) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
 }
 
+// Bytes of a string token that end a run copied as it is: the backslash,
+// every byte >= 0x80 (checked as UTF-8) and, when HTML-safe, < > &.
+struct TokenStops {
+  bool stop[256] = {};
+  constexpr explicit TokenStops(bool htmlSafe) {
+    for (int c = 0; c < 256; ++c) {
+      stop[c] = c == '\\' || c >= 0x80 || (htmlSafe && (c == '<' || c == '>' || c == '&'));
+    }
+  }
+};
+constexpr TokenStops kTokenStopsHtml(true);
+constexpr TokenStops kTokenStopsPlain(false);
+
 // Copies the string token `tok` (quotes included), escaping what the output
 // rules ask for and replacing invalid UTF-8.
 void appendStringToken(std::string& out, std::string_view tok, bool htmlSafe) {
+  const bool* stop = htmlSafe ? kTokenStopsHtml.stop : kTokenStopsPlain.stop;
+  const auto* p = reinterpret_cast<const unsigned char*>(tok.data());
+  const size_t n = tok.size();
+  size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
-  while (i < tok.size()) {
-    const unsigned char c = static_cast<unsigned char>(tok[i]);
-    if (c == '\\') {
-      out.append(tok.substr(i, 2));
-      i += 2;
+  while (true) {
+    while (i < n && !stop[p[i]]) ++i;
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c == '\\') {  // an escape stays as written
+      i = std::min(i + 2, n);
       continue;
     }
-    if (c < 0x80) {
-      if (htmlSafe && (c == '<' || c == '>' || c == '&')) {
-        appendUnicodeEscape(out, c);
-      } else {
-        out.push_back(char(c));
-      }
-      ++i;
+    if (c < 0x80) {  // < > & when HTML-safe
+      out.append(tok.data() + run, i - run);
+      appendUnicodeEscape(out, c);
+      run = ++i;
       continue;
     }
     const DecodedRune d = decodeRune(tok, i);
     if (d.rune == 0xFFFD && d.width == 1) {
+      out.append(tok.data() + run, i - run);
       out.append("\\ufffd");
+      run = i + 1;
     } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out.append(tok.data() + run, i - run);
       appendUnicodeEscape(out, d.rune);
-    } else {
-      out.append(tok.substr(i, d.width));
+      run = i + d.width;
     }
     i += d.width;
   }
+  out.append(tok.data() + run, n - run);
 }
 
 void appendRawMember(std::string& out, std::string_view name, const RawJson& v, Status& st) {
   out.push_back(',');
   appendJsonString(out, name);
   out.push_back(':');
+  if (v.isEncoded()) {  // already compact and HTML-safe
+    out.append(v.text());
+    return;
+  }
   if (Status s = appendCompactJson(out, v.text()); !s && st) st = std::move(s);
 }
 
@@ -174,6 +200,32 @@ Result<RawMembers> rawObjectMembers(std::string_view text, const json::value& pa
   return members;
 }
 
+std::vector<RawMemberSpan> scanRawObjectMembers(std::string_view text) {
+  std::vector<RawMemberSpan> members;
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return members;
+  ++i;
+  while (true) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] != '"') break;  // '}'
+    const size_t keyEnd = skipString(text, i);
+    auto key = parseJson(text.substr(i, keyEnd - i));
+    i = skipSpace(text, keyEnd) + 1;  // past ':'
+    i = skipSpace(text, i);
+    const size_t valueBegin = std::min(i, text.size());
+    const size_t valueEnd = skipValue(text, valueBegin);
+    RawMemberSpan m;
+    if (key && key->is_string()) m.key = std::string(key->get_string());
+    m.valueBegin = valueBegin;
+    m.valueEnd = valueEnd;
+    members.push_back(std::move(m));
+    i = skipSpace(text, valueEnd);
+    if (i >= text.size() || text[i] != ',') break;
+    ++i;
+  }
+  return members;
+}
+
 Result<std::vector<RawJson>> rawArrayElements(std::string_view text) {
   auto v = parseJson(text);
   if (!v) return std::unexpected(v.error());
@@ -195,6 +247,13 @@ Result<std::vector<RawJson>> rawArrayElements(std::string_view text) {
   return items;
 }
 
+RawJson takeRawMember(RawMembers& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key || equalsIgnoringAsciiCase(it->key, key)) return std::move(it->value);
+  }
+  return RawJson();
+}
+
 RawJson rawMember(const RawMembers& members, std::string_view key) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->key == key || equalsIgnoringAsciiCase(it->key, key)) return it->value;
@@ -204,9 +263,9 @@ RawJson rawMember(const RawMembers& members, std::string_view key) {
 
 Status appendCompactJson(std::string& out, std::string_view raw, bool htmlSafe) {
   if (auto v = parseJson(raw); !v) return std::unexpected(v.error());
-  const std::string_view s = trimSpace(raw);
-  std::string buf;
-  buf.reserve(s.size());
+  const std::string_view s = trimJsonSpace(raw);
+  std::string& buf = out;  // the text is JSON, so nothing below fails
+  buf.reserve(buf.size() + s.size());
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
@@ -221,7 +280,6 @@ Status appendCompactJson(std::string& out, std::string_view raw, bool htmlSafe) 
       ++i;
     }
   }
-  out.append(buf);
   return {};
 }
 
@@ -268,17 +326,27 @@ void JsonLineWriter::setFd(int fd) {
 void JsonLineWriter::setSink(Sink sink) { sink_ = std::move(sink); }
 
 Status JsonLineWriter::writeLine(std::string_view json) {
-  std::string line;
-  line.reserve(json.size() + 1);
-  line.append(json);
-  line.push_back('\n');
   if (sink_) {
+    std::string line;
+    line.reserve(json.size() + 1);
+    line.append(json);
+    line.push_back('\n');
     sink_(line);
     return {};
   }
+  // The text and its line feed go out in one call without being copied
+  // into one buffer first.
+  static const char kNewline = '\n';
+  const size_t total = json.size() + 1;
   size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+  while (done < total) {
+    iovec iov[2];
+    int count = 0;
+    if (done < json.size()) {
+      iov[count++] = {const_cast<char*>(json.data()) + done, json.size() - done};
+    }
+    iov[count++] = {const_cast<char*>(&kNewline), 1};
+    const ssize_t n = ::writev(fd_, iov, count);
     if (n >= 0) {
       done += size_t(n);
       continue;

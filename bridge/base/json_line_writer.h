@@ -24,6 +24,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,6 +47,15 @@ class RawJson {
   explicit RawJson(std::string text) : text_(std::move(text)) {}
   /// `v` written as compact JSON.
   static RawJson of(const boost::json::value& v);
+  /// `text` exactly as appendJson writes a value (compact, HTML-safe, one
+  /// JSON text of at most kMaxJsonDepth levels): the encoders copy it as it
+  /// is instead of checking and compacting it again. For text this process
+  /// wrote itself, never for received text.
+  static RawJson encoded(std::string text) {
+    RawJson r(std::move(text));
+    r.encoded_ = true;
+    return r;
+  }
   /// The literal null.
   static RawJson null() { return RawJson("null"); }
 
@@ -58,10 +68,15 @@ class RawJson {
   /// The value as a DOM. Absent fails as "unexpected end of JSON input".
   Result<boost::json::value> parse() const;
 
-  bool operator==(const RawJson&) const = default;
+  /// True when made by encoded().
+  bool isEncoded() const { return encoded_; }
+
+  /// Compares the texts only.
+  bool operator==(const RawJson& o) const { return text_ == o.text_; }
 
  private:
   std::string text_;
+  bool encoded_ = false;
 };
 
 /// One member of a JSON object: its decoded name and its value's raw text.
@@ -81,6 +96,23 @@ Result<RawMembers> rawObjectMembers(std::string_view text, const boost::json::va
 /// The elements of the array in `text`, in order. Null counts as an empty
 /// array. Fails when `text` is not JSON or not an array.
 Result<std::vector<RawJson>> rawArrayElements(std::string_view text);
+
+/// Where one member of an object's JSON text lies: its decoded name and the
+/// offsets of its value's text.
+struct RawMemberSpan {
+  std::string key;
+  std::size_t valueBegin = 0;
+  std::size_t valueEnd = 0;
+};
+
+/// The members of the object in `text`, in document order, found without
+/// checking that `text` is JSON: for text checked before or after. On text
+/// that is not JSON the spans stay inside `text` but mean nothing. Empty
+/// when `text` does not start with '{'.
+std::vector<RawMemberSpan> scanRawObjectMembers(std::string_view text);
+
+/// As rawMember, but moves the value out of `members`.
+RawJson takeRawMember(RawMembers& members, std::string_view key);
 
 /// The value of member `key`: the last member whose name is `key` exactly or
 /// apart from ASCII case (the rule the typed decoder follows); absent when
@@ -147,7 +179,7 @@ class JsonLineWriter {
   void setSink(Sink sink);
 
   /// Writes `json` followed by one line feed, as one buffer: a single
-  /// write(2) unless the descriptor takes it in parts, in which case the
+  /// writev(2) unless the descriptor takes it in parts, in which case the
   /// rest follows at once (the caller's lock keeps other lines out).
   Status writeLine(std::string_view json);
 

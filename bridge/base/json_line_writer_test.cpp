@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/base/text_format.h"
+
 namespace quillor {
 namespace {
 
@@ -133,6 +135,84 @@ TEST(JsonLineWriter, WritesWholeLinesToTheDescriptorOrSink) {
   // Back on a descriptor that is closed: the failure is reported.
   w.setFd(fds[1]);
   EXPECT_FALSE(w.writeLine("{}").has_value());
+}
+
+// The escaper as it was first written, one byte at a time: the reference
+// for the one that copies runs of bytes.
+std::string referenceStringToken(std::string_view tok, bool htmlSafe) {
+  std::string out;
+  const char* hex = "0123456789abcdef";
+  auto unicode = [&](char32_t r) {
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(r >> shift) & 0xF]);
+  };
+  size_t i = 0;
+  while (i < tok.size()) {
+    const auto c = static_cast<unsigned char>(tok[i]);
+    if (c == '\\') {
+      out.append(tok.substr(i, 2));
+      i += 2;
+    } else if (c < 0x80) {
+      if (htmlSafe && (c == '<' || c == '>' || c == '&')) {
+        unicode(c);
+      } else {
+        out.push_back(char(c));
+      }
+      ++i;
+    } else {
+      const DecodedRune d = decodeRune(tok, i);
+      if (d.rune == 0xFFFD && d.width == 1) {
+        out.append("\\ufffd");
+      } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+        unicode(d.rune);
+      } else {
+        out.append(tok.substr(i, d.width));
+      }
+      i += d.width;
+    }
+  }
+  return out;
+}
+
+TEST(RawJson, CompactStringsMatchTheByteByByteEscaper) {
+  const std::vector<std::string> strings = {
+      R"("")",
+      R"("plain text")",
+      R"("<a href=\"x\">&amp;</a>")",
+      R"("\\\\\"\n\t\u2028")",
+      "\"\xe2\x80\xa8 and \xe2\x80\xa9 and \xe2\x82\xac\"",
+      "\"\xe2\x80\"",
+      "\"bad \xff\xfe tail \xc3\"",
+      "\"\xf0\x9f\x98\x80<\xed\xa0\x80>\"",
+      "\"\xef\xbf\xbd&\\\\\"",
+      "\"" + std::string(1000, 'x') + "<" + std::string(999, 'y') + "\xe2\x80\xa9\"",
+  };
+  for (const std::string& tok : strings) {
+    for (const bool htmlSafe : {true, false}) {
+      std::string got;
+      ASSERT_TRUE(appendCompactJson(got, tok, htmlSafe).has_value()) << tok;
+      EXPECT_EQ(got, referenceStringToken(tok, htmlSafe)) << tok << " htmlSafe " << htmlSafe;
+      std::string inArray;
+      ASSERT_TRUE(appendCompactJson(inArray, "[ " + tok + " , " + tok + " ]", htmlSafe));
+      const std::string want = referenceStringToken(tok, htmlSafe);
+      EXPECT_EQ(inArray, "[" + want + "," + want + "]") << tok;
+    }
+  }
+}
+
+TEST(RawJson, EncodedTextIsWrittenAsItIs) {
+  const RawJson e = RawJson::encoded(R"({"a":"\u003c"})");
+  EXPECT_TRUE(e.isEncoded());
+  EXPECT_FALSE(RawJson(e.text()).isEncoded());
+  EXPECT_EQ(e, RawJson(e.text()));  // equality looks at the text only
+  jsonRPCResponse r;
+  r.result = e;
+  r.id = RawJson("1");
+  EXPECT_EQ(*encodeJsonRPC(r), R"({"jsonrpc":"2.0","result":{"a":"\u003c"},"id":1})");
+
+  RawMembers members = *rawObjectMembers(R"({"result":1,"Result":[2]})");
+  EXPECT_EQ(takeRawMember(members, "result"), RawJson("[2]"));
+  EXPECT_EQ(takeRawMember(members, "missing"), RawJson());
 }
 
 }  // namespace

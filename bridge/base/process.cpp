@@ -16,6 +16,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "bridge/base/text_format.h"
+
 extern char** environ;
 
 namespace quillor {
@@ -257,14 +259,6 @@ Result<Spawned> spawnChild(const ProcessSpec& spec) {
   return s;
 }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -405,7 +399,7 @@ Status checkExit(const ProcessResult& result) {
 std::string failureText(const ProcessResult& result) {
   auto st = checkExit(result);
   if (st) return {};
-  std::string err = trimSpace(result.err);
+  std::string err(trimSpace(result.err));
   if (err.empty()) return st.error().message();
   return fmt::format("{} (stderr: {})", st.error().message(), err);
 }

@@ -628,4 +628,12 @@ std::optional<std::int64_t> parseLeadingInt(std::string_view s) {
   return v;
 }
 
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
 }  // namespace quillor

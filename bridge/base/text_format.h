@@ -97,4 +97,7 @@ std::string formatLocal(std::chrono::system_clock::time_point t, const char* for
 /// the value does not fit in a signed 64-bit integer.
 std::optional<std::int64_t> parseLeadingInt(std::string_view s);
 
+/// `s` without leading and trailing ASCII white space (" \t\r\n\v\f").
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace quillor

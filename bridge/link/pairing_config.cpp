@@ -71,26 +71,6 @@ std::string writeTarget(const std::string& path) {
   return resolved;
 }
 
-std::string_view kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "number";
-    case json::kind::string:
-      return "string";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 // Puts `host` in front of the first phone's "addresses", unless that list
 // already names it or there is no such list.
 void addHostToFirstPhone(json::object& root, const std::string& host) {
@@ -232,7 +212,7 @@ void updateConfigURLWith(const std::string& newURL, FileOps& ops) {
   }
   if (!parsed->is_object()) {
     QLOG("[link] Cannot parse config for URL update: config is a JSON {}, not an object",
-         kindName(*parsed));
+         jsonKindName(*parsed));
     return;
   }
   json::object& root = parsed->get_object();

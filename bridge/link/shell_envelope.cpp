@@ -1,6 +1,7 @@
 #include "bridge/link/shell_envelope.h"
 
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "bridge/base/json.h"
@@ -24,6 +25,94 @@ constexpr ErrorCodeEntry kErrorCodes[] = {
 };
 
 constexpr int64_t kInternalError = -32603;
+
+constexpr std::string_view kImageKey = "_image_base64";
+
+// 1 when `c` is a base64 character, else 0; branch-free, so that the loop
+// below runs on whole vectors.
+inline unsigned isBase64Byte(unsigned char c) {
+  const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a');
+  const unsigned char digit = static_cast<unsigned char>(c - '0');
+  return unsigned(letter < 26) | unsigned(digit < 10) | unsigned(c == '+') | unsigned(c == '/') |
+         unsigned(c == '=');
+}
+
+// True when `s` holds only base64 characters, which a JSON string carries
+// as they are and no output rule escapes.
+bool isBase64Text(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  constexpr std::size_t kBlock = 256;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    unsigned char all = 1;
+    for (std::size_t j = 0; j < kBlock; ++j)
+      all &= static_cast<unsigned char>(isBase64Byte(p[i + j]));
+    if (all == 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (isBase64Byte(p[i]) == 0) return false;
+  }
+  return true;
+}
+
+// The offsets in `text` of the characters of the last top-level member
+// named "_image_base64" (between its quotes), when its value is a non-empty
+// string of base64 characters only. `text` is not checked here.
+std::optional<std::pair<std::size_t, std::size_t>> findImageBase64(std::string_view text) {
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  for (const RawMemberSpan& m : scanRawObjectMembers(text)) {
+    if (m.key != kImageKey) continue;
+    const std::string_view v = text.substr(m.valueBegin, m.valueEnd - m.valueBegin);
+    if (v.size() > 2 && v.front() == '"' && v.back() == '"' &&
+        isBase64Text(v.substr(1, v.size() - 2))) {
+      found = std::pair(m.valueBegin + 1, m.valueEnd - 1);
+    } else {
+      found.reset();
+    }
+  }
+  return found;
+}
+
+// The image result: an image block and a text block holding the rest of the
+// object (`fields` without the image members), written as toJson would.
+// `plainB64` says that `b64` is known to hold base64 characters only.
+RawJson imageResult(std::string_view b64, bool plainB64,
+                    const std::map<std::string, RawJson>& fields) {
+  std::string mime;
+  if (auto it = fields.find("_image_mime"); it != fields.end()) {
+    if (auto v = it->second.parse(); v && v->is_string()) mime = v->get_string();
+  }
+  if (mime.empty()) mime = "image/png";
+  std::string rest = "{";
+  for (const auto& [key, value] : fields) {
+    if (key == kImageKey || key == "_image_mime") continue;
+    if (rest.size() > 1) rest.push_back(',');
+    appendJsonString(rest, key, /*htmlSafe=*/false);
+    rest.push_back(':');
+    (void)appendCompactJson(rest, value.text(), /*htmlSafe=*/false);
+  }
+  rest.push_back('}');
+
+  QLOG("[link] Returning image content block ({} bytes base64, mime={})", b64.size(), mime);
+  // Base64 needs no escaping, so the data is copied once, as it is.
+  std::string out;
+  out.reserve(b64.size() + rest.size() + mime.size() + 96);
+  out.append(R"({"content":[{"type":"image","data":)");
+  if (plainB64) {
+    out.push_back('"');
+    out.append(b64);
+    out.push_back('"');
+  } else {
+    appendJsonString(out, b64);
+  }
+  out.append(R"(,"mimeType":)");
+  appendJsonString(out, mime);
+  out.append(R"(},{"type":"text","text":)");
+  appendJsonString(out, rest);
+  out.append("}]}");
+  return RawJson::encoded(std::move(out));
+}
 
 }  // namespace
 
@@ -53,7 +142,7 @@ Result<shellResponse> decodeShellResponse(std::string_view body) {
 
   auto members = rawObjectMembers(body, *v);
   if (!members) return std::unexpected(members.error());
-  r.result = rawMember(*members, "result");
+  r.result = takeRawMember(*members, "result");
   if (r.error) {
     auto errMembers = rawObjectMembers(rawMember(*members, "error").text());
     if (errMembers) {
@@ -138,42 +227,36 @@ jsonRPCResponse shellToolsCallToMCP(const shellResponse& resp, const RawJson& id
   }
 
   if (!resp.result.empty()) {
-    if (auto members = rawObjectMembers(resp.result.text()); members) {
-      // Later duplicates win, and the rest is written in key order, as a
-      // decoded map would be.
+    const std::string& text = resp.result.text();
+    // The usual image result: check and split the object without its large
+    // base64 text, which is then copied only into the reply. Taking the
+    // characters out of a string of base64 characters changes neither
+    // whether the text is JSON nor its other members.
+    if (auto span = findImageBase64(text)) {
+      std::string reduced;
+      reduced.reserve(text.size() - (span->second - span->first));
+      reduced.append(text, 0, span->first);
+      reduced.append(text, span->second);
+      if (auto members = rawObjectMembers(reduced); members) {
+        // Later duplicates win, and the rest is written in key order, as a
+        // decoded map would be.
+        std::map<std::string, RawJson> fields;
+        for (auto& m : *members) fields[m.key] = std::move(m.value);
+        const std::string_view b64 =
+            std::string_view(text).substr(span->first, span->second - span->first);
+        out.result = imageResult(b64, /*plainB64=*/true, fields);
+        return out;
+      }
+    }
+    if (auto members = rawObjectMembers(text); members) {
       std::map<std::string, RawJson> fields;
       for (auto& m : *members) fields[m.key] = std::move(m.value);
-      std::string b64, mime;
-      if (auto it = fields.find("_image_base64"); it != fields.end()) {
+      std::string b64;
+      if (auto it = fields.find(std::string(kImageKey)); it != fields.end()) {
         if (auto v = it->second.parse(); v && v->is_string()) b64 = v->get_string();
       }
       if (!b64.empty()) {
-        if (auto it = fields.find("_image_mime"); it != fields.end()) {
-          if (auto v = it->second.parse(); v && v->is_string()) mime = v->get_string();
-        }
-        if (mime.empty()) mime = "image/png";
-        fields.erase("_image_base64");
-        fields.erase("_image_mime");
-        std::string rest = "{";
-        for (const auto& [key, value] : fields) {
-          if (rest.size() > 1) rest.push_back(',');
-          appendJsonString(rest, key, /*htmlSafe=*/false);
-          rest.push_back(':');
-          (void)appendCompactJson(rest, value.text(), /*htmlSafe=*/false);
-        }
-        rest.push_back('}');
-
-        QLOG("[link] Returning image content block ({} bytes base64, mime={})", b64.size(), mime);
-        json::object image;
-        image["type"] = "image";
-        image["data"] = std::move(b64);
-        image["mimeType"] = mime;
-        json::object text;
-        text["type"] = "text";
-        text["text"] = std::move(rest);
-        json::object result;
-        result["content"] = json::array{std::move(image), std::move(text)};
-        out.result = RawJson::of(result);
+        out.result = imageResult(b64, /*plainB64=*/false, fields);
         return out;
       }
     }

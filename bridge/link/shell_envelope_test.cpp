@@ -164,5 +164,41 @@ TEST(ShellEnvelope, ShellToolsCallToMCP) {
   }
 }
 
+TEST(ShellEnvelope, ImageResultsGiveTheSameTextWhateverTheirForm) {
+  const RawJson id("3");
+  // The first result of each pair is a plain base64 string; the second
+  // spells the same members another way (escapes, duplicates).
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {R"({"_image_base64":"QUJD+/==","n":1})", R"({"_image_base64":"QUJ\u0044+\/==","n":1})"},
+      {R"({ "a" : "<&>" , "_image_base64" : "QQ==" })",
+       R"({"_image_base64":7,"a":"<&>","_image_base\u00364":"Q\u0051=="})"},
+      {R"({"_image_base64":"QQ==","_image_mime":"image/<x>"})",
+       R"({"_image_base64":"AA","_image_mime":"image/<x>","_image_base64":"\u0051Q=="})"},
+  };
+  for (const auto& [plain, other] : same) {
+    const jsonRPCResponse a = shellToolsCallToMCP(okWith(plain), id);
+    const jsonRPCResponse b = shellToolsCallToMCP(okWith(other), id);
+    EXPECT_EQ(a.result.text(), b.result.text()) << plain;
+    EXPECT_NE(a.result.text().find(R"("type":"image")"), std::string::npos) << plain;
+    EXPECT_EQ(*encodeJsonRPC(a), *encodeJsonRPC(b)) << plain;
+    std::string compact;
+    ASSERT_TRUE(appendCompactJson(compact, a.result.text()).has_value()) << plain;
+    EXPECT_EQ(compact, a.result.text()) << plain;
+  }
+
+  // Not an image: a later member replaces the image, or the text is no JSON.
+  const std::vector<std::string> text = {
+      R"({"_image_base64":"QQ==","_image_base64":5})",
+      R"({"_image_base64":"QQ==",})",
+      R"({"_image_base64":"QQ=="} x)",
+      R"({"_image_base64":"QQ==","a":[}")",
+  };
+  for (const std::string& t : text) {
+    const jsonRPCResponse r = shellToolsCallToMCP(okWith(t), id);
+    EXPECT_EQ(r.result.text().find(R"("type":"image")"), std::string::npos) << t;
+    ASSERT_TRUE(encodeJsonRPC(r).has_value()) << t;
+  }
+}
+
 }  // namespace
 }  // namespace quillor
