@@ -12,6 +12,7 @@
 #include "bridge/base/log.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recorder.h"
 
 namespace quillor {
 namespace {
@@ -24,24 +25,7 @@ using testing::TestRequest;
 using testing::TestResponse;
 
 // Records the URLs the bridge writes back, in place of the config file.
-struct WriteBacks {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> urls;
-
-  std::function<void(const std::string&)> fn() {
-    return [this](const std::string& url) {
-      std::lock_guard<std::mutex> g(mu);
-      urls.push_back(url);
-      cv.notify_all();
-    };
-  }
-  std::vector<std::string> waitFor(size_t n) {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, 10s, [&] { return urls.size() >= n; });
-    return urls;
-  }
-};
+using WriteBacks = testing::Recorder<std::string>;
 
 std::shared_ptr<bridge> testBridge(const std::string& target, WriteBacks& wb,
                                    const std::string& apiKey = "", Clock& clock = Clock::real()) {
@@ -327,7 +311,7 @@ TEST(DoPhoneRequest, NoAnswerInTheWindowReturnsThePrimaryError) {
   EXPECT_EQ(b->targetURL(), phones.dead());
   EXPECT_TRUE(phones.first->waitRequests(1));
   EXPECT_TRUE(phones.more[0]->waitRequests(1));
-  EXPECT_TRUE(wb.urls.empty());
+  EXPECT_TRUE(wb.now().empty());
 }
 
 // ---- Connection check ----------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "bridge/link/bridge.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recorder.h"
 
 namespace quillor {
 namespace {
@@ -30,28 +31,8 @@ using testing::HttpTestServer;
 using testing::TestRequest;
 using testing::TestResponse;
 
-struct WriteBacks {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> urls;
-
-  std::function<void(const std::string&)> fn() {
-    return [this](const std::string& url) {
-      std::lock_guard<std::mutex> g(mu);
-      urls.push_back(url);
-      cv.notify_all();
-    };
-  }
-  std::vector<std::string> waitFor(size_t n) {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, 10s, [&] { return urls.size() >= n; });
-    return urls;
-  }
-  std::vector<std::string> now() {
-    std::lock_guard<std::mutex> g(mu);
-    return urls;
-  }
-};
+// Records the URLs the bridge writes back, in place of the config file.
+using WriteBacks = testing::Recorder<std::string>;
 
 std::shared_ptr<bridge> testBridge(const std::string& target, WriteBacks& wb,
                                    Clock& clock = Clock::real()) {
