@@ -13,27 +13,11 @@ namespace quillor::testing {
 
 namespace json = boost::json;
 
-struct FakeAnthropic::State {
-  explicit State(std::string k) : apiKey(std::move(k)) {}
-  const std::string apiKey;
-  mutable std::mutex mu;
-  std::vector<Reply> script;             // guarded by mu
-  size_t served = 0;                     // guarded by mu
-  std::vector<std::string> violations;   // guarded by mu
-  std::vector<json::value> bodies;       // guarded by mu
-  json::array prevMessages;              // guarded by mu
-  std::optional<json::value> prevReply;  // the last 200 body served; guarded by mu
-  bool prevFailed = false;               // guarded by mu
-};
-
 namespace {
 
-const json::value* member(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
-}
+using fake_json::isString;
+using fake_json::member;
 
-bool isString(const json::value* v) { return v && v->is_string(); }
 bool isNonEmptyString(const json::value* v) { return isString(v) && !v->get_string().empty(); }
 
 bool validToolName(std::string_view n) {
@@ -214,98 +198,56 @@ json::value assistantTurn(const json::value& reply) {
   return json::object{{"role", "assistant"}, {"content", std::move(blocks)}};
 }
 
-TestResponse jsonResponse(int status, std::string body) {
-  TestResponse r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
 }  // namespace
 
-FakeAnthropic::FakeAnthropic(std::string apiKey)
-    : state_(std::make_shared<State>(std::move(apiKey))),
-      server_([this](const TestRequest& r) { return handle(r); }) {}
+FakeAnthropic::FakeAnthropic(std::string apiKey) : apiKey_(std::move(apiKey)) {}
 
-FakeAnthropic::~FakeAnthropic() { server_.stop(); }
-
-void FakeAnthropic::script(std::vector<Reply> replies) {
-  std::lock_guard<std::mutex> g(state_->mu);
-  state_->script = std::move(replies);
-  state_->served = 0;
-}
-
-std::string FakeAnthropic::url() const { return server_.url(); }
-
-std::vector<std::string> FakeAnthropic::violations() const {
-  std::lock_guard<std::mutex> g(state_->mu);
-  return state_->violations;
-}
-
-std::vector<json::value> FakeAnthropic::bodies() const {
-  std::lock_guard<std::mutex> g(state_->mu);
-  return state_->bodies;
-}
-
-std::vector<TestRequest> FakeAnthropic::requests() const { return server_.requests(); }
+FakeAnthropic::~FakeAnthropic() { stopServing(); }
 
 TestResponse FakeAnthropic::handle(const TestRequest& req) {
-  std::lock_guard<std::mutex> g(state_->mu);
   std::vector<std::string> errs;
   if (req.method != "POST" || req.target != "/v1/messages") {
     errs.push_back("unexpected " + req.method + " " + req.target);
   }
-  if (req.header("x-api-key") != state_->apiKey) errs.push_back("x-api-key missing or wrong");
+  if (req.header("x-api-key") != apiKey_) errs.push_back("x-api-key missing or wrong");
   if (req.header("anthropic-version") != "2023-06-01") {
     errs.push_back("anthropic-version missing or wrong");
   }
   if (req.header("content-type") != "application/json") errs.push_back("content-type wrong");
 
-  auto parsed = parseJson(req.body);
-  json::value body = parsed ? *parsed : json::value();
-  if (!parsed) errs.push_back("body is not JSON");
-  state_->bodies.push_back(body);
-  if (parsed) checkRequest(body, errs);
+  const std::optional<json::value> body = recordBody(req.body, errs);
+  if (body) checkRequest(*body, errs);
 
   // The whole conversation is resent each time.
   if (errs.empty()) {
-    const json::array& msgs = member(body, "messages")->get_array();
+    const json::array& msgs = member(*body, "messages")->get_array();
     if (msgs.size() > 1) {
-      const json::array& prev = state_->prevMessages;
-      if (state_->prevFailed) {
+      const json::array& prev = prevMessages_;
+      if (prevFailed_) {
         if (msgs != prev) errs.push_back("a retried request differs from the failed one");
-      } else if (!state_->prevReply || msgs.size() != prev.size() + 2 ||
+      } else if (!prevReply_ || msgs.size() != prev.size() + 2 ||
                  !std::equal(prev.begin(), prev.end(), msgs.begin())) {
         errs.push_back("the conversation was not resent whole");
-      } else if (msgs[prev.size()] != assistantTurn(*state_->prevReply)) {
+      } else if (msgs[prev.size()] != assistantTurn(*prevReply_)) {
         errs.push_back("the assistant turn differs from the reply served: " +
                        toJson(msgs[prev.size()]));
       }
     }
-    state_->prevMessages = msgs;
+    prevMessages_ = msgs;
   }
 
   if (!errs.empty()) {
-    for (const std::string& e : errs) state_->violations.push_back(e);
-    state_->prevFailed = true;
-    return jsonResponse(400, error(400, "invalid_request_error", errs.front()).body);
+    prevFailed_ = true;
+    return reject(errs, error(400, "invalid_request_error", errs.front()).body);
   }
 
-  Reply reply;
-  if (!state_->script.empty()) {
-    reply = state_->script[std::min(state_->served, state_->script.size() - 1)];
-  }
-  ++state_->served;
-  state_->prevFailed = reply.status != 200;
+  const Reply reply = nextReply();
+  prevFailed_ = reply.status != 200;
   if (reply.status == 200) {
     auto r = parseJson(reply.body);
-    state_->prevReply = r ? *r : json::value();
+    prevReply_ = r ? *r : json::value();
   }
-  TestResponse resp = jsonResponse(reply.status, reply.body);
-  resp.delay = reply.delay;
-  if (reply.hang) resp.action = TestResponse::Action::kHang;
-  return resp;
+  return respond(reply);
 }
 
 namespace {

@@ -17,25 +17,18 @@
 #pragma once
 
 #include <boost/json.hpp>
-#include <chrono>
-#include <cstddef>
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/support/http_test_server.h"
+#include "tests/support/fake_model_server.h"
 
 namespace quillor::testing {
 
-class FakeAnthropic {
+class FakeAnthropic : public FakeModelServer {
  public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::chrono::milliseconds delay{0};
-    bool hang = false;
-  };
+  using Reply = FakeModelServer::Reply;
 
   /// A tool_use block of a scripted reply.
   struct ToolUse {
@@ -45,19 +38,7 @@ class FakeAnthropic {
   };
 
   explicit FakeAnthropic(std::string apiKey);
-  ~FakeAnthropic();
-  FakeAnthropic(const FakeAnthropic&) = delete;
-  FakeAnthropic& operator=(const FakeAnthropic&) = delete;
-
-  void script(std::vector<Reply> replies);
-  /// "http://127.0.0.1:<port>"
-  std::string url() const;
-
-  /// The rules broken so far, one line each.
-  std::vector<std::string> violations() const;
-  /// The parsed bodies of every request, in order.
-  std::vector<boost::json::value> bodies() const;
-  std::vector<TestRequest> requests() const;
+  ~FakeAnthropic() override;
 
   /// Reply bodies as the service writes them.
   static Reply endTurn(const std::vector<std::string>& texts, int64_t in = 10, int64_t out = 5);
@@ -66,11 +47,13 @@ class FakeAnthropic {
   static Reply error(int status, const std::string& type, const std::string& message);
 
  private:
-  struct State;
-  TestResponse handle(const TestRequest& req);
+  TestResponse handle(const TestRequest& req) override;
 
-  std::shared_ptr<State> state_;
-  HttpTestServer server_;
+  // All guarded by mu_.
+  const std::string apiKey_;
+  boost::json::array prevMessages_;
+  std::optional<boost::json::value> prevReply_;  // the last 200 body served
+  bool prevFailed_ = false;
 };
 
 }  // namespace quillor::testing

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -14,27 +13,10 @@ namespace quillor::testing {
 
 namespace json = boost::json;
 
-struct FakeOpenAI::State {
-  State(std::string p, std::optional<std::string> k) : path(std::move(p)), apiKey(std::move(k)) {}
-  const std::string path;
-  const std::optional<std::string> apiKey;
-  mutable std::mutex mu;
-  std::vector<Reply> script;             // guarded by mu
-  size_t served = 0;                     // guarded by mu
-  std::vector<std::string> violations;   // guarded by mu
-  std::vector<json::value> bodies;       // guarded by mu
-  json::array prevMessages;              // guarded by mu
-  std::optional<json::value> prevReply;  // guarded by mu
-};
-
 namespace {
 
-const json::value* member(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
-}
-
-bool isString(const json::value* v) { return v && v->is_string(); }
+using fake_json::isString;
+using fake_json::member;
 
 void checkRequest(const json::value& body, std::vector<std::string>& errs) {
   if (!body.is_object()) {
@@ -136,50 +118,20 @@ json::value normalised(const json::value& m) {
   return o;
 }
 
-TestResponse jsonResponse(int status, std::string body) {
-  TestResponse r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
 }  // namespace
 
 FakeOpenAI::FakeOpenAI(std::string path, std::optional<std::string> apiKey)
-    : state_(std::make_shared<State>(std::move(path), std::move(apiKey))),
-      server_([this](const TestRequest& r) { return handle(r); }) {}
+    : path_(std::move(path)), apiKey_(std::move(apiKey)) {}
 
-FakeOpenAI::~FakeOpenAI() { server_.stop(); }
-
-void FakeOpenAI::script(std::vector<Reply> replies) {
-  std::lock_guard<std::mutex> g(state_->mu);
-  state_->script = std::move(replies);
-  state_->served = 0;
-}
-
-std::string FakeOpenAI::url() const { return server_.url(); }
-
-std::vector<std::string> FakeOpenAI::violations() const {
-  std::lock_guard<std::mutex> g(state_->mu);
-  return state_->violations;
-}
-
-std::vector<json::value> FakeOpenAI::bodies() const {
-  std::lock_guard<std::mutex> g(state_->mu);
-  return state_->bodies;
-}
-
-std::vector<TestRequest> FakeOpenAI::requests() const { return server_.requests(); }
+FakeOpenAI::~FakeOpenAI() { stopServing(); }
 
 TestResponse FakeOpenAI::handle(const TestRequest& req) {
-  std::lock_guard<std::mutex> g(state_->mu);
   std::vector<std::string> errs;
-  if (req.method != "POST" || req.target != state_->path) {
+  if (req.method != "POST" || req.target != path_) {
     errs.push_back("unexpected " + req.method + " " + req.target);
   }
-  if (state_->apiKey) {
-    if (req.header("authorization") != "Bearer " + *state_->apiKey) {
+  if (apiKey_) {
+    if (req.header("authorization") != "Bearer " + *apiKey_) {
       errs.push_back("Incorrect API key provided");
     }
   } else if (req.hasHeader("authorization")) {
@@ -187,18 +139,14 @@ TestResponse FakeOpenAI::handle(const TestRequest& req) {
   }
   if (req.header("content-type") != "application/json") errs.push_back("content-type wrong");
 
-  auto parsed = parseJson(req.body);
-  json::value body = parsed ? *parsed : json::value();
-  if (!parsed) errs.push_back("body is not JSON");
-  state_->bodies.push_back(body);
-  if (parsed) checkRequest(body, errs);
+  const std::optional<json::value> body = recordBody(req.body, errs);
+  if (body) checkRequest(*body, errs);
 
   if (errs.empty()) {
-    const json::array& msgs = member(body, "messages")->get_array();
+    const json::array& msgs = member(*body, "messages")->get_array();
     if (msgs.size() > 2) {
-      const json::array& prev = state_->prevMessages;
-      const json::value* served =
-          state_->prevReply ? member(*state_->prevReply, "choices") : nullptr;
+      const json::array& prev = prevMessages_;
+      const json::value* served = prevReply_ ? member(*prevReply_, "choices") : nullptr;
       if (!served || !served->is_array() || served->get_array().empty() ||
           msgs.size() <= prev.size() + 1 || !std::equal(prev.begin(), prev.end(), msgs.begin())) {
         errs.push_back("the conversation was not resent whole");
@@ -208,27 +156,19 @@ TestResponse FakeOpenAI::handle(const TestRequest& req) {
                        toJson(msgs[prev.size()]));
       }
     }
-    state_->prevMessages = msgs;
+    prevMessages_ = msgs;
   }
   if (!errs.empty()) {
-    for (const std::string& e : errs) state_->violations.push_back(e);
-    state_->prevReply.reset();
-    return jsonResponse(400, error(400, errs.front()).body);
+    prevReply_.reset();
+    return reject(errs, error(400, errs.front()).body);
   }
 
-  Reply reply;
-  if (!state_->script.empty()) {
-    reply = state_->script[std::min(state_->served, state_->script.size() - 1)];
-  }
-  ++state_->served;
-  state_->prevReply.reset();
+  const Reply reply = nextReply();
+  prevReply_.reset();
   if (reply.status == 200) {
-    if (auto r = parseJson(reply.body)) state_->prevReply = *r;
+    if (auto r = parseJson(reply.body)) prevReply_ = *r;
   }
-  TestResponse resp = jsonResponse(reply.status, reply.body);
-  resp.delay = reply.delay;
-  if (reply.hang) resp.action = TestResponse::Action::kHang;
-  return resp;
+  return respond(reply);
 }
 
 FakeOpenAI::Reply FakeOpenAI::message(const std::optional<std::string>& content,

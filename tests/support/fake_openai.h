@@ -16,24 +16,17 @@
 #pragma once
 
 #include <boost/json.hpp>
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/support/http_test_server.h"
+#include "tests/support/fake_model_server.h"
 
 namespace quillor::testing {
 
-class FakeOpenAI {
+class FakeOpenAI : public FakeModelServer {
  public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::chrono::milliseconds delay{0};
-    bool hang = false;
-  };
+  using Reply = FakeModelServer::Reply;
 
   struct Call {
     std::string id;
@@ -46,16 +39,7 @@ class FakeOpenAI {
   /// `path` is where requests must go ("/v1/chat/completions"); `apiKey`
   /// none means no Authorization header may be sent.
   FakeOpenAI(std::string path, std::optional<std::string> apiKey);
-  ~FakeOpenAI();
-  FakeOpenAI(const FakeOpenAI&) = delete;
-  FakeOpenAI& operator=(const FakeOpenAI&) = delete;
-
-  void script(std::vector<Reply> replies);
-  std::string url() const;
-
-  std::vector<std::string> violations() const;
-  std::vector<boost::json::value> bodies() const;
-  std::vector<TestRequest> requests() const;
+  ~FakeOpenAI() override;
 
   /// A reply whose first choice is an assistant message.
   static Reply message(const std::optional<std::string>& content,
@@ -64,11 +48,13 @@ class FakeOpenAI {
   static Reply error(int status, const std::string& message);
 
  private:
-  struct State;
-  TestResponse handle(const TestRequest& req);
+  TestResponse handle(const TestRequest& req) override;
 
-  std::shared_ptr<State> state_;
-  HttpTestServer server_;
+  // All guarded by mu_.
+  const std::string path_;
+  const std::optional<std::string> apiKey_;
+  boost::json::array prevMessages_;
+  std::optional<boost::json::value> prevReply_;
 };
 
 }  // namespace quillor::testing
