@@ -1,28 +1,25 @@
 #include "bridge/base/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "bridge/base/curl_loader.h"
+#include "bridge/base/file_util.h"
+#include "bridge/base/http_plain.h"
+#include "bridge/base/http_url.h"
+
 namespace quillor {
 namespace {
 
-// Longest single wait in the transfer loop. Context ends wake the loop at once
-// (curl_multi_wakeup) and curl shortens the wait for its own timers, so this
-// is only a backstop.
+// Longest single wait in the libcurl transfer loop. Context ends wake the
+// loop at once (curl_multi_wakeup) and curl shortens the wait for its own
+// timers, so this is only a backstop.
 constexpr int kPollCapMs = 5000;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr size_t kMaxIdleSlots = 8;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -32,12 +29,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
-}
-
-std::string asciiLowerString(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
 }
 
 // "Connection refused" -> "connection refused", but "SSL ..." stays.
@@ -53,46 +44,12 @@ std::string trimRight(std::string s) {
   return s;
 }
 
-std::string errnoText(long err) {
-  char buf[256];
-  // GNU strerror_r: returns the text, not necessarily in buf.
-  return lowerFirst(strerror_r(static_cast<int>(err), buf, sizeof buf));
-}
-
 // The operation name of Go's url.Error: "Get", "Post", "Delete".
 std::string opName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string op(method.substr(0, 1));
   for (char c : method.substr(1)) op += asciiLower(c);
   return op;
-}
-
-// The URL as error texts show it: a password in the user part becomes "***".
-std::string redactUrl(const std::string& url) {
-  size_t start = url.find("://");
-  if (start == std::string::npos) return url;
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
-  size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon) + ":***" + url.substr(at);
-}
-
-// The scheme as Go's url.Parse finds it: letters, digits, "+-." before the
-// first ':', starting with a letter; "" when there is none.
-std::string schemeOf(std::string_view url) {
-  for (size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':' && i > 0) return asciiLowerString(url.substr(0, i));
-    return "";
-  }
-  return "";
 }
 
 bool isTokenChar(char c) {
@@ -114,32 +71,15 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
                      [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
-// Why a request cannot be sent at all; empty when it can.
-std::string invalidReason(const HttpRequest& req) {
-  if (!req.method.empty() && !isToken(req.method)) {
-    return fmt::format("invalid method \"{}\"", req.method);
-  }
-  std::string scheme = schemeOf(req.url);
-  if (scheme != "http" && scheme != "https") {
-    return fmt::format("unsupported protocol scheme \"{}\"", scheme);
-  }
-  CURLU* u = curl_url();
-  if (u == nullptr) return "out of memory";
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (uc != CURLUE_OK) return fmt::format("invalid URL: {}", lowerFirst(curl_url_strerror(uc)));
-  for (const auto& [name, value] : req.headers) {
-    if (!isToken(name)) return fmt::format("invalid header field name \"{}\"", name);
-    if (!validHeaderValue(value)) return fmt::format("invalid header field value for \"{}\"", name);
-  }
-  return "";
-}
-
 struct CurlSlist {
+  const CurlApi& api;
   curl_slist* list = nullptr;
-  ~CurlSlist() { curl_slist_free_all(list); }
+  explicit CurlSlist(const CurlApi& a) : api(a) {}
+  ~CurlSlist() { api.slistFreeAll(list); }
+  CurlSlist(const CurlSlist&) = delete;
+  CurlSlist& operator=(const CurlSlist&) = delete;
   bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = api.slistAppend(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -148,6 +88,7 @@ struct CurlSlist {
 
 // What the callbacks see of one transfer.
 struct Transfer {
+  const CurlApi* api = nullptr;
   HttpResponse resp;
   size_t maxBody = 0;
   bool followRedirects = false;
@@ -201,7 +142,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   try {
     if (body.empty()) {
       curl_off_t expected = -1;
-      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+      t->api->easyGetinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
       if (expected > 0) body.reserve(std::min(static_cast<size_t>(expected), t->maxBody));
     }
     size_t room = t->maxBody - body.size();
@@ -219,15 +160,20 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// The text of a failure before the response headers arrived.
+long osErrno(const CurlApi& api, CURL* easy) {
+  long osErr = 0;
+  api.easyGetinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+  return osErr;
+}
+
+// The text of a libcurl failure before the response headers arrived.
 std::string requestFailure(CURLcode code, const Transfer& t, const char* errbuf,
                            const std::string& host) {
-  CURL* easy = t.easy;
-  long osErr = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+  const CurlApi& api = *t.api;
+  long osErr = osErrno(api, t.easy);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return osErr != 0 ? errnoText(osErr) : "connection failed";
+      return osErr != 0 ? errnoText(static_cast<int>(osErr)) : "connection failed";
     case CURLE_COULDNT_RESOLVE_HOST:
       return fmt::format("lookup {}: no such host", host);
     case CURLE_OPERATION_TIMEDOUT:
@@ -239,40 +185,60 @@ std::string requestFailure(CURLcode code, const Transfer& t, const char* errbuf,
     case CURLE_UNSUPPORTED_PROTOCOL:
       // The first URL was checked before; only a redirect gets here.
       return fmt::format("redirect to \"{}\": unsupported protocol scheme \"{}\"",
-                         redactUrl(t.location), schemeOf(t.location));
+                         redactUrl(t.location), urlScheme(t.location));
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      if (osErr != 0) return errnoText(osErr);
+      if (osErr != 0) return errnoText(static_cast<int>(osErr));
       break;
     default:
       break;
   }
-  std::string text = errbuf[0] != '\0' ? trimRight(errbuf) : curl_easy_strerror(code);
+  std::string text = errbuf[0] != '\0' ? trimRight(errbuf) : api.easyStrerror(code);
   return lowerFirst(text);
 }
 
-// The text of a failure while the body was being read.
-std::string bodyFailure(CURLcode code, CURL* easy, const char* errbuf) {
-  long osErr = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+// The text of a libcurl failure while the body was being read.
+std::string bodyFailure(const CurlApi& api, CURLcode code, CURL* easy, const char* errbuf) {
+  long osErr = osErrno(api, easy);
   if (code == CURLE_PARTIAL_FILE) return "unexpected EOF";
-  if (code == CURLE_RECV_ERROR && osErr != 0) return errnoText(osErr);
-  std::string text = errbuf[0] != '\0' ? trimRight(errbuf) : curl_easy_strerror(code);
+  if (code == CURLE_RECV_ERROR && osErr != 0) return errnoText(static_cast<int>(osErr));
+  std::string text = errbuf[0] != '\0' ? trimRight(errbuf) : api.easyStrerror(code);
   return lowerFirst(text);
 }
 
-std::string hostOf(const std::string& url) {
-  std::string host;
-  CURLU* u = curl_url();
-  if (u == nullptr) return host;
-  char* h = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
-    host = h;
-    curl_free(h);
+// Why a request cannot be sent at all (kHttpInvalidRequest); the parsed URL
+// when it can.
+Result<HttpUrl> checkRequest(const HttpRequest& req) {
+  auto invalid = [](std::string why) {
+    return std::unexpected(Error(std::move(why), &kHttpInvalidRequest));
+  };
+  if (!req.method.empty() && !isToken(req.method)) {
+    return invalid(fmt::format("invalid method \"{}\"", req.method));
   }
-  curl_url_cleanup(u);
-  return host;
+  auto url = parseHttpUrl(req.url);
+  if (!url) return invalid(url.error().message());
+  for (const auto& [name, value] : req.headers) {
+    if (!isToken(name)) return invalid(fmt::format("invalid header field name \"{}\"", name));
+    if (!validHeaderValue(value)) {
+      return invalid(fmt::format("invalid header field value for \"{}\"", name));
+    }
+  }
+  return url;
+}
+
+std::string_view methodOf(const HttpRequest& req) {
+  return req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+}
+
+// Whether the request carries a body (and Content-Length), even an empty one.
+bool sendsBody(std::string_view method, std::string_view body) {
+  return method != "HEAD" &&
+         (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+}
+
+// Headers that are not sent to another origin after a redirect.
+bool isOriginBound(std::string_view name) {
+  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Cookie");
 }
 
 }  // namespace
@@ -284,23 +250,37 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name) {
   return "";
 }
 
+// One request for libcurl. It follows redirects itself, up to maxRedirects.
+struct HttpClient::CurlCall {
+  std::string_view url;
+  std::string_view method;
+  const HttpHeaders* headers = nullptr;
+  std::string_view body;
+  bool sendBody = false;
+  size_t maxBodyBytes = 0;
+  bool followRedirects = false;
+  int maxRedirects = kMaxRedirects;
+};
+
 // One multi handle with one easy handle. The multi handle keeps the
 // connection cache, so a slot taken again talks on the same connection.
 struct HttpClient::Slot {
+  const CurlApi& api;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  explicit Slot(const CurlApi& a) : api(a), multi(a.multiInit()), easy(a.easyInit()) {}
   ~Slot() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) api.easyCleanup(easy);
+    if (multi != nullptr) api.multiCleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   bool ok() const { return multi != nullptr && easy != nullptr; }
 };
 
-HttpClient::HttpClient(Context::Duration timeout) : timeout_(timeout) { globalInit(); }
+HttpClient::HttpClient(Context::Duration timeout, HttpEngine engine)
+    : timeout_(timeout), engine_(engine), plain_(std::make_unique<PlainHttp>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -315,7 +295,9 @@ std::unique_ptr<HttpClient::Slot> HttpClient::acquire() {
       return slot;
     }
   }
-  auto slot = std::make_unique<Slot>();
+  auto api = curlApi();
+  if (!api) return nullptr;
+  auto slot = std::make_unique<Slot>(**api);
   if (!slot->ok()) return nullptr;
   return slot;
 }
@@ -326,107 +308,199 @@ void HttpClient::release(std::unique_ptr<Slot> slot) {
 }
 
 Result<HttpResponse> HttpClient::send(const Context::Ptr& ctx, const HttpRequest& req) {
-  const std::string op = opName(req.method);
-  const std::string shownUrl = redactUrl(req.url);
-  auto failure = [&](std::string_view text, const ErrorKind* kind = nullptr) {
-    return std::unexpected(Error(fmt::format("{} \"{}\": {}", op, shownUrl, text), kind));
-  };
-  auto contextFailure = [&](const Error& cause) {
-    return std::unexpected(
-        Error::wrapping(cause, fmt::format("{} \"{}\": {}", op, shownUrl, cause.message())));
+  auto wrap = [&](const Error& cause) {
+    return std::unexpected(Error::wrapping(
+        cause,
+        fmt::format("{} \"{}\": {}", opName(req.method), redactUrl(req.url), cause.message())));
   };
 
-  if (std::string why = invalidReason(req); !why.empty()) {
-    return failure(why, &kHttpInvalidRequest);
-  }
-  if (auto e = ctx->err()) return contextFailure(*e);
+  auto url = checkRequest(req);
+  if (!url) return wrap(url.error());
+  if (auto e = ctx->err()) return wrap(*e);
 
-  const std::string method = req.method.empty() ? "GET" : req.method;
   const Context::Duration limit = req.timeout.value_or(timeout_);
+  const Context::TimePoint deadline = limit > Context::Duration::zero()
+                                          ? Context::SteadyClock::now() + limit
+                                          : Context::TimePoint::max();
+  Result<HttpResponse> resp;
+  if (engine_ == HttpEngine::kCurl || url->scheme == "https") {
+    CurlCall call{.url = req.url,
+                  .method = methodOf(req),
+                  .headers = &req.headers,
+                  .body = req.body,
+                  .sendBody = sendsBody(methodOf(req), req.body),
+                  .maxBodyBytes = req.maxBodyBytes,
+                  .followRedirects = req.followRedirects};
+    resp = sendWithCurl(ctx, deadline, call);
+  } else {
+    resp = sendPlain(ctx, deadline, req, std::move(*url));
+  }
+  if (!resp) return wrap(resp.error());
+  return resp;
+}
+
+// http URLs: one exchange per hop on PlainHttp, following redirects here.
+Result<HttpResponse> HttpClient::sendPlain(const Context::Ptr& ctx, Context::TimePoint deadline,
+                                           const HttpRequest& req, HttpUrl url) {
+  std::string_view method = methodOf(req);
+  std::string_view body = req.body;
+  bool sendBody = sendsBody(method, body);
+  const HttpHeaders* headers = &req.headers;
+  std::optional<HttpUrl> first;  // set on the first redirect
+  HttpHeaders foreignHeaders;    // req.headers without those bound to the first origin
+  bool foreignReady = false;
+
+  for (int hop = 0;; ++hop) {
+    PlainExchange x{.url = &url,
+                    .method = method,
+                    .headers = headers,
+                    .body = body,
+                    .sendBody = sendBody,
+                    .maxBodyBytes = req.maxBodyBytes,
+                    .followRedirects = req.followRedirects};
+    auto resp = plain_->roundTrip(ctx, deadline, x);
+    if (!resp) return resp;
+    std::string location;
+    if (req.followRedirects && isFollowedRedirect(resp->status)) {
+      location = resp->header("Location");
+    }
+    if (location.empty()) {
+      resp->url = hop == 0 ? req.url : url.str();
+      return resp;
+    }
+    if (hop == kMaxRedirects) return failf("stopped after {} redirects", kMaxRedirects);
+    auto next = parseHttpUrl(resolveUrlReference(url, location));
+    if (!next) return failf("redirect to \"{}\": {}", redactUrl(location), next.error().message());
+
+    if (!first) first = url;
+    // 301, 302 and 303 turn anything but GET and HEAD into a bodiless GET, as
+    // Go and browsers do; 307 and 308 repeat the request.
+    if (resp->status != 307 && resp->status != 308 && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body = {};
+      sendBody = false;
+    }
+    if (sameOrigin(*first, *next)) {
+      headers = &req.headers;
+    } else {
+      if (!foreignReady) {
+        for (const auto& h : req.headers) {
+          if (!isOriginBound(h.first)) foreignHeaders.push_back(h);
+        }
+        foreignReady = true;
+      }
+      headers = &foreignHeaders;
+    }
+    url = std::move(*next);
+
+    if (url.scheme == "https") {
+      // libcurl takes the rest of the chain.
+      const std::string target = url.str();
+      CurlCall call{.url = target,
+                    .method = method,
+                    .headers = headers,
+                    .body = body,
+                    .sendBody = sendBody,
+                    .maxBodyBytes = req.maxBodyBytes,
+                    .followRedirects = true,
+                    .maxRedirects = kMaxRedirects - hop - 1};
+      return sendWithCurl(ctx, deadline, call);
+    }
+  }
+}
+
+Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::TimePoint deadline,
+                                              const CurlCall& call) {
+  auto loaded = curlApi();
+  if (!loaded) return failf("https support unavailable: {}", loaded.error().message());
+  const CurlApi& api = **loaded;
+
   // The exchange's own context: ends with the caller's or when the time-out
   // passes, whichever comes first.
-  Context::Ptr xctx = limit > Context::Duration::zero() ? Context::withTimeout(ctx, limit) : ctx;
+  Context::Ptr xctx =
+      deadline != Context::TimePoint::max() ? Context::withDeadline(ctx, deadline) : ctx;
 
   auto slot = acquire();
-  if (!slot) return failure("cannot create curl handle");
+  if (!slot) return fail("cannot create curl handle");
   CURL* easy = slot->easy;
-  curl_easy_reset(easy);
+  api.easyReset(easy);
 
   Transfer t;
-  t.maxBody = req.maxBodyBytes;
-  t.followRedirects = req.followRedirects;
+  t.api = &api;
+  t.maxBody = call.maxBodyBytes;
+  t.followRedirects = call.followRedirects;
   t.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  CurlSlist headers;
+  CurlSlist headers(api);
   bool headersOk = true;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : *call.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
     headersOk &= headers.append(value.empty() ? name + ";" : name + ": " + value);
   }
   // Remove what curl would add on its own; the caller's headers are the request.
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!hasHeader(req.headers, name)) headersOk &= headers.append(std::string(name) + ":");
+    if (!hasHeader(*call.headers, name)) headersOk &= headers.append(std::string(name) + ":");
   }
   if (!headersOk) {
     release(std::move(slot));
-    return failure("out of memory");
+    return fail("out of memory");
   }
 
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  const std::string url(call.url);
+  const std::string method(call.method);
+  api.easySetopt(easy, CURLOPT_URL, url.c_str());
+  api.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api.easySetopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
+  api.easySetopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  api.easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  api.easySetopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  api.easySetopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
+  api.easySetopt(easy, CURLOPT_FOLLOWLOCATION, call.followRedirects ? 1L : 0L);
+  api.easySetopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(call.maxRedirects));
+  api.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  api.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easySetopt(easy, CURLOPT_HEADERDATA, &t);
+  api.easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  api.easySetopt(easy, CURLOPT_WRITEDATA, &t);
 
-  const bool sendsBody =
-      !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !sendsBody) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    api.easySetopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !call.sendBody) {
+    api.easySetopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method != "POST") {
     // A custom method is kept on redirects; POST is left to curl so that
     // 301/302/303 turn it into a GET as browsers (and Go) do.
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api.easySetopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (sendsBody && method != "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+  if (call.sendBody) {
+    api.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    api.easySetopt(easy, CURLOPT_POSTFIELDS, call.body.data());
   }
 
   CURLM* multi = slot->multi;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+  if (api.multiAddHandle(multi, easy) != CURLM_OK) {
     release(std::move(slot));
-    return failure("cannot start transfer");
+    return fail("cannot start transfer");
   }
   // An ended context wakes the wait below at once.
-  uint64_t wakeId = xctx->onCancel([multi] { curl_multi_wakeup(multi); });
+  uint64_t wakeId = xctx->onCancel([&api, multi] { api.multiWakeup(multi); });
 
   bool aborted = false;
   CURLcode code = CURLE_OK;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = api.multiPerform(multi, &running);
     if (mc != CURLM_OK) {
       code = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      std::snprintf(errbuf, sizeof errbuf, "%s", api.multiStrerror(mc));
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = api.multiInfoRead(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
       }
       break;
@@ -435,50 +509,51 @@ Result<HttpResponse> HttpClient::send(const Context::Ptr& ctx, const HttpRequest
       aborted = true;
       break;
     }
-    mc = curl_multi_poll(multi, nullptr, 0, kPollCapMs, nullptr);
+    mc = api.multiPoll(multi, nullptr, 0, kPollCapMs, nullptr);
     if (mc != CURLM_OK) {
       code = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      std::snprintf(errbuf, sizeof errbuf, "%s", api.multiStrerror(mc));
       break;
     }
   }
   xctx->removeCallback(wakeId);
   // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(multi, easy);
+  api.multiRemoveHandle(multi, easy);
 
   HttpResponse& resp = t.resp;
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  api.easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) resp.status = static_cast<int>(status);
   char* effective = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-  resp.url = effective != nullptr ? effective : req.url;
+  api.easyGetinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  resp.url = effective != nullptr ? effective : url;
 
   std::optional<Error> err;  // failure before the headers
   if (t.outOfMemory) {
-    err = Error(fmt::format("{} \"{}\": out of memory", op, shownUrl));
+    err = Error("out of memory");
   } else if (aborted) {
     std::optional<Error> cause = ctx->err();
     if (t.headersDone) {
       resp.bodyError =
           cause ? *cause : Error("client timeout exceeded while reading body", &kHttpTimeout);
     } else if (cause) {
-      err = contextFailure(*cause).error();
+      err = *cause;
     } else {
-      err = failure("client timeout exceeded while awaiting headers", &kHttpTimeout).error();
+      err = Error("client timeout exceeded while awaiting headers", &kHttpTimeout);
     }
   } else if (code == CURLE_WRITE_ERROR && resp.truncated) {
     // Stopped at the body limit on purpose.
   } else if (code != CURLE_OK) {
     if (t.headersDone) {
-      resp.bodyError = Error(bodyFailure(code, easy, errbuf));
+      resp.bodyError = Error(bodyFailure(api, code, easy, errbuf));
     } else {
-      err = failure(requestFailure(code, t, errbuf, hostOf(req.url))).error();
+      auto parsed = parseHttpUrl(url);
+      err = Error(requestFailure(code, t, errbuf, parsed ? parsed->host : std::string()));
     }
   }
 
   // Drop pointers into this call's data before the slot is shared again.
-  curl_easy_reset(easy);
+  api.easyReset(easy);
   release(std::move(slot));
   if (err) return std::unexpected(*err);
   return std::move(resp);

@@ -1,7 +1,13 @@
-// HttpClient: outbound HTTP(S) requests on libcurl.
+// HttpClient: outbound HTTP(S) requests.
+//
+// http:// URLs are served by our own HTTP/1.1 client (PlainHttp), https://
+// URLs by libcurl, which is loaded on the first https request (CurlApi): the
+// phone is reached over plain http on the local network and loopback, and
+// neither libcurl's start-up cost nor its per-request overhead is paid for
+// it. A redirect from http to https hands the rest of the chain to libcurl.
 //
 // A client holds a default time-out for the whole exchange (connect, request,
-// headers and body, like Go's http.Client.Timeout) and a pool of curl handles,
+// headers and body, like Go's http.Client.Timeout) and pools its connections,
 // so that sequential requests to the same host reuse the TCP connection.
 // `send` blocks until the response body has been read (up to the request's
 // limit), the Context ends, or the time-out passes; an ended Context aborts the
@@ -12,13 +18,16 @@
 // (http_proxy, HTTPS_PROXY, ALL_PROXY, ...) are ignored: the phone is on the
 // local network and loopback, and a proxy meant for the internet would cut it
 // off. Redirects are followed by default (up to 10 hops, like Go's client);
-// curl drops an Authorization header when a redirect leaves the host.
+// the Authorization and Cookie headers are dropped when a redirect leaves the
+// scheme, host and port of the first URL. A user and password in the URL are
+// sent as Basic authorisation.
 //
 // Failures are values. The message reads like Go's url.Error, e.g.
 //   Post "http://127.0.0.1:1/mcp/v1/initialize": connection refused
 // and the chain can be tested: kCanceled / kDeadlineExceeded when the Context
 // ended, kHttpTimeout when the client's time-out passed, kHttpInvalidRequest
-// when the request was refused before anything was sent.
+// when the request was refused before anything was sent. When libcurl cannot
+// be loaded, https requests fail with "https support unavailable: ...".
 //
 // Thread-safe: many threads may call `send` at once. The client must outlive
 // every call of `send`.
@@ -56,8 +65,9 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name);
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};
-  /// Sent as given, in order. curl adds Host and Content-Length; it adds no
-  /// Accept, Content-Type or Expect of its own.
+  /// Sent as given, in order. The client adds Host and Content-Length (and
+  /// Basic authorisation for a user in the URL); no Accept, Content-Type,
+  /// Expect or User-Agent of its own.
   HttpHeaders headers{};
   /// Sent when not empty, and always (possibly empty) for POST, PUT and PATCH.
   std::string body{};
@@ -66,8 +76,9 @@ struct HttpRequest {
   /// The body is read up to this many bytes; the rest is not read.
   size_t maxBodyBytes = kDefaultMaxBodyBytes;
   /// Follow 3xx answers with a Location, at most 10 hops, http/https only.
-  /// 301/302/303 turn a POST into a GET; 307/308 repeat it. When false the
-  /// 3xx answer itself is the response.
+  /// 301/302/303 turn a POST into a GET without body (on http, any method
+  /// but GET and HEAD, as Go does; libcurl keeps other method names);
+  /// 307/308 repeat it. When false the 3xx answer itself is the response.
   bool followRedirects = true;
 };
 
@@ -93,10 +104,20 @@ struct HttpResponse {
   std::string header(std::string_view name) const { return headerValue(headers, name); }
 };
 
+/// Which code speaks to the server.
+enum class HttpEngine {
+  kAuto,  ///< our own client for http, libcurl for https
+  kCurl,  ///< libcurl for both (tests of the libcurl path without a TLS server)
+};
+
+class PlainHttp;
+struct HttpUrl;
+
 class HttpClient {
  public:
   /// `timeout` bounds each whole exchange; zero means no limit.
-  explicit HttpClient(Context::Duration timeout = Context::Duration::zero());
+  explicit HttpClient(Context::Duration timeout = Context::Duration::zero(),
+                      HttpEngine engine = HttpEngine::kAuto);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -109,13 +130,21 @@ class HttpClient {
   Context::Duration timeout() const { return timeout_; }
 
  private:
+  struct CurlCall;
   struct Slot;
+
+  Result<HttpResponse> sendPlain(const Context::Ptr& ctx, Context::TimePoint deadline,
+                                 const HttpRequest& req, HttpUrl url);
+  Result<HttpResponse> sendWithCurl(const Context::Ptr& ctx, Context::TimePoint deadline,
+                                    const CurlCall& call);
   std::unique_ptr<Slot> acquire();
   void release(std::unique_ptr<Slot> slot);
 
   const Context::Duration timeout_;
+  const HttpEngine engine_;
+  const std::unique_ptr<PlainHttp> plain_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Slot>> idle_;  // guarded by mu_
+  std::vector<std::unique_ptr<Slot>> idle_;  // libcurl handles; guarded by mu_
 };
 
 }  // namespace quillor

@@ -32,13 +32,26 @@ std::string pattern(size_t n) {
 
 Context::Ptr bg() { return Context::background(); }
 
-TEST(HttpClient, SendsMethodHeadersAndBody) {
+// Every behaviour below holds for both engines: our own client on http URLs,
+// and libcurl.
+class HttpClientTest : public ::testing::TestWithParam<HttpEngine> {
+ protected:
+  HttpEngine engine() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, HttpClientTest,
+                         ::testing::Values(HttpEngine::kAuto, HttpEngine::kCurl),
+                         [](const auto& info) {
+                           return info.param == HttpEngine::kCurl ? "Curl" : "Plain";
+                         });
+
+TEST_P(HttpClientTest, SendsMethodHeadersAndBody) {
   HttpTestServer server([](const TestRequest& r) {
     auto resp = echo(r);
     resp.status = 201;
     return resp;
   });
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   struct Case {
     std::string method;
     std::string body;
@@ -77,9 +90,9 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
   }
 }
 
-TEST(HttpClient, CallerHeadersWinAndLargeBodiesGoWithoutExpect) {
+TEST_P(HttpClientTest, CallerHeadersWinAndLargeBodiesGoWithoutExpect) {
   HttpTestServer server(echo);
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   std::string big = pattern(3 * 1024 * 1024);
   auto resp = client.send(
       bg(),
@@ -97,27 +110,27 @@ TEST(HttpClient, CallerHeadersWinAndLargeBodiesGoWithoutExpect) {
   EXPECT_FALSE(got.hasHeader("Expect"));
 }
 
-TEST(HttpClient, AnyStatusIsAResponse) {
+TEST_P(HttpClientTest, AnyStatusIsAResponse) {
   HttpTestServer server([](const TestRequest& r) {
     int status = std::atoi(r.target.substr(1).c_str());
     return TestResponse{.status = status, .headers = {{"X-Status", r.target}}, .body = "s"};
   });
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   for (int status : {200, 204, 401, 403, 404, 500, 503}) {
-    auto resp = client.send(bg(), {.url = server.url() + "/" + std::to_string(status)});
+    auto resp = client.send(bg(), {.url = fmt::format("{}/{}", server.url(), status)});
     ASSERT_TRUE(resp.has_value()) << status << ": " << resp.error().message();
     EXPECT_EQ(resp->status, status);
     EXPECT_EQ(resp->body, status == 204 ? "" : "s");
-    EXPECT_EQ(resp->header("X-STATUS"), "/" + std::to_string(status));
+    EXPECT_EQ(resp->header("X-STATUS"), fmt::format("/{}", status));
   }
 }
 
-TEST(HttpClient, BodyIsReadUpToTheLimit) {
+TEST_P(HttpClientTest, BodyIsReadUpToTheLimit) {
   // The target names the body's length.
   HttpTestServer server([](const TestRequest& r) {
     return TestResponse{.body = pattern(std::stoul(r.target.substr(1)))};
   });
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   struct Case {
     size_t size;
     size_t limit;
@@ -146,10 +159,10 @@ TEST(HttpClient, BodyIsReadUpToTheLimit) {
   }
 }
 
-TEST(HttpClient, DefaultLimitCutsA60MiBBodyAt50MiB) {
+TEST_P(HttpClientTest, DefaultLimitCutsA60MiBBodyAt50MiB) {
   const std::string huge = pattern(60 * 1024 * 1024);
   HttpTestServer server([&](const TestRequest&) { return TestResponse{.body = huge}; });
-  HttpClient client(60s);
+  HttpClient client(60s, engine());
   auto resp = client.send(bg(), {.url = server.url() + "/big"});
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->body.size(), 52'428'800u);
@@ -158,9 +171,9 @@ TEST(HttpClient, DefaultLimitCutsA60MiBBodyAt50MiB) {
   EXPECT_TRUE(std::string_view(huge).substr(0, 52'428'800) == resp->body);
 }
 
-TEST(HttpClient, SequentialRequestsReuseOneConnection) {
+TEST_P(HttpClientTest, SequentialRequestsReuseOneConnection) {
   HttpTestServer server(echo);
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   for (int i = 0; i < 5; ++i) {
     auto resp = client.send(
         bg(),
@@ -172,9 +185,9 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(server.requests().size(), 5u);
 }
 
-TEST(HttpClient, ManyThreadsAtOnce) {
+TEST_P(HttpClientTest, ManyThreadsAtOnce) {
   HttpTestServer server(echo);
-  HttpClient client(30s);
+  HttpClient client(30s, engine());
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   std::atomic<int> good{0};
@@ -194,7 +207,7 @@ TEST(HttpClient, ManyThreadsAtOnce) {
   EXPECT_LE(server.connections(), kThreads);
 }
 
-TEST(HttpClient, ClientTimeoutEndsAHangingRequest) {
+TEST_P(HttpClientTest, ClientTimeoutEndsAHangingRequest) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{.action = Action::kHang}; });
   struct Case {
     std::string name;
@@ -207,7 +220,7 @@ TEST(HttpClient, ClientTimeoutEndsAHangingRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpClient client(c.clientTimeout);
+    HttpClient client(c.clientTimeout, engine());
     auto start = SteadyClock::now();
     auto resp = client.send(bg(), {.url = server.url() + "/hang", .timeout = c.requestTimeout});
     auto took = SteadyClock::now() - start;
@@ -223,12 +236,12 @@ TEST(HttpClient, ClientTimeoutEndsAHangingRequest) {
   }
 }
 
-TEST(HttpClient, FailureWhileReadingTheBodyKeepsTheResponse) {
+TEST_P(HttpClientTest, FailureWhileReadingTheBodyKeepsTheResponse) {
   HttpTestServer server([](const TestRequest& r) {
     Action action = r.target == "/hang" ? Action::kHang : Action::kClose;
     return TestResponse{.status = 202, .body = pattern(100), .action = action, .partialBody = 40};
   });
-  HttpClient client(500ms);
+  HttpClient client(500ms, engine());
 
   auto cut = client.send(bg(), {.url = server.url() + "/close"});
   ASSERT_TRUE(cut.has_value()) << cut.error().message();
@@ -246,9 +259,9 @@ TEST(HttpClient, FailureWhileReadingTheBodyKeepsTheResponse) {
   EXPECT_EQ(slow->bodyError->message(), "client timeout exceeded while reading body");
 }
 
-TEST(HttpClient, ContextCancelFromAnotherThreadEndsTheRequestAtOnce) {
+TEST_P(HttpClientTest, ContextCancelFromAnotherThreadEndsTheRequestAtOnce) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{.action = Action::kHang}; });
-  HttpClient client(1h);
+  HttpClient client(1h, engine());
   auto ctx = Context::withCancel(bg());
   std::thread canceller([&] {
     server.waitRequests(1);
@@ -267,9 +280,9 @@ TEST(HttpClient, ContextCancelFromAnotherThreadEndsTheRequestAtOnce) {
   EXPECT_TRUE(server.waitNoOpenConnections());
 }
 
-TEST(HttpClient, ContextDeadlineBoundsTheRequest) {
+TEST_P(HttpClientTest, ContextDeadlineBoundsTheRequest) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{.action = Action::kHang}; });
-  HttpClient client(1h);
+  HttpClient client(1h, engine());
   auto ctx = Context::withTimeout(bg(), 300ms);
   auto start = SteadyClock::now();
   auto resp = client.send(ctx, {.url = server.url() + "/slow"});
@@ -283,9 +296,9 @@ TEST(HttpClient, ContextDeadlineBoundsTheRequest) {
   EXPECT_LT(took, 3s);
 }
 
-TEST(HttpClient, EndedContextSendsNothing) {
+TEST_P(HttpClientTest, EndedContextSendsNothing) {
   HttpTestServer server(echo);
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   auto ctx = Context::withCancel(bg());
   ctx->cancel();
   auto resp = client.send(ctx, {.url = server.url() + "/x"});
@@ -294,14 +307,14 @@ TEST(HttpClient, EndedContextSendsNothing) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(HttpClient, TransportFailureTexts) {
+TEST_P(HttpClientTest, TransportFailureTexts) {
   std::string deadUrl;
   {
     HttpTestServer gone;
     deadUrl = gone.url();
   }
   HttpTestServer closer([](const TestRequest&) { return TestResponse{.action = Action::kClose}; });
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
 
   auto refused = client.send(bg(), {.method = "POST", .url = deadUrl + "/mcp/v1/initialize"});
   ASSERT_FALSE(refused.has_value());
@@ -316,6 +329,13 @@ TEST(HttpClient, TransportFailureTexts) {
   EXPECT_EQ(redacted.error().message(),
             "Delete \"http://user:***@" + deadUrl.substr(7) + "/\": connection refused");
 
+  // Names ending in .invalid never resolve.
+  auto lookup = client.send(bg(), {.url = "http://no-such-host.invalid:8080/x"});
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_EQ(
+      lookup.error().message(),
+      "Get \"http://no-such-host.invalid:8080/x\": lookup no-such-host.invalid: no such host");
+
   auto nothing = client.send(bg(), {.url = closer.url() + "/x"});
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(
@@ -323,14 +343,14 @@ TEST(HttpClient, TransportFailureTexts) {
       "Get \"" + closer.url() + "/x\": EOF (server closed the connection without a response)");
 }
 
-TEST(HttpClient, ServerGoingAwayMidRequestIsATransportError) {
+TEST_P(HttpClientTest, ServerGoingAwayMidRequestIsATransportError) {
   const TestResponse stalls[] = {
       {.action = Action::kHang},
       {.body = "late", .delay = std::chrono::hours(1)},
   };
   for (const auto& stall : stalls) {
     HttpTestServer server([&](const TestRequest&) { return stall; });
-    HttpClient client(1h);
+    HttpClient client(1h, engine());
     std::thread stopper([&] {
       server.waitRequests(1);
       server.stop();
@@ -346,9 +366,9 @@ TEST(HttpClient, ServerGoingAwayMidRequestIsATransportError) {
   }
 }
 
-TEST(HttpClient, RefusesRequestsItMustNotSend) {
+TEST_P(HttpClientTest, RefusesRequestsItMustNotSend) {
   HttpTestServer server(echo);
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   const std::string base = server.url();
   struct Case {
     HttpRequest req;
@@ -383,7 +403,7 @@ TEST(HttpClient, RefusesRequestsItMustNotSend) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(HttpClient, Redirects) {
+TEST_P(HttpClientTest, Redirects) {
   HttpTestServer server([](const TestRequest& r) {
     auto redirect = [](int status, std::string to) {
       return TestResponse{
@@ -397,7 +417,7 @@ TEST(HttpClient, Redirects) {
     if (r.target == "/loop") return redirect(302, "/loop");
     return TestResponse{.body = r.method + " " + r.target + " " + r.body};
   });
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   const std::string base = server.url();
 
   struct Follow {
@@ -440,12 +460,12 @@ TEST(HttpClient, Redirects) {
   }
 }
 
-TEST(HttpClient, RedirectToAnotherHostDropsAuthorization) {
+TEST_P(HttpClientTest, RedirectToAnotherHostDropsAuthorization) {
   HttpTestServer other(echo, "127.0.0.2");
   HttpTestServer first([&](const TestRequest&) {
     return TestResponse{.status = 302, .headers = {{"Location", other.url() + "/landed"}}};
   });
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   auto resp = client.send(bg(), {.url = first.url() + "/start",
                                  .headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}}});
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
@@ -455,7 +475,7 @@ TEST(HttpClient, RedirectToAnotherHostDropsAuthorization) {
   EXPECT_FALSE(other.requests().at(0).hasHeader("Authorization"));
 }
 
-TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
+TEST_P(HttpClientTest, IgnoresProxiesFromTheEnvironment) {
   HttpTestServer proxy(echo);
   HttpTestServer server(echo);
   for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
@@ -463,12 +483,110 @@ TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
   }
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
-  HttpClient client(10s);
+  HttpClient client(10s, engine());
   auto resp = client.send(bg(), {.url = server.url() + "/direct"});
   for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(var);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST_P(HttpClientTest, UserInTheUrlIsSentAsBasicAuthorization) {
+  HttpTestServer server(echo);
+  HttpClient client(10s, engine());
+  const std::string hostPort = server.url().substr(7);
+  struct Case {
+    std::string url;
+    HttpHeaders headers;
+    std::string want;  // the Authorization the server sees
+  };
+  const Case cases[] = {
+      // "user:p@ss w" once decoded.
+      {"http://user:p%40ss%20w@" + hostPort + "/a", {}, "Basic dXNlcjpwQHNzIHc="},
+      {"http://user@" + hostPort + "/a", {}, "Basic dXNlcjo="},
+      {"http://user:pw@" + hostPort + "/a", {{"Authorization", "Bearer k"}}, "Bearer k"},
+      {server.url() + "/a", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resp = client.send(bg(), {.url = c.url, .headers = c.headers});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(server.requests().back().header("Authorization"), c.want);
+  }
+}
+
+TEST_P(HttpClientTest, RedirectTargetsAndMethods) {
+  HttpTestServer other(
+      [](const TestRequest& r) { return TestResponse{.body = r.method + " " + r.target}; },
+      "127.0.0.2");
+  HttpTestServer server([&](const TestRequest& r) {
+    auto redirect = [](int status, std::string to) {
+      return TestResponse{.status = status, .headers = {{"Location", std::move(to)}}};
+    };
+    const std::string otherHostPort = other.url().substr(7);
+    if (r.target == "/a/b/rel") return redirect(302, "c?x=1");
+    if (r.target == "/a/b/dots") return redirect(302, "../up/./c");
+    if (r.target == "/a/query") return redirect(302, "?q=2");
+    if (r.target == "/a/net") return redirect(302, "//" + otherHostPort + "/p");
+    if (r.target == "/put-303") return redirect(303, "/landed");
+    if (r.target == "/put-308") return redirect(308, "/landed");
+    if (r.target == "/head-302") return redirect(302, "/landed");
+    if (r.target == "/empty") return redirect(302, "");
+    return TestResponse{.body = r.method + " " + r.target + " " + r.body};
+  });
+  HttpClient client(10s, engine());
+  const std::string base = server.url();
+  struct Case {
+    std::string method, path, body;
+    std::string wantUrl;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"GET", "/a/b/rel", "", base + "/a/b/c?x=1", 200, "GET /a/b/c?x=1 "},
+      {"GET", "/a/b/dots", "", base + "/a/up/c", 200, "GET /a/up/c "},
+      {"GET", "/a/query", "", base + "/a/query?q=2", 200, "GET /a/query?q=2 "},
+      {"GET", "/a/net", "", other.url() + "/p", 200, "GET /p"},
+      {"PUT", "/put-308", "data", base + "/landed", 200, "PUT /landed data"},
+      {"HEAD", "/head-302", "", base + "/landed", 200, ""},
+      {"GET", "/empty", "", "", 302, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resp = client.send(bg(), {.method = c.method, .url = base + c.path, .body = c.body});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->status, c.wantStatus);
+    EXPECT_EQ(resp->body, c.wantBody);
+    if (!c.wantUrl.empty()) {
+      EXPECT_EQ(resp->url, c.wantUrl);
+    }
+  }
+}
+
+TEST_P(HttpClientTest, RedirectBackToTheFirstHostKeepsAuthorization) {
+  HttpTestServer first(echo);
+  HttpTestServer other([&](const TestRequest&) {
+    return TestResponse{.status = 302, .headers = {{"Location", first.url() + "/back"}}};
+  });
+  first.setHandler([&](const TestRequest& r) {
+    if (r.target == "/start") {
+      return TestResponse{.status = 307, .headers = {{"Location", other.url() + "/away"}}};
+    }
+    return echo(r);
+  });
+  HttpClient client(10s, engine());
+  auto resp = client.send(
+      bg(),
+      {.url = first.url() + "/start",
+       .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"X-Keep", "1"}}});
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
+  EXPECT_FALSE(other.requests()[0].hasHeader("Cookie"));
+  EXPECT_EQ(other.requests()[0].header("X-Keep"), "1");
+  ASSERT_EQ(first.requests().size(), 2u);
+  EXPECT_EQ(first.requests()[1].target, "/back");
+  EXPECT_EQ(first.requests()[1].header("Authorization"), "Bearer secret");
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// PlainHttp: HTTP/1.1 over TCP for http:// URLs, without libcurl.
+//
+// `roundTrip` makes one exchange: it takes an idle connection to the URL's
+// host and port from the pool, or connects (names looked up with
+// getaddrinfo, 30 s to connect), writes the request head and body with one
+// sendmsg, and reads the response: status line, headers (1 MiB at most),
+// then the body framed by Content-Length, chunked coding or the end of the
+// connection. Interim 1xx responses are skipped. Redirects are the caller's.
+//
+// A connection goes back to the pool (8 per host and port) when its response
+// was read to the end and neither side asked to close it. A pooled
+// connection that turns out dead (closed or reset before any byte of the
+// response) is dropped and the request is sent once more on a fresh one, as
+// curl does.
+//
+// Waits are poll() on the socket and on the calling thread's eventfd, which
+// the request's Context signals when it ends, so a cancel from another thread
+// ends the wait at once. Sockets and the eventfd are close-on-exec; writes
+// never raise SIGPIPE.
+//
+// Thread-safe: many threads may call roundTrip at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/base/context.h"
+#include "bridge/base/error.h"
+#include "bridge/base/http_client.h"
+#include "bridge/base/http_url.h"
+
+namespace quillor {
+
+/// One request on one URL.
+struct PlainExchange {
+  const HttpUrl* url = nullptr;
+  std::string_view method{};
+  /// Sent in order after Host (unless one of them is a Host). Content-Length
+  /// and Transfer-Encoding among them are not sent: the body is framed here.
+  const HttpHeaders* headers = nullptr;
+  std::string_view body{};
+  /// Send Content-Length and the body, even when empty.
+  bool sendBody = false;
+  size_t maxBodyBytes = 0;
+  /// A 301, 302, 303, 307 or 308 answer with a Location is a hop, not the
+  /// response: its body is read (up to 64 KiB) and dropped, and a time-out
+  /// or cancel while reading it counts as one before the headers.
+  bool followRedirects = false;
+};
+
+/// The statuses whose Location is followed.
+bool isFollowedRedirect(int status);
+
+class PlainHttp {
+ public:
+  PlainHttp();
+  ~PlainHttp();
+  PlainHttp(const PlainHttp&) = delete;
+  PlainHttp& operator=(const PlainHttp&) = delete;
+
+  /// Sends the request and reads its response. `deadline` is the client's
+  /// time-out (TimePoint::max() for none); the Context's deadline counts too.
+  /// Fails with the bare reason when no response arrived: "connection
+  /// refused", the Context's error, kHttpTimeout, ... Failures after the
+  /// response head are the response's bodyError.
+  Result<HttpResponse> roundTrip(const Context::Ptr& ctx, Context::TimePoint deadline,
+                                 const PlainExchange& x);
+
+  /// Connections waiting in the pool.
+  size_t idleConnections() const;
+
+ private:
+  struct Conn;
+  class Call;
+
+  Result<HttpResponse> exchange(Call& call, const PlainExchange& x);
+  std::unique_ptr<Conn> takeIdle(const HttpUrl& url);
+  void putIdle(std::unique_ptr<Conn> conn);
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_; the most recently used last
+};
+
+}  // namespace quillor

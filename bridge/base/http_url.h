@@ -1,0 +1,53 @@
+// HttpUrl: the parts of an http or https URL that a request is made from,
+// and the resolution of a redirect's Location against the URL it came from.
+//
+// Parsing is strict where a mistake would reach the wire (spaces and control
+// characters, the host, the port) and otherwise leaves the text alone: the
+// path loses its "." and ".." segments and the fragment is dropped, as a
+// browser or curl does before sending. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bridge/base/error.h"
+
+namespace quillor {
+
+struct HttpUrl {
+  std::string scheme{};      ///< "http" or "https", lower case
+  std::string authority{};   ///< as written: [userinfo@]host[:port]
+  std::string userinfo{};    ///< as written (percent-encoded), without the '@'; empty when none
+  std::string host{};        ///< lower case; an IPv6 address without brackets, zone decoded
+  uint16_t port = 0;         ///< the port to connect to (the scheme's when none is written)
+  std::string hostHeader{};  ///< the Host field: host, IPv6 in brackets, ":port" unless default
+  std::string target{};      ///< path and query as the request line carries them; starts with '/'
+
+  /// scheme://authority/target, without the fragment.
+  std::string str() const { return scheme + "://" + authority + target; }
+};
+
+/// The scheme as Go's url.Parse finds it: letters, digits, "+-." before the
+/// first ':', starting with a letter; lower case; "" when there is none.
+std::string urlScheme(std::string_view url);
+
+/// Parses an absolute http or https URL. Failures read "invalid URL: ..."
+/// or "unsupported protocol scheme \"x\"".
+Result<HttpUrl> parseHttpUrl(std::string_view url);
+
+/// The absolute URL that `ref` (a Location value) names relative to `base`.
+/// Spaces, control characters and non-ASCII bytes in `ref` are
+/// percent-encoded; the result still has to be parsed.
+std::string resolveUrlReference(const HttpUrl& base, std::string_view ref);
+
+/// The URL as error texts show it: a password in the user part becomes "***".
+std::string redactUrl(std::string_view url);
+
+/// True when both name the same scheme, host and port.
+bool sameOrigin(const HttpUrl& a, const HttpUrl& b);
+
+/// "user:password" of the user part, percent-decoded.
+std::string urlCredentials(const HttpUrl& url);
+
+}  // namespace quillor
