@@ -59,6 +59,7 @@
 #include "bridge/base/http_client.h"
 #include "bridge/base/json_line_writer.h"
 #include "bridge/base/log.h"
+#include "bridge/base/malloc_tuning.h"
 #include "bridge/link/shell_envelope.h"
 #include "fmt/format.h"
 #include "tests/support/http_test_server.h"
@@ -973,4 +974,8 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace quillor::bench
 
-int main(int argc, char** argv) { return quillor::bench::run(argc, argv); }
+int main(int argc, char** argv) {
+  // The in-process conversion runs with the bridge's allocator settings.
+  quillor::keepLargeBuffers();
+  return quillor::bench::run(argc, argv);
+}

@@ -5,7 +5,6 @@
 // (no port, lock free) reads and discards standard input until it ends.
 // An instance refused the lock exits with status 1.
 
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
 #include "bridge/base/log.h"
+#include "bridge/base/malloc_tuning.h"
 #include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/discovery.h"
@@ -368,11 +368,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  // Phone replies carry screenshots of several MB. Let malloc keep and reuse
-  // such buffers instead of mapping fresh pages for every reply: touching new
-  // memory costs more than the conversion itself.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  quillor::keepLargeBuffers();
   int status = quillor::run(argc, argv);
   // Tasks still running (probes, the bring-up task, write-backs) end with the
   // process; nothing waits for them.

@@ -26,11 +26,15 @@ class DeadlineTimer {
       std::thread([this] { run(); }).detach();
     }
     uint64_t id = nextId_++;
-    bool earliest = entries_.empty() || at < entries_.begin()->first.first;
     entries_.emplace(Key{at, id}, std::move(ctx));
-    // The thread sleeps until the earliest deadline: wake it only when that
-    // changes.
-    if (earliest) cv_.notify_one();
+    // Wake the thread only when it would sleep past this deadline. Entries
+    // removed before their time do not wake it either: it finds them gone
+    // when it wakes. So a request that makes and drops a short-lived context
+    // costs no thread switch.
+    if (at < sleepsUntil_) {
+      sleepsUntil_ = at;
+      cv_.notify_one();
+    }
     return id;
   }
 
@@ -51,14 +55,18 @@ class DeadlineTimer {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (entries_.empty()) {
+        sleepsUntil_ = Context::TimePoint::max();
         cv_.wait(lk);
+        sleepsUntil_ = Context::TimePoint::min();
         continue;
       }
       auto first = entries_.begin();
       // A copy: the entry may be removed while the lock is released.
       const Context::TimePoint at = first->first.first;
       if (Context::SteadyClock::now() < at) {
+        sleepsUntil_ = at;
         cv_.wait_until(lk, at);
+        sleepsUntil_ = Context::TimePoint::min();
         continue;
       }
       auto ctx = first->second.lock();
@@ -75,6 +83,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  // When the thread wakes by itself; min() while it is not waiting (it looks
+  // at the entries again before it waits).
+  Context::TimePoint sleepsUntil_ = Context::TimePoint::max();
   uint64_t nextId_ = 1;
   std::map<Key, std::weak_ptr<Context>> entries_;
 };

@@ -53,6 +53,25 @@ TEST(Context, DeadlineEndsWaitsAndChildren) {
   EXPECT_EQ(ctx->err()->message(), "context deadline exceeded");
 }
 
+TEST(Context, DeadlinesEndInOrderWhateverCameAndWentBefore) {
+  // The timer sleeps until the earliest deadline it knows of. A deadline
+  // that comes later in time than one already dropped, or earlier than the
+  // one it sleeps for, must still end its context on time.
+  {
+    auto dropped = Context::withTimeout(Context::background(), 20ms);
+  }
+  auto later = Context::withTimeout(Context::background(), 60ms);
+  auto far = Context::withTimeout(Context::background(), 1h);
+  auto sooner = Context::withTimeout(Context::background(), 30ms);
+  const auto start = std::chrono::steady_clock::now();
+  sooner->wait();
+  later->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(sooner->err()->is(kDeadlineExceeded));
+  EXPECT_TRUE(later->err()->is(kDeadlineExceeded));
+  EXPECT_FALSE(far->done());
+}
+
 TEST(Context, ChildDeadlineNeverLaterThanParents) {
   auto parent = Context::withTimeout(Context::background(), 1s);
   auto child = Context::withTimeout(parent, 1h);

@@ -1,5 +1,7 @@
 #include "bridge/link/shell_envelope.h"
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -28,13 +30,26 @@ constexpr int64_t kInternalError = -32603;
 
 constexpr std::string_view kImageKey = "_image_base64";
 
-// 1 when `c` is a base64 character, else 0; branch-free, so that the loop
-// below runs on whole vectors.
+// 1 when `c` is a base64 character, else 0.
 inline unsigned isBase64Byte(unsigned char c) {
   const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a');
   const unsigned char digit = static_cast<unsigned char>(c - '0');
   return unsigned(letter < 26) | unsigned(digit < 10) | unsigned(c == '+') | unsigned(c == '/') |
          unsigned(c == '=');
+}
+
+// Sixteen bytes at once: screenshots arrive as several MB of base64, and a
+// byte-at-a-time check costs more than the rest of the conversion.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Lanes of the result are all ones where the byte is a base64 character.
+inline Bytes16 base64Lanes(const unsigned char* p) {
+  Bytes16 c;
+  std::memcpy(&c, p, sizeof c);
+  const Bytes16 letter = (c | 0x20) - 'a';
+  const Bytes16 digit = c - '0';
+  return reinterpret_cast<Bytes16>((letter < 26) | (digit < 10) | (c == '+') | (c == '/') |
+                                   (c == '='));
 }
 
 // True when `s` holds only base64 characters, which a JSON string carries
@@ -45,10 +60,11 @@ bool isBase64Text(std::string_view s) {
   constexpr std::size_t kBlock = 256;
   std::size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
-    unsigned char all = 1;
-    for (std::size_t j = 0; j < kBlock; ++j)
-      all &= static_cast<unsigned char>(isBase64Byte(p[i + j]));
-    if (all == 0) return false;
+    Bytes16 all = base64Lanes(p + i);
+    for (std::size_t j = 16; j < kBlock; j += 16) all &= base64Lanes(p + i + j);
+    uint64_t halves[2];
+    std::memcpy(halves, &all, sizeof halves);
+    if ((halves[0] & halves[1]) != ~uint64_t{0}) return false;
   }
   for (; i < n; ++i) {
     if (isBase64Byte(p[i]) == 0) return false;

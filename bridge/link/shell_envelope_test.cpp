@@ -175,7 +175,22 @@ TEST(ShellEnvelope, ImageResultsGiveTheSameTextWhateverTheirForm) {
       {R"({"_image_base64":"QQ==","_image_mime":"image/<x>"})",
        R"({"_image_base64":"AA","_image_mime":"image/<x>","_image_base64":"\u0051Q=="})"},
   };
-  for (const auto& [plain, other] : same) {
+  // Long images: an escaped '/' anywhere (in a block of sixteen, at a block's
+  // edge, in the tail) must take the slow path to the same result.
+  std::vector<std::pair<std::string, std::string>> cases = same;
+  const std::string longB64 = [] {
+    std::string b;
+    for (int i = 0; i < 1000; ++i) b.push_back("ABCz09+/"[i % 8]);
+    return b;
+  }();
+  for (size_t at : {0, 15, 16, 255, 256, 511, 700, 990, 999}) {
+    std::string plainB64 = longB64, escaped = longB64;
+    plainB64[at] = '/';
+    escaped.replace(at, 1, "\\/");
+    cases.emplace_back(R"({"_image_base64":")" + plainB64 + R"("})",
+                       R"({"_image_base64":")" + escaped + R"("})");
+  }
+  for (const auto& [plain, other] : cases) {
     const jsonRPCResponse a = shellToolsCallToMCP(okWith(plain), id);
     const jsonRPCResponse b = shellToolsCallToMCP(okWith(other), id);
     EXPECT_EQ(a.result.text(), b.result.text()) << plain;
@@ -184,6 +199,17 @@ TEST(ShellEnvelope, ImageResultsGiveTheSameTextWhateverTheirForm) {
     std::string compact;
     ASSERT_TRUE(appendCompactJson(compact, a.result.text()).has_value()) << plain;
     EXPECT_EQ(compact, a.result.text()) << plain;
+  }
+
+  // A long text with one character that is not base64 is still an image,
+  // its data written with the escapes it needs.
+  for (size_t at : {3, 16, 300, 999}) {
+    std::string b64 = longB64;
+    b64.replace(at, 1, "\\u003c");
+    const jsonRPCResponse r =
+        shellToolsCallToMCP(okWith(R"({"_image_base64":")" + b64 + R"("})"), id);
+    EXPECT_NE(r.result.text().find(R"("type":"image")"), std::string::npos) << at;
+    EXPECT_NE(r.result.text().find(longB64.substr(0, at) + "\\u003c"), std::string::npos) << at;
   }
 
   // Not an image: a later member replaces the image, or the text is no JSON.

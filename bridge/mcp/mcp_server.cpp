@@ -156,34 +156,53 @@ std::string mcpToQuillorName(bridge& b, std::string_view name) {
   return std::string(name);
 }
 
-Result<std::string> buildToolCallBody(bridge& b, const RawJson& params, std::string_view id) {
+namespace {
+
+/// What a tools/call names: the tool and the raw arguments.
+struct toolCallParams {
+  std::string name;
+  RawJson arguments;
+};
+
+Result<toolCallParams> decodeToolCallParams(const RawJson& params) {
   if (params.empty() || params.isNull()) {
     return fail("tools/call requires params with name and arguments");
   }
   auto v = params.parse();
   if (!v) return failWrap(v.error(), "parse tools/call params");
-  std::string name;
+  toolCallParams out;
   JsonDecoder d(*v);
-  d.field("name", name);
+  d.field("name", out.name);
   if (!d.ok()) return failWrap(d.error(), "parse tools/call params");
   auto members = rawObjectMembers(params.text(), *v);
   if (!members) return failWrap(members.error(), "parse tools/call params");
-  const RawJson arguments = rawMember(*members, "arguments");
+  out.arguments = takeRawMember(*members, "arguments");
+  return out;
+}
 
+Result<std::string> toolCallBody(bridge& b, const toolCallParams& call, std::string_view id) {
   shellRequest req;
-  req.method = mcpToQuillorName(b, name);
-  QLOG("[link] tools/call: {} → {}", name, req.method);
+  req.method = mcpToQuillorName(b, call.name);
+  QLOG("[link] tools/call: {} → {}", call.name, req.method);
 
-  if (!arguments.empty() && !arguments.isNull()) {
-    auto args = arguments.parse();
+  if (!call.arguments.empty() && !call.arguments.isNull()) {
+    auto args = call.arguments.parse();
     if (!args) return failWrap(args.error(), "parse arguments");
     if (!args->is_object()) {
       return failWrap(JsonDecoder::typeError(*args, "", "object").error(), "parse arguments");
     }
-    req.params = args->get_object();
+    req.params = std::move(args->get_object());
   }
   req.id = std::string(id);
   return encodeShellRequest(req);
+}
+
+}  // namespace
+
+Result<std::string> buildToolCallBody(bridge& b, const RawJson& params, std::string_view id) {
+  auto call = decodeToolCallParams(params);
+  if (!call) return std::unexpected(call.error());
+  return toolCallBody(b, *call, id);
 }
 
 // ---- Server ---------------------------------------------------------------------
@@ -366,24 +385,12 @@ void McpServer::handleToolsCall(const Context::Ptr& ctx, const RawJson& params, 
                                 const std::string& idText) {
   // {name, arguments}: readable unless params are absent, not an object or
   // name is not text.
-  std::optional<std::string> name;
-  RawJson arguments;
-  if (auto v = params.parse(); v) {
-    std::string n;
-    JsonDecoder d(*v);
-    if (d.field("name", n).ok()) {
-      name = std::move(n);
-      if (auto members = rawObjectMembers(params.text(), *v); members) {
-        arguments = rawMember(*members, "arguments");
-      }
-    }
-  }
-
-  if (name) {
+  auto call = decodeToolCallParams(params);
+  if (call) {
     const std::vector<BridgeTool> own = tools_ ? tools_() : std::vector<BridgeTool>{};
-    if (auto tool = findBridgeToolIn(own, *name)) {
+    if (auto tool = findBridgeToolIn(own, call->name)) {
       json::object args;
-      if (auto a = arguments.parse(); a && a->is_object()) args = std::move(a->get_object());
+      if (auto a = call->arguments.parse(); a && a->is_object()) args = std::move(a->get_object());
       Result<json::value> result = fail("tool has no handler");
       if (tool->handler) {
         try {
@@ -398,7 +405,7 @@ void McpServer::handleToolsCall(const Context::Ptr& ctx, const RawJson& params, 
       return;
     }
 
-    ToolCallRoute routed = router().RouteToolCall(ctx, *name, params);
+    ToolCallRoute routed = router().RouteToolCall(ctx, call->name, params);
     if (routed.handled) {
       b_->writeResponse(
           "2.0", routed.result ? *routed.result : toolErrorResult(routed.result.error().message()),
@@ -407,7 +414,8 @@ void McpServer::handleToolsCall(const Context::Ptr& ctx, const RawJson& params, 
     }
   }
 
-  auto body = buildToolCallBody(*b_, params, idText);
+  auto body =
+      call ? toolCallBody(*b_, *call, idText) : Result<std::string>(std::unexpected(call.error()));
   if (!body) {
     replyError(kInvalidParams, fmt::format("failed to build request: {}", body.error()), id);
     return;

@@ -1,0 +1,12 @@
+#include "bridge/base/malloc_tuning.h"
+
+#include <malloc.h>
+
+namespace quillor {
+
+void keepLargeBuffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+}  // namespace quillor
