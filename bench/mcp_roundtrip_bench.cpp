@@ -57,9 +57,11 @@
 
 #include "bridge/base/context.h"
 #include "bridge/base/http_client.h"
+#include "bridge/base/json.h"
 #include "bridge/base/json_line_writer.h"
 #include "bridge/base/log.h"
 #include "bridge/base/malloc_tuning.h"
+#include "bridge/base/process.h"
 #include "bridge/link/shell_envelope.h"
 #include "fmt/format.h"
 #include "tests/support/http_test_server.h"
@@ -86,6 +88,9 @@ struct Options {
   std::string bridge = QUILLOR_BRIDGE_PATH;
   size_t calls = 10'000;  // tools/calls on one bridge, warm-up included
   size_t warmup = 1'000;
+  size_t simCalls = 3'000;  // tools/calls against the phone simulator, warm-up included
+  size_t simWarmup = 300;
+  std::string phoneSim = QUILLOR_PHONE_SIM_PATH;  // empty: no phone simulator run
   size_t starts = 20;  // bridge processes started for the start-up figure
   size_t imageReps = 10;
   size_t imageBytes = 5 * 1024 * 1024;  // length of the base64 text
@@ -116,6 +121,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       ok = count(o.calls);
     } else if (arg == "--warmup") {
       ok = count(o.warmup);
+    } else if (arg == "--sim-calls") {
+      ok = count(o.simCalls);
+    } else if (arg == "--sim-warmup") {
+      ok = count(o.simWarmup);
+    } else if (arg == "--phone-sim") {
+      o.phoneSim = value;
     } else if (arg == "--starts") {
       ok = count(o.starts);
     } else if (arg == "--image-reps") {
@@ -134,8 +145,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (o.warmup >= o.calls) {
-    std::fprintf(stderr, "--warmup must be below --calls\n");
+  if (o.warmup >= o.calls || o.simWarmup >= o.simCalls) {
+    std::fprintf(stderr, "--warmup must be below --calls, --sim-warmup below --sim-calls\n");
     return std::nullopt;
   }
   return o;
@@ -218,9 +229,12 @@ TestResponse answerPhone(const PhoneReplies& replies, const TestRequest& req) {
 // the bridge a moment to exit, then kills it, and reaps it.
 class BridgeProcess {
  public:
-  static std::unique_ptr<BridgeProcess> start(const std::string& program,
+  /// Starts `args` (the program first) with `env` as its whole environment,
+  /// stdin and stdout on pipes, stderr to /dev/null.
+  static std::unique_ptr<BridgeProcess> start(const std::vector<std::string>& args,
                                               const std::vector<std::string>& env,
                                               std::string& error) {
+    const std::string& program = args.at(0);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
       error = fmt::format("pipe: {}", std::strerror(errno));
@@ -246,7 +260,9 @@ class BridgeProcess {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -420,8 +436,8 @@ std::string phoneBody(int64_t id, std::string_view tool) {
 
 // ---- The direct path ----------------------------------------------------------------
 
-// The same phone request over libcurl, the client the bridge itself uses; one
-// pooled handle, so the connection is kept alive between calls.
+// The same phone request over the HTTP client the bridge itself uses; its
+// connection is kept alive between calls.
 class DirectClient {
  public:
   explicit DirectClient(std::string url) : url_(std::move(url)) {}
@@ -464,14 +480,16 @@ class DirectClient {
 
 // Rows are grouped by section and printed in section order, whatever order
 // the runs filled them in.
-enum class Section { kMachine, kRoundTrip, kStartUp, kMemory, kImage };
+enum class Section { kMachine, kRoundTrip, kRoundTripSim, kStartUp, kMemory, kImage };
 
 constexpr std::string_view sectionTitle(Section s) {
   switch (s) {
     case Section::kMachine:
       return "machine (to read the figures by)";
     case Section::kRoundTrip:
-      return "1. tools/call round trip";
+      return "1. tools/call round trip, minimal loopback responder";
+    case Section::kRoundTripSim:
+      return "1b. tools/call round trip, phone simulator";
     case Section::kStartUp:
       return "2. start-up";
     case Section::kMemory:
@@ -644,17 +662,22 @@ struct Bench {
   TempDir dir;
   Table table;
   int spawned = 0;
-  std::string reply;  // the last reply line; reused to keep its capacity
+  std::string reply;              // the last reply line; reused to keep its capacity
+  std::optional<double> pipeRtt;  // microseconds, from calibrate()
 
   std::unique_ptr<BridgeProcess> spawnBridge(std::string& error) {
+    return spawnBridge(phone->url(), error);
+  }
+
+  std::unique_ptr<BridgeProcess> spawnBridge(const std::string& phoneURL, std::string& error) {
     const std::string home = dir.file(fmt::format("home{}", ++spawned));
     if (::mkdir(home.c_str(), 0700) != 0) {
       error = fmt::format("mkdir {}: {}", home, std::strerror(errno));
       return nullptr;
     }
-    std::vector<std::string> env = bridgeEnv(home, phone->url(), home + "/bridge.log");
+    std::vector<std::string> env = bridgeEnv(home, phoneURL, home + "/bridge.log");
     env.insert(env.end(), opt.bridgeEnv.begin(), opt.bridgeEnv.end());
-    return BridgeProcess::start(opt.bridge, env, error);
+    return BridgeProcess::start({opt.bridge}, env, error);
   }
 
   // Writes `line` and waits for the reply (left in `reply`); the round trip
@@ -681,6 +704,7 @@ struct Bench {
 
   void calibrate() {
     if (auto rtt = pipeRoundTrip(2000)) {
+      pipeRtt = *rtt;
       table.add(Section::kMachine, "pipe round trip between two processes, median", us(*rtt));
     }
     if (auto fault = freshPageCost()) {
@@ -737,6 +761,139 @@ struct Bench {
 
   // 1 and 3: round trips through one bridge and direct, and its memory;
   // then 4 through the same bridge.
+  // What one comparison run left for the memory figures.
+  struct CallRun {
+    size_t measured = 0;
+    long rssWarm = -1, rssMid = -1, rssEnd = -1;
+  };
+
+  // `calls` tools/calls of MCP tool `mcpTool` through the bridge, each
+  // followed by the same phone request (`phoneTool`) made directly, after
+  // `warmup` of each that are not measured; both replies must hold `expect`.
+  // Adds the round-trip rows to `section`; false when a call failed first.
+  bool compareCalls(Section section, BridgeProcess& b, DirectClient& direct,
+                    std::string_view mcpTool, std::string_view phoneTool, std::string_view expect,
+                    size_t warmup, size_t calls, int64_t& id, CallRun& run) {
+    std::string error;
+    // Warm-up: both paths, with their connections opened and reused.
+    for (size_t i = 0; i < warmup; ++i, ++id) {
+      if (!roundTrip(b, toolCallLine(id, mcpTool), expect, error) ||
+          !direct.call(phoneBody(id, phoneTool), expect)) {
+        table.add(section, "tools/call warm-up", "error", "", false);
+        table.note(error.empty() ? "direct call failed" : error);
+        return false;
+      }
+    }
+    run.rssWarm = b.statusKiB("VmRSS:");
+    const int connectionsBefore = phone->connections();
+    const long long bridgeCpuBefore = b.cpuNanos();
+    const long long directCpuBefore = direct.cpuNanos();
+
+    // Measured calls, interleaved so that both paths see the same machine.
+    std::vector<double> viaBridge, viaHttp;
+    const size_t measured = calls - warmup;
+    viaBridge.reserve(measured);
+    viaHttp.reserve(measured);
+    for (size_t i = 0; i < measured; ++i, ++id) {
+      auto t = roundTrip(b, toolCallLine(id, mcpTool), expect, error);
+      auto d = direct.call(phoneBody(id, phoneTool), expect);
+      if (!t || !d) {
+        table.note(fmt::format("call {}: {}", id, t ? "direct call failed" : error));
+        break;
+      }
+      viaBridge.push_back(*t);
+      viaHttp.push_back(*d);
+      if (i + 1 == measured / 2) run.rssMid = b.statusKiB("VmRSS:");
+    }
+    run.rssEnd = b.statusKiB("VmRSS:");
+    run.measured = viaBridge.size();
+    const long long bridgeCpu = b.cpuNanos() - bridgeCpuBefore;
+    const long long directCpu = direct.cpuNanos() - directCpuBefore;
+    if (viaBridge.empty()) return false;
+
+    Summary sb = summarize(viaBridge), sd = summarize(viaHttp);
+    const double ratio = sb.median / sd.median;
+    table.add(section, fmt::format("via bridge, median (n={})", sb.n), us(sb.median));
+    table.add(section, "via bridge, p99", us(sb.p99));
+    table.add(section, "direct HTTP keep-alive, median", us(sd.median));
+    table.add(section, "direct HTTP keep-alive, p99", us(sd.p99));
+    if (section == Section::kRoundTripSim) {
+      table.add(section, "ratio of medians (bridge / direct)", fmt::format("{:.2f}", ratio),
+                "<= 1.30", ratio <= 1.3);
+    } else {
+      // Against a responder that answers in microseconds the ratio says
+      // little: the stdio hop alone (a pipe round trip) sets its floor.
+      table.add(section, "ratio of medians (bridge / direct)", fmt::format("{:.2f}", ratio));
+      if (pipeRtt) {
+        table.add(section, "  floor: (pipe round trip + direct) / direct",
+                  fmt::format("{:.2f}", (*pipeRtt + sd.median) / sd.median));
+      }
+    }
+    table.add(section, "bridge overhead per call (median difference)", us(sb.median - sd.median));
+    const double n = double(viaBridge.size());
+    table.add(section, "bridge CPU time per call (all its threads)",
+              us(double(bridgeCpu) / 1000.0 / n));
+    table.add(section, "direct client CPU time per call (calling thread)",
+              us(double(directCpu) / 1000.0 / n));
+    if (section == Section::kRoundTrip) {
+      const int newConnections = phone->connections() - connectionsBefore;
+      table.add(section, "new phone connections while measuring", fmt::format("{}", newConnections),
+                "0 (keep-alive)", newConnections == 0);
+    }
+    return true;
+  }
+
+  // 1b. The same comparison with the phone simulator as the phone: a peer
+  // that spends on each request about what a phone app's HTTP stack does.
+  void roundTripsViaSimulator() {
+    if (opt.phoneSim.empty()) return;
+    std::string error;
+    Result<std::string> node = lookPath("node", {"PATH=/usr/local/bin:/usr/bin:/bin"});
+    if (!node || ::access(opt.phoneSim.c_str(), R_OK) != 0) {
+      table.add(Section::kRoundTripSim, "phone simulator", "not run");
+      table.note(node ? "no phone simulator at " + opt.phoneSim : "node not found");
+      return;
+    }
+    auto sim =
+        BridgeProcess::start({*node, opt.phoneSim, "--port", "0", "--host", "127.0.0.1", "--quiet"},
+                             {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir.path()}, error);
+    std::string ready;
+    if (!sim || !sim->readLine(ready, kReplyTimeout)) {
+      table.add(Section::kRoundTripSim, "phone simulator", "error", "", false);
+      table.note("phone simulator did not start: " + (error.empty() ? ready : error));
+      return;
+    }
+    std::string url;
+    if (auto v = parseJson(ready); v && v->is_object()) {
+      if (const auto* u = v->get_object().if_contains("url"); u && u->is_string()) {
+        url = std::string(u->get_string());
+      }
+    }
+    if (url.empty()) {
+      table.add(Section::kRoundTripSim, "phone simulator", "error", "", false);
+      table.note("phone simulator ready line without url: " + ready);
+      return;
+    }
+
+    auto b = spawnBridge(url, error);
+    if (!b || !roundTrip(*b, initializeLine(0), "\"protocolVersion\"", error) ||
+        !roundTrip(*b,
+                   R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                   "\n",
+                   "debug_echo", error)) {
+      table.add(Section::kRoundTripSim, "tools/call via bridge", "error", "", false);
+      table.note("bridge with the phone simulator: " + error);
+    } else {
+      DirectClient direct(url + "/mcp/v1/tools/call");
+      int64_t id = 2;
+      CallRun run;
+      compareCalls(Section::kRoundTripSim, *b, direct, "debug_echo", "debug.echo", "echo",
+                   opt.simWarmup, opt.simCalls, id, run);
+    }
+    b.reset();
+    ::kill(sim->pid(), SIGTERM);
+  }
+
   void roundTrips() {
     std::string error;
     auto b = spawnBridge(error);
@@ -746,74 +903,23 @@ struct Bench {
       return;
     }
     DirectClient direct(phone->url() + "/mcp/v1/tools/call");
-
-    // Warm-up: both paths, with their connections opened and reused.
     int64_t id = 1;
-    for (size_t i = 0; i < opt.warmup; ++i, ++id) {
-      if (!roundTrip(*b, toolCallLine(id, "bench_echo"), "pong", error) ||
-          !direct.call(phoneBody(id, "bench_echo"), "pong")) {
-        table.add(Section::kRoundTrip, "tools/call warm-up", "error", "", false);
-        table.note(error.empty() ? "direct call failed" : error);
-        return;
-      }
-    }
-    const long rssWarm = b->statusKiB("VmRSS:");
-    const int connectionsBefore = phone->connections();
-    const long long bridgeCpuBefore = b->cpuNanos();
-    const long long directCpuBefore = direct.cpuNanos();
-
-    // Measured calls, interleaved so that both paths see the same machine.
-    std::vector<double> viaBridge, viaHttp;
-    long rssMid = -1;
-    const size_t measured = opt.calls - opt.warmup;
-    viaBridge.reserve(measured);
-    viaHttp.reserve(measured);
-    for (size_t i = 0; i < measured; ++i, ++id) {
-      auto t = roundTrip(*b, toolCallLine(id, "bench_echo"), "pong", error);
-      auto d = direct.call(phoneBody(id, "bench_echo"), "pong");
-      if (!t || !d) {
-        table.note(fmt::format("call {}: {}", id, t ? "direct call failed" : error));
-        break;
-      }
-      viaBridge.push_back(*t);
-      viaHttp.push_back(*d);
-      if (i + 1 == measured / 2) rssMid = b->statusKiB("VmRSS:");
-    }
-    const long rssEnd = b->statusKiB("VmRSS:");
-    const int newConnections = phone->connections() - connectionsBefore;
-    const long long bridgeCpu = b->cpuNanos() - bridgeCpuBefore;
-    const long long directCpu = direct.cpuNanos() - directCpuBefore;
-
-    if (!viaBridge.empty()) {
-      Summary sb = summarize(viaBridge), sd = summarize(viaHttp);
-      const double ratio = sb.median / sd.median;
-      table.add(Section::kRoundTrip, fmt::format("via bridge, median (n={})", sb.n), us(sb.median));
-      table.add(Section::kRoundTrip, "via bridge, p99", us(sb.p99));
-      table.add(Section::kRoundTrip, "direct HTTP keep-alive, median", us(sd.median));
-      table.add(Section::kRoundTrip, "direct HTTP keep-alive, p99", us(sd.p99));
-      table.add(Section::kRoundTrip, "ratio of medians (bridge / direct)",
-                fmt::format("{:.2f}", ratio), "<= 1.30", ratio <= 1.3);
-      table.add(Section::kRoundTrip, "bridge overhead per call (median difference)",
-                us(sb.median - sd.median));
-      const double n = double(viaBridge.size());
-      table.add(Section::kRoundTrip, "bridge CPU time per call (all its threads)",
-                us(double(bridgeCpu) / 1000.0 / n));
-      table.add(Section::kRoundTrip, "direct client CPU time per call (calling thread)",
-                us(double(directCpu) / 1000.0 / n));
-      table.add(Section::kRoundTrip, "new phone connections while measuring",
-                fmt::format("{}", newConnections), "0 (keep-alive)", newConnections == 0);
+    CallRun run;
+    if (!compareCalls(Section::kRoundTrip, *b, direct, "bench_echo", "bench_echo", "pong",
+                      opt.warmup, opt.calls, id, run)) {
+      return;
     }
 
     // Memory: flat means page and allocator noise only.
-    if (rssWarm > 0 && rssEnd > 0 && !viaBridge.empty()) {
-      const double perCall = double(rssEnd - rssWarm) * 1024.0 / double(viaBridge.size());
+    if (run.rssWarm > 0 && run.rssEnd > 0 && run.measured > 0) {
+      const double perCall = double(run.rssEnd - run.rssWarm) * 1024.0 / double(run.measured);
       table.add(Section::kMemory, fmt::format("VmRSS after {} calls (warm-up)", opt.warmup),
-                fmt::format("{} KiB", rssWarm));
-      table.add(Section::kMemory, fmt::format("VmRSS after {} calls", opt.warmup + measured / 2),
-                fmt::format("{} KiB", rssMid));
+                fmt::format("{} KiB", run.rssWarm));
       table.add(Section::kMemory,
-                fmt::format("VmRSS after {} calls", opt.warmup + viaBridge.size()),
-                fmt::format("{} KiB", rssEnd));
+                fmt::format("VmRSS after {} calls", opt.warmup + run.measured / 2),
+                fmt::format("{} KiB", run.rssMid));
+      table.add(Section::kMemory, fmt::format("VmRSS after {} calls", opt.warmup + run.measured),
+                fmt::format("{} KiB", run.rssEnd));
       table.add(Section::kMemory, "VmRSS growth per call after warm-up",
                 fmt::format("{:.1f} B", perCall), "<= 16 B (flat)", perCall <= 16.0);
     }
@@ -925,8 +1031,9 @@ int run(int argc, char** argv) {
   auto parsed = parseOptions(argc, argv);
   if (!parsed) {
     std::fprintf(stderr,
-                 "usage: %s [--bridge PATH] [--calls N] [--warmup N] [--starts N] "
-                 "[--image-reps N] [--image-bytes N] [--bridge-env NAME=VALUE]...\n",
+                 "usage: %s [--bridge PATH] [--calls N] [--warmup N] [--sim-calls N] "
+                 "[--sim-warmup N] [--phone-sim FILE.js] [--starts N] [--image-reps N] "
+                 "[--image-bytes N] [--bridge-env NAME=VALUE]...\n",
                  argv[0]);
     return 2;
   }
@@ -964,6 +1071,7 @@ int run(int argc, char** argv) {
 
   bench.startUp();
   bench.roundTrips();
+  bench.roundTripsViaSimulator();
   bench.imageInProcess();
   bench.table.note(fmt::format("whole run {:.1f} s", microsSince(began, Clock::now()) / 1e6));
   bench.table.print();
