@@ -21,14 +21,6 @@ namespace {
 /// The configuration file is small; anything larger is not ours.
 constexpr size_t kMaxSharedConfigBytes = 16 << 20;
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 /// Sets `field` to the value of `name` when that is set and not empty.
 void applyEnv(std::string& field, const char* name) {
   std::string v = envOrEmpty(name);

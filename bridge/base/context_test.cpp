@@ -57,9 +57,7 @@ TEST(Context, DeadlinesEndInOrderWhateverCameAndWentBefore) {
   // The timer sleeps until the earliest deadline it knows of. A deadline
   // that comes later in time than one already dropped, or earlier than the
   // one it sleeps for, must still end its context on time.
-  {
-    auto dropped = Context::withTimeout(Context::background(), 20ms);
-  }
+  { auto dropped = Context::withTimeout(Context::background(), 20ms); }
   auto later = Context::withTimeout(Context::background(), 60ms);
   auto far = Context::withTimeout(Context::background(), 1h);
   auto sooner = Context::withTimeout(Context::background(), 30ms);

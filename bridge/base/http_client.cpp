@@ -9,6 +9,7 @@
 #include "bridge/base/file_util.h"
 #include "bridge/base/http_plain.h"
 #include "bridge/base/http_url.h"
+#include "bridge/base/text_format.h"
 
 namespace quillor {
 namespace {
@@ -20,16 +21,6 @@ constexpr int kPollCapMs = 5000;
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr size_t kMaxIdleSlots = 8;
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // "Connection refused" -> "connection refused", but "SSL ..." stays.
 std::string lowerFirst(std::string s) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bridge/base/file_util.h"
+#include "bridge/base/text_format.h"
 #include "common/crypto.h"
 
 namespace quillor {
@@ -46,22 +47,13 @@ constexpr size_t kDirectReadMin = 4096;
 // Read size for a body that runs to the end of the connection.
 constexpr size_t kCloseDelimitedStep = 64 * 1024;
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-std::string_view trimSpace(std::string_view s) {
+// Without the spaces and tabs HTTP allows around header values.
+std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -72,7 +64,7 @@ template <class Fn>
 void forEachToken(std::string_view list, Fn fn) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    fn(trimSpace(list.substr(0, comma)));
+    fn(trimOws(list.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -600,7 +592,7 @@ std::optional<std::string> parseHead(std::string_view head, bool headRequest, Ht
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
       return fmt::format("malformed MIME header line: {}", line);
     }
-    std::string_view value = trimSpace(line.substr(colon + 1));
+    std::string_view value = trimOws(line.substr(colon + 1));
     if (equalsIgnoreCase(name, "Content-Length")) {
       size_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -816,7 +808,7 @@ Result<HttpResponse> PlainHttp::exchange(Call& call, const PlainExchange& x) {
           size_t size = 0;
           auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
           std::string_view ext(end, static_cast<size_t>(line.data() + line.size() - end));
-          ext = trimSpace(ext);
+          ext = trimOws(ext);
           if (ec != std::errc() || end == line.data() || (!ext.empty() && ext[0] != ';') ||
               size > (size_t{1} << 62)) {
             io = call.fail("malformed chunked encoding");

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bridge/base/text_format.h"
+
 namespace quillor {
 namespace {
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

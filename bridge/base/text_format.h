@@ -100,4 +100,15 @@ std::optional<std::int64_t> parseLeadingInt(std::string_view s);
 /// `s` without leading and trailing ASCII white space (" \t\r\n\v\f").
 std::string_view trimSpace(std::string_view s);
 
+/// `c` with A-Z turned into a-z; every other byte as it is.
+inline char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `s` with A-Z turned into a-z; every other byte as it is.
+std::string asciiLower(std::string_view s);
+
+/// True when `a` and `b` are equal but for the case of A-Z.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 }  // namespace quillor
