@@ -249,8 +249,20 @@ TEST(DoPhoneRequest, FailoverPicksTheCandidateThatAnswers) {
 }
 
 TEST(DoPhoneRequest, FastCandidateBeatsSlowOneAndLosersAreCancelled) {
-  // 127.0.0.3 answers after 20 s, 127.0.0.31 at once.
-  Phones phones = startPhones({answer(200, 20s), answer(200)});
+  // 127.0.0.3 answers after 20 s; 127.0.0.31 answers as soon as the slow
+  // one has its request, which shows that both were asked at once.
+  auto slowAsked = std::make_shared<Latch>();
+  auto slow = [slowAsked](const TestRequest&) {
+    slowAsked->close();
+    TestResponse r = status(200, R"({"ok":true})");
+    r.delay = 20s;
+    return r;
+  };
+  auto fast = [slowAsked](const TestRequest&) {
+    slowAsked->wait(Context::withTimeout(Context::background(), 3s));
+    return status(200, R"({"ok":true})");
+  };
+  Phones phones = startPhones({slow, fast});
   WriteBacks wb;
   auto b = testBridge(phones.dead(), wb);
   b->pairingConfig = pairedWith({"127.0.0.3", "127.0.0.31"}, phones.port());
