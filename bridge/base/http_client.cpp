@@ -43,15 +43,6 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
 bool validHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(),
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -203,13 +194,13 @@ Result<HttpUrl> checkRequest(const HttpRequest& req) {
   auto invalid = [](std::string why) {
     return std::unexpected(Error(std::move(why), &kHttpInvalidRequest));
   };
-  if (!req.method.empty() && !isToken(req.method)) {
+  if (!req.method.empty() && !isHttpToken(req.method)) {
     return invalid(fmt::format("invalid method \"{}\"", req.method));
   }
   auto url = parseHttpUrl(req.url);
   if (!url) return invalid(url.error().message());
   for (const auto& [name, value] : req.headers) {
-    if (!isToken(name)) return invalid(fmt::format("invalid header field name \"{}\"", name));
+    if (!isHttpToken(name)) return invalid(fmt::format("invalid header field name \"{}\"", name));
     if (!validHeaderValue(value)) {
       return invalid(fmt::format("invalid header field value for \"{}\"", name));
     }

@@ -47,11 +47,6 @@ constexpr size_t kDirectReadMin = 4096;
 // Read size for a body that runs to the end of the connection.
 constexpr size_t kCloseDelimitedStep = 64 * 1024;
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 // Without the spaces and tabs HTTP allows around header values.
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -589,7 +584,7 @@ std::optional<std::string> parseHead(std::string_view head, bool headRequest, Ht
     if (line.empty()) break;
     size_t colon = line.find(':');
     std::string_view name = colon == std::string_view::npos ? "" : line.substr(0, colon);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+    if (!isHttpToken(name)) {
       return fmt::format("malformed MIME header line: {}", line);
     }
     std::string_view value = trimOws(line.substr(colon + 1));

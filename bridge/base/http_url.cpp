@@ -260,4 +260,12 @@ std::string urlCredentials(const HttpUrl& url) {
   return user + ":" + password;
 }
 
+bool isHttpToken(std::string_view s) {
+  auto tokenChar = [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  };
+  return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
+}
+
 }  // namespace quillor

@@ -50,4 +50,8 @@ bool sameOrigin(const HttpUrl& a, const HttpUrl& b);
 /// "user:password" of the user part, percent-decoded.
 std::string urlCredentials(const HttpUrl& url);
 
+/// True when `s` is an HTTP token (a method or a header field name): one or
+/// more letters, digits and !#$%&'*+-.^_`|~.
+bool isHttpToken(std::string_view s);
+
 }  // namespace quillor
