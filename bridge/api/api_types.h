@@ -1,0 +1,59 @@
+// The local API's request and reply envelopes and the route handler type.
+//
+// Every route is a POST of {"params": ...} and answers {ok, result, error}.
+// A RouteHandler gets the request's context and the raw params text (empty
+// when absent) and reports every expected problem inside its APIResponse
+// (ok false with an apiError); a returned failure is an unexpected fault and
+// becomes HTTP 500.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bridge/base/context.h"
+#include "bridge/base/error.h"
+#include "bridge/base/json_line_writer.h"
+
+namespace quillor {
+
+/// The error member of a reply: {"code", "message"}.
+struct apiError {
+  std::string code;
+  std::string message;
+};
+
+/// A reply: "ok" always written, "result" left out when empty, "error" left
+/// out when none.
+struct APIResponse {
+  bool ok = false;
+  RawJson result;
+  std::optional<apiError> error;
+
+  static APIResponse success(RawJson result = {}) {
+    APIResponse r;
+    r.ok = true;
+    r.result = std::move(result);
+    return r;
+  }
+  static APIResponse failure(std::string code, std::string message) {
+    APIResponse r;
+    r.error = apiError{std::move(code), std::move(message)};
+    return r;
+  }
+};
+
+/// The handler of one route: the request's context and the raw params text.
+using RouteHandler =
+    std::function<Result<APIResponse>(const Context::Ptr& ctx, std::string_view params)>;
+
+/// One entry of the route table.
+struct APIRoute {
+  std::string Pattern;
+  RouteHandler Handler;
+  std::string Description;
+};
+
+}  // namespace quillor
