@@ -54,6 +54,7 @@ namespace quillor {
 class ProxyRouter;
 class AgentBackend;
 class TaskRouter;
+class WebResearcher;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -132,6 +133,8 @@ class bridge {
   std::shared_ptr<AgentBackend> agent;
   /// Classifies phone tasks and picks their backend.
   std::shared_ptr<TaskRouter> taskRouter;
+  /// Writes research reports; built once the start-up backend is chosen.
+  std::shared_ptr<WebResearcher> researcher;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.
