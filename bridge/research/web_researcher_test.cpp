@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/agents/backend_factory.h"
+#include "bridge/agents/outbox_poller.h"
 #include "bridge/agents/tool_loop.h"
 #include "bridge/base/json.h"
 #include "bridge/link/bridge.h"
@@ -527,6 +528,49 @@ TEST_F(ResearchTest, FileNamesStayInsideTheResearchFolder) {
                 researchDir().starts_with(e.path().string()))
         << e.path();
   }
+}
+
+TEST_F(ResearchTest, OutboxSearchRequestIsAnsweredByTheBridgesResearcher) {
+  // The phone lists one search request and takes every tool call.
+  HttpTestServer phone([](const TestRequest& r) {
+    TestResponse resp;
+    if (r.target == "/mcp/v1/outbox?peek=true") {
+      resp.body =
+          R"({"ok":true,"result":{"count":1,"messages":[{"seq":1,"type":"web_search_request",)"
+          R"("payload":{"task_id":"s-9","query":"tides","context":"harbour"},"timestamp":"t1"}]}})";
+    } else {
+      resp.body = R"({"ok":true,"result":{}})";
+    }
+    return resp;
+  });
+  const std::string report = longText("Tides follow the moon [1].", 120);
+  claude_.install(cliReply(report));
+  auto b = newBridge(phone.url(), "");
+  AgentConfig cfg = config({"applescript"});
+  cfg.ClaudeCLIPath = "claude";
+  b->researcher = std::make_shared<WebResearcher>(*b, nullptr, cfg);
+
+  OutboxPoller poller(b);  // no engines of its own: the bridge's researcher serves
+  poller.fetchOutbox(ctx_);
+  ASSERT_TRUE(poller.waitIdle(std::chrono::seconds(20)));
+
+  std::vector<std::string> replies;
+  bool notified = false;
+  for (const TestRequest& r : phone.requests()) {
+    if (r.target != "/mcp/v1/tools/call") continue;
+    auto v = parseJson(r.body);
+    ASSERT_TRUE(v.has_value());
+    const json::object& o = v->as_object();
+    if (o.at("method") == "control.chat_reply") {
+      EXPECT_EQ(o.at("params").at("task_id"), "s-9");
+      replies.emplace_back(o.at("params").at("text").as_string());
+    }
+    notified |= r.body.find("Research Complete") != std::string::npos;
+  }
+  EXPECT_EQ(replies, std::vector<std::string>{report});
+  EXPECT_TRUE(notified);
+  EXPECT_NE(claude_.file("stdin", 0).find("## Query\ntides\n\n## Additional Context\nharbour"),
+            std::string::npos);
 }
 
 TEST(ExtractCLIResult, Forms) {
