@@ -64,16 +64,7 @@ class BrowserWorld {
         model_([this](const TestRequest& req) { return modelReply(req); }, "127.0.0.1") {}
 
   Status start() {
-    testing::PlaywrightLaunch launch = testing::playwrightLaunch(cli(), tmp_.path());
-    ExternalServerConfig cfg;
-    cfg.ID = "playwright";
-    cfg.Namespace = "playwright";
-    cfg.Command = launch.command;
-    cfg.Args = launch.args;
-    cfg.Env = launch.env;
-    cfg.Enabled = true;
-    cfg.StartupTimeoutMs = 60000;
-    cfg.CallTimeoutMs = 60000;
+    ExternalServerConfig cfg = testing::playwrightServerConfig(cli(), tmp_.path());
     router = NewProxyRouter();
     if (auto st = router->AddClient("playwright", std::make_shared<StdioMCPClient>(cfg)); !st) {
       return st;
