@@ -1,7 +1,9 @@
 #include "bridge/jobs/job_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -200,14 +202,13 @@ Result<JobRecord> JobStore::readJob(const std::string& id) const {
   return r;
 }
 
-Status JobStore::writeFile(const std::string& path, std::string_view data, bool flush,
-                           bool* renameFailed) {
+Status JobStore::writeFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   (void)ops_.remove(tmp);  // a leftover of an interrupted write
   auto fd = ops_.createExclusive(tmp, kFileMode);
   if (!fd) return failWrap(fd.error(), fmt::format("write tmp {}", tmp));
   Status st = ops_.writeAll(*fd, data);
-  if (st && flush) st = ops_.sync(*fd);
+  if (st) st = ops_.sync(*fd);
   Status closed = ops_.close(*fd);
   if (st && !closed) st = closed;
   if (!st) {
@@ -216,7 +217,6 @@ Status JobStore::writeFile(const std::string& path, std::string_view data, bool 
   }
   if (auto s = ops_.rename(tmp, path); !s) {
     (void)ops_.remove(tmp);
-    if (renameFailed != nullptr) *renameFailed = true;
     return failWrap(s.error(), fmt::format("rename {}", path));
   }
   return {};
@@ -224,7 +224,7 @@ Status JobStore::writeFile(const std::string& path, std::string_view data, bool 
 
 Status JobStore::writeJob(const JobRecord& r) {
   if (!validJobID(r.job_id)) return failf("write job {}: invalid job id", quote(r.job_id));
-  return writeFile(jobPath(r.job_id), encodeJobRecord(r), /*flush=*/true);
+  return writeFile(jobPath(r.job_id), encodeJobRecord(r));
 }
 
 void JobStore::encodeRow(Row& row) {
@@ -254,8 +254,14 @@ JobStore::Row JobStore::makeRow(const JobRecord& r) {
   return row;
 }
 
+// The index is rewritten after every change, and at 10,000 jobs it is a few
+// megabytes. Writing it into a fresh file each time costs the allocation of
+// all its blocks (and the freeing of the old file's); so the file it
+// replaces is kept as the spare, index.json.tmp, and overwritten in place the
+// next time. Readers of index.json still only ever see a whole file.
 void JobStore::writeIndex() {
-  std::string text;
+  std::string& text = indexBuf_;
+  text.clear();
   if (index_.empty()) {
     text = "[]";
   } else {
@@ -269,16 +275,36 @@ void JobStore::writeIndex() {
     }
     text.append("\n]");
   }
-  bool atRename = false;
-  if (auto s = writeFile(indexPath(), text, /*flush=*/false, &atRename); !s) {
-    const Error* cause = s.error().cause();
-    const std::string why = cause ? cause->message() : s.error().message();
-    if (atRename) {
-      QLOG("[job-store] rename index: {}", why);
-    } else {
-      QLOG("[job-store] write index tmp: {}", why);
-    }
+
+  const std::string path = indexPath();
+  const std::string tmp = path + ".tmp";
+  const std::string spare = path + ".prev";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    QLOG("[job-store] write index tmp: open {}: {}", tmp, errnoText(errno));
+    return;
   }
+  Status st = ops_.writeAll(fd, text);
+  if (st && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    st = std::unexpected(Error(fmt::format("truncate {}: {}", tmp, errnoText(errno))));
+  }
+  if (Status closed = ops_.close(fd); st && !closed) st = closed;
+  if (!st) {
+    (void)ops_.remove(tmp);
+    QLOG("[job-store] write index tmp: {}", st.error());
+    return;
+  }
+  // Keep the file about to be replaced under a second name...
+  (void)ops_.remove(spare);
+  const bool kept = ::link(path.c_str(), spare.c_str()) == 0;
+  if (auto s = ops_.rename(tmp, path); !s) {
+    (void)ops_.remove(tmp);
+    if (kept) (void)ops_.remove(spare);
+    QLOG("[job-store] rename index: {}", s.error());
+    return;
+  }
+  // ...and make it the next write's temporary file.
+  if (kept) (void)ops_.rename(spare, tmp);
 }
 
 int JobStore::findRow(std::string_view jobID) const {

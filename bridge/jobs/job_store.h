@@ -10,8 +10,10 @@
 // Files are written whole to <path>.tmp and renamed over the old one; a job
 // file is flushed to disk before the rename, so a power loss leaves either
 // the old or the new content (the index is not flushed: it is rebuilt at
-// start). Job files hold the user's queries and answers and are created with
-// mode 0600.
+// start). The index file that a write replaces stays behind as
+// index.json.tmp, to be overwritten by the next write (cheaper than a new
+// file of a few megabytes each time). Job and index files hold the user's
+// queries and answers and are created with mode 0600.
 //
 // A job id names a file directly inside the store folder. An id that is
 // empty, contains '/', "..", a NUL or is "index" names no job: reads fail as
@@ -238,11 +240,9 @@ class JobStore {
   std::string now();
   Result<JobRecord> readJob(const std::string& id) const;
   Status writeJob(const JobRecord& r);
-  /// Writes `data` to `path`.tmp (flushed to disk when `flush`) and renames
-  /// it over `path`; on failure the temporary file is gone and
-  /// `renameFailed` tells whether the rename was the step that failed.
-  Status writeFile(const std::string& path, std::string_view data, bool flush,
-                   bool* renameFailed = nullptr);
+  /// Writes `data` to `path`.tmp, flushes it to disk and renames it over
+  /// `path`; on failure the temporary file is gone.
+  Status writeFile(const std::string& path, std::string_view data);
   void writeIndex();
   Status rebuildIndex();
   Status createLocked(JobRecord& r);
@@ -257,6 +257,7 @@ class JobStore {
   FileOps& ops_;
   std::shared_mutex mu_;
   std::vector<Row> index_;  // guarded by mu_
+  std::string indexBuf_;    // guarded by mu_; the text of index.json
 };
 
 }  // namespace quillor
