@@ -31,13 +31,6 @@ constexpr size_t kMaxJobFileBytes = size_t{1} << 30;
 
 Error notFound() { return Error(errnoText(ENOENT), &kNotFound); }
 
-void appendIndented(std::string& out, int depth, std::string_view key, std::string_view value) {
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-  appendJsonString(out, key);
-  out.append(": ");
-  appendJsonString(out, value);
-}
-
 }  // namespace
 
 // ---- Records -------------------------------------------------------------------------
@@ -229,20 +222,22 @@ Status JobStore::writeJob(const JobRecord& r) {
 
 void JobStore::encodeRow(Row& row) {
   const indexEntry& e = row.entry;
+  const std::pair<std::string_view, const std::string*> members[] = {
+      {"job_id", &e.job_id},
+      {"request_id", &e.request_id},
+      {"conversation_id", &e.conversation_id},
+      {"status", &e.status},
+      {"delivery_state", &e.delivery_state},
+      {"created_at", &e.created_at},
+  };
   std::string& out = row.encoded;
-  out.clear();
-  out.append("  {\n");
-  appendIndented(out, 2, "job_id", e.job_id);
-  out.append(",\n");
-  appendIndented(out, 2, "request_id", e.request_id);
-  out.append(",\n");
-  appendIndented(out, 2, "conversation_id", e.conversation_id);
-  out.append(",\n");
-  appendIndented(out, 2, "status", e.status);
-  out.append(",\n");
-  appendIndented(out, 2, "delivery_state", e.delivery_state);
-  out.append(",\n");
-  appendIndented(out, 2, "created_at", e.created_at);
+  out.assign("  {");
+  for (size_t i = 0; i < std::size(members); ++i) {
+    out.append(i == 0 ? "\n    " : ",\n    ");
+    appendJsonString(out, members[i].first);
+    out.append(": ");
+    appendJsonString(out, *members[i].second);
+  }
   out.append("\n  }");
 }
 
