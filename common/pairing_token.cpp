@@ -1,5 +1,7 @@
 #include "common/pairing_token.h"
 
+#include <utility>
+
 #include "common/crypto.h"
 
 namespace quillor {
@@ -18,6 +20,14 @@ std::expected<std::string, std::string> derivePairToken(std::string_view sharedS
   message.reserve(kPairTokenLabel.size() + senderId.size() + 1 + receiverId.size());
   message.append(kPairTokenLabel).append(senderId).append(":").append(receiverId);
   return base64Encode(hmacSha256(*secret, message), Base64::RawUrl);
+}
+
+std::string pairSharedSecret(std::string_view agreement, std::string_view deviceIdA,
+                             std::string_view deviceIdB) {
+  if (deviceIdB < deviceIdA) std::swap(deviceIdA, deviceIdB);
+  std::string info;
+  info.append(deviceIdA).append(deviceIdB);
+  return hkdfSha256(agreement, kPairSecretSalt, info, 32).value_or(std::string());
 }
 
 std::string pairAuthHeader(std::string_view deviceId, std::string_view token) {
