@@ -162,9 +162,8 @@ std::optional<Curve25519Key> Curve25519Key::fromRaw(Kind kind, std::string_view 
 std::string Curve25519Key::rawPrivate() const {
   std::string out(kKeyBytes, '\0');
   size_t len = out.size();
-  if (key_ == nullptr ||
-      EVP_PKEY_get_raw_private_key(pkey(key_), reinterpret_cast<unsigned char*>(out.data()),
-                                   &len) <= 0) {
+  if (key_ == nullptr || EVP_PKEY_get_raw_private_key(
+                             pkey(key_), reinterpret_cast<unsigned char*>(out.data()), &len) <= 0) {
     return {};
   }
   out.resize(len);
@@ -174,9 +173,8 @@ std::string Curve25519Key::rawPrivate() const {
 std::string Curve25519Key::rawPublic() const {
   std::string out(kKeyBytes, '\0');
   size_t len = out.size();
-  if (key_ == nullptr ||
-      EVP_PKEY_get_raw_public_key(pkey(key_), reinterpret_cast<unsigned char*>(out.data()),
-                                  &len) <= 0) {
+  if (key_ == nullptr || EVP_PKEY_get_raw_public_key(
+                             pkey(key_), reinterpret_cast<unsigned char*>(out.data()), &len) <= 0) {
     return {};
   }
   out.resize(len);

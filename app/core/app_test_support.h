@@ -26,8 +26,8 @@ class AppHome {
  public:
   AppHome() {
     env_.set("HOME", home_.path());
-    for (const char* v : {"QUILLOR_URL", "TOLVA_URL", "QUILLOR_API_KEY", "TOLVA_API_KEY",
-                          "QUILLOR_CLAUDE_CLI"}) {
+    for (const char* v :
+         {"QUILLOR_URL", "TOLVA_URL", "QUILLOR_API_KEY", "TOLVA_API_KEY", "QUILLOR_CLAUDE_CLI"}) {
       env_.unset(v);
     }
   }
@@ -62,8 +62,8 @@ class AppLogCapture {
   AppLogCapture() {
     std::lock_guard<std::mutex> l(mu());
     lines() = {};
-    previous_ = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString& msg) {
+    previous_ =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& msg) {
           std::lock_guard<std::mutex> l(mu());
           lines() << msg;
         });

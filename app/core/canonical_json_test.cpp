@@ -16,9 +16,7 @@ TEST(CanonicalJSON, TableOfForms) {
   };
   const Case cases[] = {
       {"sorted, no spaces", {{"b", QString("x")}, {"a", qint64(1)}}, R"({"a":1,"b":"x"})"},
-      {"five escapes",
-       {{"t", QString("a\"b\nc\\d\re\tf")}},
-       R"({"t":"a\"b\nc\\d\re\tf"})"},
+      {"five escapes", {{"t", QString("a\"b\nc\\d\re\tf")}}, R"({"t":"a\"b\nc\\d\re\tf"})"},
       {"nothing else escaped", {{"s", QString::fromUtf8("é/ü\x01")}}, "{\"s\":\"é/ü\x01\"}"},
       {"negative integer", {{"n", qint64(-42)}}, R"({"n":-42})"},
       {"lists and maps compact and sorted",

@@ -30,7 +30,9 @@ const QString kDefaultOpenAIURL = QStringLiteral("https://api.openai.com/v1");
 constexpr qint64 kDefaultHealthInterval = 10;
 constexpr qint64 kDefaultAPIPort = 8436;
 
-QString home() { return QString::fromStdString(homeDir().value_or(QDir::homePath().toStdString())); }
+QString home() {
+  return QString::fromStdString(homeDir().value_or(QDir::homePath().toStdString()));
+}
 
 // ---- per-key decoding: a missing or mistyped member gives none ----
 
@@ -77,9 +79,9 @@ std::optional<PairedPhoneConfig> phone(const QJsonValue& v) {
       !lastSeen || !isActive) {
     return std::nullopt;
   }
-  return PairedPhoneConfig{*deviceId, *displayName, *publicKey, *x25519,  *addresses,
-                           *port,     *pairedAt,    *lastSeen,  *isActive,
-                           str(o["shared_secret"]).value_or(QString())};
+  return PairedPhoneConfig{
+      *deviceId, *displayName, *publicKey, *x25519,   *addresses,
+      *port,     *pairedAt,    *lastSeen,  *isActive, str(o["shared_secret"]).value_or(QString())};
 }
 
 template <class T, class F>
@@ -117,16 +119,11 @@ std::optional<ExternalMcpConfig> server(const QJsonValue& v) {
 QJsonArray toArray(const QStringList& l) { return QJsonArray::fromStringList(l); }
 
 QJsonObject encodePhone(const PairedPhoneConfig& p) {
-  return QJsonObject{{"device_id", p.deviceId},
-                     {"display_name", p.displayName},
-                     {"public_key", p.publicKey},
-                     {"x25519_public_key", p.x25519PublicKey},
-                     {"addresses", toArray(p.addresses)},
-                     {"port", p.port},
-                     {"paired_at", p.pairedAt},
-                     {"last_seen", p.lastSeen},
-                     {"is_active", p.isActive},
-                     {"shared_secret", p.sharedSecret}};
+  return QJsonObject{{"device_id", p.deviceId},           {"display_name", p.displayName},
+                     {"public_key", p.publicKey},         {"x25519_public_key", p.x25519PublicKey},
+                     {"addresses", toArray(p.addresses)}, {"port", p.port},
+                     {"paired_at", p.pairedAt},           {"last_seen", p.lastSeen},
+                     {"is_active", p.isActive},           {"shared_secret", p.sharedSecret}};
 }
 
 std::optional<QString> envWithFallback(const char* first, const char* second) {
@@ -192,12 +189,27 @@ bool alwaysWritten(const QString& key) {
 
 const std::vector<ExternalMcpConfig::Definition>& ExternalMcpConfig::knownServers() {
   static const std::vector<Definition> servers = {
-      {"mac-shell", "Terminal (Mac Shell)", "Execute shell commands on the Mac",
-       QStringLiteral("mac-shell-mcp"), "host", "automation", {"shell", "filesystem"}},
-      {"playwright", "Web Browser (Playwright)", "Browse the web and take screenshots",
-       QStringLiteral("@playwright/mcp@latest"), "host", "research", {"network", "browser"}},
-      {"docker-mcp", "Docker MCP Gateway", "Run containerized MCP servers via Docker Desktop",
-       std::nullopt, "docker", "runtime", {"containers"}},
+      {"mac-shell",
+       "Terminal (Mac Shell)",
+       "Execute shell commands on the Mac",
+       QStringLiteral("mac-shell-mcp"),
+       "host",
+       "automation",
+       {"shell", "filesystem"}},
+      {"playwright",
+       "Web Browser (Playwright)",
+       "Browse the web and take screenshots",
+       QStringLiteral("@playwright/mcp@latest"),
+       "host",
+       "research",
+       {"network", "browser"}},
+      {"docker-mcp",
+       "Docker MCP Gateway",
+       "Run containerized MCP servers via Docker Desktop",
+       std::nullopt,
+       "docker",
+       "runtime",
+       {"containers"}},
   };
   return servers;
 }
@@ -205,7 +217,8 @@ const std::vector<ExternalMcpConfig::Definition>& ExternalMcpConfig::knownServer
 const std::vector<ExternalMcpConfig>& ExternalMcpConfig::defaultList() {
   static const std::vector<ExternalMcpConfig> list = [] {
     std::vector<ExternalMcpConfig> out;
-    for (const Definition& d : knownServers()) out.push_back({d.id, false, d.defaultRuntime, d.category});
+    for (const Definition& d : knownServers())
+      out.push_back({d.id, false, d.defaultRuntime, d.category});
     return out;
   }();
   return list;
@@ -228,7 +241,9 @@ const QStringList& knownAgentBackends() {
 
 QString Config::configDir() { return QString::fromStdString(supportDir(home().toStdString())); }
 QString Config::logDir() { return QString::fromStdString(quillor::logDir(home().toStdString())); }
-QString Config::configPath() { return QString::fromStdString(quillor::configPath(home().toStdString())); }
+QString Config::configPath() {
+  return QString::fromStdString(quillor::configPath(home().toStdString()));
+}
 
 QString Config::bridgeBinaryPath() {
   if (QCoreApplication::instance() != nullptr) {
@@ -253,9 +268,9 @@ std::optional<QString> Config::detectGeminiCLI() {
 }
 
 std::optional<QString> Config::detectCodexCLI() {
-  return firstExisting(nodeVersionCandidates("/bin/codex") +
-                       QStringList{home() + "/.local/bin/codex", "/usr/local/bin/codex",
-                                   "/opt/homebrew/bin/codex"});
+  return firstExisting(
+      nodeVersionCandidates("/bin/codex") +
+      QStringList{home() + "/.local/bin/codex", "/usr/local/bin/codex", "/opt/homebrew/bin/codex"});
 }
 
 std::optional<QString> Config::detectNpx() {
@@ -510,8 +525,9 @@ void Config::saveImpl(bool allowEmptyPhones) const {
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*data), &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-      appLog(QStringLiteral("[link] Not saving config: the existing file is not a JSON object; "
-                            "fix or remove it"));
+      appLog(
+          QStringLiteral("[link] Not saving config: the existing file is not a JSON object; "
+                         "fix or remove it"));
       return;
     }
     disk = doc.object();

@@ -40,7 +40,8 @@ TEST(Config, NoFileWritesEveryDefaultOwnerOnly) {
   EXPECT_EQ(file["quillor_url"].toString(), "http://127.0.0.1:8435");
   EXPECT_EQ(file["code_cli_preference"].toString(), "both");
   EXPECT_EQ(file["agent_backend"].toString(), "claude-cli");
-  EXPECT_EQ(file["agent_backend_priority"].toArray(), QJsonArray::fromStringList(knownAgentBackends()));
+  EXPECT_EQ(file["agent_backend_priority"].toArray(),
+            QJsonArray::fromStringList(knownAgentBackends()));
   EXPECT_EQ(file["external_mcp_servers"].toArray().size(), 3);
   for (const QJsonValue& s : file["external_mcp_servers"].toArray()) {
     EXPECT_FALSE(s["enabled"].toBool());
@@ -101,7 +102,8 @@ TEST(Config, ReadsEachKeyOnItsOwnWithFixups) {
        {{"tolva_url", "http://t:1"}, {"kestrune_url", "http://k:1"}},
        [](const Config& c) { EXPECT_EQ(c.quillorURL, "http://t:1"); }},
       {"backend order",
-       {{"agent_backend", ""}, {"agent_backend_priority", QJsonArray{" OpenAI ", "codex", "openai", "x"}}},
+       {{"agent_backend", ""},
+        {"agent_backend_priority", QJsonArray{" OpenAI ", "codex", "openai", "x"}}},
        [](const Config& c) {
          EXPECT_EQ(c.agentBackendPriority,
                    (QStringList{"claude-cli", "openai", "codex", "gemini-cli", "api", "lmstudio",
@@ -115,7 +117,8 @@ TEST(Config, ReadsEachKeyOnItsOwnWithFixups) {
          EXPECT_EQ(c.agentBackendPriority.size(), 7);
        }},
       {"phone without port voids the list",
-       {{"paired_phones", QJsonArray{phoneJson("A"), [] {
+       {{"paired_phones", QJsonArray{phoneJson("A"),
+                                     [] {
                                        auto p = phoneJson("B");
                                        p.remove("port");
                                        return p;
@@ -132,23 +135,35 @@ TEST(Config, ReadsEachKeyOnItsOwnWithFixups) {
          EXPECT_EQ(c.pairedPhones[0].sharedSecret, "");
        }},
       {"empty server list from legacy flags",
-       {{"external_mcp_servers", QJsonArray{}}, {"playwright_enabled", true}, {"docker_mcp_enabled", true}},
+       {{"external_mcp_servers", QJsonArray{}},
+        {"playwright_enabled", true},
+        {"docker_mcp_enabled", true}},
        [](const Config& c) {
          ASSERT_EQ(c.externalMcpServers.size(), 3u);
-         EXPECT_EQ(c.externalMcpServers[0], (ExternalMcpConfig{"mac-shell", false, "host", "automation"}));
-         EXPECT_EQ(c.externalMcpServers[1], (ExternalMcpConfig{"playwright", true, "host", "research"}));
-         EXPECT_EQ(c.externalMcpServers[2], (ExternalMcpConfig{"docker-mcp", false, "docker", "runtime"}));
+         EXPECT_EQ(c.externalMcpServers[0],
+                   (ExternalMcpConfig{"mac-shell", false, "host", "automation"}));
+         EXPECT_EQ(c.externalMcpServers[1],
+                   (ExternalMcpConfig{"playwright", true, "host", "research"}));
+         EXPECT_EQ(c.externalMcpServers[2],
+                   (ExternalMcpConfig{"docker-mcp", false, "docker", "runtime"}));
        }},
       {"server entries filled from the catalogue",
-       {{"external_mcp_servers", QJsonArray{QJsonObject{{"id", "playwright"}}, QJsonObject{{"id", "other"}}}}},
+       {{"external_mcp_servers",
+         QJsonArray{QJsonObject{{"id", "playwright"}}, QJsonObject{{"id", "other"}}}}},
        [](const Config& c) {
          ASSERT_EQ(c.externalMcpServers.size(), 4u);
-         EXPECT_EQ(c.externalMcpServers[0], (ExternalMcpConfig{"playwright", false, "host", "research"}));
-         EXPECT_EQ(c.externalMcpServers[1], (ExternalMcpConfig{"other", false, "host", "automation"}));
+         EXPECT_EQ(c.externalMcpServers[0],
+                   (ExternalMcpConfig{"playwright", false, "host", "research"}));
+         EXPECT_EQ(c.externalMcpServers[1],
+                   (ExternalMcpConfig{"other", false, "host", "automation"}));
        }},
       {"non-positive numbers and empty texts",
-       {{"health_check_interval_seconds", -5}, {"bridge_api_port", 0}, {"lmstudio_model", "m"},
-        {"lmstudio_chat_model", ""}, {"log_level", ""}, {"code_cli_preference", 3}},
+       {{"health_check_interval_seconds", -5},
+        {"bridge_api_port", 0},
+        {"lmstudio_model", "m"},
+        {"lmstudio_chat_model", ""},
+        {"log_level", ""},
+        {"code_cli_preference", 3}},
        [](const Config& c) {
          EXPECT_EQ(c.healthCheckIntervalSeconds, 10);
          EXPECT_EQ(c.bridgeAPIPort, 8436);
@@ -272,8 +287,7 @@ TEST(Config, ToolLookupsTryCandidatesInOrder) {
     QDir().mkpath(QFileInfo(p).path());
     testing::writeFile(p.toStdString(), "", 0755);
   };
-  EXPECT_FALSE(Config::detectGeminiCLI().has_value() &&
-               Config::detectGeminiCLI()->startsWith(h));
+  EXPECT_FALSE(Config::detectGeminiCLI().has_value() && Config::detectGeminiCLI()->startsWith(h));
   // Plain character order: "v9.0.0" sorts after "v10.0.0", so it is tried first.
   touch(h + "/.nvm/versions/node/v10.0.0/bin/gemini");
   touch(h + "/.nvm/versions/node/v9.0.0/bin/gemini");
@@ -295,7 +309,8 @@ TEST(Config, ToolLookupsTryCandidatesInOrder) {
 // threads, lose nothing: each takes the shared lock and re-reads the file.
 TEST(Config, ConcurrentSavesAndBridgeWriteBacksLoseNothing) {
   AppHome home;
-  home.writeConfig(QJsonObject{{"device_id", "MAC"}, {"paired_phones", QJsonArray{phoneJson("A", {})}}});
+  home.writeConfig(
+      QJsonObject{{"device_id", "MAC"}, {"paired_phones", QJsonArray{phoneJson("A", {})}}});
   constexpr int kRounds = 60;
   std::thread bridge([] {
     for (int i = 0; i < kRounds; ++i) {

@@ -58,10 +58,9 @@ void DeviceIdentity::saveToFile() const {
   // escaped by the JSON writer.
   QByteArray idText = QJsonDocument(QJsonArray{deviceId}).toJson(QJsonDocument::Compact);
   idText = idText.mid(1, idText.size() - 2);
-  const std::string text =
-      "{\"deviceId\":" + idText.toStdString() + ",\"signingKeyRaw\":\"" +
-      base64Encode(signingKey->rawPrivate()) + "\",\"agreementKeyRaw\":\"" +
-      base64Encode(agreementKey->rawPrivate()) + "\"}";
+  const std::string text = "{\"deviceId\":" + idText.toStdString() + ",\"signingKeyRaw\":\"" +
+                           base64Encode(signingKey->rawPrivate()) + "\",\"agreementKeyRaw\":\"" +
+                           base64Encode(agreementKey->rawPrivate()) + "\"}";
   (void)ensureDir(Config::configDir().toStdString(), 0700);
   if (auto st = writeFileAtomic(filePath().toStdString(), text, 0600); !st) {
     appLog(QStringLiteral("[link] Cannot write identity file: %1")
@@ -74,10 +73,10 @@ DeviceIdentity DeviceIdentity::loadOrCreate() {
   const Config config = Config::load();
   DeviceIdentity id;
   id.deviceId = config.deviceId.isEmpty() ? newDeviceId() : config.deviceId;
-  id.signingKey = std::make_shared<const Curve25519Key>(
-      Curve25519Key::generate(Curve25519Key::Kind::Ed25519));
-  id.agreementKey = std::make_shared<const Curve25519Key>(
-      Curve25519Key::generate(Curve25519Key::Kind::X25519));
+  id.signingKey =
+      std::make_shared<const Curve25519Key>(Curve25519Key::generate(Curve25519Key::Kind::Ed25519));
+  id.agreementKey =
+      std::make_shared<const Curve25519Key>(Curve25519Key::generate(Curve25519Key::Kind::X25519));
   id.saveToFile();
   appLog(QStringLiteral("[link] Created new device identity: %1").arg(id.deviceId));
   return id;

@@ -86,8 +86,9 @@ TEST(DeviceIdentity, SignsAndAgrees) {
   const auto peer = Curve25519Key::generate(Curve25519Key::Kind::X25519);
   const auto mine = id.agree(QByteArray::fromStdString(peer.rawPublic()));
   ASSERT_TRUE(mine.has_value());
-  EXPECT_EQ(mine->toStdString(),
-            peer.agree(QByteArray::fromBase64(id.x25519PublicKeyBase64().toLatin1()).toStdString()));
+  EXPECT_EQ(
+      mine->toStdString(),
+      peer.agree(QByteArray::fromBase64(id.x25519PublicKeyBase64().toLatin1()).toStdString()));
   EXPECT_FALSE(id.agree(QByteArray(32, '\0')).has_value());
 }
 

@@ -41,16 +41,20 @@ QString listText(const QStringList& l) {
 // ---- PairedPhone ----
 
 QJsonObject PairedPhone::toJson() const {
-  return {{"deviceId", deviceId},   {"displayName", displayName},
-          {"publicKey", publicKey}, {"x25519PublicKey", x25519PublicKey},
+  return {{"deviceId", deviceId},
+          {"displayName", displayName},
+          {"publicKey", publicKey},
+          {"x25519PublicKey", x25519PublicKey},
           {"addresses", QJsonArray::fromStringList(addresses)},
-          {"port", port},           {"pairedAt", pairedAt},
-          {"lastSeen", lastSeen},   {"isActive", isActive}};
+          {"port", port},
+          {"pairedAt", pairedAt},
+          {"lastSeen", lastSeen},
+          {"isActive", isActive}};
 }
 
 std::optional<PairedPhone> PairedPhone::fromJson(const QJsonObject& o) {
-  for (const char* k : {"deviceId", "displayName", "publicKey", "x25519PublicKey", "pairedAt",
-                        "lastSeen"}) {
+  for (const char* k :
+       {"deviceId", "displayName", "publicKey", "x25519PublicKey", "pairedAt", "lastSeen"}) {
     if (!o[k].isString()) return std::nullopt;
   }
   if (!o["addresses"].isArray() || !o["port"].isDouble() || !o["isActive"].isBool()) {
@@ -156,9 +160,8 @@ void PairingManager::writeConfiguration(bool allowEmptyPhones) {
 void PairingManager::unpair(const QString& deviceId) {
   std::erase_if(pairedPhones_, [&](const PairedPhone& p) { return p.deviceId == deviceId; });
   sharedSecrets_.erase(deviceId);
-  if (!pairedPhones_.empty() &&
-      std::none_of(pairedPhones_.begin(), pairedPhones_.end(),
-                   [](const PairedPhone& p) { return p.isActive; })) {
+  if (!pairedPhones_.empty() && std::none_of(pairedPhones_.begin(), pairedPhones_.end(),
+                                             [](const PairedPhone& p) { return p.isActive; })) {
     pairedPhones_.front().isActive = true;
   }
   writeConfiguration(/*allowEmptyPhones=*/true);
@@ -284,8 +287,8 @@ std::optional<PairingError> PairingManager::finishPairing(const QString& address
 
   PairedPhone phone;
   phone.deviceId = phoneId;
-  phone.displayName = result["displayName"].isString() ? result["displayName"].toString()
-                                                       : QStringLiteral("Phone");
+  phone.displayName =
+      result["displayName"].isString() ? result["displayName"].toString() : QStringLiteral("Phone");
   phone.publicKey = result["publicKey"].toString();
   phone.x25519PublicKey = result["x25519PublicKey"].toString();
   bool allText = result["addresses"].isArray();

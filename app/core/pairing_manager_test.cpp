@@ -48,9 +48,9 @@ class PairingTest : public ::testing::Test {
     const Config c = Config::load();
     EXPECT_EQ(c.pairedPhones.size(), 1u);
     if (c.pairedPhones.empty()) return 0;
-    const auto token = derivePairToken(c.pairedPhones[0].sharedSecret.toStdString(),
-                                       c.deviceId.toStdString(),
-                                       c.pairedPhones[0].deviceId.toStdString());
+    const auto token =
+        derivePairToken(c.pairedPhones[0].sharedSecret.toStdString(), c.deviceId.toStdString(),
+                        c.pairedPhones[0].deviceId.toStdString());
     EXPECT_TRUE(token.has_value());
     const std::string header = pairAuthHeader(c.deviceId.toStdString(), token.value_or(""));
     return testing::httpRequest("POST", QUrl(sim_.url() + "/mcp/v1/tools/list"),
@@ -145,20 +145,28 @@ TEST_F(PairingTest, EachFailureIsReportedAndChangesNothing) {
   const Case cases[] = {
       {"wrong PIN", {}, "Phone rejected pairing: invalid PIN"},
       {"refusal text",
-       {{"status", 403}, {"error", QJsonObject{{"code", "permission_denied"}, {"message", "expired"}}}},
+       {{"status", 403},
+        {"error", QJsonObject{{"code", "permission_denied"}, {"message", "expired"}}}},
        "Phone rejected pairing: expired"},
       {"not JSON", {{"status", 500}, {"body", "oops"}}, "Invalid response from phone"},
-      {"JSON not an object", {{"status", 200}, {"body", "[1]"}, {"contentType", "application/json"}},
+      {"JSON not an object",
+       {{"status", 200}, {"body", "[1]"}, {"contentType", "application/json"}},
        "Invalid response from phone"},
-      {"ok false without message", {{"status", 200}, {"body", QJsonObject{{"ok", false}}}},
+      {"ok false without message",
+       {{"status", 200}, {"body", QJsonObject{{"ok", false}}}},
        "Phone rejected pairing: HTTP 200"},
-      {"empty object", {{"status", 200}, {"body", QJsonObject{}}}, "Phone rejected pairing: HTTP 200"},
-      {"no result", {{"status", 200}, {"body", QJsonObject{{"ok", true}}}}, "Invalid response from phone"},
+      {"empty object",
+       {{"status", 200}, {"body", QJsonObject{}}},
+       "Phone rejected pairing: HTTP 200"},
+      {"no result",
+       {{"status", 200}, {"body", QJsonObject{{"ok", true}}}},
+       "Invalid response from phone"},
       {"result without key",
        {{"result", QJsonObject{{"deviceId", "P"}, {"publicKey", "cGs="}}}},
        "Invalid response from phone"},
       {"bad X25519 key",
-       {{"result", QJsonObject{{"deviceId", "P"}, {"publicKey", "cGs="}, {"x25519PublicKey", "cGs="}}}},
+       {{"result",
+         QJsonObject{{"deviceId", "P"}, {"publicKey", "cGs="}, {"x25519PublicKey", "cGs="}}}},
        "Crypto error: Invalid phone X25519 public key"},
       {"degenerate X25519 key",
        {{"result", QJsonObject{{"deviceId", "P"},
@@ -229,7 +237,8 @@ TEST_F(PairingTest, RecordsAddressesNamesAndTheActivePhone) {
   ASSERT_EQ(scripted("A", QJsonValue(QJsonValue::Undefined), "Ay"), "ok");
   auto ids = [&] {
     QStringList out;
-    for (const PairedPhone& p : manager_.pairedPhones()) out << p.deviceId + (p.isActive ? "*" : "");
+    for (const PairedPhone& p : manager_.pairedPhones())
+      out << p.deviceId + (p.isActive ? "*" : "");
     return out;
   };
   EXPECT_EQ(ids(), (QStringList{"B", "C", "A*"}));
@@ -254,11 +263,16 @@ TEST_F(PairingTest, RecordsAddressesNamesAndTheActivePhone) {
 
 TEST_F(PairingTest, StoredPhonesAreLoadedAndAnEmptySecretStaysEmpty) {
   QJsonObject file = home_.readConfig();
-  QJsonObject phone{{"device_id", "P1"},        {"display_name", "One"},
-                    {"public_key", "cGs="},     {"x25519_public_key", "eGs="},
-                    {"addresses", QJsonArray{"127.0.0.1"}}, {"port", 1},
-                    {"paired_at", "2026-01-01T00:00:00Z"}, {"last_seen", "2026-01-01T00:00:00Z"},
-                    {"is_active", false},       {"shared_secret", ""}};
+  QJsonObject phone{{"device_id", "P1"},
+                    {"display_name", "One"},
+                    {"public_key", "cGs="},
+                    {"x25519_public_key", "eGs="},
+                    {"addresses", QJsonArray{"127.0.0.1"}},
+                    {"port", 1},
+                    {"paired_at", "2026-01-01T00:00:00Z"},
+                    {"last_seen", "2026-01-01T00:00:00Z"},
+                    {"is_active", false},
+                    {"shared_secret", ""}};
   QJsonObject phone2 = phone;
   phone2["device_id"] = "P2";
   phone2["shared_secret"] = QString(QByteArray(32, 'k').toBase64());

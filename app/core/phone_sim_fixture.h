@@ -40,7 +40,8 @@ inline HttpResult httpRequest(const QByteArray& method, const QUrl& url,
   QEventLoop loop;
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   loop.exec();
-  HttpResult r{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+  HttpResult r{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+               reply->readAll()};
   reply->deleteLater();
   return r;
 }
@@ -66,8 +67,8 @@ class PhoneSimProcess {
  public:
   PhoneSimProcess() {
     proc_.setProgram(QStringLiteral(QUILLOR_NODE_PATH));
-    proc_.setArguments({QStringLiteral(QUILLOR_PHONE_SIM_PATH), "--port", "0", "--host",
-                        "127.0.0.1", "--quiet"});
+    proc_.setArguments(
+        {QStringLiteral(QUILLOR_PHONE_SIM_PATH), "--port", "0", "--host", "127.0.0.1", "--quiet"});
     proc_.setProcessChannelMode(QProcess::SeparateChannels);
     proc_.start();
     QElapsedTimer t;
