@@ -13,17 +13,17 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("QUILLOR-Redo"));
 
-  const quillor::Config config = quillor::Config::load();
+  const quillor::app::Config config = quillor::app::Config::load();
   if (!config.loadError().isEmpty()) {
     // The file is kept as it is: it may hold a paired phone's secret.
     std::fprintf(stderr, "quillor_redo: %s (the file is left unchanged; fix or remove %s)\n",
-                 qPrintable(config.loadError()), qPrintable(quillor::Config::configPath()));
+                 qPrintable(config.loadError()), qPrintable(quillor::app::Config::configPath()));
   }
-  quillor::PairingManager pairing(quillor::DeviceIdentity::loadOrCreate());
+  quillor::app::PairingManager pairing(quillor::app::DeviceIdentity::loadOrCreate());
   pairing.loadPairedPhones();
-  quillor::appLog(QStringLiteral("[link] Device %1, %2 paired phone(s), daemon port %3")
-                      .arg(pairing.identity().deviceId)
-                      .arg(pairing.pairedPhones().size())
-                      .arg(config.bridgeAPIPort));
+  quillor::app::appLog(QStringLiteral("[link] Device %1, %2 paired phone(s), daemon port %3")
+                           .arg(pairing.identity().deviceId)
+                           .arg(pairing.pairedPhones().size())
+                           .arg(config.bridgeAPIPort));
   return config.loadError().isEmpty() ? 0 : 1;
 }

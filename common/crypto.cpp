@@ -128,6 +128,17 @@ EVP_PKEY* pkey(void* p) { return static_cast<EVP_PKEY*>(p); }
 
 constexpr size_t kKeyBytes = 32;
 
+// The raw bytes of a key through one of OpenSSL's raw-key getters; empty on failure.
+std::string rawKey(void* key, int (*get)(const EVP_PKEY*, unsigned char*, size_t*)) {
+  std::string out(kKeyBytes, '\0');
+  size_t len = out.size();
+  if (key == nullptr || get(pkey(key), reinterpret_cast<unsigned char*>(out.data()), &len) <= 0) {
+    return {};
+  }
+  out.resize(len);
+  return out;
+}
+
 }  // namespace
 
 Curve25519Key::Curve25519Key(Curve25519Key&& o) noexcept
@@ -159,27 +170,9 @@ std::optional<Curve25519Key> Curve25519Key::fromRaw(Kind kind, std::string_view 
   return Curve25519Key(kind, key);
 }
 
-std::string Curve25519Key::rawPrivate() const {
-  std::string out(kKeyBytes, '\0');
-  size_t len = out.size();
-  if (key_ == nullptr || EVP_PKEY_get_raw_private_key(
-                             pkey(key_), reinterpret_cast<unsigned char*>(out.data()), &len) <= 0) {
-    return {};
-  }
-  out.resize(len);
-  return out;
-}
+std::string Curve25519Key::rawPrivate() const { return rawKey(key_, EVP_PKEY_get_raw_private_key); }
 
-std::string Curve25519Key::rawPublic() const {
-  std::string out(kKeyBytes, '\0');
-  size_t len = out.size();
-  if (key_ == nullptr || EVP_PKEY_get_raw_public_key(
-                             pkey(key_), reinterpret_cast<unsigned char*>(out.data()), &len) <= 0) {
-    return {};
-  }
-  out.resize(len);
-  return out;
-}
+std::string Curve25519Key::rawPublic() const { return rawKey(key_, EVP_PKEY_get_raw_public_key); }
 
 std::string Curve25519Key::sign(std::string_view message) const {
   if (key_ == nullptr || kind_ != Kind::Ed25519) return {};

@@ -2,8 +2,8 @@
 
 #include <QDebug>
 
-namespace quillor {
+namespace quillor::app {
 
 void appLog(const QString& line) { qInfo().noquote() << line; }
 
-}  // namespace quillor
+}  // namespace quillor::app

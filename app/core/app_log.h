@@ -4,9 +4,9 @@
 
 #include <QString>
 
-namespace quillor {
+namespace quillor::app {
 
 /// Logs `line` as it stands ("[link] Loaded device identity: ...").
 void appLog(const QString& line);
 
-}  // namespace quillor
+}  // namespace quillor::app

@@ -32,7 +32,7 @@ class AppHome {
     }
   }
   const std::string& path() const { return home_.path(); }
-  std::string configPath() const { return Config::configPath().toStdString(); }
+  std::string configPath() const { return app::Config::configPath().toStdString(); }
   ScopedEnv& env() { return env_; }
 
   /// The config file as a JSON object (empty when missing or bad).
@@ -40,7 +40,7 @@ class AppHome {
     return QJsonDocument::fromJson(QByteArray::fromStdString(readFile(configPath()))).object();
   }
   void writeConfig(const std::string& text, int mode = 0600) const {
-    std::string dir = Config::configDir().toStdString();
+    std::string dir = app::Config::configDir().toStdString();
     for (size_t i = 0; (i = dir.find('/', i + 1)) != std::string::npos;) {
       ::mkdir(dir.substr(0, i).c_str(), 0700);
     }

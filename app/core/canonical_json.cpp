@@ -4,7 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace quillor {
+namespace quillor::app {
 
 QString jsonEscapeString(const QString& text) {
   QString s = text;
@@ -67,4 +67,4 @@ QByteArray compactJSONWithEscapedSlashes(const QJsonObject& map) {
   return text;
 }
 
-}  // namespace quillor
+}  // namespace quillor::app

@@ -9,7 +9,7 @@
 #include <map>
 #include <variant>
 
-namespace quillor {
+namespace quillor::app {
 
 /// A value of a signed map: a text, an integer, or any other JSON value
 /// (lists and maps are written compactly with sorted keys; booleans, numbers
@@ -28,4 +28,4 @@ QString jsonEscapeString(const QString& text);
 /// keys sorted, "/" written as "\/").
 QByteArray compactJSONWithEscapedSlashes(const QJsonObject& map);
 
-}  // namespace quillor
+}  // namespace quillor::app

@@ -5,7 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-namespace quillor {
+namespace quillor::app {
 namespace {
 
 TEST(CanonicalJSON, TableOfForms) {
@@ -45,4 +45,4 @@ TEST(CanonicalJSON, CompactFormEscapesSlashes) {
 }
 
 }  // namespace
-}  // namespace quillor
+}  // namespace quillor::app

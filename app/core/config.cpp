@@ -14,7 +14,7 @@
 #include "common/config_lock.h"
 #include "common/paths.h"
 
-namespace quillor {
+namespace quillor::app {
 
 namespace {
 
@@ -557,4 +557,4 @@ void Config::saveImpl(bool allowEmptyPhones) const {
   baseline_ = mine;
 }
 
-}  // namespace quillor
+}  // namespace quillor::app

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-namespace quillor {
+namespace quillor::app {
 
 /// One element of "paired_phones".
 struct PairedPhoneConfig {
@@ -161,4 +161,4 @@ struct Config {
   mutable std::optional<QJsonObject> baseline_;
 };
 
-}  // namespace quillor
+}  // namespace quillor::app

@@ -11,7 +11,7 @@
 #include "app/core/app_test_support.h"
 #include "bridge/link/pairing_config.h"
 
-namespace quillor {
+namespace quillor::app {
 namespace {
 
 using testing::AppHome;
@@ -338,4 +338,4 @@ TEST(Config, ConcurrentSavesAndBridgeWriteBacksLoseNothing) {
 }
 
 }  // namespace
-}  // namespace quillor
+}  // namespace quillor::app

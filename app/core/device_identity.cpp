@@ -10,7 +10,7 @@
 #include "app/core/config.h"
 #include "bridge/base/file_util.h"
 
-namespace quillor {
+namespace quillor::app {
 
 namespace {
 
@@ -100,4 +100,4 @@ QString DeviceIdentity::x25519PublicKeyBase64() const {
   return QString::fromStdString(base64Encode(agreementKey->rawPublic()));
 }
 
-}  // namespace quillor
+}  // namespace quillor::app

@@ -12,7 +12,7 @@
 
 #include "common/crypto.h"
 
-namespace quillor {
+namespace quillor::app {
 
 struct DeviceIdentity {
   QString deviceId;
@@ -40,4 +40,4 @@ struct DeviceIdentity {
   void saveToFile() const;
 };
 
-}  // namespace quillor
+}  // namespace quillor::app

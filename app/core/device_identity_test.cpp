@@ -10,7 +10,7 @@
 
 #include "app/core/app_test_support.h"
 
-namespace quillor {
+namespace quillor::app {
 namespace {
 
 using testing::AppHome;
@@ -93,4 +93,4 @@ TEST(DeviceIdentity, SignsAndAgrees) {
 }
 
 }  // namespace
-}  // namespace quillor
+}  // namespace quillor::app

@@ -15,7 +15,7 @@
 #include "app/core/pairing_manager.h"
 #include "app/core/phone_sim_fixture.h"
 
-namespace quillor {
+namespace quillor::app {
 namespace {
 
 using testing::AppHome;
@@ -77,4 +77,4 @@ TEST(PairingAgreement, BridgeUsesTheAppsPairingAndTheAppReadsItsWriteBack) {
 }
 
 }  // namespace
-}  // namespace quillor
+}  // namespace quillor::app

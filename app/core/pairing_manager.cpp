@@ -15,7 +15,7 @@
 #include "app/core/phone_api.h"
 #include "common/pairing_token.h"
 
-namespace quillor {
+namespace quillor::app {
 
 namespace {
 
@@ -315,4 +315,4 @@ std::optional<PairingError> PairingManager::finishPairing(const QString& address
   return std::nullopt;
 }
 
-}  // namespace quillor
+}  // namespace quillor::app

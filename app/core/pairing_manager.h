@@ -25,7 +25,7 @@
 
 #include "app/core/device_identity.h"
 
-namespace quillor {
+namespace quillor::app {
 
 /// A paired phone as the app holds it (the config entry without its secret).
 struct PairedPhone {
@@ -112,4 +112,4 @@ class PairingManager : public QObject {
   QNetworkAccessManager nam_;
 };
 
-}  // namespace quillor
+}  // namespace quillor::app

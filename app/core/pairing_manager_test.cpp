@@ -13,7 +13,7 @@
 #include "app/core/phone_sim_fixture.h"
 #include "common/pairing_token.h"
 
-namespace quillor {
+namespace quillor::app {
 namespace {
 
 using testing::AppHome;
@@ -307,4 +307,4 @@ TEST(PairedPhone, JsonFormNeedsAllNineMembers) {
 }
 
 }  // namespace
-}  // namespace quillor
+}  // namespace quillor::app

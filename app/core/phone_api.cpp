@@ -4,7 +4,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-namespace quillor::phone {
+namespace quillor::app::phone {
 
 std::optional<QUrl> phoneURL(const QString& address, int port, const QString& path) {
   if (port < 0 || port > 65535) return std::nullopt;
@@ -46,4 +46,4 @@ void probe(QNetworkAccessManager& nam, const QString& address, int port, QObject
   });
 }
 
-}  // namespace quillor::phone
+}  // namespace quillor::app::phone

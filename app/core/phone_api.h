@@ -14,7 +14,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QObject;
 
-namespace quillor::phone {
+namespace quillor::app::phone {
 
 /// The Bonjour service the phone announces, and its domain.
 inline constexpr char kBonjourServiceType[] = "_quillor._tcp";
@@ -38,4 +38,4 @@ QNetworkReply* postPair(QNetworkAccessManager& nam, const QUrl& url, const QByte
 void probe(QNetworkAccessManager& nam, const QString& address, int port, QObject* context,
            std::function<void(bool reachable)> done);
 
-}  // namespace quillor::phone
+}  // namespace quillor::app::phone
