@@ -22,6 +22,12 @@ std::expected<std::string, std::string> derivePairToken(std::string_view sharedS
   return base64Encode(hmacSha256(*secret, message), Base64::RawUrl);
 }
 
+bool pairTokenMatches(std::string_view sharedSecretB64, std::string_view senderId,
+                      std::string_view receiverId, std::string_view presentedToken) {
+  const auto expected = derivePairToken(sharedSecretB64, senderId, receiverId);
+  return expected && constantTimeEqual(*expected, presentedToken);
+}
+
 std::string pairSharedSecret(std::string_view agreement, std::string_view deviceIdA,
                              std::string_view deviceIdB) {
   if (deviceIdB < deviceIdA) std::swap(deviceIdA, deviceIdB);

@@ -70,6 +70,15 @@ TEST(PairingToken, BadSecretFails) {
 
 TEST(PairingToken, HeaderForm) { EXPECT_EQ(pairAuthHeader("MAC", "tok"), "QUILLOR-Pair MAC:tok"); }
 
+TEST(PairingToken, MatchesOnlyTheTokenOfThatDirection) {
+  const std::string secret = base64Encode(std::string(32, '\x07'));
+  const std::string token = derivePairToken(secret, "PHONE", "MAC").value();
+  EXPECT_TRUE(pairTokenMatches(secret, "PHONE", "MAC", token));
+  EXPECT_FALSE(pairTokenMatches(secret, "MAC", "PHONE", token));
+  EXPECT_FALSE(pairTokenMatches(secret, "PHONE", "MAC", token.substr(1)));
+  EXPECT_FALSE(pairTokenMatches("!!", "PHONE", "MAC", token));
+}
+
 TEST(PairingToken, SharedSecretIsTheSameForEitherOrderOfIds) {
   const std::string agreement(32, '\x42');
   const std::string a = pairSharedSecret(agreement, "B1", "A7");
