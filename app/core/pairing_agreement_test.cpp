@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTcpServer>
 #include <QThread>
 
 #include "app/core/app_test_support.h"
@@ -31,8 +32,15 @@ TEST(PairingAgreement, BridgeUsesTheAppsPairingAndTheAppReadsItsWriteBack) {
         manager.pairWithPhone("127.0.0.1", sim.port(), "246810", done);
       });
   ASSERT_FALSE(outcome.has_value()) << outcome->errorDescription().toStdString();
-  // Until a daemon finds the phone, the file names the default phone URL.
-  ASSERT_EQ(Config::load().quillorURL, "http://127.0.0.1:8435");
+  // The file names a phone URL where nothing answers (as an old address
+  // would), so the bridge has to find the phone and write its URL back.
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const QString staleURL = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+  closed.close();
+  Config stale = Config::load();
+  stale.quillorURL = staleURL;
+  stale.save();
 
   QProcess bridge;
   QProcessEnvironment env;
