@@ -246,7 +246,7 @@ bool APIServer::isAuthedPhoneRequest(std::string_view authorization) const {
 
 APICaller APIServer::admit(const APIRequestHead& head) const {
   if (isLocalRequest(head.remoteAddr) && !head.origin &&
-      (!head.host || isLoopbackHost(*head.host, waitListening()))) {
+      (!head.host || isLoopbackHost(*head.host, port()))) {
     return APICaller::kLocal;
   }
   if (head.authorization && isAuthedPhoneRequest(*head.authorization)) return APICaller::kPhone;
@@ -374,13 +374,14 @@ Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::strin
 class Session;
 
 struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
-  explicit Impl(int base) : baseThreads(base) {}
+  Impl(int base, APIServer::Limits l) : baseThreads(base), limits(l) {}
   ~Impl() {
     std::lock_guard<std::mutex> g(mu);
     destroying = true;
   }
 
   const int baseThreads;
+  const APIServer::Limits limits;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -458,7 +459,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxAPIHeaderBytes);
     parser_->body_limit(kMaxAPIBodyBytes);
-    stream_.expires_after(kAPIReadTimeout);
+    stream_.expires_after(impl_.limits.readTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
@@ -469,7 +470,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::header_limit) {
       return reply(failureReply(431, "invalid_args", "request headers too large"), false);
     }
-    if (ec) return close();
+    // A Content-Length over the limit is refused as soon as the head is in.
+    const bool tooLong = ec == http::error::body_limit;
+    if (ec && !tooLong) return close();
 
     const auto& req = parser_->get();
     APIRequestHead head;
@@ -490,8 +493,9 @@ class Session : public std::enable_shared_from_this<Session> {
     route_.clear();
     if (auto early = server_.dispatchHead(head, route_, cors_)) {
       // The body, if any, stays unread: the connection cannot be reused.
-      return reply(std::move(*early), keepAlive_ && parser_->is_done());
+      return reply(std::move(*early), keepAlive_ && !tooLong && parser_->is_done());
     }
+    if (tooLong) return runHandler(std::string_view(), true);
     if (parser_->is_done()) return runHandler(std::string_view(), false);
 
     auto expect = req.find(http::field::expect);
@@ -579,7 +583,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.body() = std::move(r.body);
     res_.keep_alive(keepAlive);
     res_.prepare_payload();
-    stream_.expires_after(kAPIWriteTimeout);
+    stream_.expires_after(impl_.limits.writeTimeout);
     http::async_write(stream_, res_,
                       [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
                         if (ec) return self->close();
@@ -691,7 +695,7 @@ void APIServer::Impl::beginShutdown() {
   acceptor.close(ec);
   for (auto& s : live) s->closeIfIdle();
   live.clear();
-  graceTimer.expires_after(kAPIShutdownGrace);
+  graceTimer.expires_after(limits.shutdownGrace);
   graceTimer.async_wait([this](beast::error_code ec) {
     if (ec) return;
     serverCtx->cancel();
@@ -720,8 +724,10 @@ void APIServer::Impl::stopIfDrained() {
 
 void APIServer::start(const Context::Ptr& ctx) {
   startedAt_.store(clock_.now().time_since_epoch().count());
-  const int base = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  auto impl = std::make_shared<Impl>(base);
+  const int base = limits.baseThreads > 0
+                       ? limits.baseThreads
+                       : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  auto impl = std::make_shared<Impl>(base, limits);
   std::atomic_store(&impl_, impl);
 
   const std::string address = fmt::format("0.0.0.0:{}", port_);
@@ -734,9 +740,9 @@ void APIServer::start(const Context::Ptr& ctx) {
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     QLOG("[api] Failed to listen on {}: listen tcp {}: {}", address, address, ec.message());
-    std::lock_guard<std::mutex> g(impl->mu);
-    impl->listenDone = true;
-    impl->cv.notify_all();
+    std::lock_guard<std::mutex> g(listenMu_);
+    bound_ = 0;
+    listenCv_.notify_all();
     return;
   }
   const int64_t bound = impl->acceptor.local_endpoint(ec).port();
@@ -747,11 +753,13 @@ void APIServer::start(const Context::Ptr& ctx) {
   uint64_t watcher =
       ctx->onCancel([impl] { net::post(impl->ioc, [impl] { impl->beginShutdown(); }); });
   {
+    std::lock_guard<std::mutex> g(listenMu_);
+    bound_ = bound;
+    listenCv_.notify_all();
+  }
+  {
     std::unique_lock<std::mutex> g(impl->mu);
-    impl->boundPort = bound;
-    impl->listenDone = true;
     for (int i = 0; i < base; ++i) impl->spawnLocked(false);
-    impl->cv.notify_all();
     impl->cv.wait(g, [&] { return impl->threads == 0; });
   }
   ctx->removeCallback(watcher);
@@ -759,11 +767,14 @@ void APIServer::start(const Context::Ptr& ctx) {
 }
 
 int64_t APIServer::waitListening() const {
-  std::shared_ptr<Impl> impl = std::atomic_load(&impl_);
-  if (!impl) return port_;
-  std::unique_lock<std::mutex> g(impl->mu);
-  impl->cv.wait(g, [&] { return impl->listenDone; });
-  return impl->boundPort;
+  std::unique_lock<std::mutex> g(listenMu_);
+  listenCv_.wait(g, [&] { return bound_.has_value(); });
+  return *bound_;
+}
+
+int64_t APIServer::port() const {
+  std::lock_guard<std::mutex> g(listenMu_);
+  return bound_.value_or(0) > 0 ? *bound_ : port_;
 }
 
 Clock::Steady::time_point APIServer::startedAt() const {

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -152,13 +153,26 @@ class APIServer {
 
   // ---- Serving -------------------------------------------------------------------
 
+  /// Time-outs and threads of the socket side; set before `start`.
+  struct Limits {
+    Context::Duration readTimeout = kAPIReadTimeout;
+    Context::Duration writeTimeout = kAPIWriteTimeout;
+    Context::Duration shutdownGrace = kAPIShutdownGrace;
+    /// Threads that serve sockets when no handler runs; 0: one per core,
+    /// between 2 and 8.
+    int baseThreads = 0;
+  };
+  Limits limits;
+
   /// Serves on 0.0.0.0:port until `ctx` ends, then shuts down (open
   /// requests get kAPIShutdownGrace) and returns. When the port cannot be
   /// bound it logs and returns at once.
   void start(const Context::Ptr& ctx);
-  /// The port actually bound once listening (0 before, or when it failed).
-  /// Waits until `start` has bound or failed.
+  /// Waits until `start` has bound its port or failed; the port bound, or 0
+  /// when it failed.
   int64_t waitListening() const;
+  /// The port bound while listening, else the port asked for.
+  int64_t port() const;
 
   // ---- For the routes ----------------------------------------------------------
 
@@ -191,6 +205,10 @@ class APIServer {
   std::vector<std::string> order_;                       // guarded by mu_
 
   std::atomic<Clock::Steady::rep> startedAt_{0};
+
+  mutable std::mutex listenMu_;
+  mutable std::condition_variable listenCv_;
+  std::optional<int64_t> bound_;  // guarded by listenMu_: set once start has bound or failed
 
   std::mutex deviceInfoMu_;
   std::string cachedDeviceModel_;                              // guarded by deviceInfoMu_
