@@ -398,8 +398,13 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   // Parent of every request's Context; ends when the grace period is over.
   Context::Ptr serverCtx = Context::withCancel(Context::background());
 
-  // Declared last so that it goes first: the handlers it still holds end
-  // their sessions while the members above are alive.
+  std::mutex sweepMu;
+  std::condition_variable sweepCv;
+  bool sweepStop = false;  // guarded by sweepMu
+
+  // Declared after what sessions use, so that the handlers it still holds
+  // end their sessions while those members are alive; the I/O objects after
+  // it go before it.
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
@@ -409,9 +414,6 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   // Every few moments: closes connections past their deadline and ends the
   // Context of handlers whose client has gone away.
   void sweepLoop();
-  std::mutex sweepMu;
-  std::condition_variable sweepCv;
-  bool sweepStop = false;  // guarded by sweepMu
   static void threadMain(std::shared_ptr<Impl> self, bool extra);
   void accept(APIServer& server);
   void beginShutdown();
@@ -532,7 +534,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onBody(beast::error_code ec) {
     if (ec == http::error::body_limit) return runHandler(std::string_view(), true);
-    if (ec == beast::error::timeout || ec == net::error::operation_aborted) return close();
+    if (ec == net::error::operation_aborted) return close();
     if (ec) {
       keepAlive_ = false;
       return reply(server_.dispatchBody(nullptr, route_, cors_, std::nullopt), false);
