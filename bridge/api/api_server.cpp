@@ -630,6 +630,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.body() = std::move(r.body);
     res_.keep_alive(keepAlive);
     res_.prepare_payload();
+    // A 204 has no content, not even an empty one.
+    if (r.status == 204) res_.erase(http::field::content_length);
     if (!inHandler_) setDeadline(impl_.limits.writeTimeout);
     http::async_write(stream_, res_,
                       [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
