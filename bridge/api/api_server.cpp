@@ -513,6 +513,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (tooLong) return runHandler(std::string_view(), true);
     if (parser_->is_done()) return runHandler(std::string_view(), false);
 
+    // A small body has usually arrived with its head: parse it from the
+    // buffer instead of going back to the socket.
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      beast::error_code perr;
+      size_t used = parser_->put(buffer_.data(), perr);
+      buffer_.consume(used);
+      if (perr == http::error::need_more) break;
+      if (perr) return onBody(perr);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return onBody({});
+
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && equalsIgnoreCase(expect->value(), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
