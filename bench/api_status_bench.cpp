@@ -352,8 +352,10 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
 
   const double ratio = api.rps / base.rps;
-  std::printf("local API benchmark (wrk -t4 -c64 -d%ds, keep-alive; %d server threads)\n", seconds,
-              threads);
+  std::printf(
+      "local API benchmark (wrk -t4 -c64 -d%ds keep-alive, %d rounds in turn, medians; %d "
+      "server threads)\n",
+      seconds, rounds, threads);
   std::printf("%-44s %12s %12s %8s\n", "figure", "value", "target", "");
   std::printf("%-44s %12.0f %12s %8s\n", "status route, requests/s", api.rps, ">= 20000",
               verdict(api.rps >= 20000));
