@@ -572,9 +572,13 @@ class Session : public std::enable_shared_from_this<Session> {
       handlerStart_ = std::chrono::steady_clock::now();
     }
     APIHttpReply r;
-    {
+    try {
       Blocking blocking(impl_);
       r = server_.dispatchBody(ctx, route_, cors_, body, truncated);
+    } catch (const std::exception& e) {
+      // A fault of the handler ends this request only.
+      QLOG("[api] Route {} error: {}", logSafe(route_), e.what());
+      r = failureReply(500, "internal", e.what(), cors_);
     }
     {
       std::lock_guard<std::mutex> g(handlerMu_);
