@@ -54,6 +54,8 @@ namespace quillor {
 class ProxyRouter;
 class AgentBackend;
 class TaskRouter;
+class ServiceRegistry;
+class ServiceManager;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -132,6 +134,11 @@ class bridge {
   std::shared_ptr<AgentBackend> agent;
   /// Classifies phone tasks and picks their backend.
   std::shared_ptr<TaskRouter> taskRouter;
+  /// The Docker services; set together by start-up, before the API server
+  /// starts, when the stack came up, and read-only afterwards. Both empty
+  /// otherwise.
+  std::shared_ptr<ServiceRegistry> serviceRegistry;
+  std::shared_ptr<ServiceManager> serviceManager;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.
