@@ -39,6 +39,7 @@
 #include "bridge/mcp/mcp_server.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
+#include "bridge/services/service_manager.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -318,6 +319,27 @@ int run(int argc, char** argv) {
           }
         }
         std::thread(registerExternalServers, b, root, router).detach();
+      }
+    }
+
+    // 13. Docker services, when the shared configuration enables them.
+    if (cfg && cfg->DockerServicesEnabled) {
+      std::string compose = cfg->DockerComposePath;
+      if (compose.empty()) compose = DefaultComposePath();
+      std::string docker = detectDocker();
+      if (docker.empty()) docker = "docker";
+      if (compose.empty()) {
+        QLOG("[link] Docker services enabled but docker-compose.yml not found");
+      } else {
+        auto registry = std::make_shared<ServiceRegistry>();
+        auto manager = std::make_shared<ServiceManager>(registry, compose, docker);
+        if (Status st = manager->EnsureRunning(root); !st) {
+          QLOG("[link] Docker services startup failed (non-fatal): {}", st.error());
+        } else {
+          b->serviceRegistry = registry;
+          b->serviceManager = manager;
+          QLOG("[link] Docker services ready (PostgreSQL + PostgREST)");
+        }
       }
     }
 
