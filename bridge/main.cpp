@@ -24,6 +24,7 @@
 #include "bridge/agents/outbox_poller.h"
 #include "bridge/agents/task_router.h"
 #include "bridge/agents/tool_loop.h"
+#include "bridge/api/api_server.h"
 #include "bridge/api/desktop_tools.h"
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
@@ -360,6 +361,14 @@ int run(int argc, char** argv) {
     b->taskRouter = NewTaskRouter(*b, agentCfg, [bp = b.get()](const CapabilityCategory& c) {
       return bp->router ? bp->router->ToolsForCapability(c) : std::vector<CapabilityEntry>{};
     });
+
+    // 19. The local API, daemon mode only. It lives for the whole process:
+    // its shutdown may still run when the process ends.
+    if (port > 0) {
+      APIServer* api = newAPIServer(b, port).release();
+      api->registerBuiltinRoutes();
+      std::thread([api, root] { api->start(root); }).detach();
+    }
 
     // 20. Connection bring-up.
     std::thread(bringUpConnection, b, root, url).detach();
