@@ -41,6 +41,7 @@
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
 #include "bridge/services/service_manager.h"
+#include "bridge/services/service_routes.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -367,6 +368,7 @@ int run(int argc, char** argv) {
     if (port > 0) {
       APIServer* api = newAPIServer(b, port).release();
       api->registerBuiltinRoutes();
+      for (APIRoute& r : serviceRoutes(b)) api->registerRoute(r.Pattern, r.Description, r.Handler);
       std::thread([api, root] { api->start(root); }).detach();
     }
 

@@ -50,6 +50,9 @@ bool enterLoopbackNetnsWithMounts() {
 }
 
 bool bindOver(const std::string& file, const std::string& target) {
+  // An earlier binding (of a file that may be gone by now) goes first.
+  while (::umount2(target.c_str(), MNT_DETACH) == 0) {
+  }
   return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 

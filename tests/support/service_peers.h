@@ -29,7 +29,8 @@ bool enterLoopbackNetns();
 /// Like enterLoopbackNetns, with a private mount namespace too, so that
 /// bindOver changes files for this process and its children alone.
 bool enterLoopbackNetnsWithMounts();
-/// Makes `file` show at `target` (an existing file) in this mount namespace.
+/// Makes `file` show at `target` (an existing file) in this mount namespace,
+/// in place of any earlier binding there.
 bool bindOver(const std::string& file, const std::string& target);
 
 /// The folder of PostgreSQL's server programs, or "" when none is installed.
