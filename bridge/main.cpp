@@ -333,8 +333,8 @@ int run(int argc, char** argv) {
       if (compose.empty()) {
         QLOG("[link] Docker services enabled but docker-compose.yml not found");
       } else {
-        auto registry = std::make_shared<ServiceRegistry>();
-        auto manager = std::make_shared<ServiceManager>(registry, compose, docker);
+        auto registry = newServiceRegistry();
+        auto manager = NewServiceManager(registry, compose, docker);
         if (Status st = manager->EnsureRunning(root); !st) {
           QLOG("[link] Docker services startup failed (non-fatal): {}", st.error());
         } else {

@@ -121,6 +121,12 @@ ServiceManager::ServiceManager(std::shared_ptr<ServiceRegistry> registry, std::s
       dockerPath_(std::move(dockerPath)),
       clock_(clock) {}
 
+std::shared_ptr<ServiceManager> NewServiceManager(std::shared_ptr<ServiceRegistry> registry,
+                                                  std::string composePath, std::string dockerPath) {
+  return std::make_shared<ServiceManager>(std::move(registry), std::move(composePath),
+                                          std::move(dockerPath));
+}
+
 bool ServiceManager::isRunning() {
   std::lock_guard<std::mutex> g(mu);
   return running;

@@ -107,4 +107,8 @@ class ServiceManager {
   bool running = false;  // guarded by mu
 };
 
+/// A manager of the stack in `composePath`, not running yet.
+std::shared_ptr<ServiceManager> NewServiceManager(std::shared_ptr<ServiceRegistry> registry,
+                                                  std::string composePath, std::string dockerPath);
+
 }  // namespace quillor

@@ -40,4 +40,8 @@ void ServiceRegistry::setStatus(const std::string& name, const std::string& stat
   if (it != services.end()) it->second.status = status;
 }
 
+std::shared_ptr<ServiceRegistry> newServiceRegistry() {
+  return std::make_shared<ServiceRegistry>();
+}
+
 }  // namespace quillor

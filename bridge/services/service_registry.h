@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -49,5 +50,8 @@ class ServiceRegistry {
   mutable std::shared_mutex mu;
   std::map<std::string, ServiceEntry> services;  // guarded by mu
 };
+
+/// An empty registry.
+std::shared_ptr<ServiceRegistry> newServiceRegistry();
 
 }  // namespace quillor
