@@ -42,6 +42,9 @@
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
 #include "bridge/research/web_researcher.h"
+
+#include "bridge/services/service_manager.h"
+#include "bridge/services/service_routes.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -324,6 +327,27 @@ int run(int argc, char** argv) {
       }
     }
 
+    // 13. Docker services, when the shared configuration enables them.
+    if (cfg && cfg->DockerServicesEnabled) {
+      std::string compose = cfg->DockerComposePath;
+      if (compose.empty()) compose = DefaultComposePath();
+      std::string docker = detectDocker();
+      if (docker.empty()) docker = "docker";
+      if (compose.empty()) {
+        QLOG("[link] Docker services enabled but docker-compose.yml not found");
+      } else {
+        auto registry = newServiceRegistry();
+        auto manager = NewServiceManager(registry, compose, docker);
+        if (Status st = manager->EnsureRunning(root); !st) {
+          QLOG("[link] Docker services startup failed (non-fatal): {}", st.error());
+        } else {
+          b->serviceRegistry = registry;
+          b->serviceManager = manager;
+          QLOG("[link] Docker services ready (PostgreSQL + PostgREST)");
+        }
+      }
+    }
+
     // 14. From here on every end of run() stops the external servers first
     // (see the stop sequence below).
 
@@ -352,6 +376,7 @@ int run(int argc, char** argv) {
     if (port > 0) {
       APIServer* api = newAPIServer(b, port).release();
       api->registerBuiltinRoutes();
+      for (APIRoute& r : serviceRoutes(b)) api->registerRoute(r.Pattern, r.Description, r.Handler);
       std::thread([api, root] { api->start(root); }).detach();
     }
 

@@ -58,6 +58,9 @@ class WebResearcher;
 class JobStore;
 class JobLogger;
 
+class ServiceRegistry;
+class ServiceManager;
+
 // ---- Response size cap ---------------------------------------------------------
 
 /// Largest response body read from the phone or a language-model service.
@@ -141,6 +144,12 @@ class bridge {
   /// opened at start-up.
   std::shared_ptr<JobStore> jobStore;
   std::shared_ptr<JobLogger> jobLogger;
+
+  /// The Docker services; set together by start-up, before the API server
+  /// starts, when the stack came up, and read-only afterwards. Both empty
+  /// otherwise.
+  std::shared_ptr<ServiceRegistry> serviceRegistry;
+  std::shared_ptr<ServiceManager> serviceManager;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.
