@@ -24,6 +24,7 @@ const net = require('node:net');
 const { parseArgs } = require('node:util');
 const { cameraPng } = require('./png');
 const catalog = require('./tool-catalog');
+const { JobChannel } = require('./ws-channel');
 
 const { ToolError } = catalog;
 
@@ -317,6 +318,7 @@ class PhoneSim {
     this.discoveryPort = null;
     this.closed = false;
     this.applyStartAuth();
+    this.jobs = new JobChannel(this, checkAuth);
   }
 
   // The pairing settings given at start (options phoneDeviceId, macDeviceId,
@@ -340,6 +342,7 @@ class PhoneSim {
     }
     const separateControl = this.options.controlPort !== undefined && this.options.controlPort !== null;
     this.server = http.createServer((req, res) => this.onRequest(req, res, !separateControl));
+    this.jobs.attach(this.server);
     this.port = await listen(this.server, this.options.port || 0, this.host);
     this.url = `http://${formatHost(this.host)}:${this.port}`;
     if (separateControl) {
@@ -362,6 +365,7 @@ class PhoneSim {
     this.closed = true;
     for (const w of this.waiters) w.finish(new Error('phone simulator closed'));
     this.waiters.clear();
+    this.jobs.close();
     const closing = [];
     for (const s of [this.server, this.controlServer]) {
       if (!s) continue;
@@ -935,6 +939,7 @@ class PhoneSim {
     this.nextRuleId = 1;
     this.nextRecordSeq = 1;
     this.applyStartAuth();
+    this.jobs.reset();
   }
 
   snapshot() {
@@ -1177,7 +1182,7 @@ class PhoneSim {
         }
       }
       default:
-        return undefined;
+        return key.split(' ')[1].startsWith('ws') ? this.jobs.controlRoute(key, body, q) : undefined;
     }
   }
 }
