@@ -48,7 +48,8 @@ struct Completion {
   }
   // Waits until done, `ctx` ends or `timeout` passes; true when done.
   bool wait(const Context::Ptr& ctx, std::optional<Context::Duration> timeout = std::nullopt) {
-    return waitCondition(ctx, mu, cv, [this] { return done; }, timeout);
+    return waitCondition(
+        ctx, mu, cv, [this] { return done; }, timeout);
   }
   void waitDone() {
     std::unique_lock<std::mutex> lk(mu);
@@ -106,18 +107,18 @@ class Conn final : public WSConnection {
   // Connects and shakes hands; runs on the io thread as a coroutine.
   Status handshake(const Context::Ptr& ctx, const HttpUrl& u, const std::string& authorization) {
     auto c = std::make_shared<Completion>();
-    net::co_spawn(io_, handshakeSteps(u, authorization),
-                  [c](std::exception_ptr ep) {
-                    if (!ep) return c->finish(std::nullopt);
-                    try {
-                      std::rethrow_exception(ep);
-                    } catch (const StepError& e) {
-                      c->finish(Error(e.what()));
-                    } catch (const std::exception& e) {
-                      c->finish(Error(e.what()));
-                    }
-                  });
-    return finishOp(ctx, c).transform([](std::string&&) {});
+    net::co_spawn(io_, handshakeSteps(u, authorization), [c](std::exception_ptr ep) {
+      if (!ep) return c->finish(std::nullopt);
+      try {
+        std::rethrow_exception(ep);
+      } catch (const StepError& e) {
+        c->finish(Error(e.what()));
+      } catch (const std::exception& e) {
+        c->finish(Error(e.what()));
+      }
+    });
+    if (Result<std::string> r = finishOp(ctx, c); !r) return std::unexpected(r.error());
+    return {};
   }
 
   Result<std::string> read(const Context::Ptr& ctx) override {
@@ -250,7 +251,7 @@ class Conn final : public WSConnection {
   ssl::context sslCtx_;
   WsStream<TLS> ws_;
   tcp::resolver resolver_{io_};
-  beast::flat_buffer buf_;  // io thread only
+  beast::flat_buffer buf_;     // io thread only
   std::deque<Pending> queue_;  // io thread only
   bool writing_ = false;       // io thread only
   bool closed_ = false;        // io thread only

@@ -42,8 +42,7 @@ class WSConnection {
   /// The dial ends early when `ctx` ends. Failures: the URL's parse error,
   /// or the first failing step ("dial tcp <addr>: ...", "tls handshake:
   /// ...", "bad handshake (HTTP 403)", ...).
-  static Result<std::unique_ptr<WSConnection>> dial(const Context::Ptr& ctx,
-                                                    const std::string& url,
+  static Result<std::unique_ptr<WSConnection>> dial(const Context::Ptr& ctx, const std::string& url,
                                                     const WSDialOptions& opts);
 
   virtual ~WSConnection() = default;
