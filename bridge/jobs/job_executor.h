@@ -202,6 +202,9 @@ class JobExecutor {
   std::mutex runsMu_;
   std::multimap<std::string, std::shared_ptr<Run>> runs_;  // guarded by runsMu_
 
+  /// Set by the first "ws.resume" of the process.
+  std::atomic<bool> resumedOnce_{false};
+
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;  // guarded by tasksMu_

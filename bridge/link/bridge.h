@@ -56,6 +56,8 @@ class AgentBackend;
 class TaskRouter;
 class JobStore;
 class JobLogger;
+class WSClient;
+class JobExecutor;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -138,6 +140,10 @@ class bridge {
   /// opened at start-up.
   std::shared_ptr<JobStore> jobStore;
   std::shared_ptr<JobLogger> jobLogger;
+  /// The WebSocket job link and the job executor; both empty unless the
+  /// store and the trace log opened.
+  std::shared_ptr<WSClient> wsClient;
+  std::shared_ptr<JobExecutor> jobExecutor;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.
