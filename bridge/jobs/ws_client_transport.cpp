@@ -94,9 +94,13 @@ class Conn final : public WSConnection {
         sslCtx_.load_verify_file(caFile, ec);
       }
       if (ec) return failf("tls: load trusted certificates: {}", ec.message());
-      sslCtx_.set_verify_mode(ssl::verify_peer);
+      // The stream's SSL object exists already: set the check on it.
       auto& tls = ws_.next_layer();
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+      tls.set_verify_mode(ssl::verify_peer);
+      // Server names are host names; an address literal is sent without one.
+      error_code notAddress;
+      (void)net::ip::make_address(host, notAddress);
+      if (notAddress && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
         return fail("tls: set server name");
       }
       tls.set_verify_callback(ssl::host_name_verification(host));

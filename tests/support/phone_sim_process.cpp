@@ -24,6 +24,12 @@ std::string findSimulator() {
 
 }  // namespace
 
+std::string repoFile(const std::string& rel) {
+  const std::string sim = findSimulator();
+  if (sim.empty()) return "";
+  return (std::filesystem::path(sim).parent_path().parent_path().parent_path() / rel).string();
+}
+
 Result<std::unique_ptr<PhoneSimProcess>> PhoneSimProcess::start(std::vector<std::string> args) {
   const std::string script = findSimulator();
   if (script.empty()) return fail("phone simulator: tools/phone-sim/phone-sim.js not found");

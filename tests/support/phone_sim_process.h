@@ -19,6 +19,10 @@
 
 namespace quillor::testing {
 
+/// The path of `rel` in the repository (found as the simulator is); "" when
+/// the repository cannot be found.
+std::string repoFile(const std::string& rel);
+
 class PhoneSimProcess {
  public:
   /// Starts the simulator with `args` added to its command line.
