@@ -25,6 +25,7 @@ const { parseArgs } = require('node:util');
 const { cameraPng } = require('./png');
 const catalog = require('./tool-catalog');
 const { JobChannel } = require('./ws-channel');
+const { waitForMatches } = require('./waiters');
 
 const { ToolError } = catalog;
 
@@ -992,26 +993,7 @@ class PhoneSim {
   // Resolves with the matching requests once at least `count` are recorded;
   // rejects after timeoutMs.
   waitForRequests(filter = {}, { count = 1, timeoutMs = 5000 } = {}) {
-    return new Promise((resolve, reject) => {
-      const waiter = {
-        check: () => {
-          const found = this.requests(filter);
-          if (found.length >= count) waiter.finish(null, found);
-        },
-        finish: (err, found) => {
-          clearTimeout(waiter.timer);
-          this.waiters.delete(waiter);
-          if (err) reject(err);
-          else resolve(found);
-        },
-      };
-      waiter.timer = setTimeout(() => {
-        const found = this.requests(filter);
-        waiter.finish(Object.assign(new Error(`timed out after ${timeoutMs} ms waiting for ${count} request(s); have ${found.length}`), { found }));
-      }, timeoutMs);
-      this.waiters.add(waiter);
-      waiter.check();
-    });
+    return waitForMatches(this.waiters, () => this.requests(filter), { count, timeoutMs }, 'request(s)');
   }
 
   logLine(line) {

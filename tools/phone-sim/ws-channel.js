@@ -13,6 +13,7 @@
 
 const crypto = require('node:crypto');
 const { WebSocketServer, WebSocket } = require('ws');
+const { waitForMatches } = require('./waiters');
 
 const WS_PATH = '/mcp/v1/ws';
 // Largest frame the phone accepts from the Mac.
@@ -179,26 +180,7 @@ class JobChannel {
 
   // Resolves with the matching frames once at least `count` are recorded.
   waitForFrames(filter = {}, { count = 1, timeoutMs = 5000 } = {}) {
-    return new Promise((resolve, reject) => {
-      const waiter = {
-        check: () => {
-          const found = this.framesMatching(filter);
-          if (found.length >= count) waiter.finish(null, found);
-        },
-        finish: (err, found) => {
-          clearTimeout(waiter.timer);
-          this.waiters.delete(waiter);
-          if (err) reject(err);
-          else resolve(found);
-        },
-      };
-      waiter.timer = setTimeout(() => {
-        const found = this.framesMatching(filter);
-        waiter.finish(Object.assign(new Error(`timed out after ${timeoutMs} ms waiting for ${count} frame(s) ${JSON.stringify(filter)}; have ${found.length}`), { found }));
-      }, timeoutMs);
-      this.waiters.add(waiter);
-      waiter.check();
-    });
+    return waitForMatches(this.waiters, () => this.framesMatching(filter), { count, timeoutMs }, `frame(s) ${JSON.stringify(filter)}`);
   }
 
   // ---- sending -------------------------------------------------------------------
