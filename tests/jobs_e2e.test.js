@@ -220,9 +220,12 @@ describe('jobs over the WebSocket link', () => {
       const jobId = await ch.accepted('r-drop');
       await ch.progress(jobId, 'Processing with AI');
 
+      // While the link is up the outbox is not polled; once it is down, it is.
+      assert.deepEqual(await fx.sim.requests({ endpoint: 'outbox' }), []);
       await fx.sim.control('POST', 'ws/options', { refuse: true });
       await fx.sim.control('POST', 'ws/drop', { mode: 'terminate' });
       await bridge().waitForLog('[ws] Disconnected from phone');
+      await fx.sim.waitForRequests({ endpoint: 'outbox' });
       hold.resolve();
       // The link is down: the result goes to the phone's chat instead.
       const [reply] = await fx.sim.waitForRequests({ tool: 'control.chat_reply' });
