@@ -393,3 +393,91 @@ TEST_F(JobExecutorTest, DeadlineAndTheChatFallback) {
 
 }  // namespace
 }  // namespace quillor
+
+namespace quillor {
+namespace {
+
+// Knowledge jobs over fake external tools, and the app name of a build.
+TEST_F(JobExecutorTest, KnowledgeToolsInTurnThenResearchAndTheAppName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tools;  // per tool: "none", "fail" or an answer
+    std::string want;                // result text, or "error:<message>"
+  } cases[] = {
+      {"first answer wins", {"fail", "from tool 2", "from tool 3"}, "from tool 2"},
+      {"all fail: web research", {"fail", "fail"}, "report on q"},
+      {"no tools: web research", {}, "report on q"},
+      {"nothing answers", {"none", "none"}, "error:no knowledge results for query: q"},
+  };
+  for (const Case& c : cases) {
+    exec_->waitIdle();
+    std::vector<CapabilityEntry> entries;
+    for (size_t i = 0; i < c.tools.size(); i++) {
+      entries.push_back(CapabilityEntry{"kb", "kb_tool" + std::to_string(i), "", "knowledge"});
+    }
+    JobEngines engines = engines_;
+    engines.toolsForCapability = [entries](std::string_view cat) {
+      return cat == "knowledge" ? entries : std::vector<CapabilityEntry>{};
+    };
+    std::vector<std::string> params;
+    engines.callTool = [&, tools = c.tools](
+                           const Context::Ptr&, const std::string& name,
+                           const std::string& p) -> std::optional<Result<std::string>> {
+      params.push_back(p);
+      const std::string& what = tools.at(std::stoul(name.substr(7)));
+      if (what == "none") return std::nullopt;
+      if (what == "fail") return Result<std::string>(fail("tool down"));
+      return Result<std::string>(what);
+    };
+    auto logger = NewJobLoggerIn(dir_.file("logs"));
+    JobExecutor exec(*b_, store_, *logger, engines);
+    exec.send = exec_->send;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      sent_.clear();
+    }
+    exec.HandleMessage(*NewEnvelopeRaw(kMsgJobSubmit, "t", "",
+                                       RawJson(R"({"type":"knowledge_query","query":"q"})")));
+    exec.waitIdle();
+    if (c.want.starts_with("error:")) {
+      auto errs = waitSent(kMsgJobError);
+      ASSERT_EQ(errs.size(), 1u) << c.name;
+      JobErrorPayload p;
+      ASSERT_TRUE(errs[0].DecodePayload(p));
+      EXPECT_EQ(p.message, c.want.substr(6)) << c.name;
+    } else {
+      auto res = waitSent(kMsgJobResult);
+      ASSERT_EQ(res.size(), 1u) << c.name;
+      JobResultPayload p;
+      ASSERT_TRUE(res[0].DecodePayload(p));
+      EXPECT_EQ(p.result_text, c.want) << c.name;
+    }
+    for (const auto& p : params) EXPECT_EQ(p, R"({"arguments":{"query":"q"}})");
+  }
+
+  // The app's name comes from a JSON context with a non-empty "name".
+  std::vector<std::string> names;
+  JobEngines engines = engines_;
+  engines.buildApp = [&](const Context::Ptr&, const std::string& name, const std::string&,
+                         const JobEngines::BuildProgress& progress) -> Result<std::string> {
+    names.push_back(name);
+    progress("planning", "step text", "Planning the app");
+    return "built " + name;
+  };
+  auto logger = NewJobLoggerIn(dir_.file("logs"));
+  JobExecutor exec(*b_, store_, *logger, engines);
+  exec.send = exec_->send;
+  for (const char* context :
+       {R"({\"name\":\"Tips\"})", "plain text", R"({\"name\":\"\"})", R"({})"}) {
+    exec.HandleMessage(*NewEnvelopeRaw(
+        kMsgJobSubmit, "t", "",
+        RawJson(
+            fmt::format(R"({{"type":"app_build","query":"a tip app","context":"{}"}})", context))));
+    exec.waitIdle();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Tips", "My App", "My App", "My App"}));
+  EXPECT_TRUE(sentDetail(R"("stage":"planning","detail":"Planning the app")"));
+}
+
+}  // namespace
+}  // namespace quillor
