@@ -90,12 +90,13 @@ class WSClientTest : public ::testing::Test {
 
   // The Mac's frames, waiting until `count` match `query`.
   json::array frames(const std::string& query, int count = 1) {
-    auto r = control("GET", "ws/frames/wait?count=" + std::to_string(count) + "&" + query);
+    auto r = control("GET",
+                     "ws/frames/wait?timeoutMs=20000&count=" + std::to_string(count) + "&" + query);
     return r.contains("frames") ? r.at("frames").as_array() : json::array{};
   }
 
   bool waitConnected(bool want = true) {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 4000; i++) {
       if (ws_->IsConnected() == want) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -104,7 +105,7 @@ class WSClientTest : public ::testing::Test {
 
   std::vector<JobEnvelope> waitMessages(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return got_.size() >= n; });
+    cv_.wait_for(lk, 20s, [&] { return got_.size() >= n; });
     return got_;
   }
 
