@@ -57,6 +57,8 @@ class TaskRouter;
 class WebResearcher;
 class JobStore;
 class JobLogger;
+class WSClient;
+class JobExecutor;
 
 class ServiceRegistry;
 class ServiceManager;
@@ -144,6 +146,10 @@ class bridge {
   /// opened at start-up.
   std::shared_ptr<JobStore> jobStore;
   std::shared_ptr<JobLogger> jobLogger;
+  /// The WebSocket job link and the job executor; both empty unless the
+  /// store and the trace log opened.
+  std::shared_ptr<WSClient> wsClient;
+  std::shared_ptr<JobExecutor> jobExecutor;
 
   /// The Docker services; set together by start-up, before the API server
   /// starts, when the stack came up, and read-only afterwards. Both empty
