@@ -98,7 +98,10 @@ describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => 
   it('reports status, lists and calls phone, external and bridge tools, reads todos and replies', async () => {
     const { port } = daemon;
     const status = await waitConnected(port);
-    assert.equal(status.connection_path, 'http');
+    // The simulator also serves the job channel: the path is the WebSocket
+    // once the link is up, plain HTTP before.
+    assert.ok(['http', 'websocket'].includes(status.connection_path), status.connection_path);
+    assert.equal(status.connection_path === 'websocket', status.ws_connected);
     assert.equal(status.device_model, 'Pixel 8');
     assert.match(status.device_os, /^Android/);
     assert.ok(status.tool_count > 0 && status.namespaces.includes('control'), JSON.stringify(status));
