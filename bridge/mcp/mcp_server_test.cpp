@@ -190,6 +190,13 @@ TEST(McpServer, AnswersEachLineByItsShape) {
        {R"({"jsonrpc":"2.0","result":{},"id":null})"},
        "(id=null)"},
       {R"({"method":"ping","id":1})", {R"({"jsonrpc":"2.0","result":{},"id":1})"}, ""},
+      // A number beyond a double's range does not cost the line its id.
+      {R"({"jsonrpc":"2.0","method":"ping","id":8,"params":{"n":1e400}})",
+       {R"({"jsonrpc":"2.0","result":{},"id":8})"},
+       ""},
+      {R"({"jsonrpc":"2.0","method":"tools/unknown","id":1e400})",
+       {R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method \"tools/unknown\" not supported"},"id":1e400})"},
+       ""},
       {R"({"jsonrpc":"2.0","method":"tools/unknown","id":3})",
        {R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method \"tools/unknown\" not supported"},"id":3})"},
        ""},
@@ -383,6 +390,8 @@ TEST(McpServer, ToolsCallWithParamsThatCannotBeSent) {
       {call(1, R"({"name":"x","arguments":[1]})"),
        "failed to build request: parse arguments: json: cannot unmarshal array into value of type "
        "object"},
+      {call(1, R"({"name":"x","arguments":{"n":1e400}})"),
+       "failed to build request: parse tools/call params: json: number out of range of float64"},
       {call(1, R"({"name":5})"),
        "failed to build request: parse tools/call params: json: cannot unmarshal number into "
        "field name of type string"},
