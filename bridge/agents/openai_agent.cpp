@@ -154,6 +154,12 @@ Error notAnObject(const json::value& v) {
 
 }  // namespace
 
+Status checkChatReply(std::string_view body) {
+  auto reply = parseChatReply(body);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
 Result<json::object> parseToolArguments(std::string_view raw) {
   if (raw.empty() || raw == "null") return json::object();
   auto first = parseJson(raw);
