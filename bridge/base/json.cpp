@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bridge/base/text_format.h"
 
@@ -368,6 +370,25 @@ std::string replaceLoneSurrogateEscapes(std::string_view s) {
   return out;
 }
 
+// True when a key occurs twice among keys[0..n).
+bool hasRepeatedKey(const std::string* keys, std::size_t n) {
+  if (n < 2) return false;
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (keys[i] == keys[j]) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!seen.insert(keys[i]).second) return true;
+  }
+  return false;
+}
+
 // Builds the DOM from the parser's events. Unlike Boost's own builder, a
 // repeated key keeps the position of its last occurrence with its value, so
 // that the object's members follow the text and the last one wins whichever
@@ -398,17 +419,20 @@ class DomBuilder {
   bool on_array_begin(boost::system::error_code&) { return true; }
 
   bool on_object_end(std::size_t n, boost::system::error_code&) {
-    json::object obj;
-    obj.reserve(n);
     const std::size_t first = values_.size() - n;
     const std::size_t firstKey = keys_.size() - n;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string& key = keys_[firstKey + i];
-      json::value& v = values_[first + i];
-      auto [it, inserted] = obj.emplace(key, std::move(v));
-      if (!inserted) {
-        obj.stable_erase(it);
-        obj.emplace(key, std::move(v));
+    const std::string* keys = keys_.data() + firstKey;
+    json::object obj;
+    if (!hasRepeatedKey(keys, n)) {
+      obj.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) obj.emplace(keys[i], std::move(values_[first + i]));
+    } else {
+      // Each key at the place of its last occurrence, with that value.
+      std::unordered_map<std::string_view, std::size_t> last;
+      for (std::size_t i = 0; i < n; ++i) last[keys[i]] = i;
+      obj.reserve(last.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (last[keys[i]] == i) obj.emplace(keys[i], std::move(values_[first + i]));
       }
     }
     values_.resize(first);
