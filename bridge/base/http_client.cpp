@@ -8,6 +8,7 @@
 #include "bridge/base/curl_loader.h"
 #include "bridge/base/file_util.h"
 #include "bridge/base/http_plain.h"
+#include "bridge/base/http_response_reader.h"
 #include "bridge/base/http_url.h"
 #include "bridge/base/text_format.h"
 
@@ -21,8 +22,6 @@ constexpr int kPollCapMs = 5000;
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr size_t kMaxIdleSlots = 8;
-// A body's buffer starts at most this large, whatever length is declared.
-constexpr size_t kInitialBodyReserve = 64 * 1024;
 
 // "Connection refused" -> "connection refused", but "SSL ..." stays.
 std::string lowerFirst(std::string s) {
@@ -247,19 +246,6 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name) {
   return "";
 }
 
-// One request for libcurl. It follows redirects itself, up to maxRedirects.
-struct HttpClient::CurlCall {
-  std::string_view url;
-  std::string_view method;
-  const HttpHeaders* headers = nullptr;
-  std::string_view body;
-  bool sendBody = false;
-  size_t maxBodyBytes = 0;
-  bool followRedirects = false;
-  int maxRedirects = kMaxRedirects;
-  const std::function<void()>* onResponseHead = nullptr;
-};
-
 // One multi handle with one easy handle. The multi handle keeps the
 // connection cache, so a slot taken again talks on the same connection.
 struct HttpClient::Slot {
@@ -338,10 +324,7 @@ Result<HttpResponse> HttpClient::sendHops(const Context::Ptr& ctx, Context::Time
   bool foreignReady = false;
 
   for (int hop = 0;; ++hop) {
-    Result<HttpResponse> resp;
-    if (engine_ == HttpEngine::kCurl || url.scheme == "https") {
-      const std::string target = url.str();
-      CurlCall call{.url = hop == 0 ? std::string_view(req.url) : std::string_view(target),
+    PlainExchange x{.url = &url,
                     .method = method,
                     .headers = headers,
                     .body = body,
@@ -349,7 +332,9 @@ Result<HttpResponse> HttpClient::sendHops(const Context::Ptr& ctx, Context::Time
                     .maxBodyBytes = req.maxBodyBytes,
                     .followRedirects = req.followRedirects,
                     .onResponseHead = &req.onResponseHead};
-      resp = sendWithCurl(ctx, deadline, call);
+    Result<HttpResponse> resp;
+    if (engine_ == HttpEngine::kCurl || url.scheme == "https") {
+      resp = sendWithCurl(ctx, deadline, hop == 0 ? req.url : url.str(), x);
       if (resp && req.followRedirects && isFollowedRedirect(resp->status) &&
           !resp->header("Location").empty()) {
         // A hop: its body is dropped, and a failure while reading it is not
@@ -358,14 +343,6 @@ Result<HttpResponse> HttpClient::sendHops(const Context::Ptr& ctx, Context::Time
         resp->body.clear();
       }
     } else {
-      PlainExchange x{.url = &url,
-                      .method = method,
-                      .headers = headers,
-                      .body = body,
-                      .sendBody = sendBody,
-                      .maxBodyBytes = req.maxBodyBytes,
-                      .followRedirects = req.followRedirects,
-                      .onResponseHead = &req.onResponseHead};
       resp = plain_->roundTrip(ctx, deadline, x);
     }
     if (!resp) return resp;
@@ -405,7 +382,7 @@ Result<HttpResponse> HttpClient::sendHops(const Context::Ptr& ctx, Context::Time
 }
 
 Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::TimePoint deadline,
-                                              const CurlCall& call) {
+                                              const std::string& url, const PlainExchange& call) {
   auto loaded = curlApi();
   if (!loaded) return failf("https support unavailable: {}", loaded.error().message());
   const CurlApi& api = **loaded;
@@ -444,7 +421,6 @@ Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::
     return fail("out of memory");
   }
 
-  const std::string url(call.url);
   const std::string method(call.method);
   api.easySetopt(easy, CURLOPT_URL, url.c_str());
   api.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

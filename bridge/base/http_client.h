@@ -118,6 +118,7 @@ enum class HttpEngine {
 
 class PlainHttp;
 struct HttpUrl;
+struct PlainExchange;
 
 class HttpClient {
  public:
@@ -136,13 +137,12 @@ class HttpClient {
   Context::Duration timeout() const { return timeout_; }
 
  private:
-  struct CurlCall;
   struct Slot;
 
   Result<HttpResponse> sendHops(const Context::Ptr& ctx, Context::TimePoint deadline,
                                 const HttpRequest& req, HttpUrl url);
   Result<HttpResponse> sendWithCurl(const Context::Ptr& ctx, Context::TimePoint deadline,
-                                    const CurlCall& call);
+                                    const std::string& url, const PlainExchange& call);
   std::unique_ptr<Slot> acquire();
   void release(std::unique_ptr<Slot> slot);
 

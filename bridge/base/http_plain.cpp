@@ -39,28 +39,15 @@ constexpr size_t kMaxIdle = 64;
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 60;
-constexpr size_t kMaxHeadBytes = 1 << 20;
 constexpr size_t kBufferBytes = 64 * 1024;
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
-// Interim (1xx) answers skipped before one is refused, as Go's client does.
-constexpr int kMaxInterimResponses = 5;
-// A body's buffer starts at most this large, whatever length is declared,
-// and grows with the data.
-constexpr size_t kInitialBodyReserve = 64 * 1024;
-
-// Without the spaces and tabs HTTP allows around header values.
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Calls fn on each comma-separated, trimmed element of a list header.
 template <class Fn>
 void forEachToken(std::string_view list, Fn fn) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    fn(trimOws(list.substr(0, comma)));
+    fn(trimHttpSpace(list.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

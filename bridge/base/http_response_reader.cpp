@@ -20,13 +20,6 @@ using boost::system::error_code;
 
 constexpr size_t kMaxHeadBytes = 1 << 20;
 constexpr int kMaxInterimResponses = 5;
-constexpr size_t kInitialBodyReserve = 64 * 1024;
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits off the first line of `s`, without its CR LF.
 std::string_view takeLine(std::string_view& s) {
@@ -69,7 +62,7 @@ std::string headFailure(const error_code& ec, std::string_view head) {
     const size_t colon = line.find(':');
     const std::string_view name = colon == std::string_view::npos ? "" : line.substr(0, colon);
     if (!isHttpToken(name)) return fmt::format("malformed MIME header line: {}", line);
-    const std::string_view value = trimOws(line.substr(colon + 1));
+    const std::string_view value = trimHttpSpace(line.substr(colon + 1));
     if (equalsIgnoreCase(name, "Content-Length")) {
       uint64_t n = 0;
       auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -21,6 +21,10 @@
 
 namespace quillor {
 
+/// A body's buffer starts at most this large, whatever length the peer
+/// declares, and grows with the data.
+inline constexpr size_t kInitialBodyReserve = 64 * 1024;
+
 class HttpResponseReader {
  public:
   /// `headRequest`: the answer to a HEAD has no body, whatever it declares.
