@@ -665,10 +665,10 @@ Result<HttpResponse> PlainHttp::exchange(Call& call, const PlainExchange& x) {
       resp.bodyError = call.error(io, true);
       return std::move(resp);
     }
-    // Bytes beyond the answer, buffered or still in the socket, would be
-    // read as the next request's answer: such a connection is not kept.
-    if (resp.status != 101 && reader.keepAlive() && !askedClose && conn->buffered() == 0 &&
-        !readableNow(conn->fd)) {
+    // Bytes beyond the answer would be read as the next request's answer:
+    // a connection with some buffered is not kept, and takeIdle drops one
+    // on which more have arrived since.
+    if (resp.status != 101 && reader.keepAlive() && !askedClose && conn->buffered() == 0) {
       putIdle(std::move(conn));
     }
     return std::move(resp);

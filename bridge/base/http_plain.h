@@ -5,7 +5,8 @@
 // getaddrinfo, 30 s to connect), writes the request head and body with one
 // sendmsg, and reads the response: status line, headers (1 MiB at most),
 // then the body framed by Content-Length, chunked coding or the end of the
-// connection. Interim 1xx responses are skipped. Redirects are the caller's.
+// connection. Up to five interim 1xx responses are skipped; a sixth fails
+// the exchange. Redirects are the caller's.
 //
 // The response is framed by Boost.Beast's parser (HttpResponseReader), fed
 // from the connection's own buffer. A connection goes back to the pool (8
