@@ -299,6 +299,19 @@ TEST(McpServer, ToolsListMapsPhoneNamesAndAppendsBridgeTools) {
   EXPECT_EQ(h.log.count("[link] tools/call: a_b_c → a_b.c"), 1);
 }
 
+// A repeated key in the phone's list: the name and the schema of a tool come
+// from the same (last) list.
+TEST(McpServer, ToolsListTakesNameAndSchemaFromTheSameRepeatedMember) {
+  Harness h;
+  h.phone.on("/mcp/v1/tools/list", answer(R"({"ok":true,"result":{)"
+                                          R"("tools":[{"name":"p","input_schema":{"a":1}}],)"
+                                          R"("Tools":[{"name":"q","input_schema":{"b":2}}],)"
+                                          R"("tools":[{"name":"r","input_schema":{"c":3}}]}})"));
+  EXPECT_EQ(h.one(R"({"jsonrpc":"2.0","method":"tools/list","id":1})"),
+            std::string(R"({"jsonrpc":"2.0","result":{"tools":[)") +
+                R"({"name":"r","inputSchema":{"c":3}},)" + kScreenshotListing + R"(]},"id":1})");
+}
+
 TEST(McpServer, ToolsListWhenThePhoneFailsOrRefuses) {
   Harness h;
   const std::string bridgeOnly =
