@@ -256,6 +256,12 @@ bool splitExternalTarget(std::string_view target, std::string& ns, std::string& 
 
 }  // namespace
 
+Status checkMessagesReply(std::string_view body) {
+  auto reply = parseMessagesReply(body);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
 // ---- One task's conversation ---------------------------------------------------
 
 class APIAgent::Session : public ToolLoopSession {

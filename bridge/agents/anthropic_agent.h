@@ -68,4 +68,8 @@ class APIAgent : public AgentBackend {
   HttpClient httpClient_;
 };
 
+/// Decodes a reply of the Messages endpoint as a session does, tool inputs
+/// included, and drops it: the error a session would get from such a reply.
+Status checkMessagesReply(std::string_view body);
+
 }  // namespace quillor

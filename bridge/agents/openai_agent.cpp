@@ -124,6 +124,9 @@ Result<ChatReply> parseChatReply(std::string_view body) {
   if (!list) return std::unexpected(list.error());
   auto elems = rawArrayElements(list->text());
   if (!elems) return std::unexpected(elems.error());
+  // The typed and the raw reading take the same member; an empty list here
+  // would still be a malformed reply, not a crash.
+  if (elems->empty()) return fail("empty choices in response");
   auto message = rawChild(elems->front(), "message");
   if (!message) return std::unexpected(message.error());
   auto calls = rawChild(*message, "tool_calls");
@@ -150,6 +153,12 @@ Error notAnObject(const json::value& v) {
 }
 
 }  // namespace
+
+Status checkChatReply(std::string_view body) {
+  auto reply = parseChatReply(body);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
 
 Result<json::object> parseToolArguments(std::string_view raw) {
   if (raw.empty() || raw == "null") return json::object();

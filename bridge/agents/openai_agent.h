@@ -84,4 +84,9 @@ class LMStudioAgent : public ChatCompletionsAgent {
 /// Fails with "parse tool input: ..." or "parse tool arguments: ...".
 Result<boost::json::object> parseToolArguments(std::string_view raw);
 
+/// Decodes a reply of the chat completions endpoint as a session does,
+/// tool call arguments included, and drops it: the error a session would
+/// get from such a reply.
+Status checkChatReply(std::string_view body);
+
 }  // namespace quillor

@@ -170,6 +170,10 @@ TEST_F(OpenAIAgentTest, FailedModelCallsAreReportedAndNeverRetried) {
       {FakeOpenAI::Reply{429, "slow down"}, "API error 429: slow down"},
       {FakeOpenAI::Reply{503, longBody}, "API error 503: " + std::string(200, 'e') + "..."},
       {FakeOpenAI::Reply{200, R"({"choices":[]})"}, "empty choices in response"},
+      // A repeated key: the typed and the raw reading both take the last one.
+      {FakeOpenAI::Reply{200, R"({"choices":0,"Choices":[{"message":{"tool_calls":[{}]}}],)"
+                              R"("choices":[]})"},
+       "empty choices in response"},
       {FakeOpenAI::Reply{200, "<html>"}, "parse API response: ", true},
   };
   for (const Case& c : cases) {

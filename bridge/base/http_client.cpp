@@ -8,6 +8,7 @@
 #include "bridge/base/curl_loader.h"
 #include "bridge/base/file_util.h"
 #include "bridge/base/http_plain.h"
+#include "bridge/base/http_response_reader.h"
 #include "bridge/base/http_url.h"
 #include "bridge/base/text_format.h"
 
@@ -78,6 +79,8 @@ struct Transfer {
   bool headersDone = false;  // the final response's headers have all arrived
   bool outOfMemory = false;
   CURL* easy = nullptr;
+  bool callerFollows = false;  // 3xx answers with a Location are hops of the caller's
+  const std::function<void()>* onResponseHead = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -98,7 +101,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (line == "\r\n" || line == "\n") {
       int s = t->resp.status;
       bool willFollow = t->followRedirects && s >= 300 && s < 400 && !t->location.empty();
-      if (s >= 200 && !willFollow) t->headersDone = true;
+      if (s >= 200 && !willFollow) {
+        t->headersDone = true;
+        const bool hop = t->callerFollows && isFollowedRedirect(s) && !t->location.empty();
+        if (!hop && t->onResponseHead != nullptr && *t->onResponseHead) (*t->onResponseHead)();
+      }
       return len;
     }
     size_t colon = line.find(':');
@@ -125,7 +132,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     if (body.empty()) {
       curl_off_t expected = -1;
       t->api->easyGetinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-      if (expected > 0) body.reserve(std::min(static_cast<size_t>(expected), t->maxBody));
+      // Grown with the data: a declared length is only the peer's word.
+      if (expected > 0) {
+        body.reserve(std::min({static_cast<size_t>(expected), t->maxBody, kInitialBodyReserve}));
+      }
     }
     size_t room = t->maxBody - body.size();
     if (len > room) {
@@ -220,7 +230,11 @@ bool sendsBody(std::string_view method, std::string_view body) {
 
 // Headers that are not sent to another origin after a redirect.
 bool isOriginBound(std::string_view name) {
-  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Cookie");
+  for (std::string_view credential :
+       {"Authorization", "Proxy-Authorization", "Cookie", "x-api-key", "api-key"}) {
+    if (equalsIgnoreCase(name, credential)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -231,18 +245,6 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name) {
   }
   return "";
 }
-
-// One request for libcurl. It follows redirects itself, up to maxRedirects.
-struct HttpClient::CurlCall {
-  std::string_view url;
-  std::string_view method;
-  const HttpHeaders* headers = nullptr;
-  std::string_view body;
-  bool sendBody = false;
-  size_t maxBodyBytes = 0;
-  bool followRedirects = false;
-  int maxRedirects = kMaxRedirects;
-};
 
 // One multi handle with one easy handle. The multi handle keeps the
 // connection cache, so a slot taken again talks on the same connection.
@@ -304,26 +306,15 @@ Result<HttpResponse> HttpClient::send(const Context::Ptr& ctx, const HttpRequest
   const Context::TimePoint deadline = limit > Context::Duration::zero()
                                           ? Context::SteadyClock::now() + limit
                                           : Context::TimePoint::max();
-  Result<HttpResponse> resp;
-  if (engine_ == HttpEngine::kCurl || url->scheme == "https") {
-    CurlCall call{.url = req.url,
-                  .method = methodOf(req),
-                  .headers = &req.headers,
-                  .body = req.body,
-                  .sendBody = sendsBody(methodOf(req), req.body),
-                  .maxBodyBytes = req.maxBodyBytes,
-                  .followRedirects = req.followRedirects};
-    resp = sendWithCurl(ctx, deadline, call);
-  } else {
-    resp = sendPlain(ctx, deadline, req, std::move(*url));
-  }
+  Result<HttpResponse> resp = sendHops(ctx, deadline, req, std::move(*url));
   if (!resp) return wrap(resp.error());
   return resp;
 }
 
-// http URLs: one exchange per hop on PlainHttp, following redirects here.
-Result<HttpResponse> HttpClient::sendPlain(const Context::Ptr& ctx, Context::TimePoint deadline,
-                                           const HttpRequest& req, HttpUrl url) {
+// One exchange per hop, on PlainHttp for http and on libcurl for https (or
+// for everything with HttpEngine::kCurl), following redirects here.
+Result<HttpResponse> HttpClient::sendHops(const Context::Ptr& ctx, Context::TimePoint deadline,
+                                          const HttpRequest& req, HttpUrl url) {
   std::string_view method = methodOf(req);
   std::string_view body = req.body;
   bool sendBody = sendsBody(method, body);
@@ -339,8 +330,21 @@ Result<HttpResponse> HttpClient::sendPlain(const Context::Ptr& ctx, Context::Tim
                     .body = body,
                     .sendBody = sendBody,
                     .maxBodyBytes = req.maxBodyBytes,
-                    .followRedirects = req.followRedirects};
-    auto resp = plain_->roundTrip(ctx, deadline, x);
+                    .followRedirects = req.followRedirects,
+                    .onResponseHead = &req.onResponseHead};
+    Result<HttpResponse> resp;
+    if (engine_ == HttpEngine::kCurl || url.scheme == "https") {
+      resp = sendWithCurl(ctx, deadline, hop == 0 ? req.url : url.str(), x);
+      if (resp && req.followRedirects && isFollowedRedirect(resp->status) &&
+          !resp->header("Location").empty()) {
+        // A hop: its body is dropped, and a failure while reading it is not
+        // the caller's concern unless the Context ended.
+        if (resp->bodyError && ctx->done()) return std::unexpected(*resp->bodyError);
+        resp->body.clear();
+      }
+    } else {
+      resp = plain_->roundTrip(ctx, deadline, x);
+    }
     if (!resp) return resp;
     std::string location;
     if (req.followRedirects && isFollowedRedirect(resp->status)) {
@@ -374,25 +378,11 @@ Result<HttpResponse> HttpClient::sendPlain(const Context::Ptr& ctx, Context::Tim
       headers = &foreignHeaders;
     }
     url = std::move(*next);
-
-    if (url.scheme == "https") {
-      // libcurl takes the rest of the chain.
-      const std::string target = url.str();
-      CurlCall call{.url = target,
-                    .method = method,
-                    .headers = headers,
-                    .body = body,
-                    .sendBody = sendBody,
-                    .maxBodyBytes = req.maxBodyBytes,
-                    .followRedirects = true,
-                    .maxRedirects = kMaxRedirects - hop - 1};
-      return sendWithCurl(ctx, deadline, call);
-    }
   }
 }
 
 Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::TimePoint deadline,
-                                              const CurlCall& call) {
+                                              const std::string& url, const PlainExchange& call) {
   auto loaded = curlApi();
   if (!loaded) return failf("https support unavailable: {}", loaded.error().message());
   const CurlApi& api = **loaded;
@@ -410,7 +400,9 @@ Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::
   Transfer t;
   t.api = &api;
   t.maxBody = call.maxBodyBytes;
-  t.followRedirects = call.followRedirects;
+  t.followRedirects = false;  // the caller's loop follows them
+  t.callerFollows = call.followRedirects;
+  t.onResponseHead = call.onResponseHead;
   t.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -429,7 +421,6 @@ Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::
     return fail("out of memory");
   }
 
-  const std::string url(call.url);
   const std::string method(call.method);
   api.easySetopt(easy, CURLOPT_URL, url.c_str());
   api.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -440,8 +431,8 @@ Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::
   api.easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   api.easySetopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   api.easySetopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
-  api.easySetopt(easy, CURLOPT_FOLLOWLOCATION, call.followRedirects ? 1L : 0L);
-  api.easySetopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(call.maxRedirects));
+  // Redirects are followed by sendHops, with the same rules for both engines.
+  api.easySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   api.easySetopt(easy, CURLOPT_HTTPHEADER, headers.list);
   api.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   api.easySetopt(easy, CURLOPT_HEADERDATA, &t);

@@ -18,8 +18,10 @@
 // (http_proxy, HTTPS_PROXY, ALL_PROXY, ...) are ignored: the phone is on the
 // local network and loopback, and a proxy meant for the internet would cut it
 // off. Redirects are followed by default (up to 10 hops, like Go's client);
-// the Authorization and Cookie headers are dropped when a redirect leaves the
-// scheme, host and port of the first URL. A user and password in the URL are
+// the credential headers (Authorization, Proxy-Authorization, Cookie,
+// x-api-key, api-key) are dropped when a redirect leaves the scheme, host and
+// port of the first URL. Redirects are followed here for both engines, so
+// the same rules hold on https. A user and password in the URL are
 // sent as Basic authorisation.
 //
 // Failures are values. The message reads like Go's url.Error, e.g.
@@ -34,6 +36,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +83,9 @@ struct HttpRequest {
   /// but GET and HEAD, as Go does; libcurl keeps other method names);
   /// 307/308 repeat it. When false the 3xx answer itself is the response.
   bool followRedirects = true;
+  /// Called once, on the sending thread, when the head of the final
+  /// response has arrived and before its body is read.
+  std::function<void()> onResponseHead{};
 };
 
 /// The answer to a request. Any status is a response, 500 included.
@@ -112,6 +118,7 @@ enum class HttpEngine {
 
 class PlainHttp;
 struct HttpUrl;
+struct PlainExchange;
 
 class HttpClient {
  public:
@@ -130,13 +137,12 @@ class HttpClient {
   Context::Duration timeout() const { return timeout_; }
 
  private:
-  struct CurlCall;
   struct Slot;
 
-  Result<HttpResponse> sendPlain(const Context::Ptr& ctx, Context::TimePoint deadline,
-                                 const HttpRequest& req, HttpUrl url);
+  Result<HttpResponse> sendHops(const Context::Ptr& ctx, Context::TimePoint deadline,
+                                const HttpRequest& req, HttpUrl url);
   Result<HttpResponse> sendWithCurl(const Context::Ptr& ctx, Context::TimePoint deadline,
-                                    const CurlCall& call);
+                                    const std::string& url, const PlainExchange& call);
   std::unique_ptr<Slot> acquire();
   void release(std::unique_ptr<Slot> slot);
 

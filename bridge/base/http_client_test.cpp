@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "tests/support/http_test_server.h"
+#include "tests/support/raw_http_server.h"
 
 namespace quillor {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
+using testing::RawHttpServer;
+using testing::RawReply;
 using testing::TestRequest;
 using testing::TestResponse;
 using Action = TestResponse::Action;
@@ -460,19 +463,41 @@ TEST_P(HttpClientTest, Redirects) {
   }
 }
 
-TEST_P(HttpClientTest, RedirectToAnotherHostDropsAuthorization) {
-  HttpTestServer other(echo, "127.0.0.2");
-  HttpTestServer first([&](const TestRequest&) {
-    return TestResponse{.status = 302, .headers = {{"Location", other.url() + "/landed"}}};
+// Every credential header a caller sets stays with the first origin.
+TEST_P(HttpClientTest, RedirectToAnotherHostDropsCredentialHeaders) {
+  const char* credentials[] = {"Authorization", "x-api-key", "api-key", "Proxy-Authorization",
+                               "Cookie"};
+  for (const char* name : credentials) {
+    SCOPED_TRACE(name);
+    HttpTestServer other(echo, "127.0.0.2");
+    HttpTestServer first([&](const TestRequest&) {
+      return TestResponse{.status = 302, .headers = {{"Location", other.url() + "/landed"}}};
+    });
+    HttpClient client(10s, engine());
+    auto resp = client.send(
+        bg(), {.url = first.url() + "/start", .headers = {{name, "secret"}, {"X-Keep", "1"}}});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(first.requests().at(0).header(name), "secret");
+    EXPECT_FALSE(other.requests().at(0).hasHeader(name));
+    EXPECT_EQ(other.requests().at(0).header("X-Keep"), "1");
+  }
+}
+
+// Memory for a body grows with the bytes that arrive, not with what the
+// peer declares.
+TEST_P(HttpClientTest, ADeclaredLengthReservesNothingBeforeTheData) {
+  RawHttpServer server([](const std::string&, int) {
+    return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\nabc",
+                    .close = true};
   });
   HttpClient client(10s, engine());
-  auto resp = client.send(bg(), {.url = first.url() + "/start",
-                                 .headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}}});
+  auto resp = client.send(bg(), {.url = server.url() + "/"});
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  EXPECT_EQ(resp->status, 200);
-  ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_EQ(first.requests().at(0).header("Authorization"), "Bearer secret");
-  EXPECT_FALSE(other.requests().at(0).hasHeader("Authorization"));
+  EXPECT_EQ(resp->body, "abc");
+  EXPECT_TRUE(resp->bodyError.has_value());
+  EXPECT_LT(resp->body.capacity(), size_t{1} << 20);
 }
 
 TEST_P(HttpClientTest, IgnoresProxiesFromTheEnvironment) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bridge/base/file_util.h"
+#include "bridge/base/http_response_reader.h"
 #include "bridge/base/text_format.h"
 #include "common/crypto.h"
 
@@ -38,54 +39,18 @@ constexpr size_t kMaxIdle = 64;
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 60;
-constexpr size_t kMaxHeadBytes = 1 << 20;
-constexpr size_t kBufferBytes = 16 * 1024;
-constexpr size_t kMaxChunkLine = 4096;
+constexpr size_t kBufferBytes = 64 * 1024;
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
-// Chunk data at least this long is read straight into the body.
-constexpr size_t kDirectReadMin = 4096;
-// Read size for a body that runs to the end of the connection.
-constexpr size_t kCloseDelimitedStep = 64 * 1024;
-
-// Without the spaces and tabs HTTP allows around header values.
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Calls fn on each comma-separated, trimmed element of a list header.
 template <class Fn>
 void forEachToken(std::string_view list, Fn fn) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    fn(trimOws(list.substr(0, comma)));
+    fn(trimHttpSpace(list.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-}
-
-// The length of the response head at p (through its blank line), or 0 while
-// it is incomplete. `lineStart` is where the scan resumes next time.
-size_t headLength(const char* p, size_t n, size_t& lineStart) {
-  while (lineStart < n) {
-    const char* nl = static_cast<const char*>(std::memchr(p + lineStart, '\n', n - lineStart));
-    if (nl == nullptr) return 0;
-    size_t lineLen = static_cast<size_t>(nl - (p + lineStart));
-    if (lineLen == 0 || (lineLen == 1 && p[lineStart] == '\r'))
-      return static_cast<size_t>(nl - p) + 1;
-    lineStart = static_cast<size_t>(nl - p) + 1;
-  }
-  return 0;
-}
-
-// Splits off the first line of `s`, without its CR LF.
-std::string_view takeLine(std::string_view& s) {
-  size_t nl = s.find('\n');
-  std::string_view line = s.substr(0, nl);
-  s.remove_prefix(nl == std::string_view::npos ? s.size() : nl + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
 }
 
 // The calling thread's eventfd, signalled by a Context's cancel callback.
@@ -118,14 +83,6 @@ enum class Io {
   kTimedOut,  // a deadline passed; see Call::expired_
 };
 
-// A body being read and what has been found out about it.
-struct BodyState {
-  enum class Framing { kNone, kLength, kChunked, kToClose } framing = Framing::kNone;
-  size_t length = 0;  // for kLength
-  size_t limit = 0;
-  bool keepAlive = false;
-};
-
 // One looked-up address.
 struct Address {
   sockaddr_storage sa{};
@@ -137,6 +94,26 @@ struct Address {
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+namespace {
+
+// True when the socket has bytes to read or the peer has closed it: a
+// connection in that state carries no further exchange.
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+// Methods that may be sent again when a reused connection dies under them.
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+}  // namespace
 
 // A connection with its read buffer. The buffer holds bytes received but not
 // yet parsed, from begin to end; it is empty whenever the connection is idle.
@@ -187,7 +164,6 @@ class PlainHttp::Call {
   Io connect(const HttpUrl& url, Conn& c);
   Io send(Conn& c, std::string_view head, std::string_view body);
   Io fill(Conn& c);
-  Io recvInto(Conn& c, std::string& out, size_t n);
   Io fail(std::string text) {
     text_ = std::move(text);
     return Io::kFailed;
@@ -199,6 +175,8 @@ class PlainHttp::Call {
 
   /// A byte of the response has arrived.
   bool gotResponseByte = false;
+  /// A byte of the request has left.
+  bool sentAnyByte = false;
   int err() const { return err_; }
 
  private:
@@ -323,17 +301,6 @@ Io PlainHttp::Call::fill(Conn& c) {
   return io;
 }
 
-Io PlainHttp::Call::recvInto(Conn& c, std::string& out, size_t n) {
-  const size_t old = out.size();
-  Io io = Io::kOk;
-  out.resize_and_overwrite(old + n, [&](char* p, size_t) {
-    size_t got = 0;
-    io = recvSome(c, p + old, n, &got);
-    return old + got;
-  });
-  return io;
-}
-
 Io PlainHttp::Call::send(Conn& c, std::string_view head, std::string_view body) {
   // Nothing goes out once the Context has ended.
   if (canceled_.load(std::memory_order_acquire)) return Io::kCanceled;
@@ -353,6 +320,7 @@ Io PlainHttp::Call::send(Conn& c, std::string_view head, std::string_view body) 
       err_ = errno;
       return Io::kErrno;
     }
+    if (w > 0) sentAnyByte = true;
     auto left = static_cast<size_t>(w);
     while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
       left -= msg.msg_iov->iov_len;
@@ -550,85 +518,6 @@ void buildHead(std::string& out, const PlainExchange& x, bool* askedClose) {
   out.append("\r\n");
 }
 
-// Parses a response head (status line, header lines, blank line) into
-// `resp` and `body`. Fails with Go's texts for a malformed response.
-std::optional<std::string> parseHead(std::string_view head, bool headRequest, HttpResponse& resp,
-                                     BodyState& body) {
-  std::string_view line = takeLine(head);
-  // "HTTP/1.1 200 OK"
-  if (!line.starts_with("HTTP/")) return fmt::format("malformed HTTP response \"{}\"", line);
-  size_t sp = line.find(' ');
-  std::string_view version = line.substr(0, sp);
-  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
-      version[7] > '9') {
-    return fmt::format("malformed HTTP version \"{}\"", version);
-  }
-  if (sp == std::string_view::npos) return fmt::format("malformed HTTP response \"{}\"", line);
-  std::string_view rest = line.substr(sp + 1);
-  std::string_view code = rest.substr(0, rest.find(' '));
-  if (code.size() != 3 ||
-      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      code[0] == '0') {
-    return fmt::format("malformed HTTP status code \"{}\"", code);
-  }
-  resp.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  const bool http10 = version[7] == '0';
-
-  resp.headers.clear();
-  std::optional<size_t> length;
-  bool chunked = false;
-  bool otherCoding = false;
-  bool close = http10;
-  while (!head.empty()) {
-    line = takeLine(head);
-    if (line.empty()) break;
-    size_t colon = line.find(':');
-    std::string_view name = colon == std::string_view::npos ? "" : line.substr(0, colon);
-    if (!isHttpToken(name)) {
-      return fmt::format("malformed MIME header line: {}", line);
-    }
-    std::string_view value = trimOws(line.substr(colon + 1));
-    if (equalsIgnoreCase(name, "Content-Length")) {
-      size_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
-        return fmt::format("bad Content-Length \"{}\"", value);
-      }
-      if (length && *length != n) return std::string("conflicting Content-Length headers");
-      length = n;
-    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      // Only the last coding frames the body.
-      forEachToken(value, [&](std::string_view t) {
-        if (t.empty()) return;
-        chunked = equalsIgnoreCase(t, "chunked");
-        otherCoding = !chunked;
-      });
-    } else if (equalsIgnoreCase(name, "Connection")) {
-      forEachToken(value, [&](std::string_view t) {
-        if (equalsIgnoreCase(t, "close")) close = true;
-        if (http10 && equalsIgnoreCase(t, "keep-alive")) close = false;
-      });
-    }
-    resp.headers.emplace_back(name, value);
-  }
-
-  using Framing = BodyState::Framing;
-  const int s = resp.status;
-  body.keepAlive = !close;
-  if (headRequest || s < 200 || s == 204 || s == 304) {
-    body.framing = Framing::kNone;
-  } else if (chunked) {
-    body.framing = Framing::kChunked;
-  } else if (otherCoding || !length) {
-    body.framing = Framing::kToClose;
-    body.keepAlive = false;
-  } else {
-    body.framing = Framing::kLength;
-    body.length = *length;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 PlainHttp::PlainHttp() = default;
@@ -651,7 +540,9 @@ std::unique_ptr<PlainHttp::Conn> PlainHttp::takeIdle(const HttpUrl& url) {
       if (c.port != url.port || c.host != url.host) continue;
       auto conn = std::move(idle_[i]);
       idle_.erase(idle_.begin() + static_cast<ptrdiff_t>(i));
-      if (now - conn->idleSince > kMaxIdleAge) {
+      // An idle connection has nothing to say: bytes or an end of file
+      // waiting on it mean it must not carry the next exchange.
+      if (now - conn->idleSince > kMaxIdleAge || readableNow(conn->fd)) {
         stale.push_back(std::move(conn));
       } else {
         found = std::move(conn);
@@ -693,7 +584,7 @@ Result<HttpResponse> PlainHttp::roundTrip(const Context::Ptr& ctx, TimePoint dea
 }
 
 Result<HttpResponse> PlainHttp::exchange(Call& call, const PlainExchange& x) {
-  using Framing = BodyState::Framing;
+  using Step = HttpResponseReader::Step;
   std::unique_ptr<Conn> conn = takeIdle(*x.url);
   bool pooled = conn != nullptr;
   const bool headRequest = x.method == "HEAD";
@@ -709,185 +600,78 @@ Result<HttpResponse> PlainHttp::exchange(Call& call, const PlainExchange& x) {
     }
     bool askedClose = false;
     buildHead(conn->head, x, &askedClose);
+    call.sentAnyByte = false;
     Io io = call.send(*conn, conn->head, x.sendBody ? x.body : std::string_view());
 
-    // The head of the final response; 1xx answers before it are dropped.
-    HttpResponse resp;
-    BodyState body;
-    size_t lineStart = 0;
-    while (io == Io::kOk) {
-      if (size_t len = headLength(conn->data(), conn->buffered(), lineStart)) {
-        if (len > kMaxHeadBytes) {
-          io = call.fail(
-              fmt::format("server response headers exceeded {} bytes; aborted", kMaxHeadBytes));
+    HttpResponseReader reader(headRequest);
+    bool hop = false;
+    // Feeds the buffered bytes to the reader, reading more while it wants
+    // them, until it reaches `until` (the head, or the end).
+    auto run = [&](Step until) {
+      Step step = Step::kMore;
+      while (io == Io::kOk) {
+        size_t used = 0;
+        step = reader.feed(std::string_view(conn->data(), conn->buffered()), used);
+        conn->consume(used);
+        if (step == Step::kError) {
+          io = call.fail(reader.error());
           break;
         }
-        auto bad = parseHead(std::string_view(conn->data(), len), headRequest, resp, body);
-        if (bad) {
-          io = call.fail(std::move(*bad));
+        if (step == until || step == Step::kDone) break;
+        io = call.fill(*conn);
+        if (io == Io::kEof) {
+          step = reader.end();
+          if (step == Step::kError) {
+            io = reader.headDone() ? Io::kEof : call.fail(reader.error());
+            // The peer closed before any byte: the usual text for that.
+            if (!call.gotResponseByte) io = Io::kEof;
+          } else {
+            io = Io::kOk;
+          }
           break;
         }
-        conn->consume(len);
-        lineStart = 0;
-        if (resp.status >= 200 || resp.status == 101) break;
-        continue;
       }
-      if (conn->buffered() > kMaxHeadBytes) {
-        io = call.fail(
-            fmt::format("server response headers exceeded {} bytes; aborted", kMaxHeadBytes));
-        break;
-      }
-      io = call.fill(*conn);
-    }
+      return step;
+    };
+
+    Step step = run(Step::kHead);
     if (io != Io::kOk) {
       // A pooled connection the server had already closed: once more on a
-      // fresh one.
+      // fresh one, when sending again cannot repeat what the server did.
       bool dead =
           io == Io::kEof || (io == Io::kErrno && (call.err() == ECONNRESET || call.err() == EPIPE));
-      if (pooled && dead && !call.gotResponseByte) {
+      if (pooled && dead && !call.gotResponseByte &&
+          (isIdempotent(x.method) || !call.sentAnyByte)) {
         conn.reset();
         pooled = false;
         continue;
       }
       return std::unexpected(call.error(io, false));
     }
-    if (resp.status == 101) body.keepAlive = false;  // not asked for: the connection is not ours
-
-    const bool hop =
-        x.followRedirects && isFollowedRedirect(resp.status) && !resp.header("Location").empty();
-    body.limit = hop ? kRedirectBodyLimit : x.maxBodyBytes;
-    std::string& out = resp.body;
-
-    // Whatever ends the body early leaves the connection unusable.
-    switch (body.framing) {
-      case Framing::kNone:
-        break;
-      case Framing::kLength: {
-        size_t want = std::min(body.length, body.limit);
-        resp.truncated = body.length > body.limit;
-        out.reserve(want);
-        size_t take = std::min(conn->buffered(), want);
-        out.append(conn->data(), take);
-        conn->consume(take);
-        while (io == Io::kOk && out.size() < want)
-          io = call.recvInto(*conn, out, want - out.size());
-        break;
-      }
-      case Framing::kChunked: {
-        size_t trailerBytes = 0;
-        bool inTrailers = false;
-        while (io == Io::kOk) {
-          // One line: a chunk size, the end of a chunk's data, or a trailer.
-          const char* nl =
-              static_cast<const char*>(std::memchr(conn->data(), '\n', conn->buffered()));
-          if (nl == nullptr) {
-            size_t limit = inTrailers ? kMaxHeadBytes + 1 - trailerBytes : kMaxChunkLine;
-            if (conn->buffered() >= limit) {
-              io = call.fail("malformed chunked encoding");
-            } else {
-              io = call.fill(*conn);
-            }
-            continue;
-          }
-          size_t len = static_cast<size_t>(nl - conn->data()) + 1;
-          std::string_view line(conn->data(), len);
-          line = takeLine(line);
-          if (inTrailers) {
-            trailerBytes += len;
-            conn->consume(len);
-            if (line.empty()) break;
-            if (trailerBytes > kMaxHeadBytes) io = call.fail("malformed chunked encoding");
-            continue;
-          }
-          // chunk-size [ ";" chunk-ext ]
-          size_t size = 0;
-          auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-          std::string_view ext(end, static_cast<size_t>(line.data() + line.size() - end));
-          ext = trimOws(ext);
-          if (ec != std::errc() || end == line.data() || (!ext.empty() && ext[0] != ';') ||
-              size > (size_t{1} << 62)) {
-            io = call.fail("malformed chunked encoding");
-            break;
-          }
-          conn->consume(len);
-          if (size == 0) {
-            inTrailers = true;
-            continue;
-          }
-          size_t left = size;
-          while (io == Io::kOk && left > 0) {
-            if (out.size() == body.limit) {
-              resp.truncated = true;
-              break;
-            }
-            size_t n = std::min(left, body.limit - out.size());
-            if (conn->buffered() > 0) {
-              size_t take = std::min(n, conn->buffered());
-              out.append(conn->data(), take);
-              conn->consume(take);
-              left -= take;
-            } else if (n >= kDirectReadMin) {
-              size_t before = out.size();
-              io = call.recvInto(*conn, out, n);
-              left -= out.size() - before;
-            } else {
-              io = call.fill(*conn);
-            }
-          }
-          if (resp.truncated) break;
-          // The CR LF after the data.
-          while (io == Io::kOk && conn->buffered() < 2 &&
-                 !(conn->buffered() == 1 && conn->data()[0] == '\n')) {
-            io = call.fill(*conn);
-          }
-          if (io != Io::kOk) break;
-          if (conn->data()[0] == '\n') {
-            conn->consume(1);
-          } else if (conn->data()[0] == '\r' && conn->data()[1] == '\n') {
-            conn->consume(2);
-          } else {
-            io = call.fail("malformed chunked encoding");
-          }
-        }
-        break;
-      }
-      case Framing::kToClose:
-        while (io == Io::kOk) {
-          if (conn->buffered() > 0) {
-            size_t take = std::min(conn->buffered(), body.limit - out.size());
-            out.append(conn->data(), take);
-            conn->consume(take);
-            if (conn->buffered() > 0) resp.truncated = true;
-          } else if (out.size() == body.limit) {
-            // Full: one more byte means the body was longer.
-            io = call.fill(*conn);
-            if (io == Io::kOk) resp.truncated = true;
-          } else {
-            size_t n = std::min(body.limit - out.size(),
-                                std::max(kCloseDelimitedStep, out.capacity() - out.size()));
-            io = call.recvInto(*conn, out, n);
-          }
-          if (resp.truncated) break;
-        }
-        if (io == Io::kEof) io = Io::kOk;
-        break;
-    }
+    HttpResponse& resp = reader.response();
+    hop = x.followRedirects && isFollowedRedirect(resp.status) && !resp.header("Location").empty();
+    reader.setBodyLimit(hop ? kRedirectBodyLimit : x.maxBodyBytes);
+    if (!hop && x.onResponseHead != nullptr && *x.onResponseHead) (*x.onResponseHead)();
+    if (step != Step::kDone) run(Step::kDone);
 
     if (hop) {
       // Only a cancel or a time-out stops a redirect; its body is dropped.
       if (io == Io::kCanceled || io == Io::kTimedOut) {
         return std::unexpected(call.error(io, false));
       }
-      out.clear();
-      if (io != Io::kOk || resp.truncated) return resp;
+      resp.body.clear();
+      if (io != Io::kOk || resp.truncated) return std::move(resp);
     } else if (io != Io::kOk) {
       resp.bodyError = call.error(io, true);
-      return resp;
+      return std::move(resp);
     }
-    if (!resp.truncated && body.keepAlive && !askedClose && conn->buffered() == 0) {
+    // Bytes beyond the answer would be read as the next request's answer:
+    // a connection with some buffered is not kept, and takeIdle drops one
+    // on which more have arrived since.
+    if (resp.status != 101 && reader.keepAlive() && !askedClose && conn->buffered() == 0) {
       putIdle(std::move(conn));
     }
-    return resp;
+    return std::move(resp);
   }
 }
 

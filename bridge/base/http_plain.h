@@ -5,13 +5,18 @@
 // getaddrinfo, 30 s to connect), writes the request head and body with one
 // sendmsg, and reads the response: status line, headers (1 MiB at most),
 // then the body framed by Content-Length, chunked coding or the end of the
-// connection. Interim 1xx responses are skipped. Redirects are the caller's.
+// connection. Up to five interim 1xx responses are skipped; a sixth fails
+// the exchange. Redirects are the caller's.
 //
-// A connection goes back to the pool (8 per host and port) when its response
-// was read to the end and neither side asked to close it. A pooled
-// connection that turns out dead (closed or reset before any byte of the
-// response) is dropped and the request is sent once more on a fresh one, as
-// curl does.
+// The response is framed by Boost.Beast's parser (HttpResponseReader), fed
+// from the connection's own buffer. A connection goes back to the pool (8
+// per host and port) when its response was read to the end, neither side
+// asked to close it and no byte beyond the response is buffered or waiting
+// in the socket; an idle connection that has become readable (stray bytes or
+// an end of file) is closed instead of reused. A pooled connection that
+// turns out dead (closed or reset before any byte of the response) is
+// dropped and the request sent once more on a fresh one only when that is
+// safe: for GET and HEAD, or when no byte of the request had left.
 //
 // Waits are poll() on the socket and on the calling thread's eventfd, which
 // the request's Context signals when it ends, so a cancel from another thread
@@ -22,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +56,8 @@ struct PlainExchange {
   /// response: its body is read (up to 64 KiB) and dropped, and a time-out
   /// or cancel while reading it counts as one before the headers.
   bool followRedirects = false;
+  /// Called when the head of the response (not of a hop) has arrived.
+  const std::function<void()>* onResponseHead = nullptr;
 };
 
 /// The statuses whose Location is followed.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,6 +41,13 @@ RawReply plainOk(std::string body) {
                    "\r\n\r\n" + body};
 }
 
+// "Get", "Post", ... as failures name the method.
+std::string opName(const std::string& method) {
+  std::string op = method.substr(0, 1);
+  for (char ch : method.substr(1)) op += static_cast<char>(std::tolower(ch));
+  return op;
+}
+
 // The request line of a raw request.
 std::string requestLine(const std::string& request) {
   return request.substr(0, request.find('\r'));
@@ -59,11 +69,6 @@ TEST(PlainHttp, ChunkedBodies) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "a\r\n0123456789\r\nB\r\nabcdefghijk\r\n0\r\n\r\n",
        "0123456789abcdefghijk"},
-      {"chunked wins over Content-Length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-       "4\r\nbody\r\n0\r\n\r\n",
-       "body"},
-      {"bare line feeds", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\n\n", "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +240,131 @@ TEST(PlainHttp, AFreshConnectionIsNotRetried) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Bytes a server sends beyond the answer it announced never become the
+// answer to the next request on the connection, whether they came in the
+// same write or late.
+TEST(PlainHttp, StrayBytesNeverAnswerTheNextRequest) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+  const std::string big = pattern(100'000);
+  // 'é' is two bytes: a length counted in characters is half the body.
+  std::string accented;
+  for (int i = 0; i < 50'000; ++i) accented += "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::string method;
+    RawReply first;
+    std::string body;  // the first answer's body as read
+  };
+  const Case cases[] = {
+      {"a stray answer after a large body, same write",
+       "GET",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + big + stray},
+       big},
+      {"a length counted in characters",
+       "GET",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + accented},
+       accented.substr(0, 50'000)},
+      {"a stray answer 50 ms late",
+       "GET",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+        .late = stray,
+        .lateAfter = 50ms},
+       "first"},
+      {"a body after HEAD, late",
+       "HEAD",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+        .late = "hello",
+        .lateAfter = 50ms},
+       ""},
+      {"a body after 204, same write",
+       "GET",
+       {.bytes = "HTTP/1.1 204 No Content\r\n\r\n" + stray},
+       ""},
+      {"a body after 304, late",
+       "GET",
+       {.bytes = "HTTP/1.1 304 Not Modified\r\n\r\n", .late = stray, .lateAfter = 50ms},
+       ""},
+      {"a duplicate write",
+       "POST",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+        .late = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+        .lateAfter = 20ms},
+       "first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server([&](const std::string& req, int) {
+      if (requestLine(req).find(" /first ") != std::string::npos) return c.first;
+      return plainOk("second");
+    });
+    HttpClient client(10s);
+    auto first = client.send(bg(), {.method = c.method, .url = server.url() + "/first"});
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->body.size(), c.body.size());
+    EXPECT_TRUE(first->body == c.body);
+    // The late bytes have arrived by now.
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 2; ++i) {
+      auto next = client.send(bg(), {.url = server.url() + "/next"});
+      ASSERT_TRUE(next.has_value()) << next.error().message();
+      EXPECT_EQ(next->body, "second");
+    }
+  }
+}
+
+// A request that reached the server on a reused connection is sent again
+// only when repeating it is safe.
+TEST(PlainHttp, OnlyIdempotentRequestsAreResentAfterAClose) {
+  struct Case {
+    std::string method;
+    bool resent;
+  };
+  const Case cases[] = {{"GET", true},  {"HEAD", true},    {"POST", false},
+                        {"PUT", false}, {"DELETE", false}, {"PATCH", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::mutex mu;
+    std::map<int, int> seen;  // requests per connection
+    RawHttpServer server([&](const std::string&, int connection) {
+      std::lock_guard<std::mutex> g(mu);
+      // The second request on the first connection is read, then the
+      // connection closes without an answer.
+      if (connection == 1 && ++seen[1] == 2) return RawReply{.close = true};
+      return plainOk("ok");
+    });
+    HttpClient client(10s);
+    auto first = client.send(bg(), {.method = "GET", .url = server.url() + "/warm"});
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto resp = client.send(bg(), {.method = c.method, .url = server.url() + "/act", .body = "x"});
+    int acts = 0;
+    for (const auto& r : server.requests())
+      acts += requestLine(r).find(" /act ") != std::string::npos;
+    if (c.resent) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      EXPECT_EQ(acts, 2);
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().message(),
+                opName(c.method) + " \"" + server.url() +
+                    "/act\": EOF (server closed the connection without a response)");
+      EXPECT_EQ(acts, 1);
+    }
+  }
+}
+
+TEST(PlainHttp, AnEndlessStreamOfInterimResponsesIsRefused) {
+  std::string interim;
+  for (int i = 0; i < 200; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+  RawHttpServer server([&](const std::string&, int) {
+    return RawReply{.bytes = interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  HttpClient client(10s);
+  auto resp = client.send(bg(), {.url = server.url() + "/x"});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message(),
+            "Get \"" + server.url() + "/x\": too many 1xx informational responses");
+}
+
 TEST(PlainHttp, MalformedResponses) {
   struct Case {
     std::string response;
@@ -254,6 +384,14 @@ TEST(PlainHttp, MalformedResponses) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        "conflicting Content-Length headers"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", "unexpected EOF"},
+      {"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\n\n",
+       "malformed HTTP response: bare line feed"},
+      // Two framings for one body: refused rather than guessed.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "4\r\nbody\r\n0\r\n\r\n",
+       "both Transfer-Encoding and Content-Length"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "both Transfer-Encoding and Content-Length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.response);

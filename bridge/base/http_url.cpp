@@ -264,6 +264,12 @@ std::string urlCredentials(const HttpUrl& url) {
   return user + ":" + password;
 }
 
+std::string_view trimHttpSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 bool isHttpToken(std::string_view s) {
   auto tokenChar = [](char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -58,4 +58,7 @@ std::string percentDecode(std::string_view s);
 /// more letters, digits and !#$%&'*+-.^_`|~.
 bool isHttpToken(std::string_view s);
 
+/// `s` without the spaces and tabs HTTP allows around header values.
+std::string_view trimHttpSpace(std::string_view s);
+
 }  // namespace quillor

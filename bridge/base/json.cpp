@@ -1,9 +1,12 @@
 #include "bridge/base/json.h"
 
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bridge/base/text_format.h"
 
@@ -71,6 +74,12 @@ class Writer {
         appendInt(v.get_uint64());
         break;
       case json::kind::double_:
+        if (opts_.numberTexts != nullptr) {
+          if (auto it = opts_.numberTexts->find(&v); it != opts_.numberTexts->end()) {
+            out_.append(it->second);
+            break;
+          }
+        }
         out_.append(formatJsonNumber(v.get_double()));
         break;
       case json::kind::string:
@@ -298,47 +307,232 @@ void sortKeysDeep(json::value& v) {
 
 namespace {
 
-// Replaces invalid UTF-8 in every string and key of `v`; fails on numbers
-// too large for a double (the parser reads them as infinities).
-Status repairValue(json::value& v) {
-  switch (v.kind()) {
-    case json::kind::double_:
-      if (!std::isfinite(v.get_double())) {
-        return std::unexpected(Error("json: number out of range of float64", &kJsonSyntax));
-      }
-      break;
-    case json::kind::string: {
-      json::string& s = v.get_string();
-      if (!isValidUtf8(s)) s = replaceInvalidUtf8(s);
-      break;
-    }
-    case json::kind::array:
-      for (auto& item : v.get_array()) {
-        if (Status st = repairValue(item); !st) return st;
-      }
-      break;
-    case json::kind::object: {
-      json::object& obj = v.get_object();
-      bool badKey = false;
-      for (auto& kv : obj) {
-        badKey = badKey || !isValidUtf8(kv.key());
-        if (Status st = repairValue(kv.value()); !st) return st;
-      }
-      if (badKey) {
-        json::object fixed(obj.storage());
-        fixed.reserve(obj.size());
-        for (auto& kv : obj) {
-          fixed.insert_or_assign(replaceInvalidUtf8(kv.key()), std::move(kv.value()));
-        }
-        obj = std::move(fixed);
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  return {};
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+
+// The code unit of the escape \uXXXX at s[i] ('\\'), or -1 when there is
+// none there.
+int unicodeEscapeAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int u = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    u = u * 16 + h;
+  }
+  return u;
+}
+
+bool isHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// True when `s` may hold a surrogate escape: "\u" followed by d8-df. Most
+// text holds none, and then nothing is copied.
+bool mayHoldSurrogateEscape(std::string_view s) {
+  for (std::size_t i = s.find("\\u"); i != std::string_view::npos; i = s.find("\\u", i + 2)) {
+    if (i + 3 < s.size() && (s[i + 2] == 'd' || s[i + 2] == 'D')) {
+      const int h = hexValue(s[i + 3]);
+      if (h >= 8) return true;
+    }
+  }
+  return false;
+}
+
+// A JSON text in which every escape of a lone UTF-16 surrogate reads \ufffd;
+// pairs stay as they are.
+std::string replaceLoneSurrogateEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\\') {
+      ++i;
+      continue;
+    }
+    const int u = unicodeEscapeAt(s, i);
+    if (u < 0xD800 || u > 0xDFFF) {  // another escape (or none): both bytes as they are
+      i += 2;
+      continue;
+    }
+    if (isHighSurrogate(u) && isLowSurrogate(unicodeEscapeAt(s, i + 6))) {
+      i += 12;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out.append("\\ufffd");
+    run = i += 6;
+  }
+  out.append(s.data() + run, s.size() - run);
+  return out;
+}
+
+// True when a key occurs twice among keys[0..n).
+bool hasRepeatedKey(const std::string* keys, std::size_t n) {
+  if (n < 2) return false;
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (keys[i] == keys[j]) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!seen.insert(keys[i]).second) return true;
+  }
+  return false;
+}
+
+// Builds the DOM from the parser's events. Unlike Boost's own builder, a
+// repeated key keeps the position of its last occurrence with its value, so
+// that the object's members follow the text and the last one wins whichever
+// reader looks (the raw member helpers take the last match in the text).
+// Doubles are read correctly rounded from their text, every number is
+// checked against the range of a double (dropped duplicates included), and
+// invalid UTF-8 in strings and keys becomes U+FFFD.
+class DomBuilder {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit DomBuilder(bool allowHugeNumbers) : allowHugeNumbers_(allowHugeNumbers) {}
+
+  bool outOfRange = false;
+
+  json::value release() {
+    json::value v = std::move(values_.back());
+    values_.clear();
+    return v;
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    const std::size_t first = values_.size() - n;
+    const std::size_t firstKey = keys_.size() - n;
+    const std::string* keys = keys_.data() + firstKey;
+    json::object obj;
+    if (!hasRepeatedKey(keys, n)) {
+      obj.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) obj.emplace(keys[i], std::move(values_[first + i]));
+    } else {
+      // Each key at the place of its last occurrence, with that value.
+      std::unordered_map<std::string_view, std::size_t> last;
+      for (std::size_t i = 0; i < n; ++i) last[keys[i]] = i;
+      obj.reserve(last.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (last[keys[i]] == i) obj.emplace(keys[i], std::move(values_[first + i]));
+      }
+    }
+    values_.resize(first);
+    keys_.resize(firstKey);
+    values_.emplace_back(std::move(obj));
+    return true;
+  }
+
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    json::array arr;
+    arr.reserve(n);
+    const std::size_t first = values_.size() - n;
+    for (std::size_t i = first; i < values_.size(); ++i) arr.push_back(std::move(values_[i]));
+    values_.resize(first);
+    values_.emplace_back(std::move(arr));
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    if (!isValidUtf8(text_)) text_ = replaceInvalidUtf8(text_);
+    keys_.push_back(std::move(text_));
+    text_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, boost::system::error_code&) {
+    std::string_view whole(s.data(), s.size());
+    if (!text_.empty()) {
+      text_.append(whole);
+      whole = text_;
+    }
+    if (isValidUtf8(whole)) {
+      values_.emplace_back(json::string_view(whole.data(), whole.size()));
+    } else {
+      const std::string fixed = replaceInvalidUtf8(whole);
+      values_.emplace_back(json::string_view(fixed));
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, boost::system::error_code&) {
+    number_.clear();
+    values_.emplace_back(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code&) {
+    number_.clear();
+    values_.emplace_back(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, boost::system::error_code& ec) {
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(text);
+      text = number_;
+    }
+    // Boost's own reading is not always correctly rounded; from_chars is.
+    double exact = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (r.ec == std::errc()) d = exact;
+    number_.clear();
+    if (!std::isfinite(d) && !allowHugeNumbers_) {
+      outOfRange = true;
+      ec = json::error::exponent_overflow;
+      return false;
+    }
+    values_.emplace_back(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    values_.emplace_back(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    values_.emplace_back(nullptr);
+    return true;
+  }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  const bool allowHugeNumbers_;
+  std::vector<json::value> values_;
+  std::vector<std::string> keys_;
+  std::string text_;    // a string or key that arrives in parts
+  std::string number_;  // a number that arrives in parts
+};
 
 std::string describeByte(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return "end of input";
@@ -349,16 +543,29 @@ std::string describeByte(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-Result<json::value> parseJson(std::string_view text) {
+Result<json::value> parseJson(std::string_view text) { return parseJson(text, JsonParseOptions{}); }
+
+Result<json::value> parseJson(std::string_view input, const JsonParseOptions& options) {
+  // Boost refuses escapes of lone surrogates (JavaScript that cuts a string
+  // inside an emoji writes them); they read as U+FFFD, as in other decoders.
+  std::string repaired;
+  std::string_view text = input;
+  if (mayHoldSurrogateEscape(input)) {
+    repaired = replaceLoneSurrogateEscapes(input);
+    text = repaired;
+  }
   json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
-  opts.allow_invalid_utf8 = true;  // repaired below, as a lenient decoder does
-  json::parser p(json::storage_ptr(), opts);
+  opts.allow_invalid_utf8 = true;  // replaced by the builder, as a lenient decoder does
+  json::basic_parser<DomBuilder> p(opts, options.allowHugeNumbers);
   boost::system::error_code ec;
-  const std::size_t used = p.write(text.data(), text.size(), ec);
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
   if (ec) {
     std::string msg;
-    if (ec == json::error::incomplete || used >= text.size()) {
+    if (p.handler().outOfRange) {
+      msg = "json: number out of range of float64";
+    } else if (ec == json::error::incomplete || used >= text.size()) {
       msg = "unexpected end of JSON input";
     } else if (ec == json::error::extra_data) {
       msg = fmt::format("invalid {} after top-level value at offset {}", describeByte(text, used),
@@ -371,9 +578,12 @@ Result<json::value> parseJson(std::string_view text) {
     }
     return std::unexpected(Error(std::move(msg), &kJsonSyntax));
   }
-  json::value v = p.release();
-  if (Status st = repairValue(v); !st) return std::unexpected(st.error());
-  return v;
+  return p.handler().release();
+}
+
+std::string loneSurrogatesReplaced(std::string_view text) {
+  if (!mayHoldSurrogateEscape(text)) return std::string(text);
+  return replaceLoneSurrogateEscapes(text);
 }
 
 std::string_view jsonKindName(const json::value& v) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,11 @@ inline constexpr ErrorKind kJsonSyntax{"json syntax error"};
 /// A member whose JSON type does not fit its target (decoding).
 inline constexpr ErrorKind kJsonType{"json type error"};
 
+/// The source texts of doubles, by the address of their value in a DOM: a
+/// writer given them writes those numbers as they were read (see
+/// collectNumberTexts in json_line_writer.h).
+using JsonNumberTexts = std::unordered_map<const boost::json::value*, std::string>;
+
 struct JsonOptions {
   /// Write the members of every object, nested ones included, in ascending
   /// byte order of their keys. Without it, insertion order is kept.
@@ -45,6 +51,8 @@ struct JsonOptions {
   bool htmlSafe = true;
   /// Indentation per nesting level (e.g. "  "); empty writes compact JSON.
   std::string_view indent;
+  /// Doubles found here are written with this text instead of their own.
+  const JsonNumberTexts* numberTexts = nullptr;
 };
 
 /// `v` as JSON text.
@@ -69,15 +77,30 @@ void sortKeysDeep(boost::json::value& v);
 /// from exhausting a thread's stack.
 inline constexpr std::size_t kMaxJsonDepth = 1000;
 
-/// Parses one JSON text. Whitespace may surround it; anything else after it
-/// is an error. Nesting is limited to kMaxJsonDepth levels. Bytes of invalid UTF-8
-/// inside strings and keys are replaced by U+FFFD. Errors are of kind
-/// kJsonSyntax; nothing throws except on memory exhaustion.
 /// The JSON kind of `v` as error messages name it: "null", "bool", "number",
 /// "string", "array" or "object".
 std::string_view jsonKindName(const boost::json::value& v);
 
+struct JsonParseOptions {
+  /// Numbers beyond the range of a double read as infinities instead of
+  /// failing: for texts whose members are mostly passed on as they are.
+  bool allowHugeNumbers = false;
+};
+
+/// Parses one JSON text. Whitespace may surround it; anything else after it
+/// is an error. Nesting is limited to kMaxJsonDepth levels. Bytes of invalid
+/// UTF-8 inside strings and keys and escapes of lone UTF-16 surrogates are
+/// read as U+FFFD. A key that repeats keeps its last value at the place of
+/// its last occurrence, so members stay in text order and the last one wins.
+/// Doubles are read correctly rounded; a number beyond the range of a double
+/// anywhere in the text (a repeated key's dropped value too) fails unless
+/// allowed. Errors are of kind kJsonSyntax; nothing throws except on memory
+/// exhaustion.
 Result<boost::json::value> parseJson(std::string_view text);
+Result<boost::json::value> parseJson(std::string_view text, const JsonParseOptions& options);
+
+/// `text` with every escape of a lone UTF-16 surrogate replaced by \ufffd.
+std::string loneSurrogatesReplaced(std::string_view text);
 
 // ---- Typed decoding --------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -247,6 +248,65 @@ Result<std::vector<RawJson>> rawArrayElements(std::string_view text) {
   return items;
 }
 
+namespace {
+
+// The texts of the elements of the array whose text is `text` (checked JSON).
+std::vector<std::string_view> scanRawArrayElements(std::string_view text) {
+  std::vector<std::string_view> items;
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '[') return items;
+  ++i;
+  while (true) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] == ']') break;
+    const size_t end = skipValue(text, i);
+    items.push_back(text.substr(i, end - i));
+    i = skipSpace(text, end);
+    if (i >= text.size() || text[i] != ',') break;
+    ++i;
+  }
+  return items;
+}
+
+}  // namespace
+
+void collectNumberTexts(const json::value& v, std::string_view text, JsonNumberTexts& out) {
+  text = trimJsonSpace(text);
+  switch (v.kind()) {
+    case json::kind::double_: {
+      const double stored = v.get_double();
+      double d = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+      // Only a text that reads as this very value stands for it.
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size() &&
+          std::memcmp(&d, &stored, sizeof d) == 0 && text != formatJsonNumber(d)) {
+        out.insert_or_assign(&v, std::string(text));
+      }
+      break;
+    }
+    case json::kind::object: {
+      const json::object& obj = v.get_object();
+      // A repeated key's value is its last occurrence's.
+      for (const RawMemberSpan& m : scanRawObjectMembers(text)) {
+        if (const json::value* member = obj.if_contains(m.key)) {
+          collectNumberTexts(*member, text.substr(m.valueBegin, m.valueEnd - m.valueBegin), out);
+        }
+      }
+      break;
+    }
+    case json::kind::array: {
+      const json::array& arr = v.get_array();
+      const std::vector<std::string_view> items = scanRawArrayElements(text);
+      for (size_t i = 0; i < items.size() && i < arr.size(); ++i) {
+        collectNumberTexts(arr[i], items[i], out);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 RawJson takeRawMember(RawMembers& members, std::string_view key) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->key == key || equalsIgnoringAsciiCase(it->key, key)) return std::move(it->value);
@@ -262,7 +322,13 @@ RawJson rawMember(const RawMembers& members, std::string_view key) {
 }
 
 Status appendCompactJson(std::string& out, std::string_view raw, bool htmlSafe) {
-  if (auto v = parseJson(raw); !v) return std::unexpected(v.error());
+  // Passed-on values keep numbers a double cannot hold as they were written.
+  if (auto v = parseJson(raw, {.allowHugeNumbers = true}); !v) return std::unexpected(v.error());
+  std::string repaired;
+  if (raw.find("\\u") != std::string_view::npos) {
+    repaired = loneSurrogatesReplaced(raw);
+    raw = repaired;
+  }
   const std::string_view s = trimJsonSpace(raw);
   std::string& buf = out;  // the text is JSON, so nothing below fails
   buf.reserve(buf.size() + s.size());

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bridge/base/error.h"
+#include "bridge/base/json.h"
 
 namespace quillor {
 
@@ -110,6 +111,13 @@ struct RawMemberSpan {
 /// that is not JSON the spans stay inside `text` but mean nothing. Empty
 /// when `text` does not start with '{'.
 std::vector<RawMemberSpan> scanRawObjectMembers(std::string_view text);
+
+/// Notes in `out` the source text of each double in `v` whose text is not
+/// the one the writer would give it, so that a value read from `text` and
+/// written back keeps its numbers' text byte for byte. `v` is parseJson(text)
+/// or a DOM made from it by changes: values whose text no longer reads as
+/// them are skipped. Addresses are noted: call it after the last change.
+void collectNumberTexts(const boost::json::value& v, std::string_view text, JsonNumberTexts& out);
 
 /// As rawMember, but moves the value out of `members`.
 RawJson takeRawMember(RawMembers& members, std::string_view key);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,141 @@ TEST(RawJson, EncodedTextIsWrittenAsItIs) {
   RawMembers members = *rawObjectMembers(R"({"result":1,"Result":[2]})");
   EXPECT_EQ(takeRawMember(members, "result"), RawJson("[2]"));
   EXPECT_EQ(takeRawMember(members, "missing"), RawJson());
+}
+
+}  // namespace
+}  // namespace quillor
+
+namespace quillor {
+namespace {
+
+namespace json = boost::json;
+
+// Lone UTF-16 surrogates, escaped or not, read as U+FFFD in values and keys
+// and at the ends of strings; pairs stay one character.
+TEST(JsonParse, LoneSurrogatesReadAsReplacementCharacters) {
+  struct Case {
+    std::string text;
+    std::string value;  // the decoded string member "s"
+    std::string key;    // the decoded key of the only member
+  };
+  const std::string kFffd = "\xef\xbf\xbd";
+  const std::string kEmoji = "\xf0\x9f\x98\x80";
+  const Case cases[] = {
+      {R"({"s":"\ud83d"})", kFffd, "s"},
+      {R"({"s":"ab\ud83d"})", "ab" + kFffd, "s"},
+      {R"({"s":"\ud83dab"})", kFffd + "ab", "s"},
+      {R"({"s":"\ude00x"})", kFffd + "x", "s"},
+      {R"({"s":"\uD83D\uDE00"})", kEmoji, "s"},
+      {R"({"s":"\ud83d\ud83d\ude00"})", kFffd + kEmoji, "s"},
+      {R"({"s":"\ude00\ud83d"})", kFffd + kFffd, "s"},
+      {R"({"s":"\ud83d\n"})", kFffd + "\n", "s"},
+      {R"({"s":"\\ud83d"})", R"(\ud83d)", "s"},
+      {R"({"s":"\\\ud83d"})", "\\" + kFffd, "s"},
+      {R"({"k\udc00":1})", "", "k" + kFffd},
+      // Raw (unescaped) surrogates are invalid UTF-8: one U+FFFD per byte.
+      {"{\"s\":\"\xed\xa0\xbd\"}", kFffd + kFffd + kFffd, "s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parseJson(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    const json::object& o = v->get_object();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(std::string(o.begin()->key()), c.key);
+    if (!c.value.empty()) {
+      EXPECT_EQ(std::string(o.begin()->value().get_string()), c.value);
+    }
+    // Raw members and passed-on text agree with the DOM.
+    auto members = rawObjectMembers(c.text);
+    ASSERT_TRUE(members.has_value()) << members.error().message();
+    EXPECT_EQ((*members)[0].key, c.key);
+    std::string out;
+    ASSERT_TRUE(appendCompactJson(out, c.text));
+    auto back = parseJson(out);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, *v);
+  }
+}
+
+TEST(JsonParse, NumbersBeyondTheRangeOfADouble) {
+  // Refused where the value is read, a repeated key's dropped value included.
+  for (const char* text : {R"({"n":1e400})", R"([-1e999])", R"({"x":1e999,"x":0})",
+                           R"({"ok":true,"result":{"x":1e999,"x":0}})"}) {
+    SCOPED_TRACE(text);
+    auto v = parseJson(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), "json: number out of range of float64");
+    // Text that is only passed on keeps them as written.
+    auto allowed = parseJson(text, {.allowHugeNumbers = true});
+    ASSERT_TRUE(allowed.has_value()) << allowed.error().message();
+    std::string out;
+    ASSERT_TRUE(appendCompactJson(out, text));
+    EXPECT_EQ(out, text);
+  }
+  // Tiny numbers are zero, as elsewhere.
+  auto tiny = parseJson(R"([1e-400])");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(tiny->get_array()[0].get_double(), 0.0);
+}
+
+// A repeated key: the last occurrence wins, in the DOM, in the typed decoder
+// and in the raw member helpers alike, whatever the case of the repeats.
+TEST(JsonParse, RepeatedKeysTheLastOneWinsForEveryReader) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string raw;  // the text of the winning value
+  };
+  const Case cases[] = {
+      {R"({"choices":0,"Choices":[{"message":{"tool_calls":[{}]}}],"choices":[]})", "choices",
+       "[]"},
+      {R"({"a":1,"a":2})", "a", "2"},
+      {R"({"a":1,"b":0,"A":3,"a":2})", "a", "2"},
+      {R"({"A":[1],"a":{"x":1},"A":"s"})", "a", R"("s")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parseJson(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    auto members = rawObjectMembers(c.text, *v);
+    ASSERT_TRUE(members.has_value());
+    const RawJson raw = rawMember(*members, c.key);
+    EXPECT_EQ(raw.text(), c.raw);
+    json::value decoded;
+    ASSERT_TRUE(getField(v->get_object(), c.key, decoded));
+    EXPECT_EQ(decoded, *parseJson(c.raw));
+  }
+  // Members keep the order of their last occurrences.
+  auto v = parseJson(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(toJson(*v), R"({"b":2,"a":3})");
+}
+
+TEST(JsonParse, DoublesAreReadCorrectlyRounded) {
+  // Texts Boost alone reads one unit in the last place off.
+  for (const char* text : {"0.11935319286735585", "0.9303381542885225", "5.409760742964738e+124",
+                           "6.689921856898562e-217", "1.7976931348623157e308", "0.1"}) {
+    SCOPED_TRACE(text);
+    double want = 0;
+    std::from_chars(text, text + std::strlen(text), want);
+    auto v = parseJson(text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->get_double(), want);
+  }
+}
+
+TEST(JsonWrite, NumberTextsKeepUnchangedMembersByteForByte) {
+  const std::string text =
+      R"({"b":[1.50,2e0,{"c":0.9303381542885225,"d":1E+2}],"a":-0.0,"s":"x","n":7})";
+  auto v = parseJson(text);
+  ASSERT_TRUE(v.has_value());
+  v->get_object()["s"] = "changed";
+  v->get_object()["b"].get_array()[0] = 2.5;  // a changed number takes its own text
+  JsonNumberTexts numbers;
+  collectNumberTexts(*v, text, numbers);
+  EXPECT_EQ(toJson(*v, {.sortKeys = true, .htmlSafe = true, .indent = {}, .numberTexts = &numbers}),
+            R"({"a":-0.0,"b":[2.5,2e0,{"c":0.9303381542885225,"d":1E+2}],"n":7,"s":"changed"})");
 }
 
 }  // namespace

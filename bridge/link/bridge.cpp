@@ -138,36 +138,59 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
   std::vector<std::string> candidates = phoneAddresses();
   if (candidates.size() <= 1) return first;
 
-  // Race every other address inside the window. Each attempt's response is
-  // complete when send returns, so ending the window never cuts the
-  // winner's body; it only cancels the attempts still running.
+  // Race every other address inside the window. The window bounds the wait
+  // for an answer's head only: once an address has answered, its body is
+  // read to the end under the caller's Context, however long it takes, and
+  // the other attempts are cancelled.
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::pair<HttpResponse, std::string>> winner;
+    int answering = -1;  // the first attempt whose answer's head arrived
     int running = 0;
   } slot;
-  Context::Ptr window = Context::withTimeout(ctx, failoverWindow);
+  std::vector<Context::Ptr> attemptCtx;
   std::vector<std::jthread> attempts;
   for (const std::string& candidate : candidates) {
     if (candidate == primary) continue;
+    const int index = static_cast<int>(attemptCtx.size());
     HttpRequest req = buildRequest(candidate, method, path, bodyBytes);
+    req.onResponseHead = [&slot, index] {
+      std::lock_guard<std::mutex> g(slot.mu);
+      if (slot.answering < 0) slot.answering = index;
+      slot.cv.notify_all();
+    };
+    attemptCtx.push_back(Context::withCancel(ctx));
     {
       std::lock_guard<std::mutex> g(slot.mu);
       ++slot.running;
     }
-    attempts.emplace_back([&slot, &client, window, candidate, req = std::move(req)] {
-      auto r = client.send(window, req);
-      std::lock_guard<std::mutex> g(slot.mu);
-      if (r && !slot.winner) slot.winner.emplace(std::move(*r), candidate);
-      --slot.running;
-      slot.cv.notify_all();
-    });
+    attempts.emplace_back(
+        [&slot, &client, actx = attemptCtx.back(), index, candidate, req = std::move(req)] {
+          auto r = client.send(actx, req);
+          std::lock_guard<std::mutex> g(slot.mu);
+          if (r && !slot.winner && (slot.answering < 0 || slot.answering == index)) {
+            slot.answering = index;
+            slot.winner.emplace(std::move(*r), candidate);
+          }
+          --slot.running;
+          slot.cv.notify_all();
+        });
   }
+  Context::Ptr window = Context::withTimeout(ctx, failoverWindow);
   // Stop early when every attempt has failed: nothing more can answer.
-  waitCondition(window, slot.mu, slot.cv, [&] { return slot.winner || slot.running == 0; });
-  window->cancel();
+  waitCondition(window, slot.mu, slot.cv,
+                [&] { return slot.answering >= 0 || slot.winner || slot.running == 0; });
+  int answering;
+  {
+    std::lock_guard<std::mutex> g(slot.mu);
+    answering = slot.answering;
+  }
+  for (size_t i = 0; i < attemptCtx.size(); ++i) {
+    if (static_cast<int>(i) != answering) attemptCtx[i]->cancel();
+  }
   attempts.clear();  // joins; the losers end promptly once cancelled
+  window->cancel();
 
   std::optional<std::pair<HttpResponse, std::string>> winner;
   {

@@ -12,6 +12,7 @@
 #include "bridge/base/log.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/recorder.h"
 
 namespace quillor {
@@ -299,6 +300,31 @@ TEST(DoPhoneRequest, NoFailoverWithOneCandidateOrAnInvalidRequest) {
     EXPECT_EQ(b->targetURL(), "http://bad host:1");
   }
   EXPECT_TRUE(phones.first->requests().empty());
+}
+
+// The window bounds the wait for an answer, not the reading of its body: a
+// large body sent slowly past the window's end arrives whole.
+TEST(DoPhoneRequest, TheWindowNeverCutsTheWinnersBody) {
+  const size_t size = 20u << 20;
+  const std::string body = std::string(size - 1, 'b') + "e";
+  const size_t early = 1u << 20;
+  testing::RawHttpServer slow(
+      [&](const std::string&, int) {
+        return testing::RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                          std::to_string(size) + "\r\n\r\n" + body.substr(0, early),
+                                 .late = body.substr(early),
+                                 .lateAfter = 600ms};
+      },
+      "127.0.0.3");
+  WriteBacks wb;
+  auto b = testBridge("http://127.0.0.1:1", wb);
+  b->failoverWindow = 200ms;
+  b->pairingConfig = pairedWith({"127.0.0.3"}, slow.port());
+  auto r = b->doPhoneRequest(Context::background(), b->httpClient, "GET", "/big");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->bodyError.has_value()) << r->bodyError->message();
+  EXPECT_EQ(r->body.size(), size);
+  EXPECT_TRUE(r->body == body);
 }
 
 TEST(DoPhoneRequest, NoAnswerInTheWindowReturnsThePrimaryError) {

@@ -10,6 +10,7 @@
 
 #include "bridge/base/file_util.h"
 #include "bridge/base/json.h"
+#include "bridge/base/json_line_writer.h"
 #include "bridge/base/log.h"
 #include "common/config_lock.h"
 #include "common/pairing_token.h"
@@ -229,10 +230,12 @@ void updateConfigURLWith(const std::string& newURL, FileOps& ops) {
   root["quillor_url"] = json::string_view(newURL);
   addHostToFirstPhone(root, hostOfURL(newURL));
 
-  // Numbers are written back as they were read: integers exactly, others as
-  // the shortest text of their double.
-  const std::string out =
-      toJson(*parsed, JsonOptions{.sortKeys = true, .htmlSafe = true, .indent = "  "});
+  // Numbers are written back as they were read, byte for byte.
+  JsonNumberTexts numbers;
+  collectNumberTexts(*parsed, *text, numbers);
+  const std::string out = toJson(
+      *parsed,
+      JsonOptions{.sortKeys = true, .htmlSafe = true, .indent = "  ", .numberTexts = &numbers});
   if (auto st = writeFileAtomic(writeTarget(path), out, kConfigMode, ops); !st) {
     QLOG("[link] Cannot write config for URL update: {}", st.error());
     return;

@@ -494,22 +494,26 @@ TEST_F(PairingConfigTest, UpdateWithTheSameURLWritesNothing) {
   EXPECT_TRUE(log_.messages().empty());
 }
 
+// Numbers that are not changed keep their text byte for byte: a double is
+// not read back one unit in the last place off, nor rewritten in another form.
 TEST_F(PairingConfigTest, UpdateEncodingIsSortedIndentedAndHtmlSafe) {
-  writeConfig(
-      R"({"z":1,"quillor_url":"old","b":{"y":true,"c":[],"a":{}},"n":8435,"f":0.5,)"
-      R"("one":1.0,"e":1e21,"tiny":1e-7,"s":"<a&b>","u":"\u2028","big":-9223372036854775808})");
+  writeConfig(R"({"z":1,"quillor_url":"old","b":{"y":true,"c":[],"a":{"r":0.9303381542885225}},)"
+              R"("n":8435,"f":0.5,"one":1.0,"e":1e21,"tiny":1e-7,"s":"<a&b>","u":"\u2028",)"
+              R"("big":-9223372036854775808})");
   updateConfigURL("http://h:1/?a=<b>&c");
   EXPECT_EQ(readConfig(), R"({
   "b": {
-    "a": {},
+    "a": {
+      "r": 0.9303381542885225
+    },
     "c": [],
     "y": true
   },
   "big": -9223372036854775808,
-  "e": 1e+21,
+  "e": 1e21,
   "f": 0.5,
   "n": 8435,
-  "one": 1,
+  "one": 1.0,
   "quillor_url": "http://h:1/?a=\u003cb\u003e\u0026c",
   "s": "\u003ca\u0026b\u003e",
   "tiny": 1e-7,

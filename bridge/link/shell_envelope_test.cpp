@@ -80,10 +80,24 @@ TEST(ShellEnvelope, DecodeShellResponse) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->ok);
 
+  // A number a double cannot hold is refused even behind a repeated key,
+  // where only the raw text passed on would still carry it.
   for (const char* bad :
-       {"", "<html>", "[]", R"({"ok":"yes"})", R"({"error":"boom"})", R"({"error":{"code":5}})"}) {
+       {"", "<html>", "[]", R"({"ok":"yes"})", R"({"error":"boom"})", R"({"error":{"code":5}})",
+        R"({"ok":true,"result":{"x":1e999}})", R"({"ok":true,"result":{"x":1e999,"x":0}})"}) {
     EXPECT_FALSE(decodeShellResponse(bad).has_value()) << bad;
   }
+
+  // A repeated key: the result the client gets is the last one, as decoded.
+  r = decodeShellResponse(R"({"ok":true,"result":{"a":1},"Result":{"b":2},"result":{"c":3}})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->result.text(), R"({"c":3})");
+  // A lone surrogate in a reply is a replacement character, not a failure.
+  r = decodeShellResponse(R"({"ok":true,"result":{"text":"cut \ud83d"}})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto line = encodeJsonRPC(shellToolsCallToMCP(*r, RawJson("1")));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(parseJson(*line).has_value()) << *line;
 }
 
 shellResponse okWith(std::string result) {

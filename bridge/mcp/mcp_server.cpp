@@ -241,8 +241,10 @@ ReadLoopEnd McpServer::runReadLoop(const Context::Ptr& root, int fd) {
 void McpServer::handleLine(const Context::Ptr& ctx, std::string_view line) {
   if (line.empty()) return;
 
-  // First the plain envelope: only `method` must have its type.
-  auto v = parseJson(line);
+  // First the plain envelope: only `method` must have its type. A number a
+  // double cannot hold is no reason to lose the id: members passed on keep
+  // their text.
+  auto v = parseJson(line, {.allowHugeNumbers = true});
   std::string method;
   std::optional<Error> envelopeError;
   if (!v) {

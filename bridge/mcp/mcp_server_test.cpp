@@ -190,6 +190,13 @@ TEST(McpServer, AnswersEachLineByItsShape) {
        {R"({"jsonrpc":"2.0","result":{},"id":null})"},
        "(id=null)"},
       {R"({"method":"ping","id":1})", {R"({"jsonrpc":"2.0","result":{},"id":1})"}, ""},
+      // A number beyond a double's range does not cost the line its id.
+      {R"({"jsonrpc":"2.0","method":"ping","id":8,"params":{"n":1e400}})",
+       {R"({"jsonrpc":"2.0","result":{},"id":8})"},
+       ""},
+      {R"({"jsonrpc":"2.0","method":"tools/unknown","id":1e400})",
+       {R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method \"tools/unknown\" not supported"},"id":1e400})"},
+       ""},
       {R"({"jsonrpc":"2.0","method":"tools/unknown","id":3})",
        {R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method \"tools/unknown\" not supported"},"id":3})"},
        ""},
@@ -292,6 +299,19 @@ TEST(McpServer, ToolsListMapsPhoneNamesAndAppendsBridgeTools) {
   EXPECT_EQ(h.log.count("[link] tools/call: a_b_c → a_b.c"), 1);
 }
 
+// A repeated key in the phone's list: the name and the schema of a tool come
+// from the same (last) list.
+TEST(McpServer, ToolsListTakesNameAndSchemaFromTheSameRepeatedMember) {
+  Harness h;
+  h.phone.on("/mcp/v1/tools/list", answer(R"({"ok":true,"result":{)"
+                                          R"("tools":[{"name":"p","input_schema":{"a":1}}],)"
+                                          R"("Tools":[{"name":"q","input_schema":{"b":2}}],)"
+                                          R"("tools":[{"name":"r","input_schema":{"c":3}}]}})"));
+  EXPECT_EQ(h.one(R"({"jsonrpc":"2.0","method":"tools/list","id":1})"),
+            std::string(R"({"jsonrpc":"2.0","result":{"tools":[)") +
+                R"({"name":"r","inputSchema":{"c":3}},)" + kScreenshotListing + R"(]},"id":1})");
+}
+
 TEST(McpServer, ToolsListWhenThePhoneFailsOrRefuses) {
   Harness h;
   const std::string bridgeOnly =
@@ -383,6 +403,8 @@ TEST(McpServer, ToolsCallWithParamsThatCannotBeSent) {
       {call(1, R"({"name":"x","arguments":[1]})"),
        "failed to build request: parse arguments: json: cannot unmarshal array into value of type "
        "object"},
+      {call(1, R"({"name":"x","arguments":{"n":1e400}})"),
+       "failed to build request: parse tools/call params: json: number out of range of float64"},
       {call(1, R"({"name":5})"),
        "failed to build request: parse tools/call params: json: cannot unmarshal number into "
        "field name of type string"},

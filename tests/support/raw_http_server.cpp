@@ -108,7 +108,13 @@ struct RawHttpServer::Impl {
       }
       cv.notify_all();
       RawReply reply = handler(request, number);
-      if (!writeAll(fd, reply.bytes) || reply.close) break;
+      if (!writeAll(fd, reply.bytes)) break;
+      if (!reply.late.empty()) {
+        // A stray answer, written on its own after a pause.
+        std::this_thread::sleep_for(reply.lateAfter);
+        if (!writeAll(fd, reply.late)) break;
+      }
+      if (reply.close) break;
     }
     {
       std::lock_guard<std::mutex> g(mu);

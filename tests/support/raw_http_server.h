@@ -22,6 +22,9 @@ namespace quillor::testing {
 struct RawReply {
   std::string bytes{};
   bool close = false;  ///< close the connection after writing
+  /// Written after `bytes` and a pause of `lateAfter` (a late stray answer).
+  std::string late{};
+  std::chrono::milliseconds lateAfter{0};
 };
 
 class RawHttpServer {
