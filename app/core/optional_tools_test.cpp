@@ -18,9 +18,7 @@ using testing::FakeTools;
 const quint64 kMiB = 1048576;
 
 // A find that reports a foreign entry for the folders listed in $FOREIGN.
-std::string fakeFind() {
-  return R"(case " $FOREIGN " in *" $1 "*) echo "$1/x";; esac)";
-}
+std::string fakeFind() { return R"(case " $FOREIGN " in *" $1 "*) echo "$1/x";; esac)"; }
 
 class PlaywrightSetup : public ::testing::Test {
  protected:
@@ -71,9 +69,8 @@ TEST_F(PlaywrightSetup, ForeignCacheGoesThroughOneAdminPromptWithoutAShell) {
   home.env().set("FOREIGN", (h + "/.npm " + h + "/Library/Caches/ms-playwright").toStdString());
   EXPECT_EQ(run(), "");
   const QString owner = QString::number(::getuid()) + ":" + QString::number(::getgid());
-  EXPECT_EQ(programs.runs("pkexec"),
-            QStringList{"/usr/bin/chown|-R|" + owner + "|--|" + h + "/.npm|" + h +
-                        "/Library/Caches/ms-playwright|"});
+  EXPECT_EQ(programs.runs("pkexec"), QStringList{"/usr/bin/chown|-R|" + owner + "|--|" + h +
+                                                 "/.npm|" + h + "/Library/Caches/ms-playwright|"});
   EXPECT_EQ(programs.runs("npx").size(), 2);
 }
 
@@ -153,8 +150,7 @@ TEST(OptionalTools, ReadinessTruthTable) {
 TEST(OptionalTools, RunToolStopsAChildPastItsTimeLimit) {
   FakePrograms programs;
   const QString slow = programs.add("slow", "echo started >&2; exec sleep 30");
-  const ToolRun run =
-      runTool(Context::background(), slow, {}, std::chrono::milliseconds(300));
+  const ToolRun run = runTool(Context::background(), slow, {}, std::chrono::milliseconds(300));
   EXPECT_TRUE(run.started);
   EXPECT_FALSE(run.success);
   EXPECT_TRUE(run.error.startsWith("timed out")) << run.error.toStdString();

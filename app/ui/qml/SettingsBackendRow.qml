@@ -7,7 +7,9 @@ import QtQuick.Layouts
 ColumnLayout {
     id: row
     required property var viewModel
-    required property var modelData
+    required property int index
+    // Read by index: a new list updates the row in place instead of rebuilding it.
+    readonly property var modelData: viewModel.backendRows[index]
 
     Layout.fillWidth: true
     spacing: 0

@@ -6,7 +6,9 @@ import QtQuick.Layouts
 RowLayout {
     id: row
     required property var viewModel
-    required property var modelData
+    required property int index
+    // Read by index: a new list updates the row in place instead of rebuilding it.
+    readonly property var modelData: viewModel.clientRows[index]
 
     Layout.fillWidth: true
     spacing: 6

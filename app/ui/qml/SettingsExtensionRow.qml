@@ -6,7 +6,9 @@ import QtQuick.Layouts
 RowLayout {
     id: row
     required property var viewModel
-    required property var modelData
+    required property int index
+    // Read by index: a new list updates the row in place instead of rebuilding it.
+    readonly property var modelData: viewModel.extensionRows[index]
 
     Layout.fillWidth: true
     spacing: 6
@@ -38,6 +40,7 @@ RowLayout {
             color: "#e67e00"
         }
     }
+    Item { Layout.fillWidth: true }
     BusyIndicator {
         visible: row.modelData.installing
         running: visible

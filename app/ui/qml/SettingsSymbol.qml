@@ -22,10 +22,10 @@ Item {
         "wand.and.stars": "\u2726",
         "terminal": ">_",
         "sparkle": "\u2727",
-        "doc.on.clipboard": "\u2398",
+        "doc.on.clipboard": "\u25A4",
         "doc.text": "\u2630"
     })
-    readonly property bool circled: name.indexOf(".circle") >= 0
+    readonly property bool circled: name.indexOf("circle") >= 0
     readonly property bool filled: name.indexOf(".fill") >= 0
 
     Rectangle {

@@ -32,7 +32,7 @@ Item {
                 Layout.rightMargin: 16
 
                 Repeater {
-                    model: view.viewModel.backendRows
+                    model: view.viewModel.backendRows.length
                     delegate: SettingsBackendRow { viewModel: view.viewModel }
                 }
             }
@@ -44,7 +44,7 @@ Item {
                 Layout.rightMargin: 16
 
                 Repeater {
-                    model: view.viewModel.clientRows
+                    model: view.viewModel.clientRows.length
                     delegate: SettingsClientRow { viewModel: view.viewModel }
                 }
                 Rectangle {
@@ -52,57 +52,65 @@ Item {
                     implicitHeight: 1
                     color: palette.mid
                 }
-                // Docker Runtime (the Docker MCP gateway)
-                RowLayout {
+                // Docker Runtime (the Docker MCP gateway); its error on a line
+                // of its own so that a long one wraps instead of widening the form.
+                ColumnLayout {
+                    id: dockerRuntime
                     Layout.fillWidth: true
-                    spacing: 6
+                    spacing: 2
                     readonly property var rt: view.viewModel.dockerRuntime
-                    Label { text: "Docker Runtime"; font.pixelSize: 13 }
-                    SettingsSymbol {
-                        visible: parent.rt.ready
-                        name: "checkmark.circle.fill"
-                        color: "#34a853"
-                    }
-                    Label {
-                        visible: parent.rt.ready
-                        text: "Active"
-                        font.pixelSize: 11
-                        color: palette.placeholderText
-                    }
-                    SettingsSymbol {
-                        visible: !parent.rt.ready
-                        name: "circle.dashed"
-                        color: palette.mid
-                    }
-                    Label {
-                        visible: !parent.rt.ready && !parent.rt.detected
-                        text: "Requires Docker Desktop with MCP plugin"
-                        font.pixelSize: 11
-                        color: "#e67e00"
-                    }
-                    Item { Layout.fillWidth: true }
-                    Button {
-                        objectName: "dockerRuntimeDisable"
-                        visible: parent.rt.ready
-                        text: "Disable"
-                        font.pixelSize: 11
-                        palette.buttonText: "#d93025"
-                        onClicked: view.viewModel.disableMcpServer("docker-mcp")
-                    }
-                    Button {
-                        objectName: "dockerRuntimeEnable"
-                        visible: !parent.rt.ready && parent.rt.detected
-                        text: "Enable"
-                        highlighted: true
-                        font.pixelSize: 11
-                        onClicked: view.viewModel.setupTool("docker-mcp")
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 6
+                        Label { text: "Docker Runtime"; font.pixelSize: 13 }
+                        SettingsSymbol {
+                            visible: dockerRuntime.rt.ready
+                            name: "checkmark.circle.fill"
+                            color: "#34a853"
+                        }
+                        Label {
+                            visible: dockerRuntime.rt.ready
+                            text: "Active"
+                            font.pixelSize: 11
+                            color: palette.placeholderText
+                        }
+                        SettingsSymbol {
+                            visible: !dockerRuntime.rt.ready
+                            name: "circle.dashed"
+                            color: palette.mid
+                        }
+                        Label {
+                            visible: !dockerRuntime.rt.ready && !dockerRuntime.rt.detected
+                            text: "Requires Docker Desktop with MCP plugin"
+                            font.pixelSize: 11
+                            color: "#e67e00"
+                        }
+                        Item { Layout.fillWidth: true }
+                        Button {
+                            objectName: "dockerRuntimeDisable"
+                            visible: dockerRuntime.rt.ready
+                            text: "Disable"
+                            font.pixelSize: 11
+                            palette.buttonText: "#d93025"
+                            onClicked: view.viewModel.disableMcpServer("docker-mcp")
+                        }
+                        Button {
+                            objectName: "dockerRuntimeEnable"
+                            visible: !dockerRuntime.rt.ready && dockerRuntime.rt.detected
+                            text: "Enable"
+                            highlighted: true
+                            font.pixelSize: 11
+                            onClicked: view.viewModel.setupTool("docker-mcp")
+                        }
                     }
                     Label {
                         objectName: "dockerRuntimeError"
-                        visible: parent.rt.error !== ""
-                        text: parent.rt.error
+                        visible: dockerRuntime.rt.error !== ""
+                        text: dockerRuntime.rt.error
                         font.pixelSize: 11
                         color: "#d93025"
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
                     }
                 }
                 // Docker Services (PostgreSQL and the REST API for micro-apps)
@@ -149,7 +157,7 @@ Item {
                     }
                 }
                 Repeater {
-                    model: view.viewModel.extensionRows
+                    model: view.viewModel.extensionRows.length
                     delegate: SettingsExtensionRow { viewModel: view.viewModel }
                 }
             }
