@@ -118,12 +118,23 @@ class SettingsWindowTest : public ::testing::Test {
   void type(const char* text) {
     for (const char* c = text; *c != 0; ++c) QTest::keyClick(window.get(), *c);
   }
+  // Presses the alert's "OK" button.
   void dismissAlert() {
     ASSERT_TRUE(vm->showAlert());
-    QTest::keyClick(window.get(), Qt::Key_Return);
+    QQuickItem* ok = nullptr;
+    std::function<void(QQuickItem*)> search = [&](QQuickItem* it) {
+      if (ok == nullptr && it->isVisible() && it->inherits("QQuickAbstractButton") &&
+          it->property("text").toString() == "OK") {
+        ok = it;
+      }
+      for (QQuickItem* child : it->childItems()) search(child);
+    };
+    search(window->contentItem());
+    ASSERT_NE(ok, nullptr);
+    const QPointF c = ok->mapToScene(QPointF(ok->width() / 2, ok->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, c.toPoint());
     settle();
-    if (vm->showAlert()) vm->dismissAlert();
-    settle();
+    EXPECT_FALSE(vm->showAlert());
   }
   // Saves the window, and the area of one item, under the artefact folder.
   void screenshot(const QString& file, const QString& itemName = {}) {
