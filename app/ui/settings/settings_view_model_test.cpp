@@ -1,0 +1,400 @@
+// The settings window under Xvfb: the view-model's rules through the real
+// QML, the clipboard read back, and a screenshot of each section kept under
+// the build tree. Any QML warning fails the test that caused it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QTest>
+#include <functional>
+#include <memory>
+
+#include "app/core/app_test_support.h"
+#include "app/core/client_registration.h"
+#include "app/core/setup_tools_test_support.h"
+#include "app/ui/settings/settings_window.h"
+#include "bridge/base/process.h"
+
+namespace quillor::app {
+namespace {
+
+using testing::AppHome;
+using testing::FakePrograms;
+using testing::FakeTools;
+
+// Warnings of the QML engine (and any critical message) seen so far.
+QMutex warningsMu;
+QStringList qmlWarnings;
+
+void recordMessages(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  const QString category = ctx.category ? QString::fromLatin1(ctx.category) : QString();
+  if (type == QtCriticalMsg || type == QtFatalMsg ||
+      (type == QtWarningMsg && (category.startsWith("qml") || category.startsWith("js") ||
+                                category.startsWith("qt.qml") || msg.contains(".qml")))) {
+    QMutexLocker l(&warningsMu);
+    qmlWarnings << msg;
+  }
+  fprintf(stderr, "%s\n", qPrintable(msg));
+}
+
+bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QString artefactDir() {
+  const QString dir = QStringLiteral(QUILLOR_ARTEFACT_DIR);
+  QDir().mkpath(dir);
+  return dir;
+}
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      QMutexLocker l(&warningsMu);
+      qmlWarnings.clear();
+    }
+    h = QString::fromStdString(home.path());
+  }
+  void TearDown() override {
+    window.reset();
+    vm.reset();
+    QMutexLocker l(&warningsMu);
+    EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.join("\n").toStdString();
+  }
+
+  // Loads the file as the app would and shows the window.
+  void open() {
+    config = Config::load();
+    vm = std::make_unique<SettingsViewModel>(config, fake.tools(programs.path("find").c_str()),
+                                             nullptr, [this](const QString& p) { opened << p; });
+    window = std::make_unique<SettingsWindow>(vm.get());
+    window->resize(600, 1450);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(waitFor([&] { return vm->pendingTasks() == 0; }));
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+
+  // The item named `name` in the visual tree (the alert's overlay too);
+  // a missing one fails the test and gives a detached placeholder.
+  QQuickItem* item(const QString& name) {
+    std::function<QQuickItem*(QQuickItem*)> search = [&](QQuickItem* it) -> QQuickItem* {
+      if (it->objectName() == name) return it;
+      for (QQuickItem* child : it->childItems()) {
+        if (QQuickItem* found = search(child)) return found;
+      }
+      return nullptr;
+    };
+    if (QQuickItem* found = search(window->contentItem())) return found;
+    ADD_FAILURE() << "no item " << name.toStdString();
+    return &missing;
+  }
+  void click(const QString& name) {
+    QQuickItem* it = item(name);
+    ASSERT_NE(it, nullptr);
+    ASSERT_TRUE(it->isVisible()) << name.toStdString();
+    ASSERT_TRUE(it->isEnabled()) << name.toStdString();
+    const QPointF c = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, c.toPoint());
+    settle();
+  }
+  void type(const char* text) {
+    for (const char* c = text; *c != 0; ++c) QTest::keyClick(window.get(), *c);
+  }
+  // Presses the alert's "OK" button.
+  void dismissAlert() {
+    ASSERT_TRUE(vm->showAlert());
+    QQuickItem* ok = nullptr;
+    std::function<void(QQuickItem*)> search = [&](QQuickItem* it) {
+      if (ok == nullptr && it->isVisible() && it->inherits("QQuickAbstractButton") &&
+          it->property("text").toString() == "OK") {
+        ok = it;
+      }
+      for (QQuickItem* child : it->childItems()) search(child);
+    };
+    search(window->contentItem());
+    ASSERT_NE(ok, nullptr);
+    const QPointF c = ok->mapToScene(QPointF(ok->width() / 2, ok->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, c.toPoint());
+    settle();
+    EXPECT_FALSE(vm->showAlert());
+  }
+  // Saves the window, and the area of one item, under the artefact folder.
+  void screenshot(const QString& file, const QString& itemName = {}) {
+    settle();
+    QImage img = window->grabWindow();
+    ASSERT_FALSE(img.isNull());
+    if (!itemName.isEmpty()) {
+      QQuickItem* it = item(itemName);
+      ASSERT_NE(it, nullptr);
+      const QRectF r = it->mapRectToScene(QRectF(0, 0, it->width(), it->height()));
+      const qreal dpr = img.devicePixelRatio();
+      img = img.copy(QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr)
+                         .toAlignedRect()
+                         .adjusted(-8, -28, 8, 8));
+    }
+    ASSERT_TRUE(img.save(artefactDir() + "/" + file)) << file.toStdString();
+  }
+  QString statusText(const QString& id) {
+    QQuickItem* it = item("status-" + id);
+    return it ? it->property("text").toString() : QString();
+  }
+
+  AppHome home;
+  QString h;
+  FakePrograms programs;
+  FakeTools fake;
+  Config config;
+  std::unique_ptr<SettingsViewModel> vm;
+  std::unique_ptr<SettingsWindow> window;
+  QStringList opened;
+  QQuickItem missing;
+};
+
+TEST_F(SettingsWindowTest, ModelsOrderKeysAndFieldsAreSavedAndAPairingSurvives) {
+  home.writeConfig(QJsonObject{{"agent_backend", "openai"}});
+  fake.codex = programs.add("codex", "exit 0");
+  open();
+
+  // The primary row first, its up button and the last row's down button off.
+  EXPECT_EQ(vm->config().agentBackendPriority.front(), "openai");
+  EXPECT_FALSE(item("up-openai")->isEnabled());
+  EXPECT_FALSE(item("down-applescript")->isEnabled());
+  EXPECT_EQ(statusText("codex"), fake.codex.value() + " (OpenAI key needed)");
+  EXPECT_EQ(statusText("gemini-cli"), "Not found -- install: npm i -g @google/gemini-cli");
+  EXPECT_FALSE(item("expand-claude-cli")->isVisible());
+  screenshot("models.png", "modelsSection");
+
+  // A pairing written by another part of the app meanwhile.
+  QJsonObject file = home.readConfig();
+  file["paired_phones"] = QJsonArray{QJsonObject{{"device_id", "phone-1"},
+                                                 {"display_name", "P"},
+                                                 {"public_key", "cGs="},
+                                                 {"x25519_public_key", "eGs="},
+                                                 {"addresses", QJsonArray{"127.0.0.1"}},
+                                                 {"port", 8435},
+                                                 {"paired_at", "2026-01-01T00:00:00Z"},
+                                                 {"last_seen", "2026-01-01T00:00:00Z"},
+                                                 {"is_active", true},
+                                                 {"shared_secret", "c2VjcmV0"}}};
+  home.writeConfig(file);
+
+  click("down-openai");
+  file = home.readConfig();
+  EXPECT_EQ(file["agent_backend"].toString(), "claude-cli");
+  EXPECT_EQ(file["agent_backend_priority"].toArray().at(1).toString(), "openai");
+  EXPECT_EQ(file["paired_phones"].toArray().size(), 1);
+
+  // A key saved on the Codex row serves the OpenAI row too.
+  testing::AppLogCapture log;
+  click("expand-codex");
+  EXPECT_EQ(vm->expandedBackend(), "codex");
+  click("key-codex");
+  type("sk-test-secret");
+  settle();
+  EXPECT_EQ(vm->editingKey(), "sk-test-secret");
+  screenshot("models-codex-open.png", "modelsSection");
+  click("save-codex");
+  EXPECT_FALSE(vm->expandedBackend().has_value());
+  EXPECT_EQ(statusText("openai"), "Key configured");
+  EXPECT_EQ(statusText("codex"), fake.codex.value());
+  file = home.readConfig();
+  EXPECT_EQ(file["llm_api_keys"].toArray(),
+            (QJsonArray{QJsonObject{{"provider", "openai"}, {"api_key", "sk-test-secret"}}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const QString& line : log.all()) EXPECT_FALSE(line.contains("sk-test-secret"));
+
+  // "Save" with an empty field keeps the key; each Base URL keystroke is saved.
+  click("expand-openai");
+  EXPECT_EQ(vm->editingKey(), "sk-test-secret");
+  vm->setEditingKey("");
+  click("baseurl-openai");
+  QTest::keyClick(window.get(), Qt::Key_End);
+  type("/x");
+  settle();
+  EXPECT_EQ(home.readConfig()["openai_base_url"].toString(), "https://api.openai.com/v1/x");
+  EXPECT_TRUE(item("removekey-openai")->isVisible());
+  click("save-openai");
+  EXPECT_EQ(vm->existingKey("openai"), "sk-test-secret");
+
+  // "Remove Key" removes every entry of the provider, duplicates too.
+  click("expand-openai");
+  click("removekey-openai");
+  EXPECT_FALSE(vm->hasProviderKey("openai"));
+  EXPECT_EQ(home.readConfig()["llm_api_keys"].toArray().size(), 0);
+  EXPECT_EQ(vm->expandedBackend(), "openai");
+
+  // LM Studio: no key, its three fields, no "Remove Key".
+  click("expand-lmstudio");
+  EXPECT_FALSE(item("key-lmstudio")->isVisible());
+  EXPECT_EQ(item("model-lmstudio")->property("placeholderText").toString(), "Research Model");
+  EXPECT_TRUE(item("chatmodel-lmstudio")->isVisible());
+  EXPECT_FALSE(item("removekey-lmstudio")->isVisible());
+  screenshot("models-lmstudio-open.png", "modelsSection");
+  EXPECT_EQ(home.readConfig()["paired_phones"].toArray().size(), 1);
+}
+
+TEST_F(SettingsWindowTest, ClientsAreRegisteredAndTheClipboardHoldsThePayload) {
+  fake.codex = programs.add("codex", "exit 0");
+  open();
+  EXPECT_EQ(item("client-gemini-cli-client")->isEnabled(), false);
+
+  click("client-claude-desktop");
+  EXPECT_EQ(vm->alertTitle(), "Claude Desktop Updated");
+  EXPECT_TRUE(vm->clientConfigured().contains("claude-desktop"));
+  screenshot("alert.png");
+  dismissAlert();
+  EXPECT_FALSE(vm->showAlert());
+  EXPECT_EQ(item("client-claude-desktop")->property("text").toString(), "Re-configure");
+
+  click("client-codex");
+  ASSERT_TRUE(waitFor([&] { return vm->showAlert(); }));
+  EXPECT_EQ(vm->alertTitle(), "Codex Updated");
+  EXPECT_EQ(programs.runs("codex").size(), 2);
+  EXPECT_TRUE(
+      programs.runs("codex").at(1).startsWith("mcp|add|quillor|--env|QUILLOR_AGENT=codex|--|"));
+  dismissAlert();
+
+  click("client-chatgpt");
+  EXPECT_EQ(vm->alertTitle(), "ChatGPT Setup");
+  const QString copied = QGuiApplication::clipboard()->text();
+  EXPECT_EQ(copied, chatGPTPayloadText(vm->config(), fake.tools()));
+  EXPECT_EQ(QJsonDocument::fromJson(copied.toUtf8())
+                .object()["quillor"]
+                .toObject()["env"]
+                .toObject()["QUILLOR_AGENT"]
+                .toString(),
+            "claude-cli");
+  dismissAlert();
+  EXPECT_EQ(vm->clientConfigured(), (QSet<QString>{"claude-desktop", "codex", "chatgpt"}));
+
+  // A new window detects the registered files.
+  window.reset();
+  vm.reset();
+  open();
+  EXPECT_EQ(vm->clientConfigured(), (QSet<QString>{"claude-desktop"}));
+  screenshot("integrations.png", "integrationsSection");
+}
+
+TEST_F(SettingsWindowTest, ReadinessSwitchesUsableToolsOnAndRowsFollowTheirState) {
+  // A fake npx whose server check works, a Chromium cache and the plug-in.
+  fake.npx = programs.add("npx", "exit 0");
+  fake.docker = programs.add("docker", "exit 0");
+  fake.dockerMCP = true;
+  QDir().mkpath(h + "/Library/Caches/ms-playwright/chromium-1200");
+  programs.add("find", "exit 0");
+  open();
+  EXPECT_TRUE(vm->mcpStatus("playwright").ready);
+  EXPECT_TRUE(vm->mcpStatus("docker-mcp").ready);
+  EXPECT_FALSE(vm->mcpStatus("mac-shell").ready);
+  QJsonObject file = home.readConfig();
+  EXPECT_TRUE(file["playwright_enabled"].toBool());
+  EXPECT_TRUE(file["docker_mcp_enabled"].toBool());
+  EXPECT_FALSE(file["mac_shell_enabled"].toBool());
+  for (const QString& run : programs.runs("npx")) EXPECT_TRUE(run.startsWith("--no|--offline|"));
+  EXPECT_TRUE(item("disable-playwright")->isVisible());
+  EXPECT_TRUE(item("dockerRuntimeDisable")->isVisible());
+  EXPECT_TRUE(item("dockerServicesEnable")->isVisible());
+  screenshot("integrations-tools-ready.png", "integrationsSection");
+
+  click("disable-playwright");
+  EXPECT_FALSE(home.readConfig()["playwright_enabled"].toBool());
+  EXPECT_TRUE(item("setup-playwright")->isVisible());
+  click("dockerServicesEnable");
+  EXPECT_TRUE(home.readConfig()["docker_services_enabled"].toBool());
+  EXPECT_TRUE(item("dockerServicesDisable")->isVisible());
+
+  // Mac Shell has no vetted version: its set-up fails with a clear error.
+  click("setup-mac-shell");
+  ASSERT_TRUE(waitFor([&] { return !vm->mcpStatus("mac-shell").installing; }));
+  settle();
+  EXPECT_TRUE(vm->mcpStatus("mac-shell").error.startsWith("Install failed: "));
+  EXPECT_TRUE(item("error-mac-shell")->isVisible());
+
+  // Playwright set-up with the fake npx succeeds and switches it on again.
+  click("setup-playwright");
+  ASSERT_TRUE(waitFor([&] { return !vm->mcpStatus("playwright").installing; }));
+  settle();
+  EXPECT_EQ(vm->mcpStatus("playwright").error, "");
+  EXPECT_TRUE(home.readConfig()["playwright_enabled"].toBool());
+  EXPECT_TRUE(item("disable-playwright")->isVisible());
+}
+
+TEST_F(SettingsWindowTest, NothingInstalledShowsTheRequirementsAndAdvancedLines) {
+  home.writeConfig(QJsonObject{{"bridge_api_port", 9000}, {"log_file", ""}});
+  open();
+  EXPECT_FALSE(item("setup-playwright")->isEnabled());
+  EXPECT_FALSE(item("dockerRuntimeEnable")->isVisible());
+  EXPECT_FALSE(item("dockerServicesEnable")->isVisible());
+  vm->setupTool("docker-mcp");
+  settle();
+  EXPECT_EQ(vm->mcpStatus("docker-mcp").error, "Docker Desktop with MCP plugin not found");
+  EXPECT_TRUE(item("dockerRuntimeError")->isVisible());
+  screenshot("integrations-nothing-installed.png", "integrationsSection");
+
+  EXPECT_EQ(item("bridgePort")->property("text").toString(), "9000");
+  EXPECT_EQ(item("logPath")->property("text").toString(), Config::logDir() + "/redo.log");
+  click("openLog");
+  EXPECT_EQ(opened, QStringList{Config::logDir() + "/redo.log"});
+  screenshot("advanced.png", "advancedSection");
+  screenshot("window.png");
+}
+
+}  // namespace
+}  // namespace quillor::app
+
+int main(int argc, char** argv) {
+  // A display of our own: Xvfb tells its number through -displayfd.
+  std::unique_ptr<quillor::ChildProcess> xvfb;
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+    quillor::ProcessSpec spec;
+    spec.program = "Xvfb";
+    spec.args = {"-displayfd", "1",   "-screen",   "0",    "1280x1600x24",
+                 "-nolisten",  "tcp", "-nolisten", "unix", "-noreset"};
+    spec.env = quillor::currentEnvironment();
+    // Abstract sockets only (-nolisten unix): no lock-file race with other tests.
+    auto started = quillor::ChildProcess::start(quillor::Context::background(), spec);
+    if (!started) {
+      fprintf(stderr, "cannot start Xvfb: %s\n", started.error().message().c_str());
+      return 1;
+    }
+    xvfb = std::move(*started);
+    auto line = xvfb->readLine(
+        quillor::Context::withTimeout(quillor::Context::background(), std::chrono::seconds(20)),
+        64);
+    if (!line) {
+      fprintf(stderr, "Xvfb gave no display: %s\n", line.error().message().c_str());
+      return 1;
+    }
+    qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(*line));
+  }
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  // Software rendering: no GL driver is loaded (nor leaks under the sanitizers).
+  qputenv("QT_QUICK_BACKEND", "software");
+  qputenv("QT_XCB_GL_INTEGRATION", "none");
+  qInstallMessageHandler(quillor::app::recordMessages);
+  QQuickStyle::setStyle(QStringLiteral("Fusion"));
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  return rc;
+}
