@@ -34,12 +34,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bridge/agents/agent_backend.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
+#include "bridge/base/process.h"
 #include "bridge/link/bridge.h"
 #include "bridge/platform/scripting.h"
 
@@ -72,6 +74,22 @@ std::string cutForLog(std::string_view text);
 
 /// The absolute path of the running executable.
 Result<std::string> executablePath();
+
+/// Runs a one-shot child to its end and returns its stdout. Failures read
+/// "<name> failed: <why>" when it could not start and "<name> failed
+/// (stderr: <trimmed stderr>): <exit>" when it ended unsuccessfully (also
+/// killed at the deadline: `timeout` on top of the context's); the cause
+/// stays attached. Standard error is capped at kMaxCLIStderrBytes.
+Result<std::string> runSyncChild(const Context::Ptr& ctx, std::string_view name,
+                                 const ProcessSpec& spec, std::optional<Context::Duration> timeout);
+
+/// Creates a new file from `pathTemplate` (ending in "XXXXXX" followed by
+/// `suffixLength` more bytes, as mkstemps(3) takes it) with mode 0600 and
+/// a name nobody else has, writes `content` and returns its path. Fails
+/// with "open <template>: ..." or "write <path>: ..."; a file that could
+/// not be written whole is removed.
+Result<std::string> writePrivateTempFile(std::string pathTemplate, int suffixLength,
+                                         std::string_view content);
 
 /// The MCP server entry that starts `command` with --agent-mode and hands it
 /// the phone's address and, when not empty, its key:
