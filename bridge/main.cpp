@@ -25,6 +25,7 @@
 #include "bridge/agents/task_router.h"
 #include "bridge/agents/tool_loop.h"
 #include "bridge/api/desktop_tools.h"
+#include "bridge/apps/app_builder.h"
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
 #include "bridge/base/log.h"
@@ -39,6 +40,7 @@
 #include "bridge/mcp/mcp_server.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
+#include "bridge/research/image_analysis.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -346,9 +348,12 @@ int run(int argc, char** argv) {
     if (agentMode) {
       QLOG("[link] Outbox polling skipped (--agent-mode)");
     } else {
+      OutboxEngines engines;
+      engines.imageAnalyzer = std::make_shared<ImageAnalyzer>(agentCfg);
+      engines.appBuilder = newAppBuilder;
       // Detached: after the root context ends the poller waits for its
       // running tasks, which the process does not wait for.
-      std::thread([b, root] { pollOutbox(root, b); }).detach();
+      std::thread([b, root, engines] { pollOutbox(root, b, engines); }).detach();
     }
 
     // 22. MCP on standard input and output.
