@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::readFile;
 using testing::ScopedEnv;
+using testing::splitNul;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -33,18 +34,6 @@ namespace fs = std::filesystem;
 
 // Bytes of a small picture, with the bytes that trip text handling.
 const std::string kImage = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\x00\x7f", 20);
-
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t end = s.find('\0', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
