@@ -31,6 +31,7 @@
 #include "bridge/base/log.h"
 #include "bridge/base/malloc_tuning.h"
 #include "bridge/base/text_format.h"
+#include "bridge/jobs/job_startup.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/discovery.h"
 #include "bridge/link/pairing_config.h"
@@ -41,6 +42,7 @@
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
 #include "bridge/research/image_analysis.h"
+#include "bridge/research/web_researcher.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -336,10 +338,15 @@ int run(int argc, char** argv) {
       QLOG("[link] Agent backend: {}", chosen.backend->Name());
     }
 
-    // 16. The task router.
+    // 16. The web researcher and the task router.
+    b->researcher =
+        std::make_shared<WebResearcher>(*b, router, agentCfg, researchSettingsFromEnv());
     b->taskRouter = NewTaskRouter(*b, agentCfg, [bp = b.get()](const CapabilityCategory& c) {
       return bp->router ? bp->router->ToolsForCapability(c) : std::vector<CapabilityEntry>{};
     });
+
+    // 17. The job trace log and the job store (both optional).
+    openJobStorage(*b);
 
     // 20. Connection bring-up.
     std::thread(bringUpConnection, b, root, url).detach();

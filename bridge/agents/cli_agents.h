@@ -72,16 +72,15 @@ struct CLITimeouts {
 /// when it is longer.
 std::string cutForLog(std::string_view text);
 
-/// The absolute path of the running executable.
-Result<std::string> executablePath();
-
-/// Runs a one-shot child to its end and returns its stdout. Failures read
-/// "<name> failed: <why>" when it could not start and "<name> failed
-/// (stderr: <trimmed stderr>): <exit>" when it ended unsuccessfully (also
-/// killed at the deadline: `timeout` on top of the context's); the cause
-/// stays attached. Standard error is capped at kMaxCLIStderrBytes.
+/// Runs a one-shot child with the stderr cap and `timeout` on top of the
+/// context's deadline, and returns its stdout. Failures: "<name> failed: ..."
+/// when it could not start, "<name> failed (stderr: <trimmed stderr>): ..."
+/// when it ended unsuccessfully (the exit failure stays the cause).
 Result<std::string> runSyncChild(const Context::Ptr& ctx, std::string_view name,
                                  const ProcessSpec& spec, std::optional<Context::Duration> timeout);
+
+/// The absolute path of the running executable.
+Result<std::string> executablePath();
 
 /// Creates a new file from `pathTemplate` (ending in "XXXXXX" followed by
 /// `suffixLength` more bytes, as mkstemps(3) takes it) with mode 0600 and

@@ -54,6 +54,9 @@ namespace quillor {
 class ProxyRouter;
 class AgentBackend;
 class TaskRouter;
+class WebResearcher;
+class JobStore;
+class JobLogger;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -132,6 +135,12 @@ class bridge {
   std::shared_ptr<AgentBackend> agent;
   /// Classifies phone tasks and picks their backend.
   std::shared_ptr<TaskRouter> taskRouter;
+  /// Writes research reports; built once the start-up backend is chosen.
+  std::shared_ptr<WebResearcher> researcher;
+  /// The job store and the job trace log; each empty when it could not be
+  /// opened at start-up.
+  std::shared_ptr<JobStore> jobStore;
+  std::shared_ptr<JobLogger> jobLogger;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.

@@ -1,0 +1,25 @@
+// The Playwright MCP server for tests: Debian's Chromium, headless, without
+// sandbox (tests run as root), with an in-memory profile, no browser
+// download and the flags that keep Chromium off the network. Tests run it
+// only in a network namespace that has nothing but loopback.
+#pragma once
+
+#include <string>
+
+#include "bridge/mcp/ext_config.h"  // a plain record: no link dependency
+
+namespace quillor::testing {
+
+inline constexpr const char kChromiumPath[] = "/usr/bin/chromium";
+inline constexpr const char kNodePath[] = "/usr/bin/node";
+
+/// Why the server cannot run here (a network interface other than loopback,
+/// no Chromium, no Node.js, `cli` missing); empty when it can.
+std::string playwrightTestBlocker(const std::string& cli);
+
+/// The enabled server "playwright" at `cli` (node_modules/@playwright/mcp/
+/// cli.js), with its configuration, home and output under folder `dir`, a
+/// start-up deadline of 60 s and a call deadline of 90 s.
+ExternalServerConfig playwrightServerConfig(const std::string& cli, const std::string& dir);
+
+}  // namespace quillor::testing
