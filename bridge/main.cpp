@@ -24,6 +24,7 @@
 #include "bridge/agents/outbox_poller.h"
 #include "bridge/agents/task_router.h"
 #include "bridge/agents/tool_loop.h"
+#include "bridge/api/api_server.h"
 #include "bridge/api/desktop_tools.h"
 #include "bridge/apps/app_builder.h"
 #include "bridge/base/context.h"
@@ -31,6 +32,7 @@
 #include "bridge/base/log.h"
 #include "bridge/base/malloc_tuning.h"
 #include "bridge/base/text_format.h"
+#include "bridge/jobs/job_link_startup.h"
 #include "bridge/jobs/job_startup.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/discovery.h"
@@ -43,6 +45,8 @@
 #include "bridge/mcp/stdio_client.h"
 #include "bridge/research/image_analysis.h"
 #include "bridge/research/web_researcher.h"
+#include "bridge/services/service_manager.h"
+#include "bridge/services/service_routes.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -325,6 +329,27 @@ int run(int argc, char** argv) {
       }
     }
 
+    // 13. Docker services, when the shared configuration enables them.
+    if (cfg && cfg->DockerServicesEnabled) {
+      std::string compose = cfg->DockerComposePath;
+      if (compose.empty()) compose = DefaultComposePath();
+      std::string docker = detectDocker();
+      if (docker.empty()) docker = "docker";
+      if (compose.empty()) {
+        QLOG("[link] Docker services enabled but docker-compose.yml not found");
+      } else {
+        auto registry = newServiceRegistry();
+        auto manager = NewServiceManager(registry, compose, docker);
+        if (Status st = manager->EnsureRunning(root); !st) {
+          QLOG("[link] Docker services startup failed (non-fatal): {}", st.error());
+        } else {
+          b->serviceRegistry = registry;
+          b->serviceManager = manager;
+          QLOG("[link] Docker services ready (PostgreSQL + PostgREST)");
+        }
+      }
+    }
+
     // 14. From here on every end of run() stops the external servers first
     // (see the stop sequence below).
 
@@ -347,6 +372,38 @@ int run(int argc, char** argv) {
 
     // 17. The job trace log and the job store (both optional).
     openJobStorage(*b);
+
+    // 18. The job protocol: the link, the executor and the retry loop. The
+    // knowledge tools come from the external servers' router.
+    JobEngines engines;
+    engines.toolsForCapability = [bp = b.get()](std::string_view category) {
+      return bp->router ? bp->router->ToolsForCapability(category) : std::vector<CapabilityEntry>{};
+    };
+    engines.callTool = [bp = b.get()](
+                           const Context::Ptr& ctx, const std::string& name,
+                           const std::string& params) -> std::optional<Result<std::string>> {
+      if (!bp->router) return std::nullopt;
+      ToolCallRoute routed = bp->router->RouteToolCall(ctx, name, RawJson(params));
+      if (!routed.handled) return std::nullopt;
+      if (!routed.result) return Result<std::string>(std::unexpected(routed.result.error()));
+      return Result<std::string>(routed.result->text());
+    };
+    if (auto researcher = b->researcher) {
+      engines.research = [researcher](const Context::Ptr& ctx, const std::string& query,
+                                      const std::string& context, const std::string& taskID) {
+        return researcher->Research(ctx, query, context, taskID);
+      };
+    }
+    startJobProtocol(b, root, std::move(engines));
+
+    // 19. The local API, daemon mode only. It lives for the whole process:
+    // its shutdown may still run when the process ends.
+    if (port > 0) {
+      APIServer* api = newAPIServer(b, port).release();
+      api->registerBuiltinRoutes();
+      for (APIRoute& r : serviceRoutes(b)) api->registerRoute(r.Pattern, r.Description, r.Handler);
+      std::thread([api, root] { api->start(root); }).detach();
+    }
 
     // 20. Connection bring-up.
     std::thread(bringUpConnection, b, root, url).detach();

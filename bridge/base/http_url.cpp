@@ -26,6 +26,8 @@ int hexValue(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -39,6 +41,8 @@ std::string percentDecode(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // Writes bytes that may not appear on the wire as %XX; `alsoSpace` covers
 // spaces and control characters too.

@@ -50,6 +50,10 @@ bool sameOrigin(const HttpUrl& a, const HttpUrl& b);
 /// "user:password" of the user part, percent-decoded.
 std::string urlCredentials(const HttpUrl& url);
 
+/// `s` with every %XX (two hex digits) replaced by its byte; a "%" not
+/// followed by two hex digits stays as it is.
+std::string percentDecode(std::string_view s);
+
 /// True when `s` is an HTTP token (a method or a header field name): one or
 /// more letters, digits and !#$%&'*+-.^_`|~.
 bool isHttpToken(std::string_view s);

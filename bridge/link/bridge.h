@@ -57,6 +57,11 @@ class TaskRouter;
 class WebResearcher;
 class JobStore;
 class JobLogger;
+class WSClient;
+class JobExecutor;
+
+class ServiceRegistry;
+class ServiceManager;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -141,6 +146,16 @@ class bridge {
   /// opened at start-up.
   std::shared_ptr<JobStore> jobStore;
   std::shared_ptr<JobLogger> jobLogger;
+  /// The WebSocket job link and the job executor; both empty unless the
+  /// store and the trace log opened.
+  std::shared_ptr<WSClient> wsClient;
+  std::shared_ptr<JobExecutor> jobExecutor;
+
+  /// The Docker services; set together by start-up, before the API server
+  /// starts, when the stack came up, and read-only afterwards. Both empty
+  /// otherwise.
+  std::shared_ptr<ServiceRegistry> serviceRegistry;
+  std::shared_ptr<ServiceManager> serviceManager;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.

@@ -490,46 +490,6 @@ Result<std::string> WebResearcher::runClaudeCLI(const Context::Ptr& ctx,
   return runSyncChild(ctx, "CLI", spec, timeout);
 }
 
-// ---- Knowledge tools -------------------------------------------------------------------
-
-Result<std::optional<std::string>> WebResearcher::KnowledgeTools(const Context::Ptr& ctx,
-                                                                 const std::string& query,
-                                                                 const ResearchProgress& progress) {
-  auto report = [&](const std::string& stage, const std::string& detail) {
-    if (progress) progress(stage, detail);
-  };
-  if (!router || !router->HasCapability(kCapabilityKnowledge)) {
-    QLOG("[job-exec] No knowledge tools available — falling back to research");
-    report("searching", "No knowledge tools, falling back to web search");
-    return std::optional<std::string>();
-  }
-  std::vector<CapabilityEntry> tools = router->ToolsForCapability(kCapabilityKnowledge);
-  QLOG("[job-exec] Knowledge query using {} tools", tools.size());
-  report("analyzing", fmt::format("Querying {} knowledge sources", tools.size()));
-
-  json::object args;
-  args["query"] = query;
-  json::object params;
-  params["arguments"] = std::move(args);
-  const RawJson rawParams = RawJson::of(params);
-
-  bool anyFailed = false;
-  for (const CapabilityEntry& tool : tools) {
-    ToolCallRoute route = router->RouteToolCall(ctx, tool.ToolName, rawParams);
-    if (!route.handled) continue;
-    if (!route.result) {
-      QLOG("[job-exec] Knowledge tool {} failed: {}", tool.ToolName, route.result.error());
-      anyFailed = true;
-      continue;
-    }
-    return std::optional<std::string>(route.result->text());
-  }
-  if (!anyFailed) return failf("no knowledge results for query: {}", query);
-  QLOG("[job-exec] All knowledge tools failed — falling back to research");
-  report("searching", "Knowledge unavailable, searching web");
-  return std::optional<std::string>();
-}
-
 // ---- Saved files -------------------------------------------------------------------------
 
 Result<std::string> WebResearcher::researchDir() {

@@ -23,8 +23,8 @@
 // only http and https pages are ever opened.
 //
 // Callers: the outbox dispatch (Research, through WebResearchEngine), the
-// job executor (Research for research jobs, KnowledgeTools for knowledge
-// jobs), the local API (readPage, scrapePage, extractResultURLs). Start-up
+// job executor (research jobs, and knowledge jobs that fall back to the
+// web), the local API (readPage, scrapePage, extractResultURLs). Start-up
 // builds one researcher after the start-up backend has been chosen and
 // keeps it in the bridge.
 //
@@ -144,16 +144,6 @@ class WebResearcher final : public WebResearchEngine {
   Result<std::string> Research(const Context::Ptr& ctx, const std::string& query,
                                const std::string& researchContext,
                                const std::string& taskID) override;
-
-  /// The knowledge tools of the external servers, asked in the router's
-  /// order with {"query": query}: the first tool result (its MCP result as
-  /// JSON text). None when the caller should research the web instead (no
-  /// knowledge tools, or every tool failed); `progress` has then been told
-  /// why. Fails with "no knowledge results for query: <query>" when the
-  /// tools gave neither result nor failure.
-  Result<std::optional<std::string>> KnowledgeTools(const Context::Ptr& ctx,
-                                                    const std::string& query,
-                                                    const ResearchProgress& progress);
 
   /// New instances of every backend of the priority list that can be built
   /// (AppleScript excepted), in priority order.

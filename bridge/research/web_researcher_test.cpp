@@ -605,49 +605,6 @@ class FakeKnowledgeServer final : public ExternalClient {
   void setOnToolsChanged(std::function<void()>) override {}
 };
 
-TEST_F(ResearchTest, KnowledgeToolsAnswerOrHandBackToWebResearch) {
-  auto server = std::make_shared<FakeKnowledgeServer>();
-  auto router = NewProxyRouter();
-  ASSERT_TRUE(router->AddClient("notes", server).has_value());
-  router->rebuildRoutes("notes");
-  ASSERT_TRUE(router->HasCapability("knowledge"));
-
-  std::vector<std::string> progress;
-  auto note = [&](const std::string& stage, const std::string& detail) {
-    progress.push_back(stage + ": " + detail);
-  };
-  WebResearcher r(*b_, router, config({}));
-
-  // The first tool fails, the second answers.
-  server->answers.emplace("notebook_lookup", fail("index offline"));
-  server->answers.emplace("wiki_pages", RawJson(R"({"content":[{"type":"text","text":"found"}]})"));
-  LogCapture log;
-  auto got = r.KnowledgeTools(ctx_, "my notes on tides", note);
-  ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_EQ(**got, R"({"content":[{"type":"text","text":"found"}]})");
-  EXPECT_EQ(server->called.at(0), R"(notebook_lookup {"query":"my notes on tides"})");
-  EXPECT_EQ(log.count("[job-exec] Knowledge tool notes_notebook_lookup failed: index offline"), 1);
-  EXPECT_EQ(progress, (std::vector<std::string>{"analyzing: Querying 2 knowledge sources"}));
-
-  // Every tool fails: web research takes over.
-  server->answers.insert_or_assign("wiki_pages", fail("down"));
-  progress.clear();
-  got = r.KnowledgeTools(ctx_, "q", note);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->has_value());
-  EXPECT_EQ(progress.back(), "searching: Knowledge unavailable, searching web");
-
-  // Without knowledge tools.
-  WebResearcher plain(*b_, nullptr, config({}));
-  progress.clear();
-  got = plain.KnowledgeTools(ctx_, "q", note);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->has_value());
-  EXPECT_EQ(
-      progress,
-      (std::vector<std::string>{"searching: No knowledge tools, falling back to web search"}));
-}
-
 // ---- Completion ---------------------------------------------------------------------------
 
 class CompletionTest : public ResearchTest {

@@ -25,6 +25,8 @@ const { parseArgs } = require('node:util');
 const { cameraPng } = require('./png');
 const catalog = require('./tool-catalog');
 const { PairingEndpoint, PairRefusal } = require('./pairing');
+const { JobChannel } = require('./ws-channel');
+const { waitForMatches } = require('./waiters');
 
 const { ToolError } = catalog;
 
@@ -320,6 +322,7 @@ class PhoneSim {
     this.closed = false;
     this.pairing = this.newPairing();
     this.applyStartAuth();
+    this.jobs = new JobChannel(this, checkAuth);
   }
 
   // The pairing endpoint; a successful pairing becomes the phone's pairing
@@ -352,6 +355,7 @@ class PhoneSim {
     }
     const separateControl = this.options.controlPort !== undefined && this.options.controlPort !== null;
     this.server = http.createServer((req, res) => this.onRequest(req, res, !separateControl));
+    this.jobs.attach(this.server);
     this.port = await listen(this.server, this.options.port || 0, this.host);
     this.url = `http://${formatHost(this.host)}:${this.port}`;
     if (separateControl) {
@@ -374,6 +378,7 @@ class PhoneSim {
     this.closed = true;
     for (const w of this.waiters) w.finish(new Error('phone simulator closed'));
     this.waiters.clear();
+    this.jobs.close();
     const closing = [];
     for (const s of [this.server, this.controlServer]) {
       if (!s) continue;
@@ -955,6 +960,7 @@ class PhoneSim {
     this.nextRecordSeq = 1;
     this.pairing.reset();
     this.applyStartAuth();
+    this.jobs.reset();
   }
 
   snapshot() {
@@ -1007,26 +1013,7 @@ class PhoneSim {
   // Resolves with the matching requests once at least `count` are recorded;
   // rejects after timeoutMs.
   waitForRequests(filter = {}, { count = 1, timeoutMs = 5000 } = {}) {
-    return new Promise((resolve, reject) => {
-      const waiter = {
-        check: () => {
-          const found = this.requests(filter);
-          if (found.length >= count) waiter.finish(null, found);
-        },
-        finish: (err, found) => {
-          clearTimeout(waiter.timer);
-          this.waiters.delete(waiter);
-          if (err) reject(err);
-          else resolve(found);
-        },
-      };
-      waiter.timer = setTimeout(() => {
-        const found = this.requests(filter);
-        waiter.finish(Object.assign(new Error(`timed out after ${timeoutMs} ms waiting for ${count} request(s); have ${found.length}`), { found }));
-      }, timeoutMs);
-      this.waiters.add(waiter);
-      waiter.check();
-    });
+    return waitForMatches(this.waiters, () => this.requests(filter), { count, timeoutMs }, 'request(s)');
   }
 
   logLine(line) {
@@ -1198,7 +1185,7 @@ class PhoneSim {
         }
       }
       default:
-        return undefined;
+        return key.split(' ')[1].startsWith('ws') ? this.jobs.controlRoute(key, body, q) : undefined;
     }
   }
 }
