@@ -394,6 +394,19 @@ int run(int argc, char** argv) {
         return researcher->Research(ctx, query, context, taskID);
       };
     }
+    // Image and app-build jobs; the outbox shares the same image analysis.
+    auto imageAnalyzer = std::make_shared<ImageAnalyzer>(agentCfg);
+    engines.analyzeImage = [imageAnalyzer](const Context::Ptr& ctx, const std::string& taskID,
+                                           const std::string& base64, const std::string& mime,
+                                           const std::string& prompt) {
+      return imageAnalyzer->AnalyzeImage(ctx, taskID, base64, mime, prompt);
+    };
+    engines.buildApp = [bp = b.get()](const Context::Ptr& ctx, const std::string& name,
+                                      const std::string& request,
+                                      const JobEngines::BuildProgress& progress) {
+      AppBuilder builder(*bp, bp->agent);
+      return builder.Build(ctx, name, request, progress);
+    };
     startJobProtocol(b, root, std::move(engines));
 
     // 19. The local API, daemon mode only. It lives for the whole process:
@@ -412,12 +425,12 @@ int run(int argc, char** argv) {
     if (agentMode) {
       QLOG("[link] Outbox polling skipped (--agent-mode)");
     } else {
-      OutboxEngines engines;
-      engines.imageAnalyzer = std::make_shared<ImageAnalyzer>(agentCfg);
-      engines.appBuilder = newAppBuilder;
+      OutboxEngines outboxEngines;
+      outboxEngines.imageAnalyzer = imageAnalyzer;
+      outboxEngines.appBuilder = newAppBuilder;
       // Detached: after the root context ends the poller waits for its
       // running tasks, which the process does not wait for.
-      std::thread([b, root, engines] { pollOutbox(root, b, engines); }).detach();
+      std::thread([b, root, outboxEngines] { pollOutbox(root, b, outboxEngines); }).detach();
     }
 
     // 22. MCP on standard input and output.

@@ -1,9 +1,10 @@
 'use strict';
-// End-to-end tests of the outbox's app-build and image requests through real
-// processes: the phone simulator lists the request, quillor-bridge polls it
-// and hands it to the app builder or to image analysis, both of which ask a
-// fake Claude command-line tool (a script that answers from a canned table
-// and records every call), and the results land on the phone.
+// End-to-end tests of app builds and image analysis through real processes:
+// the phone simulator lists a request in its outbox or submits a job on its
+// WebSocket job channel, quillor-bridge hands it to the app builder or to
+// image analysis, both of which ask a fake Claude command-line tool (a script
+// that answers from a canned table and records every call), and the results
+// land on the phone.
 //
 // The bridge must never run with a real network in reach: run this file
 // inside a network namespace with only loopback up; every test skips itself
@@ -71,8 +72,8 @@ process.stdout.write(JSON.stringify({ type: 'result', result }));
 
 // Runs `fn` with a paired phone and a bridge whose agent is the fake Claude
 // tool, serving MCP on a standard input that stays open so that it keeps
-// polling the outbox.
-async function withFakeClaude(fn) {
+// polling the outbox. `env` adds to the bridge's environment.
+async function withFakeClaude(fn, env = {}) {
   assert.ok(fs.existsSync(BRIDGE), `quillor-bridge is not built at ${BRIDGE} (or set QUILLOR_BRIDGE)`);
   const fx = await PairedPhone.create();
   let bridge;
@@ -83,7 +84,7 @@ async function withFakeClaude(fn) {
     fs.mkdirSync(tmpDir);
     const cli = path.join(fx.dir, 'claude');
     fs.writeFileSync(cli, fakeClaude(recDir), { mode: 0o755 });
-    bridge = fx.spawnBridge({ env: { QUILLOR_AGENT: 'claude-cli', QUILLOR_CLAUDE_CLI: cli, TMPDIR: tmpDir } });
+    bridge = fx.spawnBridge({ env: { QUILLOR_AGENT: 'claude-cli', QUILLOR_CLAUDE_CLI: cli, TMPDIR: tmpDir, ...env } });
     const calls = () => fs.readFileSync(path.join(recDir, 'calls.jsonl'), 'utf8')
       .split('\n').filter(Boolean).map((l) => JSON.parse(l));
     await fn({ fx, bridge, sim: fx.sim, calls, tmpDir });
@@ -97,6 +98,19 @@ async function withFakeClaude(fn) {
     await fx.cleanup();
   }
 }
+
+// Frames of the simulator's job channel: waits until `count` match `filter`.
+async function frames(sim, filter, count = 1) {
+  const q = new URLSearchParams({ ...filter, count: String(count), timeoutMs: '20000' });
+  const res = await fetch(`${sim.url}/_control/ws/frames/wait?${q}`);
+  const json = await res.json();
+  if (!json.ok) throw new Error(`waited for ${count} frame(s) ${JSON.stringify(filter)}: ${JSON.stringify(json).slice(0, 3000)}`);
+  return json.frames;
+}
+
+const progressOf = async (sim, jobId) =>
+  (await sim.control('GET', `ws/frames?${new URLSearchParams({ dir: 'in', type: 'job.progress', jobId })}`)).frames
+    .map((f) => `${f.json.payload.stage}:${f.json.payload.detail}`);
 
 const replyFile = (fx, taskId) =>
   path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'replies', `${taskId}.md`);
@@ -193,5 +207,65 @@ describe('outbox requests through their engines', () => {
       assert.deepEqual(fs.readFileSync(path.join(kept, photos[0])), image);
       await bridge.waitForLog('[research] Image analysis completed via claude-cli (35 chars)');
     });
+  });
+
+  it('builds an app from a job on the WebSocket channel and reports every stage as job progress', TEST, async () => {
+    await withFakeClaude(async ({ sim, calls }) => {
+      await frames(sim, { dir: 'in', type: 'ws.welcome' });
+      const sub = (await sim.control('POST', 'ws/submit', {
+        type: 'app_build', query: 'A habit tracker with streaks', context: JSON.stringify({ name: 'Habits' }), request_id: 'r-build',
+      })).envelope;
+      const [result] = await frames(sim, { dir: 'in', type: 'job.result' });
+      const jobId = result.json.payload.job_id;
+      assert.equal(result.json.trace_id, sub.trace_id);
+      assert.match(result.json.payload.result_text,
+        /^Built and deployed "Habit Tracker" \(custom\.habit_tracker\) in \d+s\. 2 phase\(s\), 1 screen\(s\)\.$/);
+
+      const progress = await progressOf(sim, jobId);
+      assert.deepEqual(progress.slice(0, -1), [
+        'accepted:Job accepted, preparing...',
+        'accepted:Processing...',
+        'accepted:Building app',
+        'planning:Creating QUILLOR specification for your app...',
+        'planning:QUILLOR spec for "Habit Tracker" ready (2 phase(s), 1 screen(s)). Now building...',
+        'building:Implementing specification — writing HTML, CSS, and JavaScript...',
+        'building:Fixing issues from attempt 1 and retrying...',
+        'deploying:Sending app to your phone...',
+      ]);
+      assert.match(progress[progress.length - 1], /^complete:Habit Tracker deployed successfully in \d+s!$/);
+
+      const [deploy] = await sim.requests({ tool: 'ui.set_active_spec' });
+      assert.deepEqual(deploy.body.params, { app_id: 'custom.habit_tracker', spec: { ...APP, appId: 'custom.habit_tracker' } });
+      assert.equal((await sim.state()).activeApp, 'custom.habit_tracker');
+      // The job's name comes from its context; no outbox-style chat traffic.
+      assert.ok(calls()[0].input.endsWith('App name: Habits\nUser request: A habit tracker with streaks'));
+      assert.equal(calls().length, 3);
+      assert.deepEqual(await sim.requests({ tool: 'control.task_progress' }), []);
+    }, { QUILLOR_JOB_PROTOCOL: '1' });
+  });
+
+  it('analyses a photo from a job on the WebSocket channel', TEST, async () => {
+    const image = crypto.randomBytes(48);
+    await withFakeClaude(async ({ fx, sim, calls, tmpDir }) => {
+      await frames(sim, { dir: 'in', type: 'ws.welcome' });
+      await sim.control('POST', 'ws/submit', { type: 'image_analysis', query: image.toString('base64'), context: 'Is it red?' });
+      const [result] = await frames(sim, { dir: 'in', type: 'job.result' });
+      assert.equal(result.json.payload.result_text, IMAGE_ANSWER);
+      const jobId = result.json.payload.job_id;
+      assert.deepEqual(await progressOf(sim, jobId), [
+        'accepted:Job accepted, preparing...',
+        'accepted:Processing...',
+        'accepted:Analyzing image',
+        'analyzing:Analyzing image',
+      ]);
+      const [call] = calls();
+      assert.ok(call.input.includes('The user\'s request is: "Is it red?"'), call.input);
+      assert.equal(call.image.mode, '600');
+      assert.equal(call.image.base64, image.toString('base64'));
+      assert.match(path.basename(call.image.path), /^quillor-image-.*\.jpg$/);
+      assert.deepEqual(fs.readdirSync(tmpDir), []);
+      const kept = path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'research', 'images');
+      assert.match(fs.readdirSync(kept)[0], /\.jpg$/);
+    }, { QUILLOR_JOB_PROTOCOL: '1' });
   });
 });
