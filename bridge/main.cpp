@@ -26,6 +26,7 @@
 #include "bridge/agents/tool_loop.h"
 #include "bridge/api/api_server.h"
 #include "bridge/api/desktop_tools.h"
+#include "bridge/apps/app_builder.h"
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
 #include "bridge/base/log.h"
@@ -42,6 +43,7 @@
 #include "bridge/mcp/mcp_server.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
+#include "bridge/research/image_analysis.h"
 #include "bridge/research/web_researcher.h"
 #include "bridge/services/service_manager.h"
 #include "bridge/services/service_routes.h"
@@ -392,6 +394,19 @@ int run(int argc, char** argv) {
         return researcher->Research(ctx, query, context, taskID);
       };
     }
+    // Image and app-build jobs; the outbox shares the same image analysis.
+    auto imageAnalyzer = std::make_shared<ImageAnalyzer>(agentCfg);
+    engines.analyzeImage = [imageAnalyzer](const Context::Ptr& ctx, const std::string& taskID,
+                                           const std::string& base64, const std::string& mime,
+                                           const std::string& prompt) {
+      return imageAnalyzer->AnalyzeImage(ctx, taskID, base64, mime, prompt);
+    };
+    engines.buildApp = [bp = b.get()](const Context::Ptr& ctx, const std::string& name,
+                                      const std::string& request,
+                                      const JobEngines::BuildProgress& progress) {
+      AppBuilder builder(*bp, bp->agent);
+      return builder.Build(ctx, name, request, progress);
+    };
     startJobProtocol(b, root, std::move(engines));
 
     // 19. The local API, daemon mode only. It lives for the whole process:
@@ -410,9 +425,12 @@ int run(int argc, char** argv) {
     if (agentMode) {
       QLOG("[link] Outbox polling skipped (--agent-mode)");
     } else {
+      OutboxEngines outboxEngines;
+      outboxEngines.imageAnalyzer = imageAnalyzer;
+      outboxEngines.appBuilder = newAppBuilder;
       // Detached: after the root context ends the poller waits for its
       // running tasks, which the process does not wait for.
-      std::thread([b, root] { pollOutbox(root, b); }).detach();
+      std::thread([b, root, outboxEngines] { pollOutbox(root, b, outboxEngines); }).detach();
     }
 
     // 22. MCP on standard input and output.

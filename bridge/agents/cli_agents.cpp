@@ -183,6 +183,20 @@ Result<std::string> runSyncChild(const Context::Ptr& ctx, std::string_view name,
   return std::move(res->out);
 }
 
+Result<std::string> writePrivateTempFile(std::string pathTemplate, int suffixLength,
+                                         std::string_view content) {
+  // mkstemps creates the file with mode 0600 under a name nobody else has.
+  UniqueFd fd(::mkstemps(pathTemplate.data(), suffixLength));
+  if (!fd) return failf("open {}: {}", pathTemplate, errnoText(errno));
+  Status st = FileOps::real().writeAll(fd.get(), content);
+  if (st) st = FileOps::real().close(fd.release());
+  if (!st) {
+    ::unlink(pathTemplate.c_str());
+    return failWrap(st.error(), fmt::format("write {}", pathTemplate));
+  }
+  return pathTemplate;
+}
+
 std::string cutForLog(std::string_view text) {
   if (text.size() <= 100) return std::string(text);
   return std::string(text.substr(0, 100)) + "...";
@@ -277,18 +291,10 @@ Result<std::string> CLIAgent::writeMCPConfig() const {
   doc["mcpServers"] = std::move(servers);
   const std::string content = encodeSettings(doc);
 
-  // mkstemps creates the file with mode 0600 under a name nobody else has.
-  std::string path = dir + "/agent_mcp_config-XXXXXX.json";
-  UniqueFd fd(::mkstemps(path.data(), 5));
-  if (!fd) return failf("write config: open {}: {}", path, errnoText(errno));
-  Status st = FileOps::real().writeAll(fd.get(), content);
-  if (st) st = FileOps::real().close(fd.release());
-  if (!st) {
-    ::unlink(path.c_str());
-    return failWrap(st.error(), fmt::format("write config: write {}", path));
-  }
-  QLOG("[agent:cli] Wrote MCP config to {}", path);
-  return path;
+  auto path = writePrivateTempFile(dir + "/agent_mcp_config-XXXXXX.json", 5, content);
+  if (!path) return failWrap(path.error(), "write config");
+  QLOG("[agent:cli] Wrote MCP config to {}", *path);
+  return *path;
 }
 
 void CLIAgent::reportFailure(const Context::Ptr& ctx, const std::string& taskID,

@@ -82,6 +82,14 @@ Result<std::string> runSyncChild(const Context::Ptr& ctx, std::string_view name,
 /// The absolute path of the running executable.
 Result<std::string> executablePath();
 
+/// Creates a new file from `pathTemplate` (ending in "XXXXXX" followed by
+/// `suffixLength` more bytes, as mkstemps(3) takes it) with mode 0600 and
+/// a name nobody else has, writes `content` and returns its path. Fails
+/// with "open <template>: ..." or "write <path>: ..."; a file that could
+/// not be written whole is removed.
+Result<std::string> writePrivateTempFile(std::string pathTemplate, int suffixLength,
+                                         std::string_view content);
+
 /// The MCP server entry that starts `command` with --agent-mode and hands it
 /// the phone's address and, when not empty, its key:
 /// {"args":["--agent-mode"],"command":..,"env":{"QUILLOR_API_KEY":..,"QUILLOR_URL":..}}.

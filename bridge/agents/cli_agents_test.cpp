@@ -30,6 +30,7 @@ using testing::HttpTestServer;
 using testing::LogCapture;
 using testing::readFile;
 using testing::ScopedEnv;
+using testing::splitNul;
 using testing::TempDir;
 using testing::TestRequest;
 using testing::TestResponse;
@@ -42,18 +43,6 @@ TestResponse answer(std::string body) {
   TestResponse r;
   r.body = std::move(body);
   return r;
-}
-
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t end = s.find('\0', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 int modeOf(const std::string& path) {

@@ -471,7 +471,8 @@ void OutboxPoller::appBuildTask(const std::string& taskID, const std::string& na
   const Context::Ptr calls = Context::background();
   const Context::Ptr buildCtx = Context::withTimeout(calls, kAppBuildTimeout);
 
-  BuildProgressFunc progress = [this, calls, taskID](const std::string& stage, int step,
+  BuildProgressFunc progress = [this, calls, taskID](const std::string& stage,
+                                                     const std::string& step,
                                                      const std::string& message) {
     json::object args;
     args["task_id"] = taskID;

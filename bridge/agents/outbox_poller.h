@@ -88,10 +88,11 @@ class ImageAnalysisEngine {
                                            const std::string& prompt) = 0;
 };
 
-/// Receives one progress report of an app build: its stage, its step number
-/// and a message for the user.
-using BuildProgressFunc =
-    std::function<void(const std::string& stage, int step, const std::string& message)>;
+/// Receives one progress report of an app build: its stage ("planning",
+/// "building", "deploying", "complete"), its step ("Writing
+/// specification") and a message for the user.
+using BuildProgressFunc = std::function<void(const std::string& stage, const std::string& step,
+                                             const std::string& message)>;
 
 /// Builds a micro-app from a description.
 class AppBuildEngine {

@@ -238,8 +238,8 @@ class FakeAppBuilder : public AppBuildEngine {
                             const std::string& description,
                             const BuildProgressFunc& progress) override {
     EXPECT_TRUE(ctx->deadline().has_value());
-    progress("plan", 1, "Planning " + name);
-    progress("code", 2, "Writing " + description);
+    progress("planning", "Writing specification", "Planning " + name);
+    progress("building", "Generating code", "Writing " + description);
     return std::string("Built " + name);
   }
 };
@@ -673,7 +673,7 @@ TEST(OutboxDispatch, EachKindReachesItsEngineOrTheClient) {
        {},
        {"[link] App build request (two-stage): name=\"Calc\" task=b1"},
        "Build: adds",
-       {R"("stage":"plan")", R"("step":2)", R"("text":"Built Calc")"}},
+       {R"("stage":"planning")", R"("step":"Generating code")", R"("text":"Built Calc")"}},
       {"app build without a builder apologises and marks the task failed",
        msg("app_build_request", {{"task_id", "b1"}, {"prompt", "a game"}}),
        nullptr,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quillor::testing {
 
@@ -23,6 +24,9 @@ class TempDir {
 
 /// Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+/// The fields of `s` separated by NUL bytes (as a fake tool records its
+/// arguments and environment); a trailing NUL ends the last field.
+std::vector<std::string> splitNul(const std::string& s);
 /// Writes a whole file (creating or truncating it) with `mode`.
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 

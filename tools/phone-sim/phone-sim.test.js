@@ -142,6 +142,23 @@ describe('phone API', () => {
       assert.deepEqual(r.json.result, { key: 'k', value: { n: 1 }, found: true });
     });
 
+    it('installs a declarative spec and a built micro-app document with ui.set_active_spec', async () => {
+      const declarative = await callTool(sim, 'ui.set_active_spec', { app_id: 'a1', spec: { version: 1, screens: { home: {} } } });
+      assert.deepEqual(declarative.json.result, { deployed: true, app_id: 'a1', screens: 1, version: 1 });
+      const doc = { specVersion: '1', appId: 'custom.calc', initialScreen: 'home', meta: { name: 'Calc' },
+        screens: [{ id: 'home' }, { id: 'about' }] };
+      const built = await callTool(sim, 'ui.set_active_spec', { app_id: 'custom.calc', spec: doc });
+      assert.deepEqual(built.json.result, { deployed: true, app_id: 'custom.calc', screens: 2, version: 1 });
+      assert.equal(sim.state.apps['custom.calc'].name, 'Calc');
+      assert.deepEqual(sim.state.apps['custom.calc'].spec, doc);
+      assert.equal(sim.state.activeApp, 'custom.calc');
+      for (const spec of [{ ...doc, specVersion: 1 }, { ...doc, screens: [] }, { version: '1' }]) {
+        const r = await callTool(sim, 'ui.set_active_spec', { app_id: 'x', spec });
+        assert.equal(r.json.ok, false, JSON.stringify(spec));
+        assert.equal(r.json.error.code, 'invalid_args');
+      }
+    });
+
     it('leaves the id out of the reply when the request has none, and sends a numeric id back as text', async () => {
       const noId = await post(sim, '/mcp/v1/tools/call', { method: 'hardware.notifications_send', params: { title: 't', message: 'm' } });
       assert.equal(noId.json.ok, true);

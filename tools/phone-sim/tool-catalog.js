@@ -164,16 +164,26 @@ const TOOLS = [
     }, ['app_id', 'spec']),
     handler: (args, { state }) => {
       const spec = args.spec;
-      if (spec.version !== 1) {
+      // A built micro-app document ("specVersion", a list of screens) or a
+      // declarative UI spec ("version", an object of screens).
+      const built = spec.specVersion !== undefined;
+      if (built) {
+        if (spec.specVersion !== '1') {
+          throw new ToolError('invalid_args', 'spec.specVersion must be "1"', { got: spec.specVersion });
+        }
+        if (!Array.isArray(spec.screens) || spec.screens.length === 0) {
+          throw new ToolError('invalid_args', 'spec.screens must be a non-empty array of screens');
+        }
+      } else if (spec.version !== 1) {
         throw new ToolError('invalid_args', 'spec.version must be the number 1', { got: spec.version },
           'Write "version": 1 (a number, not a string).');
-      }
-      if (spec.screens !== undefined && jsonType(spec.screens) !== 'object') {
+      } else if (spec.screens !== undefined && jsonType(spec.screens) !== 'object') {
         throw new ToolError('invalid_args', 'spec.screens must be an object of screens');
       }
       const prev = state.apps[args.app_id];
+      const builtName = built && jsonType(spec.meta) === 'object' && typeof spec.meta.name === 'string' ? spec.meta.name : '';
       state.apps[args.app_id] = {
-        name: args.name || (prev && prev.name) || args.app_id,
+        name: args.name || builtName || (prev && prev.name) || args.app_id,
         version: prev ? prev.version + 1 : 1,
         spec,
         updated_at: nowIso(),
