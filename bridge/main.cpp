@@ -31,6 +31,7 @@
 #include "bridge/base/log.h"
 #include "bridge/base/malloc_tuning.h"
 #include "bridge/base/text_format.h"
+#include "bridge/jobs/job_startup.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/discovery.h"
 #include "bridge/link/pairing_config.h"
@@ -339,6 +340,9 @@ int run(int argc, char** argv) {
     b->taskRouter = NewTaskRouter(*b, agentCfg, [bp = b.get()](const CapabilityCategory& c) {
       return bp->router ? bp->router->ToolsForCapability(c) : std::vector<CapabilityEntry>{};
     });
+
+    // 17. The job trace log and the job store (both optional).
+    openJobStorage(*b);
 
     // 19. The local API, daemon mode only. It lives for the whole process:
     // its shutdown may still run when the process ends.

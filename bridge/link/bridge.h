@@ -54,6 +54,8 @@ namespace quillor {
 class ProxyRouter;
 class AgentBackend;
 class TaskRouter;
+class JobStore;
+class JobLogger;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -132,6 +134,10 @@ class bridge {
   std::shared_ptr<AgentBackend> agent;
   /// Classifies phone tasks and picks their backend.
   std::shared_ptr<TaskRouter> taskRouter;
+  /// The job store and the job trace log; each empty when it could not be
+  /// opened at start-up.
+  std::shared_ptr<JobStore> jobStore;
+  std::shared_ptr<JobLogger> jobLogger;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.

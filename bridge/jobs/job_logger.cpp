@@ -1,0 +1,194 @@
+#include "bridge/jobs/job_logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "bridge/base/file_util.h"
+#include "bridge/base/json.h"
+#include "bridge/base/log.h"
+#include "bridge/base/text_format.h"
+#include "bridge/jobs/job_protocol.h"
+#include "common/paths.h"
+
+namespace quillor {
+namespace json = boost::json;
+
+namespace {
+
+constexpr mode_t kLogMode = 0644;
+
+int openLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode);
+}
+
+std::string encodeEntry(const traceEntry& e) {
+  json::object o;
+  o["ts"] = e.ts;
+  o["trace_id"] = e.trace_id;
+  if (!e.request_id.empty()) o["request_id"] = e.request_id;
+  if (!e.job_id.empty()) o["job_id"] = e.job_id;
+  o["stage"] = e.stage;
+  if (!e.details.empty()) {
+    json::value details = e.details;
+    sortKeysDeep(details);
+    o["details"] = std::move(details);
+  }
+  std::string line = toJson(o);
+  line.push_back('\n');
+  return line;
+}
+
+traceEntry entry(std::string_view stage, std::string_view traceID, std::string_view jobID) {
+  traceEntry e;
+  e.stage = std::string(stage);
+  e.trace_id = std::string(traceID);
+  e.job_id = std::string(jobID);
+  return e;
+}
+
+}  // namespace
+
+std::string truncateLog(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  return truncateUtf8(s, limit) + "...";
+}
+
+Result<std::shared_ptr<JobLogger>> NewJobLoggerIn(const std::string& dir, Clock& clock) {
+  if (auto s = ensureDir(dir, 0755); !s) return std::unexpected(s.error());
+  const std::string path = dir + "/jobs.log";
+  int fd = openLog(path);
+  if (fd < 0) {
+    return failWrap(Error(errnoText(errno), errno == ENOENT ? &kNotFound : nullptr),
+                    fmt::format("open {}", path));
+  }
+  struct stat st;
+  const int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  return std::make_shared<JobLogger>(path, fd, size, clock);
+}
+
+Result<std::shared_ptr<JobLogger>> NewJobLogger(Clock& clock) {
+  auto home = homeDir();
+  if (!home) return fail("home dir: $HOME is not defined");
+  return NewJobLoggerIn(logDir(*home), clock);
+}
+
+JobLogger::JobLogger(std::string path, int fd, int64_t written, Clock& clock)
+    : path_(std::move(path)), clock_(clock), fd_(fd), written_(written) {}
+
+JobLogger::~JobLogger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void JobLogger::log(traceEntry e) {
+  if (e.ts.empty()) e.ts = jobTimestamp(clock_.wallNow());
+  const std::string line = encodeEntry(e);
+
+  std::lock_guard lock(mu_);
+  if (written_ + static_cast<int64_t>(line.size()) > kMaxBytes) rotate();
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    QLOG("[job-logger] write error: write {}: {}", path_, errnoText(errno));
+    return;
+  }
+  written_ += n;
+}
+
+void JobLogger::rotate() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  for (int n = 4; n >= 1; --n) {
+    (void)::rename(fmt::format("{}.{}", path_, n).c_str(),
+                   fmt::format("{}.{}", path_, n + 1).c_str());
+  }
+  (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+  (void)::unlink((path_ + ".5").c_str());
+  int fd = openLog(path_);
+  if (fd < 0) {
+    QLOG("[job-logger] reopen error: open {}: {}", path_, errnoText(errno));
+    return;
+  }
+  fd_ = fd;
+  written_ = 0;
+}
+
+void JobLogger::LogSubmit(std::string_view traceID, std::string_view requestID,
+                          std::string_view jobType, std::string_view query) {
+  traceEntry e = entry("submit", traceID, "");
+  e.request_id = std::string(requestID);
+  e.details["type"] = jobType;
+  e.details["query"] = truncateLog(query, 200);
+  log(std::move(e));
+}
+
+void JobLogger::LogAccepted(std::string_view traceID, std::string_view requestID,
+                            std::string_view jobID) {
+  traceEntry e = entry("accepted", traceID, jobID);
+  e.request_id = std::string(requestID);
+  log(std::move(e));
+}
+
+void JobLogger::LogProgress(std::string_view traceID, std::string_view jobID, std::string_view step,
+                            std::string_view detail) {
+  traceEntry e = entry("progress", traceID, jobID);
+  e.details["step"] = step;
+  e.details["detail"] = truncateLog(detail, 200);
+  log(std::move(e));
+}
+
+void JobLogger::LogError(std::string_view traceID, std::string_view jobID,
+                         std::string_view errorCode, std::string_view message) {
+  traceEntry e = entry("error", traceID, jobID);
+  e.details["error_code"] = errorCode;
+  e.details["message"] = truncateLog(message, 500);
+  log(std::move(e));
+}
+
+void JobLogger::LogClientAck(std::string_view traceID, std::string_view jobID) {
+  log(entry("client_ack", traceID, jobID));
+}
+
+void JobLogger::LogDelivered(std::string_view traceID, std::string_view jobID) {
+  log(entry("delivered", traceID, jobID));
+}
+
+void JobLogger::LogResultPersisted(std::string_view traceID, std::string_view jobID) {
+  log(entry("result_persisted", traceID, jobID));
+}
+
+void JobLogger::LogResearchStart(std::string_view traceID, std::string_view jobID) {
+  traceEntry e = entry("research_start", traceID, jobID);
+  e.details["backend"] = "multi-backend";
+  log(std::move(e));
+}
+
+void JobLogger::LogResearchEnd(std::string_view traceID, std::string_view jobID,
+                               std::string_view backend, int64_t durationMs) {
+  traceEntry e = entry("research_end", traceID, jobID);
+  e.details["backend"] = backend;
+  e.details["duration_ms"] = durationMs;
+  log(std::move(e));
+}
+
+void JobLogger::LogDeliveryAttempt(std::string_view traceID, std::string_view jobID, int64_t seq) {
+  traceEntry e = entry("delivery_attempt", traceID, jobID);
+  e.details["channel"] = "ws";
+  e.details["seq"] = seq;
+  log(std::move(e));
+}
+
+void JobLogger::LogWSEvent(std::string_view traceID, std::string_view direction,
+                           std::string_view msgType) {
+  traceEntry e = entry("ws_event", traceID, "");
+  e.details["direction"] = direction;
+  e.details["msg_type"] = msgType;
+  log(std::move(e));
+}
+
+}  // namespace quillor

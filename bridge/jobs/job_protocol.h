@@ -1,0 +1,219 @@
+// The job protocol: the envelope every job message travels in, one payload
+// record per message kind, the identifiers, the time stamps and the
+// process-wide event counter.
+//
+// An envelope is one compact JSON object per WebSocket text frame:
+//   {"v":1,"type":...,"seq":N,"trace_id":...,"request_id":...,
+//    "timestamp":...,"payload":{...}}
+// with request_id left out when empty. The payload is kept as raw JSON text:
+// NewEnvelope encodes it once, DecodePayload decodes it into the record the
+// handler expects (unknown keys ignored, a member of the wrong JSON type is
+// the decoder's error).
+//
+// seqCounter numbers the events this process sends and stores. It starts at
+// 0 with the process and is never stored; it only moves through nextSeq (add
+// one, use the new value) and raiseSeq (compare-and-swap, never lowers it).
+//
+// Everything here is thread-safe; records are plain values.
+#pragma once
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bridge/base/error.h"
+#include "bridge/base/json.h"
+#include "bridge/base/json_line_writer.h"
+
+namespace quillor {
+
+// ---- Message kinds -------------------------------------------------------------
+
+inline constexpr std::string_view kMsgJobSubmit = "job.submit";
+inline constexpr std::string_view kMsgJobAck = "job.ack";
+inline constexpr std::string_view kMsgJobCancel = "job.cancel";
+inline constexpr std::string_view kMsgJobAccepted = "job.accepted";
+inline constexpr std::string_view kMsgJobProgress = "job.progress";
+inline constexpr std::string_view kMsgJobResult = "job.result";
+inline constexpr std::string_view kMsgJobError = "job.error";
+inline constexpr std::string_view kMsgWSWelcome = "ws.welcome";
+inline constexpr std::string_view kMsgWSResume = "ws.resume";
+
+// ---- Sequence counter ------------------------------------------------------------
+
+/// The process-wide event counter. Use nextSeq/raiseSeq/currentSeq; tests may
+/// store 0 to start afresh.
+extern std::atomic<int64_t> seqCounter;
+
+/// Adds one to seqCounter and returns the new value.
+int64_t nextSeq();
+/// The counter's current value.
+int64_t currentSeq();
+/// Raises the counter to `atLeast` when that is higher; never lowers it.
+void raiseSeq(int64_t atLeast);
+
+// ---- Identifiers and time stamps ------------------------------------------------
+
+/// "j-" + a lower-case version-4 UUID.
+std::string NewJobID();
+/// "t-" + a lower-case version-4 UUID.
+std::string NewTraceID();
+/// "r-" + a lower-case version-4 UUID.
+std::string NewRequestID();
+
+/// The subsystem's time stamp: UTC RFC 3339 with up to nine fraction digits,
+/// trailing zeros dropped ("2025-03-01T09:15:02.25Z").
+std::string jobTimestamp(std::chrono::system_clock::time_point t);
+/// jobTimestamp of the real clock's current time.
+std::string jobTimestampNow();
+
+// ---- Payloads ------------------------------------------------------------------
+
+/// "job.submit", from the phone.
+struct JobSubmitPayload {
+  std::string type;
+  std::string query;
+  /// Left out when empty.
+  std::string context;
+  std::string conversation_id;
+  std::string device_id;
+};
+
+/// "job.accepted": request_id is written even when empty.
+struct JobAcceptedPayload {
+  std::string job_id;
+  std::string request_id;
+};
+
+/// "job.progress".
+struct JobProgressPayload {
+  std::string job_id;
+  std::string stage;
+  /// Left out when empty.
+  std::string detail;
+  /// Left out when 0.
+  int64_t percent = 0;
+};
+
+/// "job.result".
+struct JobResultPayload {
+  std::string job_id;
+  std::string result_text;
+  /// Left out when empty; written with its keys in byte order.
+  boost::json::object metadata;
+};
+
+/// "job.error".
+struct JobErrorPayload {
+  std::string job_id;
+  std::string error_code;
+  std::string message;
+  bool retryable = false;
+};
+
+/// "job.ack", from the phone.
+struct JobAckPayload {
+  std::string job_id;
+};
+
+/// "job.cancel", from the phone.
+struct JobCancelPayload {
+  std::string job_id;
+};
+
+/// "ws.welcome", the first message of every connection.
+struct WSWelcomePayload {
+  std::string bridge_id;
+  std::string http_fallback_url;
+  int64_t server_seq = 0;
+};
+
+/// "ws.resume", both ways.
+struct WSResumePayload {
+  int64_t last_event_seq = 0;
+};
+
+/// Each payload as compact JSON, keys in record order.
+std::string encodePayload(const JobSubmitPayload& p);
+std::string encodePayload(const JobAcceptedPayload& p);
+std::string encodePayload(const JobProgressPayload& p);
+std::string encodePayload(const JobResultPayload& p);
+std::string encodePayload(const JobErrorPayload& p);
+std::string encodePayload(const JobAckPayload& p);
+std::string encodePayload(const JobCancelPayload& p);
+std::string encodePayload(const WSWelcomePayload& p);
+std::string encodePayload(const WSResumePayload& p);
+
+/// Decodes each payload from its JSON value; unknown keys are ignored.
+Status decodePayload(const boost::json::value& v, JobSubmitPayload& p);
+Status decodePayload(const boost::json::value& v, JobAcceptedPayload& p);
+Status decodePayload(const boost::json::value& v, JobProgressPayload& p);
+Status decodePayload(const boost::json::value& v, JobResultPayload& p);
+Status decodePayload(const boost::json::value& v, JobErrorPayload& p);
+Status decodePayload(const boost::json::value& v, JobAckPayload& p);
+Status decodePayload(const boost::json::value& v, JobCancelPayload& p);
+Status decodePayload(const boost::json::value& v, WSWelcomePayload& p);
+Status decodePayload(const boost::json::value& v, WSResumePayload& p);
+
+// ---- Envelope ------------------------------------------------------------------
+
+struct JobEnvelope {
+  int64_t v = 1;
+  std::string type;
+  int64_t seq = 0;
+  /// Always written, also when empty.
+  std::string trace_id;
+  /// Left out when empty.
+  std::string request_id;
+  std::string timestamp;
+  /// The payload's JSON text, embedded as it is; absent decodes as an error.
+  RawJson payload;
+
+  /// Decodes `payload` into `out` (one of the payload records). Fails with
+  /// the JSON decoder's error; unknown keys are ignored.
+  template <class P>
+  Status DecodePayload(P& out) const {
+    auto v = payload.parse();
+    if (!v) return std::unexpected(v.error());
+    return decodePayload(*v, out);
+  }
+};
+
+/// A new envelope of `type` with `payload` (a payload record): the payload is
+/// encoded, the envelope takes the next number of seqCounter, the current
+/// time and version 1.
+template <class P>
+JobEnvelope NewEnvelope(std::string_view type, std::string_view traceID, std::string_view requestID,
+                        const P& payload);
+
+/// The same with a payload given as JSON text. Fails with "marshal payload:
+/// ..." when `payload` is not one JSON text; nothing else happens then (no
+/// number is taken).
+Result<JobEnvelope> NewEnvelopeRaw(std::string_view type, std::string_view traceID,
+                                   std::string_view requestID, const RawJson& payload);
+
+/// The envelope as one compact JSON text (no line feed).
+std::string encodeEnvelope(const JobEnvelope& e);
+
+/// Decodes one received frame. Fails when the text is not a JSON object or a
+/// member has the wrong JSON type; `v` is read but never checked, unknown
+/// keys are ignored, and the payload keeps its text as received.
+Result<JobEnvelope> decodeEnvelope(std::string_view text);
+
+// ---- Implementation of the template --------------------------------------------
+
+namespace detail {
+JobEnvelope stampEnvelope(std::string_view type, std::string_view traceID,
+                          std::string_view requestID, std::string encodedPayload);
+}  // namespace detail
+
+template <class P>
+JobEnvelope NewEnvelope(std::string_view type, std::string_view traceID, std::string_view requestID,
+                        const P& payload) {
+  return detail::stampEnvelope(type, traceID, requestID, encodePayload(payload));
+}
+
+}  // namespace quillor

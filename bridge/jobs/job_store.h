@@ -1,0 +1,263 @@
+// JobStore: the jobs the phone (or the local API) submitted, on disk.
+//
+// One indented JSON file per job, <dir>/<job_id>.json, plus <dir>/index.json,
+// the index rows as a JSON array. The index is written after every change and
+// never read: NewJobStore rebuilds it from the job files (files that cannot
+// be read or decoded are skipped with a log line), and raises seqCounter above
+// every sequence number stored in any job, so that events numbered after a
+// restart are never below what a phone has already seen.
+//
+// Files are written whole to <path>.tmp and renamed over the old one; a job
+// file is flushed to disk before the rename, so a power loss leaves either
+// the old or the new content (the index is not flushed: it is rebuilt at
+// start). The index file that a write replaces stays behind as
+// index.json.tmp, to be overwritten by the next write (cheaper than a new
+// file of a few megabytes each time). Job and index files hold the user's
+// queries and answers and are created with mode 0600.
+//
+// A job id names a file directly inside the store folder. An id that is
+// empty, contains '/', "..", a NUL or is "index" names no job: reads fail as
+// for a missing file and nothing is written for it.
+//
+// Locking: one read/write lock guards the in-memory index and every file
+// access. Create, FindOrCreate, Update (and ResetForRetry), Cleanup and
+// FailStaleRunning hold it for writing; the reads and lists for reading. A
+// mutator given to Update runs under the write lock and must not call the
+// store (the lock is not re-entrant). Records returned are the caller's own
+// copies, freshly read from their files.
+//
+// The Clock and FileOps given to NewJobStore must outlive the store.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/base/clock.h"
+#include "bridge/base/error.h"
+#include "bridge/base/file_util.h"
+
+namespace quillor {
+
+// ---- Statuses, delivery states, events, error codes ----------------------------
+
+inline constexpr std::string_view kJobAccepted = "accepted";
+inline constexpr std::string_view kJobRunning = "running";
+inline constexpr std::string_view kJobCompleted = "completed";
+inline constexpr std::string_view kJobFailed = "failed";
+inline constexpr std::string_view kJobCancelled = "cancelled";
+
+inline constexpr std::string_view kDeliveryPending = "pending";
+inline constexpr std::string_view kDeliveryDelivered = "delivered";
+inline constexpr std::string_view kDeliveryAcked = "acked";
+
+inline constexpr std::string_view kEventAccepted = "accepted";
+inline constexpr std::string_view kEventProgress = "progress";
+inline constexpr std::string_view kEventResult = "result";
+inline constexpr std::string_view kEventError = "error";
+inline constexpr std::string_view kEventCancelled = "cancelled";
+inline constexpr std::string_view kEventRetry = "retry";
+
+inline constexpr std::string_view kJobErrorInternal = "internal";
+inline constexpr std::string_view kJobErrorStale = "stale";
+inline constexpr std::string_view kStaleJobMessage = "Stale running job cleaned up on startup";
+
+// ---- Records -------------------------------------------------------------------
+
+/// One step of a job's history.
+struct JobEvent {
+  int64_t seq = 0;
+  std::string type;
+  /// Left out when empty; only progress events carry one.
+  std::string stage;
+  std::string ts;
+};
+
+/// One stored job; written with its members in this order.
+struct JobRecord {
+  std::string job_id;
+  std::string request_id;
+  std::string trace_id;
+  std::string conversation_id;
+  std::string device_id;
+  std::string type;
+  std::string query;
+  /// Left out when empty.
+  std::string context;
+  std::string status;
+  std::string delivery_state;
+  int64_t delivery_attempts = 0;
+  int64_t last_event_seq = 0;
+  std::vector<JobEvent> events;
+  /// Left out when empty.
+  std::string result_text;
+  /// Left out when empty.
+  std::string error_code;
+  /// Left out when empty.
+  std::string error_message;
+  int64_t retry_count = 0;
+  std::string created_at;
+  std::string updated_at;
+  /// Left out when empty.
+  std::string acked_at;
+};
+
+/// The record as JSON: indented by `indent` per level (the job file uses two
+/// spaces), compact when `indent` is empty.
+std::string encodeJobRecord(const JobRecord& r, std::string_view indent = "  ");
+/// A record from its JSON text. Unknown keys are ignored; a text that is not
+/// a JSON object, a member of the wrong type, or a record without a job id
+/// fails.
+Result<JobRecord> decodeJobRecord(std::string_view text);
+
+/// One row of the index.
+struct indexEntry {
+  std::string job_id;
+  std::string request_id;
+  std::string conversation_id;
+  std::string status;
+  std::string delivery_state;
+  std::string created_at;
+};
+
+/// One event to replay, with the record it belongs to (shared by all events
+/// of one job).
+struct replayEvent {
+  std::shared_ptr<const JobRecord> record;
+  JobEvent event;
+};
+
+/// Whether `id` may name a job file inside the store folder.
+bool validJobID(std::string_view id);
+
+/// <home>/Library/Application Support/QUILLOR/jobs; fails ("home dir: ...")
+/// when the home folder is unknown, returning an empty path.
+Result<std::string> DefaultJobStoreDir();
+
+class JobStore;
+
+/// Creates `dir` (mode 0755, with parents; failure "mkdir %s: ...") and
+/// rebuilds the index from its job files (failure "rebuild index: ...").
+Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clock = Clock::real(),
+                                              FileOps& ops = FileOps::real());
+
+class JobStore {
+ public:
+  using Mutator = std::function<void(JobRecord&)>;
+
+  /// Use NewJobStore.
+  JobStore(std::string dir, Clock& clock, FileOps& ops);
+  JobStore(const JobStore&) = delete;
+  JobStore& operator=(const JobStore&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  /// Stores a new job. Fails with "job %s already exists" when its file
+  /// exists. Fills created_at (when empty) and updated_at with now, status
+  /// "accepted" and delivery_state "pending" where empty.
+  Status Create(JobRecord r);
+
+  struct FindOrCreateResult {
+    JobRecord record;
+    /// False when a job with the request id existed; `record` is that job.
+    bool created = false;
+  };
+  /// One step under the write lock: when `r.request_id` is not empty and a
+  /// job with that request id exists, returns it (or its read failure);
+  /// otherwise creates `r` as Create does and returns it as stored. Two
+  /// concurrent calls with the same request id make one job.
+  Result<FindOrCreateResult> FindOrCreate(JobRecord r);
+
+  /// The record of `id`: "read job %s: ..." or "unmarshal job %s: ...".
+  Result<JobRecord> Get(const std::string& id);
+
+  /// Reads the record, runs `mutate` on it under the write lock, sets
+  /// updated_at, writes it and refreshes its index row. A read failure is
+  /// returned without running the mutator. `stored`, when given, receives the
+  /// record as written.
+  Status Update(const std::string& id, const Mutator& mutate, JobRecord* stored = nullptr);
+
+  /// The job of the first index row with `requestID`; none when no row has
+  /// it; the read failure when its file cannot be read.
+  Result<std::optional<JobRecord>> FindByRequestID(const std::string& requestID);
+
+  /// Jobs with `status` in index order; at most `limit` when limit > 0.
+  /// Unreadable jobs are passed over.
+  std::vector<JobRecord> ListByStatus(std::string_view status, int limit);
+  /// Completed or failed jobs not yet acknowledged, in index order.
+  std::vector<JobRecord> ListUndelivered();
+  /// Jobs of `conversationID` (with `deliveryState`, unless empty) in index
+  /// order; at most `limit` when limit > 0.
+  std::vector<JobRecord> ListByConversation(std::string_view conversationID,
+                                            std::string_view deliveryState, int limit);
+
+  /// Every event with a seq above `after` of every job that is not
+  /// cancelled (acknowledged jobs included), ordered by seq.
+  std::vector<replayEvent> EventsSince(int64_t after);
+
+  /// Removes acknowledged jobs created more than `maxAge` ago (rows whose
+  /// created_at does not parse stay). Returns how many were found.
+  int Cleanup(std::chrono::system_clock::duration maxAge);
+
+  /// Start-up only, before anything runs jobs: fails running jobs created
+  /// more than `maxAge` ago, and every job still "accepted" (no process is
+  /// running it any more), with error code "stale", one "error" event and
+  /// the retryable stale message. Returns how many were failed.
+  int FailStaleRunning(std::chrono::system_clock::duration maxAge);
+
+  /// Failed jobs created within `window` whose retry_count is below
+  /// `maxRetries`, in index order.
+  std::vector<JobRecord> ListRetryable(int64_t maxRetries,
+                                       std::chrono::system_clock::duration window);
+
+  /// Puts a failed job back to "accepted"/"pending" for another run: one
+  /// more retry, result and error emptied, a "retry" event added.
+  Status ResetForRetry(const std::string& id);
+
+  /// A copy of the in-memory index, in order (for tests and diagnostics).
+  std::vector<indexEntry> indexSnapshot();
+
+ private:
+  friend Result<std::shared_ptr<JobStore>> NewJobStore(const std::string&, Clock&, FileOps&);
+
+  struct Row {
+    indexEntry entry;
+    /// The row as it stands in index.json, kept so that rewriting the index
+    /// re-encodes only the rows that changed.
+    std::string encoded;
+  };
+
+  std::string jobPath(std::string_view id) const;
+  std::string indexPath() const;
+  std::string now();
+  Result<JobRecord> readJob(const std::string& id) const;
+  Status writeJob(const JobRecord& r);
+  /// Writes `data` to `path`.tmp, flushes it to disk and renames it over
+  /// `path`; on failure the temporary file is gone.
+  Status writeFile(const std::string& path, std::string_view data);
+  void writeIndex();
+  Status rebuildIndex();
+  Status createLocked(JobRecord& r);
+  int findRow(std::string_view jobID) const;
+  static Row makeRow(const JobRecord& r);
+  static void encodeRow(Row& row);
+  template <class Pred>
+  std::vector<JobRecord> listLocked(Pred&& pred, int limit);
+
+  const std::string dir_;
+  Clock& clock_;
+  FileOps& ops_;
+  std::shared_mutex mu_;
+  std::vector<Row> index_;  // guarded by mu_
+  std::string indexBuf_;    // guarded by mu_; the text of index.json
+};
+
+}  // namespace quillor

@@ -1,0 +1,704 @@
+#include "bridge/jobs/job_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "bridge/base/json.h"
+#include "bridge/base/log.h"
+#include "bridge/base/text_format.h"
+#include "bridge/jobs/job_protocol.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+
+JobRecord job(std::string id, std::string requestID = "", std::string conversation = "c1") {
+  JobRecord r;
+  r.job_id = std::move(id);
+  r.request_id = std::move(requestID);
+  r.trace_id = "t-1";
+  r.conversation_id = std::move(conversation);
+  r.device_id = "dev";
+  r.type = "web_search";
+  r.query = "what?";
+  return r;
+}
+
+class JobStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seqCounter.store(0);
+    dir = tmp.file("jobs");
+  }
+
+  std::shared_ptr<JobStore> open() {
+    auto s = NewJobStore(dir, clock);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? *s : nullptr;
+  }
+
+  std::string ts(std::chrono::system_clock::duration ago) {
+    return jobTimestamp(clock.wallNow() - ago);
+  }
+
+  // The job ids in index.json on disk, in order.
+  std::vector<boost::json::object> indexOnDisk() {
+    auto v = parseJson(testing::readFile(dir + "/index.json"));
+    EXPECT_TRUE(v.has_value() && v->is_array());
+    std::vector<boost::json::object> rows;
+    if (v && v->is_array()) {
+      for (auto& row : v->get_array()) rows.push_back(row.as_object());
+    }
+    return rows;
+  }
+
+  // index.json, the in-memory index and the job files all agree.
+  void expectIndexMatchesFiles(JobStore& s) {
+    auto rows = indexOnDisk();
+    auto mem = s.indexSnapshot();
+    ASSERT_EQ(rows.size(), mem.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].at("job_id").as_string(), mem[i].job_id);
+      auto r = s.Get(mem[i].job_id);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(rows[i].at("status").as_string(), r->status);
+      EXPECT_EQ(rows[i].at("delivery_state").as_string(), r->delivery_state);
+      EXPECT_EQ(mem[i].status, r->status);
+      EXPECT_EQ(mem[i].delivery_state, r->delivery_state);
+    }
+  }
+
+  TempDir tmp;
+  std::string dir;
+  FakeClock clock;
+};
+
+TEST_F(JobStoreTest, CreateWritesIndentedFileAndIndex) {
+  auto s = open();
+  JobRecord r = job("j-1", "r-1");
+  r.events.push_back(JobEvent{7, "accepted", "", "2026-01-01T00:00:00Z"});
+  ASSERT_TRUE(s->Create(r).has_value());
+
+  std::string text = testing::readFile(dir + "/j-1.json");
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"job_id\": \"j-1\",\n"
+            "  \"request_id\": \"r-1\",\n"
+            "  \"trace_id\": \"t-1\",\n"
+            "  \"conversation_id\": \"c1\",\n"
+            "  \"device_id\": \"dev\",\n"
+            "  \"type\": \"web_search\",\n"
+            "  \"query\": \"what?\",\n"
+            "  \"status\": \"accepted\",\n"
+            "  \"delivery_state\": \"pending\",\n"
+            "  \"delivery_attempts\": 0,\n"
+            "  \"last_event_seq\": 0,\n"
+            "  \"events\": [\n"
+            "    {\n"
+            "      \"seq\": 7,\n"
+            "      \"type\": \"accepted\",\n"
+            "      \"ts\": \"2026-01-01T00:00:00Z\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"retry_count\": 0,\n"
+            "  \"created_at\": \"2026-01-01T00:00:00Z\",\n"
+            "  \"updated_at\": \"2026-01-01T00:00:00Z\"\n"
+            "}");
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/j-1.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::readFile(dir + "/index.json"),
+            "[\n  {\n    \"job_id\": \"j-1\",\n    \"request_id\": \"r-1\",\n"
+            "    \"conversation_id\": \"c1\",\n    \"status\": \"accepted\",\n"
+            "    \"delivery_state\": \"pending\",\n    \"created_at\": \"2026-01-01T00:00:00Z\"\n"
+            "  }\n]");
+
+  // The optional members are written once set, and read back whole.
+  clock.setWall(clock.wallNow() + 1500ms);
+  JobRecord stored;
+  ASSERT_TRUE(s->Update(
+                   "j-1",
+                   [](JobRecord& j) {
+                     j.context = "ctx";
+                     j.result_text = "answer";
+                     j.error_code = "internal";
+                     j.error_message = "m";
+                     j.acked_at = "2026-01-01T00:00:01Z";
+                     j.events.push_back(JobEvent{8, "progress", "searching", "x"});
+                   },
+                   &stored)
+                  .has_value());
+  EXPECT_EQ(stored.updated_at, "2026-01-01T00:00:01.5Z");
+  auto back = s->Get("j-1");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(encodeJobRecord(*back), encodeJobRecord(stored));
+  EXPECT_EQ(back->events.at(1).stage, "searching");
+  EXPECT_EQ(back->context, "ctx");
+  EXPECT_EQ(back->acked_at, "2026-01-01T00:00:01Z");
+
+  // Creating it again changes nothing.
+  auto again = s->Create(job("j-1"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "job j-1 already exists");
+  EXPECT_EQ(s->indexSnapshot().size(), 1u);
+  EXPECT_EQ(s->Get("j-1")->result_text, "answer");
+}
+
+TEST_F(JobStoreTest, UpdateOfUnknownOrUnsafeIdRunsNoMutatorAndTouchesNothingOutside) {
+  auto s = open();
+  testing::writeFile(tmp.file("x.json"), R"({"job_id":"x","status":"running"})");
+  ASSERT_TRUE(s->Create(job("j-ok")).has_value());
+  for (std::string id : {std::string("j-missing"), std::string("../x"), std::string("a/b"),
+                         std::string(".."), std::string(""), std::string("index"),
+                         std::string("x\0y", 3), std::string("/etc/passwd")}) {
+    SCOPED_TRACE(quote(id));
+    bool ran = false;
+    auto u = s->Update(id, [&](JobRecord&) { ran = true; });
+    ASSERT_FALSE(u.has_value());
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(u.error().is(kNotFound)) << u.error().message();
+    EXPECT_EQ(u.error().message().rfind("read job ", 0), 0u) << u.error().message();
+    auto g = s->Get(id);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_TRUE(g.error().is(kNotFound));
+    if (id != "j-missing") {
+      EXPECT_FALSE(s->Create(job(id)).has_value());
+    }
+  }
+  EXPECT_EQ(testing::readFile(tmp.file("x.json")), R"({"job_id":"x","status":"running"})");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("x.json.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/a"));
+  EXPECT_EQ(s->indexSnapshot().size(), 1u);
+  EXPECT_EQ(testing::readFile(dir + "/index.json").find("\"index\""), std::string::npos);
+}
+
+TEST_F(JobStoreTest, RebuildSkipsBadFilesAndKeepsTheRest) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  // Only index.json: an empty index, rewritten without rows.
+  testing::writeFile(dir + "/index.json", R"([{"job_id":"gone"}])");
+  {
+    auto s = open();
+    EXPECT_TRUE(s->indexSnapshot().empty());
+    EXPECT_EQ(testing::readFile(dir + "/index.json"), "[]");
+  }
+
+  auto good = [&](std::string id, std::string created) {
+    JobRecord r = job(id);
+    r.status = "completed";
+    r.created_at = created;
+    r.updated_at = created;
+    return encodeJobRecord(r);
+  };
+  testing::writeFile(dir + "/j-b.json", good("j-b", "2026-01-01T00:00:02Z"));
+  testing::writeFile(dir + "/j-a.json", good("j-a", "2026-01-01T00:00:01Z"));
+  // Named after one job, holding another: indexed under the id inside.
+  testing::writeFile(dir + "/j-file.json", good("j-inner", "2026-01-01T00:00:03Z"));
+  std::string whole = good("j-t", "2026-01-01T00:00:04Z");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"j-empty.json", ""},
+      {"j-trunc.json", whole.substr(0, whole.size() / 2)},
+      {"j-text.json", "not json"},
+      {"j-array.json", "[1,2]"},
+      {"j-string.json", "\"j-string\""},
+      {"j-wrongtype.json", R"({"job_id":"j-wrongtype","retry_count":"3"})"},
+      {"j-badevents.json", R"({"job_id":"j-badevents","events":{"seq":1}})"},
+      {"j-noid.json", R"({"status":"running"})"},
+      {".json", "{}"},
+  };
+  for (const auto& [name, content] : bad) testing::writeFile(dir + "/" + name, content);
+  // Stray files of interrupted writes and others are not job files at all.
+  testing::writeFile(dir + "/j-a.json.tmp", "{");
+  testing::writeFile(dir + "/notes.txt", "x");
+
+  LogCapture logs;
+  auto s = open();
+  std::vector<std::string> ids;
+  for (const auto& e : s->indexSnapshot()) ids.push_back(e.job_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"j-a", "j-b", "j-inner"}));
+  for (const auto& [name, content] : bad) {
+    EXPECT_EQ(logs.count("[job-store] skipping corrupt job file " + name + ": "), 1) << name;
+    EXPECT_EQ(testing::readFile(dir + "/" + name), content) << "left as it was";
+  }
+  EXPECT_EQ(logs.count("skipping corrupt job file"), static_cast<int>(bad.size()));
+  EXPECT_EQ(logs.count("[job-store] rebuilt index: 3 jobs in " + dir), 1);
+  EXPECT_EQ(indexOnDisk().size(), 3u);
+  EXPECT_NE(logs.text().find("unmarshal job j-wrongtype: json: cannot unmarshal string into "
+                             "field retry_count of type int64"),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST_F(JobStoreTest, ReopenRaisesTheCounterAboveEveryStoredSeq) {
+  {
+    auto s = open();
+    JobRecord a = job("j-a");
+    a.events = {JobEvent{5, "accepted", "", "x"}, JobEvent{900, "progress", "s", "x"}};
+    ASSERT_TRUE(s->Create(a).has_value());
+    JobRecord b = job("j-b");
+    b.last_event_seq = 1200;
+    b.status = "cancelled";
+    ASSERT_TRUE(s->Create(b).has_value());
+  }
+  seqCounter.store(0);  // a new process
+  auto s = open();
+  EXPECT_EQ(currentSeq(), 1200);
+  EXPECT_EQ(nextSeq(), 1201);
+}
+
+TEST_F(JobStoreTest, FindByRequestIDAndFindOrCreate) {
+  auto s = open();
+  ASSERT_TRUE(s->Create(job("j-1", "r-1")).has_value());
+  ASSERT_TRUE(s->Create(job("j-2", "r-2")).has_value());
+
+  auto none = s->FindByRequestID("r-none");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto found = s->FindByRequestID("r-2");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->job_id, "j-2");
+
+  testing::writeFile(dir + "/j-1.json", "garbage");
+  auto broken = s->FindByRequestID("r-1");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message().rfind("unmarshal job j-1: ", 0), 0u);
+
+  // Many submits of one request id at once make one job.
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  std::set<std::string> seen;
+  std::mutex seenMu;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = s->FindOrCreate(job("j-dup-" + std::to_string(i), "r-dup"));
+      ASSERT_TRUE(r.has_value());
+      if (r->created) ++created;
+      std::lock_guard g(seenMu);
+      seen.insert(r->record.job_id);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(s->indexSnapshot().size(), 3u);
+
+  // Without a request id every call creates.
+  ASSERT_TRUE(s->FindOrCreate(job("j-x")).value().created);
+  ASSERT_TRUE(s->FindOrCreate(job("j-y")).value().created);
+}
+
+TEST_F(JobStoreTest, ListsFollowIndexOrderAndFilters) {
+  auto s = open();
+  struct Spec {
+    std::string id, conv, status, delivery;
+  };
+  const Spec specs[] = {
+      {"j-1", "c1", "failed", "pending"},   {"j-2", "c2", "completed", "acked"},
+      {"j-3", "c1", "failed", "delivered"}, {"j-4", "c1", "completed", "acked"},
+      {"j-5", "c1", "running", "pending"},  {"j-6", "c2", "cancelled", "pending"},
+  };
+  for (const auto& sp : specs) {
+    JobRecord r = job(sp.id, "", sp.conv);
+    r.status = sp.status;
+    r.delivery_state = sp.delivery;
+    ASSERT_TRUE(s->Create(r).has_value());
+    clock.setWall(clock.wallNow() + 1s);
+  }
+  auto ids = [](const std::vector<JobRecord>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.job_id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(s->ListByStatus("failed", 0)), (V{"j-1", "j-3"}));
+  EXPECT_EQ(ids(s->ListByStatus("failed", 1)), (V{"j-1"}));
+  EXPECT_EQ(ids(s->ListUndelivered()), (V{"j-1", "j-3"}));
+  EXPECT_EQ(ids(s->ListByConversation("c1", "", 0)), (V{"j-1", "j-3", "j-4", "j-5"}));
+  EXPECT_EQ(ids(s->ListByConversation("c1", "acked", 0)), (V{"j-4"}));
+  EXPECT_EQ(ids(s->ListByConversation("c1", "", 2)), (V{"j-1", "j-3"}));
+  // Unreadable jobs are passed over.
+  ASSERT_EQ(::unlink((dir + "/j-3.json").c_str()), 0);
+  EXPECT_EQ(ids(s->ListByStatus("failed", 0)), (V{"j-1"}));
+}
+
+TEST_F(JobStoreTest, EventsSinceOrdersAcrossJobsAndPassesOverCancelled) {
+  auto s = open();
+  auto withEvents = [&](std::string id, std::string status, std::vector<int64_t> seqs) {
+    JobRecord r = job(id);
+    r.status = status;
+    for (int64_t q : seqs) r.events.push_back(JobEvent{q, "progress", "s", "x"});
+    ASSERT_TRUE(s->Create(r).has_value());
+  };
+  withEvents("j-a", "completed", {1, 4, 9});
+  withEvents("j-b", "cancelled", {2, 5});
+  withEvents("j-c", "running", {3, 6, 7});
+  JobRecord acked = job("j-d");
+  acked.delivery_state = "acked";
+  acked.status = "completed";
+  acked.events = {JobEvent{8, "result", "", "x"}};
+  ASSERT_TRUE(s->Create(acked).has_value());
+
+  auto seqs = [](const std::vector<replayEvent>& evs) {
+    std::vector<int64_t> out;
+    for (const auto& e : evs) out.push_back(e.event.seq);
+    return out;
+  };
+  auto all = s->EventsSince(0);
+  EXPECT_EQ(seqs(all), (std::vector<int64_t>{1, 3, 4, 6, 7, 8, 9}));
+  EXPECT_EQ(all[0].record.get(), all[2].record.get()) << "one record per job";
+  EXPECT_EQ(all[0].record->job_id, "j-a");
+  EXPECT_EQ(seqs(s->EventsSince(6)), (std::vector<int64_t>{7, 8, 9}));
+  EXPECT_TRUE(s->EventsSince(9).empty());
+}
+
+TEST_F(JobStoreTest, CleanupRemovesOldAckedJobsOnly) {
+  auto s = open();
+  auto add = [&](std::string id, std::string delivery, std::string created) {
+    JobRecord r = job(id);
+    r.delivery_state = delivery;
+    r.created_at = created;
+    ASSERT_TRUE(s->Create(r).has_value());
+  };
+  add("j-old-acked", "acked", ts(8 * 24h));
+  add("j-old-pending", "pending", ts(30 * 24h));
+  add("j-new-acked", "acked", ts(6 * 24h));
+  add("j-bad-time", "acked", "last tuesday");
+  add("j-old-acked-2", "acked", ts(7 * 24h + 1s));
+
+  EXPECT_EQ(s->Cleanup(7 * 24h), 2);
+  std::vector<std::string> left;
+  for (const auto& row : indexOnDisk()) left.emplace_back(row.at("job_id").as_string());
+  EXPECT_EQ(left, (std::vector<std::string>{"j-old-pending", "j-new-acked", "j-bad-time"}));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-old-acked.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-old-acked-2.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/j-bad-time.json"));
+  EXPECT_EQ(s->Cleanup(7 * 24h), 0);
+  expectIndexMatchesFiles(*s);
+}
+
+TEST_F(JobStoreTest, FailStaleRunningFailsOldRunningAndOrphanedAcceptedJobs) {
+  auto s = open();
+  auto add = [&](std::string id, std::string status, std::chrono::minutes age) {
+    JobRecord r = job(id);
+    r.status = status;
+    r.created_at = ts(age);
+    r.last_event_seq = 3;
+    r.delivery_attempts = 2;
+    r.events = {JobEvent{1, "accepted", "", r.created_at}};
+    ASSERT_TRUE(s->Create(r).has_value());
+  };
+  add("j-run-14", "running", 14min);
+  add("j-run-16", "running", 16min);
+  add("j-acc-1", "accepted", 1min);
+  add("j-done", "completed", 60min);
+  seqCounter.store(40);
+  clock.setWall(clock.wallNow() + 250ms);
+
+  LogCapture logs;
+  EXPECT_EQ(s->FailStaleRunning(15min), 2);
+  EXPECT_EQ(s->Get("j-run-14")->status, "running");
+  EXPECT_EQ(s->Get("j-done")->status, "completed");
+  for (const std::string id : {"j-run-16", "j-acc-1"}) {
+    auto r = s->Get(id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, "failed");
+    EXPECT_EQ(r->error_code, "stale");
+    EXPECT_EQ(r->error_message, "Stale running job cleaned up on startup");
+    EXPECT_EQ(r->delivery_state, "pending");
+    EXPECT_EQ(r->last_event_seq, 3);
+    ASSERT_EQ(r->events.size(), 2u);
+    EXPECT_EQ(r->events[1].type, "error");
+    EXPECT_EQ(r->events[1].stage, "");
+    EXPECT_GT(r->events[1].seq, 40);
+    EXPECT_EQ(r->events[1].ts, r->updated_at);
+    EXPECT_EQ(r->updated_at, jobTimestamp(clock.wallNow()));
+  }
+  EXPECT_EQ(logs.count("[job-store] Marked stale running job j-run-16 as failed (created " +
+                       ts(16min + 250ms) + ")"),
+            1)
+      << logs.text();
+  expectIndexMatchesFiles(*s);
+
+  // Both are retryable by the retry loop; one with three retries is not, nor
+  // one created more than an hour ago.
+  JobRecord old = job("j-old-failed");
+  old.status = "failed";
+  old.created_at = ts(61min);
+  ASSERT_TRUE(s->Create(old).has_value());
+  ASSERT_TRUE(s->Update("j-acc-1", [](JobRecord& r) { r.retry_count = 3; }).has_value());
+  auto retry = s->ListRetryable(3, 1h);
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].job_id, "j-run-16");
+}
+
+TEST_F(JobStoreTest, ResetForRetryKeepsDeliveryCounters) {
+  auto s = open();
+  JobRecord r = job("j-1");
+  r.status = "failed";
+  r.delivery_state = "acked";
+  r.error_code = "internal";
+  r.error_message = "boom";
+  r.result_text = "partial";
+  r.delivery_attempts = 2;
+  r.last_event_seq = 9;
+  r.acked_at = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(s->Create(r).has_value());
+  seqCounter.store(20);
+  ASSERT_TRUE(s->ResetForRetry("j-1").has_value());
+  auto got = s->Get("j-1").value();
+  EXPECT_EQ(got.status, "accepted");
+  EXPECT_EQ(got.delivery_state, "pending");
+  EXPECT_EQ(got.retry_count, 1);
+  EXPECT_EQ(got.result_text, "");
+  EXPECT_EQ(got.error_code, "");
+  EXPECT_EQ(got.error_message, "");
+  EXPECT_EQ(got.delivery_attempts, 2);
+  EXPECT_EQ(got.last_event_seq, 9);
+  EXPECT_EQ(got.acked_at, "2026-01-01T00:00:00Z");
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(got.events[0].type, "retry");
+  EXPECT_EQ(got.events[0].seq, 21);
+  EXPECT_FALSE(s->ResetForRetry("j-nope").has_value());
+}
+
+TEST_F(JobStoreTest, ConcurrentUpdatesLoseNoField) {
+  auto s = open();
+  constexpr int kJobs = 4;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  for (int j = 0; j < kJobs; ++j) ASSERT_TRUE(s->Create(job("j-" + std::to_string(j))).has_value());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string id = "j-" + std::to_string((t + i) % kJobs);
+        auto st = s->Update(id, [&](JobRecord& r) {
+          r.delivery_attempts += 1;
+          int64_t q = nextSeq();
+          r.last_event_seq = std::max(r.last_event_seq, q);
+          r.events.push_back(JobEvent{q, "progress", "t" + std::to_string(t), "x"});
+          r.status = (i % 2) ? "running" : "completed";
+          r.delivery_state = (t % 2) ? "delivered" : "acked";
+        });
+        ASSERT_TRUE(st.has_value());
+        (void)s->Get(id);
+        (void)s->ListByStatus("running", 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int64_t attempts = 0;
+  std::set<int64_t> seqs;
+  for (int j = 0; j < kJobs; ++j) {
+    auto r = s->Get("j-" + std::to_string(j)).value();
+    attempts += r.delivery_attempts;
+    EXPECT_EQ(r.events.size(), static_cast<size_t>(r.delivery_attempts));
+    for (const auto& e : r.events) seqs.insert(e.seq);
+  }
+  EXPECT_EQ(attempts, kThreads * kRounds);
+  EXPECT_EQ(seqs.size(), static_cast<size_t>(kThreads * kRounds));
+  expectIndexMatchesFiles(*s);
+  EXPECT_EQ(s->EventsSince(0).size(), static_cast<size_t>(kThreads * kRounds));
+}
+
+// File operations that fail on command, for the write paths.
+class FailingOps : public FileOps {
+ public:
+  std::atomic<bool> failRename{false};
+  std::atomic<bool> failWrite{false};
+  std::atomic<int> syncs{0};
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (failRename) return std::unexpected(Error("input/output error"));
+    return FileOps::rename(from, to);
+  }
+  Status writeAll(int fd, std::string_view data) override {
+    if (failWrite) return std::unexpected(Error("no space left on device"));
+    return FileOps::writeAll(fd, data);
+  }
+  Status sync(int fd) override {
+    ++syncs;
+    return FileOps::sync(fd);
+  }
+};
+
+TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
+  FailingOps ops;
+  auto opened = NewJobStore(dir, clock, ops);
+  ASSERT_TRUE(opened.has_value());
+  auto s = *opened;
+  ASSERT_TRUE(s->Create(job("j-1")).has_value());
+  EXPECT_EQ(ops.syncs.load(), 1) << "the job file is flushed, the index is not";
+  const std::string before = testing::readFile(dir + "/j-1.json");
+  const std::string indexBefore = testing::readFile(dir + "/index.json");
+
+  LogCapture logs;
+  ops.failRename = true;
+  bool ran = false;
+  auto u = s->Update("j-1", [&](JobRecord& r) {
+    ran = true;
+    r.status = "completed";
+  });
+  ASSERT_FALSE(u.has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(u.error().message(), "rename " + dir + "/j-1.json: input/output error");
+  EXPECT_EQ(s->indexSnapshot()[0].status, "accepted");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-1.json.tmp"));
+
+  auto c = s->Create(job("j-2"));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(s->indexSnapshot().size(), 1u);
+  ops.failRename = false;
+
+  ops.failWrite = true;
+  auto w = s->Update("j-1", [](JobRecord& r) { r.status = "failed"; });
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "write tmp " + dir + "/j-1.json.tmp: no space left on device");
+  ops.failWrite = false;
+  EXPECT_EQ(testing::readFile(dir + "/j-1.json"), before);
+  EXPECT_EQ(testing::readFile(dir + "/index.json"), indexBefore);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-1.json.tmp"));
+
+  // An index write that fails is logged; the next change repairs the file.
+  logs.clear();
+  class IndexFails : public FileOps {
+   public:
+    Status rename(const std::string& from, const std::string& to) override {
+      if (to.ends_with("index.json")) return std::unexpected(Error("read-only file system"));
+      return FileOps::rename(from, to);
+    }
+  } indexOps;
+  auto s2 = NewJobStore(dir, clock, indexOps);
+  ASSERT_TRUE(s2.has_value());
+  EXPECT_EQ(logs.count("[job-store] rename index: read-only file system"), 1) << logs.text();
+  ASSERT_TRUE((*s2)->Update("j-1", [](JobRecord& r) { r.status = "running"; }).has_value());
+  EXPECT_EQ(logs.count("[job-store] rename index: read-only file system"), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/index.json.tmp"));
+  s2->reset();
+  auto s3 = open();
+  EXPECT_EQ(indexOnDisk()[0].at("status").as_string(), "running");
+}
+
+TEST_F(JobStoreTest, OpenFailures) {
+  testing::writeFile(tmp.file("file"), "x");
+  auto notDir = NewJobStore(tmp.file("file") + "/jobs", clock);
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_EQ(notDir.error().message().rfind("mkdir " + tmp.file("file"), 0), 0u)
+      << notDir.error().message();
+
+  testing::ScopedEnv noHome("HOME", "");
+  EXPECT_FALSE(DefaultJobStoreDir().has_value());
+  testing::ScopedEnv home("HOME", tmp.path());
+  EXPECT_EQ(DefaultJobStoreDir().value(), tmp.path() + "/Library/Application Support/QUILLOR/jobs");
+}
+
+// A child process writes jobs and updates in a loop and is killed with
+// SIGKILL at random moments, many times. Each reopening must find every job
+// file whole (nothing skipped as corrupt) and every acknowledgement that the
+// child saw succeed.
+void crashChild(const std::string& dir, const std::string& ackLog, int round, int readyFd) {
+  Logger::global().setStderrSink([](std::string_view) {});
+  auto s = NewJobStore(dir);
+  if (!s) _exit(3);
+  // Tell the parent the store is open: the kill lands in the writing loop.
+  (void)!::write(readyFd, "r", 1);
+  int fd = ::open(ackLog.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  for (int i = 0;; ++i) {
+    std::string id = "j-" + std::to_string(round) + "-" + std::to_string(i);
+    JobRecord r = job(id, "r-" + id);
+    r.query.assign(static_cast<size_t>(200 + (i % 7) * 300), 'q');
+    if (!(*s)->Create(r)) _exit(4);
+    for (int step = 0; step < 3; ++step) {
+      (void)(*s)->Update(id, [&](JobRecord& j) {
+        int64_t q = nextSeq();
+        j.last_event_seq = q;
+        j.events.push_back(JobEvent{q, "progress", "step", "x"});
+        j.status = "running";
+      });
+    }
+    auto acked = (*s)->Update(id, [](JobRecord& j) {
+      j.status = "completed";
+      j.delivery_state = "acked";
+      j.acked_at = "2026-01-01T00:00:00Z";
+    });
+    if (acked) {
+      std::string line = id + "\n";
+      (void)!::write(fd, line.data(), line.size());
+    }
+  }
+}
+
+TEST_F(JobStoreTest, SurvivesRepeatedSigkillOfAWritingProcess) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  const std::string ackLog = tmp.file("acked.log");
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delayMs(1, 25);
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      crashChild(dir, ackLog, round, ready[1]);
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
+  }
+
+  LogCapture logs;
+  seqCounter.store(0);
+  auto s = open();
+  EXPECT_EQ(logs.count("skipping corrupt job file"), 0) << logs.text();
+  std::string acked = testing::readFile(ackLog);
+  size_t checked = 0;
+  for (size_t pos = 0; pos < acked.size();) {
+    size_t nl = acked.find('\n', pos);
+    if (nl == std::string::npos) break;  // a line cut by the kill
+    std::string id = acked.substr(pos, nl - pos);
+    pos = nl + 1;
+    auto r = s->Get(id);
+    ASSERT_TRUE(r.has_value()) << id << ": " << r.error().message();
+    EXPECT_EQ(r->delivery_state, "acked") << id;
+    EXPECT_EQ(r->status, "completed") << id;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u) << "the children got some work done";
+  // Every job file that exists is whole and indexed; the counter is past
+  // every stored number.
+  int64_t highest = 0;
+  for (const auto& e : s->indexSnapshot()) {
+    auto r = s->Get(e.job_id);
+    ASSERT_TRUE(r.has_value());
+    for (const auto& ev : r->events) highest = std::max(highest, ev.seq);
+  }
+  EXPECT_GE(currentSeq(), highest);
+  expectIndexMatchesFiles(*s);
+}
+
+}  // namespace
+}  // namespace quillor
