@@ -41,6 +41,7 @@
 #include "bridge/mcp/mcp_server.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
+#include "bridge/research/web_researcher.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -336,7 +337,9 @@ int run(int argc, char** argv) {
       QLOG("[link] Agent backend: {}", chosen.backend->Name());
     }
 
-    // 16. The task router.
+    // 16. The web researcher and the task router.
+    b->researcher =
+        std::make_shared<WebResearcher>(*b, router, agentCfg, researchSettingsFromEnv());
     b->taskRouter = NewTaskRouter(*b, agentCfg, [bp = b.get()](const CapabilityCategory& c) {
       return bp->router ? bp->router->ToolsForCapability(c) : std::vector<CapabilityEntry>{};
     });

@@ -105,23 +105,6 @@ Result<std::string> runTaskChild(const Context::Ptr& ctx, bridge& b, const TaskS
   return fail(*err);
 }
 
-// Runs a one-shot call's child and returns its stdout.
-Result<std::string> runSyncChild(const Context::Ptr& ctx, std::string_view name,
-                                 const ProcessSpec& spec,
-                                 std::optional<Context::Duration> timeout) {
-  auto res = runProcess(ctx, spec, runOptions(timeout));
-  if (!res) {
-    return std::unexpected(
-        Error::wrapping(res.error(), fmt::format("{} failed: {}", name, res.error())));
-  }
-  if (auto st = checkExit(*res); !st) {
-    return std::unexpected(Error::wrapping(
-        st.error(),
-        fmt::format("{} failed (stderr: {}): {}", name, trimSpace(res->err), st.error())));
-  }
-  return std::move(res->out);
-}
-
 // The output decoded as a JSON object with text members; none when it is
 // not one (a member of another type counts as not decoding).
 std::optional<json::object> decodeAnswer(std::string_view out,
@@ -183,6 +166,22 @@ Result<std::string> backUp(const std::string& path, std::string_view content,
 
 // ---------------------------------------------------------------------------
 // Shared helpers
+
+Result<std::string> runSyncChild(const Context::Ptr& ctx, std::string_view name,
+                                 const ProcessSpec& spec,
+                                 std::optional<Context::Duration> timeout) {
+  auto res = runProcess(ctx, spec, runOptions(timeout));
+  if (!res) {
+    return std::unexpected(
+        Error::wrapping(res.error(), fmt::format("{} failed: {}", name, res.error())));
+  }
+  if (auto st = checkExit(*res); !st) {
+    return std::unexpected(Error::wrapping(
+        st.error(),
+        fmt::format("{} failed (stderr: {}): {}", name, trimSpace(res->err), st.error())));
+  }
+  return std::move(res->out);
+}
 
 std::string cutForLog(std::string_view text) {
   if (text.size() <= 100) return std::string(text);

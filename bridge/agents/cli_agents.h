@@ -34,12 +34,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bridge/agents/agent_backend.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
+#include "bridge/base/process.h"
 #include "bridge/link/bridge.h"
 #include "bridge/platform/scripting.h"
 
@@ -69,6 +71,13 @@ struct CLITimeouts {
 /// `text` as task log lines show it: its first 100 bytes followed by "..."
 /// when it is longer.
 std::string cutForLog(std::string_view text);
+
+/// Runs a one-shot child with the stderr cap and `timeout` on top of the
+/// context's deadline, and returns its stdout. Failures: "<name> failed: ..."
+/// when it could not start, "<name> failed (stderr: <trimmed stderr>): ..."
+/// when it ended unsuccessfully (the exit failure stays the cause).
+Result<std::string> runSyncChild(const Context::Ptr& ctx, std::string_view name,
+                                 const ProcessSpec& spec, std::optional<Context::Duration> timeout);
 
 /// The absolute path of the running executable.
 Result<std::string> executablePath();

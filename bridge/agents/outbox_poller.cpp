@@ -14,6 +14,7 @@
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
 #include "bridge/base/text_format.h"
+#include "bridge/research/web_researcher.h"  // the bridge's researcher is a WebResearchEngine
 
 namespace quillor {
 
@@ -433,9 +434,10 @@ void OutboxPoller::chatTask(const Context::Ptr& ctx, const std::string& taskID,
 
 void OutboxPoller::researchTask(const Context::Ptr& ctx, const std::string& taskID,
                                 const std::string& query, const std::string& contextText) {
-  Result<std::string> report = engines_.researcher
-                                   ? engines_.researcher->Research(ctx, query, contextText, taskID)
-                                   : fail("no web researcher configured");
+  std::shared_ptr<WebResearchEngine> researcher = engines_.researcher;
+  if (!researcher) researcher = b_->researcher;
+  Result<std::string> report = researcher ? researcher->Research(ctx, query, contextText, taskID)
+                                          : fail("no web researcher configured");
   if (!report) {
     QLOG("[link] Web research failed: {} — falling back to agent", report.error());
     fallbackWebSearch(ctx, taskID, query, contextText);

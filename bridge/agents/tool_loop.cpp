@@ -11,6 +11,7 @@
 #include "bridge/base/http_client.h"
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
+#include "bridge/base/text_format.h"
 #include "bridge/link/shell_envelope.h"
 
 namespace quillor {
@@ -19,7 +20,7 @@ namespace json = boost::json;
 
 std::string excerpt(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
-  return std::string(text.substr(0, max)) + "...";
+  return truncateUtf8(text, max) + "...";
 }
 
 std::string trimTrailingSlashes(std::string url) {

@@ -56,6 +56,7 @@ class AgentBackend;
 class TaskRouter;
 class JobStore;
 class JobLogger;
+class WebResearcher;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -138,6 +139,8 @@ class bridge {
   /// opened at start-up.
   std::shared_ptr<JobStore> jobStore;
   std::shared_ptr<JobLogger> jobLogger;
+  /// Writes research reports; built once the start-up backend is chosen.
+  std::shared_ptr<WebResearcher> researcher;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.

@@ -1,7 +1,6 @@
 #include "bridge/mcp/proxy_router.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "bridge/mcp/mcp_server.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/playwright_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -477,37 +477,9 @@ TEST(ProxyRouter, RegistrationEndsWithItsContextAndLogsTransportFailures) {
 
 // ---- End to end: a real browser server behind the MCP server ----------------------------
 
-constexpr const char kChromium[] = "/usr/bin/chromium";
-constexpr const char kNode[] = "/usr/bin/node";
-
-// Why the browser test cannot run here; empty when it can. The interfaces
-// come from the kernel for this process's own network namespace
-// (/sys/class/net shows the namespace sysfs was mounted in instead).
-std::string browserTestBlocker(const std::string& cli) {
-  struct if_nameindex* ifs = ::if_nameindex();
-  if (ifs == nullptr) return "cannot list the network interfaces";
-  std::string other;
-  for (struct if_nameindex* i = ifs; i->if_index != 0; ++i) {
-    if (std::string_view(i->if_name) != "lo") other = i->if_name;
-  }
-  ::if_freenameindex(ifs);
-  if (!other.empty()) {
-    return "network interface " + other +
-           " present: the browser test runs only in a loopback-only network namespace";
-  }
-  if (::access(kChromium, X_OK) != 0) return "Chromium not installed (apt-get install chromium)";
-  if (::access(kNode, X_OK) != 0) return "Node.js not installed";
-  if (cli.empty() || !fs::exists(cli)) return "@playwright/mcp not installed (npm ci)";
-  return {};
-}
-
-// The repository's node_modules entry of the Playwright MCP server, found
-// from this source file's path.
+// The repository's node_modules entry of the Playwright MCP server.
 std::string playwrightCli() {
-  const std::string self = __FILE__;
-  const std::string tail = "bridge/mcp/proxy_router_test.cpp";
-  if (!self.starts_with("/") || !self.ends_with(tail)) return {};
-  return self.substr(0, self.size() - tail.size()) + "node_modules/@playwright/mcp/cli.js";
+  return std::string(QUILLOR_SOURCE_DIR) + "/node_modules/@playwright/mcp/cli.js";
 }
 
 // The text parts of an MCP tool result, joined.
@@ -523,7 +495,7 @@ std::string resultText(const boost::json::value& result) {
 
 TEST(ProxyRouterBrowser, RoutesAClientsCallsToPlaywrightDrivingChromium) {
   const std::string cli = playwrightCli();
-  if (std::string why = browserTestBlocker(cli); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = testing::playwrightTestBlocker(cli); !why.empty()) GTEST_SKIP() << why;
 
   // The page, on loopback.
   HttpTestServer site([](const TestRequest& req) {
@@ -539,33 +511,15 @@ TEST(ProxyRouterBrowser, RoutesAClientsCallsToPlaywrightDrivingChromium) {
     return r;
   });
 
-  // The browser server: Debian's Chromium, headless, without sandbox (we
-  // run as root), with an in-memory profile and no browser download.
+  // The browser server.
   TempDir tmp;
-  const std::string config = tmp.file("playwright.json");
-  testing::writeFile(config, R"({"browser":{"browserName":"chromium","isolated":true,)"
-                             R"("launchOptions":{"executablePath":"/usr/bin/chromium",)"
-                             R"("headless":true,"chromiumSandbox":false,"args":[)"
-                             R"("--disable-background-networking","--disable-component-update",)"
-                             R"("--disable-sync","--disable-default-apps","--no-first-run",)"
-                             R"("--disable-dev-shm-usage"]}}})");
+  testing::PlaywrightLaunch launch = testing::playwrightLaunch(cli, tmp.path());
   ExternalServerConfig cfg;
   cfg.ID = "playwright";
   cfg.Namespace = "playwright";
-  cfg.Command = kNode;
-  cfg.Args = {cli,
-              "--config",
-              config,
-              "--headless",
-              "--isolated",
-              "--no-sandbox",
-              "--executable-path",
-              kChromium,
-              "--output-dir",
-              tmp.file("output")};
-  cfg.Env = {{"HOME", tmp.path()},
-             {"PLAYWRIGHT_BROWSERS_PATH", tmp.file("no-browsers")},
-             {"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"}};
+  cfg.Command = launch.command;
+  cfg.Args = launch.args;
+  cfg.Env = launch.env;
   cfg.Enabled = true;
   cfg.StartupTimeoutMs = 60000;
   cfg.CallTimeoutMs = 90000;
