@@ -15,6 +15,7 @@
 //   - toolNameMap: toolNameMu (read/write);
 //   - connected, failCount: connMu;
 //   - lastTaskSummary: its own mutex, through its accessors;
+//   - samplingRelays: samplingRelayMu; samplingRelayCh locks itself;
 //   - lastOutboxSeq, lastOutboxTS: only the outbox poller's task;
 //   - stdoutWriter: writeMu, held for one whole line (writeResponse,
 //     writeNotification); its destination is set before any task starts;
@@ -48,6 +49,7 @@
 #include "bridge/link/circuit_breaker.h"
 #include "bridge/link/discovery.h"
 #include "bridge/link/pairing_config.h"
+#include "bridge/link/sampling_relay.h"
 
 namespace quillor {
 
@@ -161,6 +163,12 @@ class bridge {
   /// The local API port in daemon mode, 0 otherwise.
   int64_t apiPort = 0;
   bool useJobProtocol = false;
+
+  /// Sampling requests waiting for a proxy's poll (sampling/pending), and
+  /// every relay whose requester still waits, by id (sampling/respond).
+  SamplingRelayQueue samplingRelayCh{kSamplingQueueCapacity};
+  std::mutex samplingRelayMu;
+  std::map<std::string, std::shared_ptr<samplingRelay>> samplingRelays;  // guarded by samplingRelayMu
 
   // ---- Seams and tuning (set before any task starts) -------------------------
 
