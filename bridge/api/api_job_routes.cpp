@@ -47,9 +47,9 @@ bool decodeParams(std::string_view params, F&& decode) {
 }
 
 json::object jobSummary(const JobRecord& r) {
-  json::object o{{"job_id", r.job_id},         {"request_id", r.request_id},
-                 {"conversation_id", r.conversation_id}, {"type", r.type},
-                 {"status", r.status},         {"delivery_state", r.delivery_state}};
+  json::object o{
+      {"job_id", r.job_id}, {"request_id", r.request_id}, {"conversation_id", r.conversation_id},
+      {"type", r.type},     {"status", r.status},         {"delivery_state", r.delivery_state}};
   if (!r.result_text.empty()) o["result_text"] = r.result_text;
   if (!r.error_code.empty()) o["error_code"] = r.error_code;
   if (!r.error_message.empty()) o["error_message"] = r.error_message;
@@ -107,24 +107,24 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
   // make one job. A stored job that cannot be read counts as absent.
   auto found = store->FindOrCreate(r);
   if (!found) {
-    if (Status st = store->Create(r); !st) return APIResponse::failure("internal", st.error().message());
+    if (Status st = store->Create(r); !st)
+      return APIResponse::failure("internal", st.error().message());
   } else if (!found->created) {
     const JobRecord& existing = found->record;
-    return APIResponse::success(RawJson::of(json::object{{"job_id", existing.job_id},
-                                                         {"request_id", r.request_id},
-                                                         {"status", existing.status}}));
+    return APIResponse::success(RawJson::of(json::object{
+        {"job_id", existing.job_id}, {"request_id", r.request_id}, {"status", existing.status}}));
   }
 
   if (std::shared_ptr<JobLogger> logger = b.jobLogger) {
     logger->LogSubmit(r.trace_id, r.request_id, r.type, r.query);
     logger->LogAccepted(r.trace_id, r.request_id, r.job_id);
   }
-  std::thread([run = std::move(run),
-               job = jobLaunch{r.job_id, r.trace_id, r.type, r.query, r.context, r.conversation_id,
-                               r.device_id}] { run(job); })
-      .detach();
-  return APIResponse::success(RawJson::of(json::object{
-      {"status", kJobAccepted}, {"job_id", r.job_id}, {"request_id", r.request_id}}));
+  std::thread([run = std::move(run), job = jobLaunch{r.job_id, r.trace_id, r.type, r.query,
+                                                     r.context, r.conversation_id, r.device_id}] {
+    run(job);
+  }).detach();
+  return APIResponse::success(RawJson::of(
+      json::object{{"status", kJobAccepted}, {"job_id", r.job_id}, {"request_id", r.request_id}}));
 }
 
 Result<APIResponse> handleJobQuery(APIServer& s, const Context::Ptr&, std::string_view params) {
@@ -205,8 +205,7 @@ Result<APIResponse> samplingPendingFor(APIServer& s, const Context::Ptr& ctx,
   return APIResponse::success(RawJson::encoded(std::move(out)));
 }
 
-Result<APIResponse> handleSamplingPending(APIServer& s, const Context::Ptr& ctx,
-                                          std::string_view) {
+Result<APIResponse> handleSamplingPending(APIServer& s, const Context::Ptr& ctx, std::string_view) {
   return samplingPendingFor(s, ctx, kSamplingPollWait);
 }
 

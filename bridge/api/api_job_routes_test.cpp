@@ -81,8 +81,8 @@ class JobRoutesTest : public ::testing::Test {
     return r.result.empty() ? json::value() : *parseJson(r.result.text());
   }
   std::string submit(const std::string& extra = "") {
-    return str(result("jobs/submit", R"({"type":"web_search","query":"q")" + extra + "}")
-                   .at("job_id"));
+    return str(
+        result("jobs/submit", R"({"type":"web_search","query":"q")" + extra + "}").at("job_id"));
   }
   // Marks a job finished as the executor would.
   void finish(const std::string& id, std::string_view status) {
@@ -156,10 +156,10 @@ TEST_F(JobRoutesTest, WithoutTheJobProtocolTheRoutesSaySo) {
 }
 
 TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
-  json::value first = result(
-      "jobs/submit",
-      R"({"type":"web_search","query":"rust async","context":"ctx","conversation_id":"c1",)"
-      R"("device_id":"PHONE","request_id":"req-1"})");
+  json::value first =
+      result("jobs/submit",
+             R"({"type":"web_search","query":"rust async","context":"ctx","conversation_id":"c1",)"
+             R"("device_id":"PHONE","request_id":"req-1"})");
   EXPECT_EQ(str(first.at("status")), "accepted");
   EXPECT_EQ(str(first.at("request_id")), "req-1");
   const std::string id = str(first.at("job_id"));
@@ -187,7 +187,8 @@ TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
 
   // Same request id: the stored job and its current status, nothing new.
   ASSERT_TRUE(b_->jobStore->Update(id, [](JobRecord& r) { r.status = "running"; }));
-  json::value again = result("jobs/submit", R"({"type":"web_search","query":"other","request_id":"req-1"})");
+  json::value again =
+      result("jobs/submit", R"({"type":"web_search","query":"other","request_id":"req-1"})");
   EXPECT_EQ(str(again.at("job_id")), id);
   EXPECT_EQ(str(again.at("status")), "running");
   EXPECT_EQ(b_->jobStore->indexSnapshot().size(), 1u);
@@ -294,9 +295,11 @@ TEST_F(JobRoutesTest, GetAndAck) {
 TEST_F(JobRoutesTest, SamplingRequestTravelsThroughPendingAndRespond) {
   std::optional<Result<samplingAnswer>> answer;
   std::thread requester([&] {
-    answer = requestSampling(*b_, Context::background(),
-                             RawJson(R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}],"maxTokens":10})"),
-                             10s);
+    answer = requestSampling(
+        *b_, Context::background(),
+        RawJson(
+            R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}],"maxTokens":10})"),
+        10s);
   });
   APIResponse polled = *samplingPendingFor(*server_, Context::background(), 5s);
   ASSERT_TRUE(polled.ok);
@@ -344,9 +347,8 @@ TEST_F(JobRoutesTest, SamplingErrorsTimeOutsAndAFullQueue) {
 
   // The client answers with an error.
   std::optional<Result<samplingAnswer>> answer;
-  std::thread requester([&] {
-    answer = requestSampling(*b_, Context::background(), RawJson("{}"), 10s);
-  });
+  std::thread requester(
+      [&] { answer = requestSampling(*b_, Context::background(), RawJson("{}"), 10s); });
   APIResponse polled = *samplingPendingFor(*server_, Context::background(), 5s);
   const std::string id = str(parseJson(polled.result.text())->at("id"));
   call("sampling/respond",

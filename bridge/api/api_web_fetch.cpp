@@ -75,7 +75,8 @@ void removeElements(std::string& buf, std::string_view name) {
       if (matchesAt(text, p, marker)) return p;
     }
     const size_t start = std::max(from, maxR);
-    if (!cache.valid || cache.from > start || (cache.pos != std::string_view::npos && cache.pos < start)) {
+    if (!cache.valid || cache.from > start ||
+        (cache.pos != std::string_view::npos && cache.pos < start)) {
       cache.from = start;
       cache.pos = findIgnoreCase(text, marker, start);
       cache.valid = true;
@@ -197,8 +198,8 @@ std::vector<std::string> searchURLs(const Context::Ptr& ctx, WebResearcher& rese
 namespace {
 
 json::object pageObject(std::string url, std::string title, std::string content) {
-  return json::object{{"url", std::move(url)}, {"title", std::move(title)},
-                      {"content", std::move(content)}};
+  return json::object{
+      {"url", std::move(url)}, {"title", std::move(title)}, {"content", std::move(content)}};
 }
 
 }  // namespace

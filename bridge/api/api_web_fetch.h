@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kWebFetchTimeout{15};
 inline constexpr size_t kWebFetchMaxBody = 524'288;
 inline constexpr size_t kWebFetchMaxContent = 30'000;
 inline constexpr std::string_view kWebFetchUserAgent = "Mozilla/5.0 (compatible; QUILLOR/1.0)";
-inline constexpr std::string_view kWebFetchAccept = "text/html,application/xhtml+xml,text/plain,*/*";
+inline constexpr std::string_view kWebFetchAccept =
+    "text/html,application/xhtml+xml,text/plain,*/*";
 /// Result pages loaded per search query.
 inline constexpr size_t kWebSearchMaxPages = 3;
 

@@ -21,8 +21,8 @@ namespace {
 
 namespace json = boost::json;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HttpTestServer;
+using ::testing::StartsWith;
 using testing::TestRequest;
 using testing::TestResponse;
 
@@ -78,9 +78,10 @@ TEST(StripHTMLTags, RemovesElementsAndTags) {
 }
 
 TEST(StripHTMLTags, MatchesTheElementByElementRemovalOnRandomTexts) {
-  const std::string pieces[] = {"<",      ">",      "/",       "/>",  "<script", "</script>",
-                                "<style", "</STYLE>", "<noscript", "</noscript>", "scr", "ipt",
-                                "<scr",   "x",      " ",       "</",  "sty",     "le>"};
+  const std::string pieces[] = {"<",         ">",      "/",        "/>",        "<script",
+                                "</script>", "<style", "</STYLE>", "<noscript", "</noscript>",
+                                "scr",       "ipt",    "<scr",     "x",         " ",
+                                "</",        "sty",    "le>"};
   std::mt19937 rng(1234);
   for (int i = 0; i < 20000; ++i) {
     std::string html;
@@ -127,8 +128,9 @@ class PlainFetchTest : public ::testing::Test {
       TestResponse resp;
       resp.headers = {{"Content-Type", "text/html"}};
       if (r.target == "/page") {
-        resp.body = "<html><head><TITLE>Caps</TITLE><script>x()</script></head>"
-                    "<body><p>Hello   world</p></body></html>";
+        resp.body =
+            "<html><head><TITLE>Caps</TITLE><script>x()</script></head>"
+            "<body><p>Hello   world</p></body></html>";
       } else if (r.target == "/big") {
         resp.body = "<p>" + std::string(40000, 'v') + "</p>";
       } else if (r.target == "/huge") {
@@ -222,8 +224,8 @@ TEST_F(PlainFetchTest, FailuresAndOtherSchemes) {
 TEST_F(PlainFetchTest, UrlWinsOverQuery) {
   APIResponse r = route(R"({"url":")" + web_.url() + R"(/page","query":"ignored"})");
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.result.text(), R"({"url":")" + web_.url() +
-                                 R"(/page","title":"Caps","content":"Caps Hello world"})");
+  EXPECT_EQ(r.result.text(),
+            R"({"url":")" + web_.url() + R"(/page","title":"Caps","content":"Caps Hello world"})");
 }
 
 // A Playwright server that shows a results page for /search and an article
@@ -249,13 +251,14 @@ class FakeBrowser : public ExternalClient {
     if (name != "browser_snapshot") return RawJson(R"({"content":[]})");
     std::string text;
     if (current.find("/search?q=") != std::string::npos) {
-      text = "- link \"One\":\n  - /url: https://one.example/a\n"
-             "- link \"Two\":\n  - /url: https://two.example/b\n"
-             "- link \"Bad\":\n  - /url: https://bad.example/c\n"
-             "- link \"Four\":\n  - /url: https://four.example/d\n";
+      text =
+          "- link \"One\":\n  - /url: https://one.example/a\n"
+          "- link \"Two\":\n  - /url: https://two.example/b\n"
+          "- link \"Bad\":\n  - /url: https://bad.example/c\n"
+          "- link \"Four\":\n  - /url: https://four.example/d\n";
     } else if (current.find("bad.example") == std::string::npos) {
-      text = "- heading \"Article about " + current + "\"\n- paragraph: " +
-             std::string(200, 'w') + "\n";
+      text = "- heading \"Article about " + current + "\"\n- paragraph: " + std::string(200, 'w') +
+             "\n";
     }
     std::string out = R"({"content":[{"type":"text","text":)";
     appendJsonString(out, text);

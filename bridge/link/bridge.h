@@ -168,7 +168,8 @@ class bridge {
   /// every relay whose requester still waits, by id (sampling/respond).
   SamplingRelayQueue samplingRelayCh{kSamplingQueueCapacity};
   std::mutex samplingRelayMu;
-  std::map<std::string, std::shared_ptr<samplingRelay>> samplingRelays;  // guarded by samplingRelayMu
+  std::map<std::string, std::shared_ptr<samplingRelay>>
+      samplingRelays;  // guarded by samplingRelayMu
 
   // ---- Seams and tuning (set before any task starts) -------------------------
 

@@ -22,7 +22,8 @@ bool samplingRelay::offer(std::string doc) {
 }
 
 std::optional<std::string> samplingRelay::take(const Context::Ptr& ctx, Context::Duration timeout) {
-  if (!waitCondition(ctx, mu_, cv_, [&] { return answer_.has_value(); }, timeout)) {
+  if (!waitCondition(
+          ctx, mu_, cv_, [&] { return answer_.has_value(); }, timeout)) {
     return std::nullopt;
   }
   std::lock_guard<std::mutex> g(mu_);
@@ -43,7 +44,9 @@ bool SamplingRelayQueue::tryPush(std::shared_ptr<samplingRelay> r) {
 
 std::shared_ptr<samplingRelay> SamplingRelayQueue::pop(const Context::Ptr& ctx,
                                                        Context::Duration timeout) {
-  if (!waitCondition(ctx, mu_, cv_, [&] { return !items_.empty(); }, timeout)) return nullptr;
+  if (!waitCondition(
+          ctx, mu_, cv_, [&] { return !items_.empty(); }, timeout))
+    return nullptr;
   std::lock_guard<std::mutex> g(mu_);
   // Another poller may have taken it between the wait and the lock.
   if (items_.empty()) return nullptr;

@@ -17,9 +17,17 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kInitializeResult =
-    R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},)"
-    R"("serverInfo":{"name":"quillor-link","version":"0.1.0"}})";
+// The protocol versions the proxy speaks, newest first. A client that asks
+// for one of them gets it; any other request gets the newest.
+constexpr std::string_view kKnownProtocolVersions[] = {kProxyProtocolVersion, "2025-06-18",
+                                                       "2025-03-26", "2024-11-05"};
+
+std::string initializeResult(std::string_view version) {
+  std::string out = R"({"protocolVersion":)";
+  appendJsonString(out, version);
+  out += R"(,"capabilities":{"tools":{}},"serverInfo":{"name":"quillor-link","version":"0.1.0"}})";
+  return out;
+}
 constexpr int64_t kMethodNotFound = -32601;
 constexpr int64_t kInvalidParams = -32602;
 constexpr int64_t kDaemonError = -32000;
@@ -229,7 +237,7 @@ void StdioProxy::handleLine(std::string_view line) {
   if (method == "ping") {
     reply = makeJSONRPC(id, "{}");
   } else if (method == "initialize") {
-    reply = proxyInitialize(id);
+    reply = proxyInitialize(id, rawMember(*members, "params"));
     startFallback();
   } else if (method == "tools/list") {
     reply = proxyToolsList(id);
@@ -254,10 +262,11 @@ void StdioProxy::startFallback() {
   });
 }
 
-std::string StdioProxy::proxyInitialize(const RawJson& id) {
+std::string StdioProxy::proxyInitialize(const RawJson& id, const RawJson& params) {
   auto body = apiPost(requestClient_, root_, base_ + "/status", "{}");
   if (!body) {
-    return makeJSONRPCError(id, kDaemonError, fmt::format("daemon not reachable: {}", body.error()));
+    return makeJSONRPCError(id, kDaemonError,
+                            fmt::format("daemon not reachable: {}", body.error()));
   }
   bool connected = false;
   if (auto v = parseJson(*body); v && v->is_object()) {
@@ -268,12 +277,26 @@ std::string StdioProxy::proxyInitialize(const RawJson& id) {
     }
   }
   QLOG("[proxy] Initialize OK (daemon connected={})", connected);
-  return makeJSONRPC(id, kInitializeResult);
+  // Clients refuse a server that answers with a version they do not know;
+  // one of ours that the client asked for is answered in kind.
+  std::string_view version = kProxyProtocolVersion;
+  std::optional<std::string> asked;
+  if (auto p = params.parse(); p && p->is_object()) {
+    if (const json::value* v = p->get_object().if_contains("protocolVersion");
+        v && v->is_string()) {
+      asked = std::string(v->get_string());
+    }
+  }
+  for (std::string_view known : kKnownProtocolVersions) {
+    if (asked && *asked == known) version = known;
+  }
+  return makeJSONRPC(id, initializeResult(version));
 }
 
 std::string StdioProxy::proxyToolsList(const RawJson& id) {
   auto body = apiPost(requestClient_, root_, base_ + "/tools/list", "{}");
-  if (!body) return makeJSONRPCError(id, kDaemonError, fmt::format("daemon error: {}", body.error()));
+  if (!body)
+    return makeJSONRPCError(id, kDaemonError, fmt::format("daemon error: {}", body.error()));
   auto failed = [&] { return makeJSONRPCError(id, kDaemonError, "tools/list failed"); };
   auto members = rawObjectMembers(*body);
   if (!members) return failed();
@@ -316,7 +339,8 @@ std::string StdioProxy::proxyToolsCall(const RawJson& id, const RawJson& params)
   body += "}}";
 
   auto reply = apiPost(requestClient_, root_, base_ + "/tools/call", std::move(body));
-  if (!reply) return makeJSONRPCError(id, kDaemonError, fmt::format("daemon error: {}", reply.error()));
+  if (!reply)
+    return makeJSONRPCError(id, kDaemonError, fmt::format("daemon error: {}", reply.error()));
 
   // A reply that does not read as the envelope is the daemon's failure,
   // never the tool's result.

@@ -79,7 +79,9 @@ class StdioProxy {
   void handleLine(std::string_view line);
 
   /// Replies to one request (for the read loop and tests).
-  std::string proxyInitialize(const RawJson& id);
+  /// The answer names the client's protocol version when it is one the
+  /// proxy knows, else kProxyProtocolVersion.
+  std::string proxyInitialize(const RawJson& id, const RawJson& params = {});
   std::string proxyToolsList(const RawJson& id);
   std::string proxyToolsCall(const RawJson& id, const RawJson& params);
 

@@ -21,9 +21,9 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HttpTestServer;
 using testing::LogCapture;
+using ::testing::StartsWith;
 using testing::TestRequest;
 using testing::TestResponse;
 
@@ -107,7 +107,8 @@ TEST_F(ProxyTest, AnswersItselfAndEchoesIdsExactly) {
   };
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})",
+       R"({"id":"a","jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})",
        R"({"id":1.50,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":123456789012345678901234,"method":"ping"})",
@@ -143,12 +144,29 @@ TEST_F(ProxyTest, InitializeChecksTheDaemon) {
   StdioProxyOptions opts;
   opts.initializedFallback = 1h;
   proxy(opts);
-  EXPECT_EQ(roundTrip(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"),
-            R"({"id":1,"jsonrpc":"2.0","result":{"protocolVersion":"2025-11-25","capabilities":)"
-            R"({"tools":{}},"serverInfo":{"name":"quillor-link","version":"0.1.0"}}})");
+  EXPECT_EQ(
+      roundTrip(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"protocolVersion":"2025-11-25","capabilities":)"
+      R"({"tools":{}},"serverInfo":{"name":"quillor-link","version":"0.1.0"}}})");
+  // An older client gets its own version, an unknown one the newest.
+  struct Version {
+    std::string asked, answered;
+  };
+  for (const Version& v : std::vector<Version>{{"2025-06-18", "2025-06-18"},
+                                               {"2024-11-05", "2024-11-05"},
+                                               {"1999-01-01", "2025-11-25"},
+                                               {"", "2025-11-25"}}) {
+    EXPECT_THAT(
+        roundTrip(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                  v.asked + R"("}})"),
+        HasSubstr(R"("protocolVersion":")" + v.answered + R"(")"))
+        << v.asked;
+  }
   EXPECT_EQ(requestsTo("status").at(0).body, "{}");
   EXPECT_EQ(requestsTo("status").at(0).header("Content-Type"), "application/json");
-  EXPECT_EQ(log_.count("[proxy] Initialize OK (daemon connected=true)"), 1);
+  EXPECT_EQ(log_.count("[proxy] Initialize OK (daemon connected=true)"), 5);
+  log_.clear();
   // A reply that does not read counts as not connected.
   reply("status", jsonReply("<html>", 500));
   roundTrip(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})");
@@ -183,11 +201,13 @@ TEST_F(ProxyTest, DaemonDownGetsErrorsAndTheFallbackOpensTheLatch) {
 
 TEST_F(ProxyTest, ToolListKeepsTheDaemonsRecords) {
   proxy();
-  reply("tools/list",
-        jsonReply(R"({"ok":true,"result":{"tools":[)"
-                  R"({"name":"debug.echo","description":"Echo","input_schema":{"type":"object","properties":{"text":{"type":"string"}}},"source":"phone"},)"
-                  R"({"name":"hardware.permissions_status","description":"P","input_schema":null,"source":"phone"},)"
-                  R"({"name":"every.add","description":"Add","source":"every"}]}})"));
+  reply(
+      "tools/list",
+      jsonReply(
+          R"({"ok":true,"result":{"tools":[)"
+          R"({"name":"debug.echo","description":"Echo","input_schema":{"type":"object","properties":{"text":{"type":"string"}}},"source":"phone"},)"
+          R"({"name":"hardware.permissions_status","description":"P","input_schema":null,"source":"phone"},)"
+          R"({"name":"every.add","description":"Add","source":"every"}]}})"));
   std::string line = roundTrip(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})");
   json::value v = *parseJson(line);
   const json::array& tools = v.at("result").at("tools").as_array();
@@ -200,8 +220,9 @@ TEST_F(ProxyTest, ToolListKeepsTheDaemonsRecords) {
   EXPECT_FALSE(tools[0].as_object().contains("input_schema"));
   EXPECT_EQ(log_.count("[proxy] tools/list: 3 tools"), 1);
 
-  for (std::string body : {std::string(R"({"ok":false,"error":{"code":"internal","message":"phone unreachable"}})"),
-                           std::string("garbage"), std::string(R"({"ok":true,"result":{"tools":7}})")}) {
+  for (std::string body :
+       {std::string(R"({"ok":false,"error":{"code":"internal","message":"phone unreachable"}})"),
+        std::string("garbage"), std::string(R"({"ok":true,"result":{"tools":7}})")}) {
     reply("tools/list", jsonReply(body, 400));
     EXPECT_EQ(roundTrip(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"),
               R"({"error":{"code":-32000,"message":"tools/list failed"},"id":9,"jsonrpc":"2.0"})")
@@ -218,8 +239,9 @@ TEST_F(ProxyTest, ToolCallsAndTheirFailures) {
                      std::string(params) + "}");
   };
   reply("tools/call", jsonReply(R"({"ok":true,"result":{"a": 1}})"));
-  EXPECT_EQ(call(R"({"name":"debug.echo","arguments":[1,2]})"),
-            R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"type":"text","text":"{\"a\":1}"}]}})");
+  EXPECT_EQ(
+      call(R"({"name":"debug.echo","arguments":[1,2]})"),
+      R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"type":"text","text":"{\"a\":1}"}]}})");
   EXPECT_EQ(requestsTo("tools/call").back().body, R"({"params":{"tool":"debug.echo","args":{}}})");
   call(R"({"name":"ui.tap","arguments":{"x":1.5,"s":"<"}})");
   EXPECT_EQ(requestsTo("tools/call").back().body,
@@ -231,13 +253,14 @@ TEST_F(ProxyTest, ToolCallsAndTheirFailures) {
 
   reply("tools/call",
         jsonReply(R"({"ok":false,"error":{"code":"internal","message":"tool error: boom"}})", 400));
-  EXPECT_EQ(call(R"({"name":"x"})"),
-            R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"type":"text","text":"tool error: boom"}],"isError":true}})");
+  EXPECT_EQ(
+      call(R"({"name":"x"})"),
+      R"({"id":"c","jsonrpc":"2.0","result":{"content":[{"type":"text","text":"tool error: boom"}],"isError":true}})");
 
   // Replies that are no envelope are failures, never results.
-  for (TestResponse r : {jsonReply("<html>oops</html>", 500), jsonReply("", 502),
-                         jsonReply(R"({"ok":"yes"})"), jsonReply(R"({"ok":false})", 400),
-                         jsonReply(R"({"ok":false,"error":"boom"})", 400)}) {
+  for (TestResponse r :
+       {jsonReply("<html>oops</html>", 500), jsonReply("", 502), jsonReply(R"({"ok":"yes"})"),
+        jsonReply(R"({"ok":false})", 400), jsonReply(R"({"ok":false,"error":"boom"})", 400)}) {
     reply("tools/call", r);
     std::string line = call(R"({"name":"x"})");
     EXPECT_TRUE(line.starts_with(R"({"error":{"code":-32000,"message":"daemon error: )") ||
@@ -257,7 +280,8 @@ TEST_F(ProxyTest, ToolCallsAndTheirFailures) {
   hang.action = TestResponse::Action::kHang;
   reply("tools/call", hang);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(call(R"({"name":"x"})"), StartsWith(R"({"error":{"code":-32000,"message":"daemon error: )"));
+  EXPECT_THAT(call(R"({"name":"x"})"),
+              StartsWith(R"({"error":{"code":-32000,"message":"daemon error: )"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -280,15 +304,18 @@ TEST_F(ProxyTest, RelaysSamplingRequestsAndAnswers) {
   proxy(opts);
   proxy_->handleLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   ASSERT_TRUE(waitLines(1));
-  EXPECT_EQ(lines()[0],
-            R"({"id":"rel-1","jsonrpc":"2.0","method":"sampling/createMessage","params":{"messages":[],"maxTokens":5}})");
+  EXPECT_EQ(
+      lines()[0],
+      R"({"id":"rel-1","jsonrpc":"2.0","method":"sampling/createMessage","params":{"messages":[],"maxTokens":5}})");
   EXPECT_EQ(requestsTo("sampling/pending").at(0).body, R"({"params":{}})");
   EXPECT_EQ(proxy_->pendingRelays(), 1u);
 
-  proxy_->handleLine(R"({"jsonrpc":"2.0","id":"rel-1","result":{"role":"assistant","content":{"type":"text","text":"hi"},"model":"m"}})");
+  proxy_->handleLine(
+      R"({"jsonrpc":"2.0","id":"rel-1","result":{"role":"assistant","content":{"type":"text","text":"hi"},"model":"m"}})");
   ASSERT_EQ(requestsTo("sampling/respond").size(), 1u);
-  EXPECT_EQ(requestsTo("sampling/respond")[0].body,
-            R"({"params":{"id":"rel-1","result":{"role":"assistant","content":{"type":"text","text":"hi"},"model":"m"},"error":null}})");
+  EXPECT_EQ(
+      requestsTo("sampling/respond")[0].body,
+      R"({"params":{"id":"rel-1","result":{"role":"assistant","content":{"type":"text","text":"hi"},"model":"m"},"error":null}})");
   EXPECT_EQ(lines().size(), 1u) << "no reply line for an answer";
   EXPECT_EQ(proxy_->pendingRelays(), 0u);
   EXPECT_EQ(log_.count("[proxy] Relayed sampling response rel-1 to daemon"), 1);
@@ -319,8 +346,9 @@ TEST_F(ProxyTest, RunEndsWithItsInput) {
   StdioProxyOptions opts;
   opts.inputFd = fds[0];
   proxy(opts);
-  const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n"
-                            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}";
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}";
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
   proxy_->run();

@@ -288,9 +288,9 @@ class PairedPhone {
   }
 
   // `env` adds to (or overrides) the variables of `this.env`.
-  spawnBridge({ args = [], env = {} } = {}) {
+  spawnBridge({ args = [], env = {}, cwd } = {}) {
     const childEnv = { ...this.env, ...env };
-    return new RawBridge(this.track(spawn(BRIDGE, args, { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] })));
+    return new RawBridge(this.track(spawn(BRIDGE, args, { env: childEnv, cwd, stdio: ['pipe', 'pipe', 'pipe'] })));
   }
 
   // Merges `fields` into the home's config.json.
