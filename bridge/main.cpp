@@ -32,6 +32,7 @@
 #include "bridge/base/log.h"
 #include "bridge/base/malloc_tuning.h"
 #include "bridge/base/text_format.h"
+#include "bridge/jobs/job_link_startup.h"
 #include "bridge/jobs/job_startup.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/discovery.h"
@@ -349,6 +350,23 @@ int run(int argc, char** argv) {
 
     // 17. The job trace log and the job store (both optional).
     openJobStorage(*b);
+
+    // 18. The job protocol: the link, the executor and the retry loop. The
+    // knowledge tools come from the external servers' router.
+    JobEngines engines;
+    engines.toolsForCapability = [bp = b.get()](std::string_view category) {
+      return bp->router ? bp->router->ToolsForCapability(category) : std::vector<CapabilityEntry>{};
+    };
+    engines.callTool = [bp = b.get()](
+                           const Context::Ptr& ctx, const std::string& name,
+                           const std::string& params) -> std::optional<Result<std::string>> {
+      if (!bp->router) return std::nullopt;
+      ToolCallRoute routed = bp->router->RouteToolCall(ctx, name, RawJson(params));
+      if (!routed.handled) return std::nullopt;
+      if (!routed.result) return Result<std::string>(std::unexpected(routed.result.error()));
+      return Result<std::string>(routed.result->text());
+    };
+    startJobProtocol(b, root, std::move(engines));
 
     // 19. The local API, daemon mode only. It lives for the whole process:
     // its shutdown may still run when the process ends.

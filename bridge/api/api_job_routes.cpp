@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
+#include "bridge/jobs/job_executor.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_protocol.h"
 #include "bridge/jobs/job_store.h"
@@ -22,14 +22,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kNotEnabled = "job protocol not enabled";
-
-std::mutex launcherMu;
-JobLauncher launcher;  // guarded by launcherMu
-
-JobLauncher currentLauncher() {
-  std::lock_guard<std::mutex> g(launcherMu);
-  return launcher;
-}
 
 APIResponse invalidParams() { return APIResponse::failure("invalid_args", "invalid params"); }
 APIResponse notEnabled() { return APIResponse::failure("not_supported", std::string(kNotEnabled)); }
@@ -69,11 +61,6 @@ std::optional<APIResponse> readJobID(std::string_view params, std::string& jobID
 
 }  // namespace
 
-void setJobLauncher(JobLauncher l) {
-  std::lock_guard<std::mutex> g(launcherMu);
-  launcher = std::move(l);
-}
-
 Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::string_view params) {
   JobRecord r;
   if (!decodeParams(params, [&](JsonDecoder& d) {
@@ -91,8 +78,8 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
   }
   bridge& b = s.central();
   std::shared_ptr<JobStore> store = b.jobStore;
-  JobLauncher run = currentLauncher();
-  if (!store || !run) return notEnabled();
+  std::shared_ptr<JobExecutor> executor = b.jobExecutor;
+  if (!store || !executor) return notEnabled();
 
   if (r.request_id.empty()) r.request_id = NewRequestID();
   r.trace_id = NewTraceID();
@@ -119,10 +106,9 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
     logger->LogSubmit(r.trace_id, r.request_id, r.type, r.query);
     logger->LogAccepted(r.trace_id, r.request_id, r.job_id);
   }
-  std::thread([run = std::move(run), job = jobLaunch{r.job_id, r.trace_id, r.type, r.query,
-                                                     r.context, r.conversation_id, r.device_id}] {
-    run(job);
-  }).detach();
+  executor->startExecute(
+      r.job_id, r.trace_id,
+      JobSubmitPayload{r.type, r.query, r.context, r.conversation_id, r.device_id});
   return APIResponse::success(RawJson::of(
       json::object{{"status", kJobAccepted}, {"job_id", r.job_id}, {"request_id", r.request_id}}));
 }

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,20 +27,6 @@ namespace quillor {
 inline constexpr int kDefaultJobQueryLimit = 50;
 /// How long sampling/pending waits for a relay.
 inline constexpr std::chrono::seconds kSamplingPollWait{30};
-
-/// One job that jobs/submit has stored and hands to the executor.
-struct jobLaunch {
-  std::string jobID, traceID, type, query, context, conversationID, deviceID;
-};
-
-/// Runs one stored job to its end on the calling thread (the executor's
-/// execute); jobs/submit calls it on a thread of its own.
-using JobLauncher = std::function<void(const jobLaunch&)>;
-
-/// The executor that jobs/submit starts jobs on; set by start-up once the
-/// job executor exists, before the API serves. Without one (and without a
-/// job store) the job protocol counts as not enabled for jobs/submit.
-void setJobLauncher(JobLauncher launcher);
 
 Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr& ctx, std::string_view params);
 Result<APIResponse> handleJobQuery(APIServer& s, const Context::Ptr& ctx, std::string_view params);

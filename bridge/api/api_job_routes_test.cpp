@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/base/json.h"
+#include "bridge/jobs/job_executor.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_protocol.h"
 #include "bridge/jobs/job_store.h"
@@ -31,42 +32,60 @@ std::string str(const json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : toJson(v);
 }
 
-// Records the jobs handed to the executor.
-class Launches {
+// The research engine of the executor: records each query and holds its
+// job until the gate opens.
+class Research {
  public:
-  void add(const jobLaunch& j) {
+  Result<std::string> run(const std::string& query) {
+    std::unique_lock<std::mutex> lk(mu_);
+    queries_.push_back(query);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    return "report on " + query;
+  }
+  void open() {
     std::lock_guard<std::mutex> g(mu_);
-    jobs_.push_back(j);
+    open_ = true;
     cv_.notify_all();
   }
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return jobs_.size() >= n; });
+    return cv_.wait_for(lk, 5s, [&] { return queries_.size() >= n; });
   }
-  std::vector<jobLaunch> jobs() {
+  std::vector<std::string> queries() {
     std::lock_guard<std::mutex> g(mu_);
-    return jobs_;
+    return queries_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<jobLaunch> jobs_;
+  bool open_ = false;
+  std::vector<std::string> queries_;
 };
 
-// A bridge with a job store and trace log in a temporary folder, a server
-// with the built-in routes, and an executor that only records.
+// A bridge with a job store and trace log in a temporary folder, the job
+// executor on them with a research engine the test holds, and a server with
+// the built-in routes.
 class JobRoutesTest : public ::testing::Test {
  protected:
   JobRoutesTest() {
     b_ = newBridge("http://127.0.0.1:9", "");
     b_->jobStore = NewJobStore(dir_.file("jobs")).value();
     b_->jobLogger = NewJobLoggerIn(dir_.file("logs")).value();
+    JobEngines engines;
+    engines.research = [this](const Context::Ptr&, const std::string& query, const std::string&,
+                              const std::string&) { return research_.run(query); };
+    b_->jobExecutor = std::make_shared<JobExecutor>(*b_, b_->jobStore, b_->jobLogger, engines);
+    b_->jobExecutor->send = [](const JobEnvelope&) -> Status { return fail("no link"); };
+    b_->jobExecutor->chatReply = [](const std::string&, const std::string&) {};
     server_ = std::make_unique<APIServer>(b_, 8436);
     server_->registerBuiltinRoutes();
-    setJobLauncher([this](const jobLaunch& j) { launches_.add(j); });
   }
-  ~JobRoutesTest() override { setJobLauncher({}); }
+  ~JobRoutesTest() override {
+    research_.open();
+    b_->jobExecutor.reset();  // waits for its jobs
+  }
 
   APIResponse call(const std::string& route, std::string_view params) {
     auto entry = server_->findRoute(route);
@@ -84,19 +103,25 @@ class JobRoutesTest : public ::testing::Test {
     return str(
         result("jobs/submit", R"({"type":"web_search","query":"q")" + extra + "}").at("job_id"));
   }
-  // Marks a job finished as the executor would.
-  void finish(const std::string& id, std::string_view status) {
-    ASSERT_TRUE(b_->jobStore->Update(id, [&](JobRecord& r) {
-      r.status = std::string(status);
-      r.result_text = "done";
-    }));
+  // A job stored as the WebSocket path would store it.
+  std::string stored(const std::string& conversation, std::string_view status = "accepted") {
+    JobRecord r;
+    r.job_id = NewJobID();
+    r.request_id = NewRequestID();
+    r.conversation_id = conversation;
+    r.type = "web_search";
+    r.query = "q";
+    r.status = std::string(status);
+    if (status == "completed") r.result_text = "done";
+    EXPECT_TRUE(b_->jobStore->Create(r));
+    return r.job_id;
   }
   std::string traceLog() { return testing::readFile(dir_.file("logs/jobs.log")); }
 
   TempDir dir_;
+  Research research_;
   std::shared_ptr<bridge> b_;
   std::unique_ptr<APIServer> server_;
-  Launches launches_;
 };
 
 TEST_F(JobRoutesTest, BadInputGetsTheDocumentedReply) {
@@ -139,11 +164,12 @@ TEST_F(JobRoutesTest, BadInputGetsTheDocumentedReply) {
   r = call("jobs/ack", R"({"job_id":"../victim"})");
   EXPECT_EQ(r.error->code, "internal");
   EXPECT_EQ(testing::readFile(dir_.file("victim.json")), R"({"job_id":"victim"})");
-  EXPECT_TRUE(launches_.jobs().empty());
+  EXPECT_TRUE(research_.queries().empty());
 }
 
 TEST_F(JobRoutesTest, WithoutTheJobProtocolTheRoutesSaySo) {
-  setJobLauncher({});
+  research_.open();
+  b_->jobExecutor.reset();
   APIResponse r = call("jobs/submit", R"({"type":"chat_message","query":"hi"})");
   EXPECT_EQ(r.error->message, "job protocol not enabled");
   b_->jobStore.reset();
@@ -164,29 +190,23 @@ TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
   EXPECT_EQ(str(first.at("request_id")), "req-1");
   const std::string id = str(first.at("job_id"));
   EXPECT_TRUE(id.starts_with("j-")) << id;
-  ASSERT_TRUE(launches_.waitFor(1));
-  jobLaunch l = launches_.jobs().front();
-  EXPECT_EQ(l.jobID, id);
-  EXPECT_TRUE(l.traceID.starts_with("t-"));
-  EXPECT_EQ(l.type, "web_search");
-  EXPECT_EQ(l.query, "rust async");
-  EXPECT_EQ(l.context, "ctx");
-  EXPECT_EQ(l.conversationID, "c1");
-  EXPECT_EQ(l.deviceID, "PHONE");
-
+  ASSERT_TRUE(research_.waitFor(1));
+  EXPECT_EQ(research_.queries(), std::vector<std::string>{"rust async"});
   JobRecord stored = b_->jobStore->Get(id).value();
-  EXPECT_EQ(stored.status, "accepted");
+  EXPECT_EQ(stored.status, "running") << "the executor runs it";
   EXPECT_EQ(stored.delivery_state, "pending");
-  ASSERT_EQ(stored.events.size(), 1u);
+  EXPECT_TRUE(stored.trace_id.starts_with("t-"));
+  EXPECT_EQ(stored.context, "ctx");
+  EXPECT_EQ(stored.conversation_id, "c1");
+  EXPECT_EQ(stored.device_id, "PHONE");
+  ASSERT_GE(stored.events.size(), 1u);
   EXPECT_EQ(stored.events[0].type, "accepted");
-  EXPECT_EQ(stored.events[0].seq, currentSeq());
   EXPECT_EQ(stored.created_at, stored.events[0].ts);
   const std::string log = traceLog();
   EXPECT_THAT(log, HasSubstr(R"("stage":"submit")"));
   EXPECT_THAT(log, HasSubstr(R"("stage":"accepted")"));
 
   // Same request id: the stored job and its current status, nothing new.
-  ASSERT_TRUE(b_->jobStore->Update(id, [](JobRecord& r) { r.status = "running"; }));
   json::value again =
       result("jobs/submit", R"({"type":"web_search","query":"other","request_id":"req-1"})");
   EXPECT_EQ(str(again.at("job_id")), id);
@@ -197,8 +217,16 @@ TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
   json::value fresh = result("jobs/submit", R"({"type":"web_search","query":"rust async"})");
   EXPECT_NE(str(fresh.at("job_id")), id);
   EXPECT_TRUE(str(fresh.at("request_id")).starts_with("r-"));
-  ASSERT_TRUE(launches_.waitFor(2));
-  EXPECT_EQ(launches_.jobs().size(), 2u);
+
+  // Both run to their end once the engine answers.
+  research_.open();
+  ASSERT_TRUE(research_.waitFor(2));
+  for (int i = 0; i < 500 && b_->jobStore->Get(id)->status != "completed"; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  JobRecord done = b_->jobStore->Get(id).value();
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.result_text, "report on rust async");
 }
 
 TEST_F(JobRoutesTest, ConcurrentSubmitsOfOneRequestMakeOneJob) {
@@ -211,7 +239,7 @@ TEST_F(JobRoutesTest, ConcurrentSubmitsOfOneRequestMakeOneJob) {
       while (!go.load()) std::this_thread::yield();
       auto r = server_->findRoute("jobs/submit")
                    ->Handler(Context::background(),
-                             R"({"type":"chat_message","query":"hi","request_id":"same"})");
+                             R"({"type":"web_search","query":"hi","request_id":"same"})");
       ids[i] = str(parseJson(r->result.text())->at("job_id"));
     });
   }
@@ -219,19 +247,21 @@ TEST_F(JobRoutesTest, ConcurrentSubmitsOfOneRequestMakeOneJob) {
   for (auto& t : threads) t.join();
   for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
   EXPECT_EQ(b_->jobStore->indexSnapshot().size(), 1u);
-  ASSERT_TRUE(launches_.waitFor(1));
+  ASSERT_TRUE(research_.waitFor(1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(launches_.jobs().size(), 1u) << "one job started";
+  EXPECT_EQ(research_.queries().size(), 1u) << "one job started";
 }
 
 TEST_F(JobRoutesTest, QueryFollowsItsOrderOfPrecedenceAndLimit) {
   std::vector<std::string> conv, other;
-  for (int i = 0; i < 55; ++i) conv.push_back(submit(R"(,"conversation_id":"c1")"));
-  for (int i = 0; i < 3; ++i) other.push_back(submit(R"(,"conversation_id":"c2")"));
-  finish(other[0], "completed");
-  finish(other[1], "failed");
-  finish(conv[0], "completed");
-  ASSERT_TRUE(b_->jobStore->Update(conv[0], [](JobRecord& r) { r.delivery_state = "acked"; }));
+  for (int i = 0; i < 55; ++i) conv.push_back(stored("c1"));
+  other.push_back(stored("c2", "completed"));
+  other.push_back(stored("c2", "failed"));
+  other.push_back(stored("c2"));
+  ASSERT_TRUE(b_->jobStore->Update(conv[0], [](JobRecord& r) {
+    r.status = "completed";
+    r.delivery_state = "acked";
+  }));
 
   auto count = [&](std::string_view params) {
     return result("jobs/query", params).at("jobs").as_array().size();
@@ -247,6 +277,7 @@ TEST_F(JobRoutesTest, QueryFollowsItsOrderOfPrecedenceAndLimit) {
   // Then the status.
   EXPECT_EQ(count(R"({"status":"accepted"})"), 50u);
   EXPECT_EQ(count(R"({"status":"accepted","limit":100})"), 55u);
+  EXPECT_EQ(count(R"({"status":"failed","limit":-1})"), 1u);
   // Then the finished, unacknowledged jobs, whatever the limit.
   json::value undelivered = result("jobs/query", R"({"limit":1})");
   ASSERT_EQ(undelivered.at("jobs").as_array().size(), 2u);
@@ -267,7 +298,7 @@ TEST_F(JobRoutesTest, QueryFollowsItsOrderOfPrecedenceAndLimit) {
 }
 
 TEST_F(JobRoutesTest, GetAndAck) {
-  const std::string id = submit();
+  const std::string id = stored("c9");
   json::value job = result("jobs/get", R"({"job_id":")" + id + R"("})");
   EXPECT_EQ(str(job.at("job_id")), id);
   EXPECT_EQ(str(job.at("query")), "q");
@@ -279,7 +310,7 @@ TEST_F(JobRoutesTest, GetAndAck) {
   JobRecord r = b_->jobStore->Get(id).value();
   EXPECT_EQ(r.delivery_state, "acked");
   ASSERT_FALSE(r.acked_at.empty());
-  EXPECT_EQ(r.events.size(), 1u) << "no event for an ack";
+  EXPECT_TRUE(r.events.empty()) << "no event for an ack";
   const std::string log = traceLog();
   EXPECT_THAT(log, HasSubstr(R"("trace_id":"http","job_id":")" + id + R"(","stage":"client_ack")"));
   EXPECT_THAT(log, HasSubstr(R"("stage":"delivered")"));

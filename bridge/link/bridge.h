@@ -59,6 +59,8 @@ class TaskRouter;
 class JobStore;
 class JobLogger;
 class WebResearcher;
+class WSClient;
+class JobExecutor;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -143,6 +145,10 @@ class bridge {
   std::shared_ptr<JobLogger> jobLogger;
   /// Writes research reports; built once the start-up backend is chosen.
   std::shared_ptr<WebResearcher> researcher;
+  /// The WebSocket job link and the job executor; both empty unless the
+  /// store and the trace log opened.
+  std::shared_ptr<WSClient> wsClient;
+  std::shared_ptr<JobExecutor> jobExecutor;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.

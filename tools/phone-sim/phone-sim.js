@@ -24,6 +24,8 @@ const net = require('node:net');
 const { parseArgs } = require('node:util');
 const { cameraPng } = require('./png');
 const catalog = require('./tool-catalog');
+const { JobChannel } = require('./ws-channel');
+const { waitForMatches } = require('./waiters');
 
 const { ToolError } = catalog;
 
@@ -317,6 +319,7 @@ class PhoneSim {
     this.discoveryPort = null;
     this.closed = false;
     this.applyStartAuth();
+    this.jobs = new JobChannel(this, checkAuth);
   }
 
   // The pairing settings given at start (options phoneDeviceId, macDeviceId,
@@ -340,6 +343,7 @@ class PhoneSim {
     }
     const separateControl = this.options.controlPort !== undefined && this.options.controlPort !== null;
     this.server = http.createServer((req, res) => this.onRequest(req, res, !separateControl));
+    this.jobs.attach(this.server);
     this.port = await listen(this.server, this.options.port || 0, this.host);
     this.url = `http://${formatHost(this.host)}:${this.port}`;
     if (separateControl) {
@@ -362,6 +366,7 @@ class PhoneSim {
     this.closed = true;
     for (const w of this.waiters) w.finish(new Error('phone simulator closed'));
     this.waiters.clear();
+    this.jobs.close();
     const closing = [];
     for (const s of [this.server, this.controlServer]) {
       if (!s) continue;
@@ -935,6 +940,7 @@ class PhoneSim {
     this.nextRuleId = 1;
     this.nextRecordSeq = 1;
     this.applyStartAuth();
+    this.jobs.reset();
   }
 
   snapshot() {
@@ -987,26 +993,7 @@ class PhoneSim {
   // Resolves with the matching requests once at least `count` are recorded;
   // rejects after timeoutMs.
   waitForRequests(filter = {}, { count = 1, timeoutMs = 5000 } = {}) {
-    return new Promise((resolve, reject) => {
-      const waiter = {
-        check: () => {
-          const found = this.requests(filter);
-          if (found.length >= count) waiter.finish(null, found);
-        },
-        finish: (err, found) => {
-          clearTimeout(waiter.timer);
-          this.waiters.delete(waiter);
-          if (err) reject(err);
-          else resolve(found);
-        },
-      };
-      waiter.timer = setTimeout(() => {
-        const found = this.requests(filter);
-        waiter.finish(Object.assign(new Error(`timed out after ${timeoutMs} ms waiting for ${count} request(s); have ${found.length}`), { found }));
-      }, timeoutMs);
-      this.waiters.add(waiter);
-      waiter.check();
-    });
+    return waitForMatches(this.waiters, () => this.requests(filter), { count, timeoutMs }, 'request(s)');
   }
 
   logLine(line) {
@@ -1177,7 +1164,7 @@ class PhoneSim {
         }
       }
       default:
-        return undefined;
+        return key.split(' ')[1].startsWith('ws') ? this.jobs.controlRoute(key, body, q) : undefined;
     }
   }
 }

@@ -1,0 +1,620 @@
+#include "bridge/jobs/job_executor.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+
+#include "bridge/agents/agent_backend.h"
+#include "bridge/agents/replies.h"
+#include "bridge/agents/task_router.h"
+#include "bridge/base/json.h"
+#include "bridge/base/log.h"
+#include "bridge/base/text_format.h"
+#include "bridge/jobs/job_logger.h"
+#include "bridge/jobs/job_store.h"
+#include "bridge/link/bridge.h"
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kMaxRetries = 3;
+constexpr auto kRetryWindow = std::chrono::hours(1);
+constexpr std::string_view kPanicPrefix = "internal panic: ";
+
+// The stack of the calling thread, one frame per line.
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+std::string addEventNow(JobRecord& r, int64_t seq, std::string_view type, std::string stage = {}) {
+  std::string ts = jobTimestampNow();
+  r.events.push_back(JobEvent{seq, std::string(type), std::move(stage), ts});
+  return ts;
+}
+
+// When this process started; stale failures stored at its start-up are
+// younger.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+
+// An "error" event that start-up's stale clean-up added in this process.
+bool staleAtThisStart(const replayEvent& ev) {
+  const JobRecord& r = *ev.record;
+  if (ev.event.type != kEventError || r.error_code != kJobErrorStale) return false;
+  auto ts = parseRFC3339(ev.event.ts);
+  return ts && *ts >= kProcessStart;
+}
+
+}  // namespace
+
+bool retryableFailure(const JobRecord& r) {
+  return !std::string_view(r.error_message).starts_with(kPanicPrefix);
+}
+
+// ---- The execution slot ---------------------------------------------------------
+
+ExecSlot::Hold& ExecSlot::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    release();
+    slot_ = std::exchange(o.slot_, nullptr);
+  }
+  return *this;
+}
+
+void ExecSlot::Hold::release() {
+  if (slot_ == nullptr) return;
+  ExecSlot* s = std::exchange(slot_, nullptr);
+  std::lock_guard<std::mutex> g(s->mu_);
+  s->taken_ = false;
+  s->cv_.notify_one();
+}
+
+ExecSlot::Hold ExecSlot::tryAcquire() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (taken_) return Hold();
+  taken_ = true;
+  return Hold(this);
+}
+
+ExecSlot::Hold ExecSlot::acquire(const Context::Ptr& ctx, Context::Duration timeout) {
+  bool got = false;
+  waitCondition(
+      ctx, mu_, cv_,
+      [&] {
+        if (!taken_) {
+          taken_ = true;
+          got = true;
+        }
+        return got;
+      },
+      timeout);
+  return got ? Hold(this) : Hold();
+}
+
+// ---- Executor -------------------------------------------------------------------
+
+JobExecutor::JobExecutor(bridge& b, std::shared_ptr<JobStore> store,
+                         std::shared_ptr<JobLogger> logger, JobEngines engines, Clock& clock)
+    : b_(b),
+      store_(std::move(store)),
+      logger_(std::move(logger)),
+      engines_(std::move(engines)),
+      clock_(clock) {
+  send = [](const JobEnvelope&) -> Status { return fail("ws: not connected"); };
+  chatReply = [this](const std::string& taskID, const std::string& text) {
+    sendChatReply(Context::background(), b_, taskID, text);
+  };
+}
+
+JobExecutor::~JobExecutor() { waitIdle(); }
+
+void JobExecutor::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(tasksMu_);
+    tasks_++;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard<std::mutex> g(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }).detach();
+}
+
+void JobExecutor::waitIdle() {
+  std::unique_lock<std::mutex> lk(tasksMu_);
+  tasksCv_.wait(lk, [this] { return tasks_ == 0; });
+}
+
+void JobExecutor::HandleMessage(const JobEnvelope& env) {
+  if (env.type == kMsgJobSubmit) {
+    handleSubmit(env);
+  } else if (env.type == kMsgJobAck) {
+    handleAck(env);
+  } else if (env.type == kMsgJobCancel) {
+    handleCancel(env);
+  } else if (env.type == kMsgWSResume) {
+    handleResume(env);
+  } else {
+    QLOG("[job-exec] Unknown message type: {}", env.type);
+  }
+}
+
+void JobExecutor::handleSubmit(const JobEnvelope& env) {
+  JobSubmitPayload sub;
+  if (Status st = env.DecodePayload(sub); !st) {
+    QLOG("[job-exec] Failed to decode submit payload: {}", st.error());
+    return;
+  }
+  logger_->LogSubmit(env.trace_id, env.request_id, sub.type, sub.query);
+
+  JobRecord r;
+  r.job_id = NewJobID();
+  r.request_id = env.request_id;
+  r.trace_id = env.trace_id;
+  r.conversation_id = sub.conversation_id;
+  r.device_id = sub.device_id;
+  r.type = sub.type;
+  r.query = sub.query;
+  r.context = sub.context;
+  r.status = std::string(kJobAccepted);
+  r.delivery_state = std::string(kDeliveryPending);
+  r.created_at = addEventNow(r, env.seq, kEventAccepted);
+
+  // One step for the duplicate check and the creation, so that a request id
+  // never makes two jobs.
+  auto made = store_->FindOrCreate(r);
+  if (made && !made->created) {
+    QLOG("[job-exec] Duplicate request_id {} → returning existing job {}", env.request_id,
+         made->record.job_id);
+    sendAccepted(env.trace_id, env.request_id, made->record.job_id);
+    return;
+  }
+  if (!made) {
+    QLOG("[job-exec] Failed to create job: {}", made.error());
+    sendError(env.trace_id, r.job_id, std::string(kJobErrorInternal), "Failed to create job",
+              false);
+    return;
+  }
+  logger_->LogAccepted(env.trace_id, env.request_id, r.job_id);
+  sendAccepted(env.trace_id, env.request_id, r.job_id);
+  startExecute(r.job_id, env.trace_id, sub);
+}
+
+void JobExecutor::handleAck(const JobEnvelope& env) {
+  JobAckPayload p;
+  if (Status st = env.DecodePayload(p); !st) {
+    QLOG("[job-exec] Failed to decode ack payload: {}", st.error());
+    return;
+  }
+  logger_->LogClientAck(env.trace_id, p.job_id);
+  (void)store_->Update(p.job_id, [](JobRecord& r) {
+    r.delivery_state = std::string(kDeliveryAcked);
+    r.acked_at = jobTimestampNow();
+  });
+  logger_->LogDelivered(env.trace_id, p.job_id);
+}
+
+void JobExecutor::handleCancel(const JobEnvelope& env) {
+  JobCancelPayload p;
+  if (Status st = env.DecodePayload(p); !st) {
+    QLOG("[job-exec] Failed to decode cancel payload: {}", st.error());
+    return;
+  }
+  Status updated = store_->Update(p.job_id, [](JobRecord& r) {
+    r.status = std::string(kJobCancelled);
+    addEventNow(r, nextSeq(), kEventCancelled);
+  });
+  QLOG("[job-exec] Job {} cancelled", p.job_id);
+  if (!updated) return;
+  // Stop the job's run, waiting or working, so it frees the slot.
+  std::lock_guard<std::mutex> g(runsMu_);
+  auto [from, to] = runs_.equal_range(p.job_id);
+  for (auto it = from; it != to; ++it) {
+    it->second->cancelled = true;
+    it->second->ctx->cancel();
+  }
+}
+
+void JobExecutor::handleResume(const JobEnvelope& env) {
+  WSResumePayload p;
+  if (Status st = env.DecodePayload(p); !st) {
+    QLOG("[job-exec] Failed to decode resume payload: {}", st.error());
+    return;
+  }
+  const int64_t last = p.last_event_seq;
+  const int64_t before = currentSeq();
+  QLOG("[job-exec] Replaying events since seq {} (current seqCounter={})", last, before);
+  raiseSeq(last);
+  if (before < last) {
+    QLOG("[job-exec] Advanced seqCounter from {} to {} (past phone's last_event_seq)", before,
+         last);
+  }
+  // The first resume of this process also answers with the stale failures
+  // that start-up stored: their numbers may lie below what the phone saw
+  // from the process before, yet the phone has never been told of them.
+  const bool first = !resumedOnce_.exchange(true);
+  std::vector<replayEvent> events = store_->EventsSince(first ? 0 : last);
+  std::erase_if(events, [&](const replayEvent& ev) {
+    return ev.event.seq <= last && !(first && staleAtThisStart(ev));
+  });
+  for (const replayEvent& ev : events) {
+    const JobRecord& r = *ev.record;
+    if (ev.event.type == kEventAccepted) {
+      sendAccepted(r.trace_id, r.request_id, r.job_id);
+    } else if (ev.event.type == kEventResult) {
+      sendResult(r.trace_id, r.job_id, r.result_text);
+    } else if (ev.event.type == kEventError) {
+      sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r));
+    }
+  }
+  QLOG("[job-exec] Replayed {} events", events.size());
+}
+
+// ---- Runs -----------------------------------------------------------------------
+
+void JobExecutor::startExecute(std::string jobID, std::string traceID, JobSubmitPayload sub) {
+  startTask([this, jobID = std::move(jobID), traceID = std::move(traceID), sub = std::move(sub)] {
+    execute(jobID, traceID, sub);
+  });
+}
+
+void JobExecutor::RetryJob(const JobRecord& r) {
+  JobSubmitPayload sub{r.type, r.query, r.context, r.conversation_id, r.device_id};
+  startExecute(r.job_id, r.trace_id, std::move(sub));
+}
+
+std::shared_ptr<JobExecutor::Run> JobExecutor::registerRun(const std::string& jobID) {
+  auto run = std::make_shared<Run>();
+  run->ctx = Context::withCancel(Context::background());
+  std::lock_guard<std::mutex> g(runsMu_);
+  runs_.emplace(jobID, run);
+  return run;
+}
+
+void JobExecutor::unregisterRun(const std::string& jobID, const std::shared_ptr<Run>& run) {
+  std::lock_guard<std::mutex> g(runsMu_);
+  auto [from, to] = runs_.equal_range(jobID);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == run) {
+      runs_.erase(it);
+      break;
+    }
+  }
+  run->ctx->cancel();
+}
+
+void JobExecutor::execute(const std::string& jobID, const std::string& traceID,
+                          const JobSubmitPayload& sub) {
+  std::string fault;
+  try {
+    runGuarded(jobID, traceID, sub);
+    return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  panicked(jobID, traceID, fault);
+}
+
+void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
+                           const std::string& fault) {
+  QLOG("[job-exec] PANIC in job {}: {}\n{}", jobID, fault, stackTrace());
+  try {
+    (void)store_->Update(jobID, [&](JobRecord& r) {
+      r.status = std::string(kJobFailed);
+      r.error_code = std::string(kJobErrorInternal);
+      r.error_message = std::string(kPanicPrefix) + fault;
+      addEventNow(r, nextSeq(), kEventError);
+    });
+  } catch (const std::exception& e) {
+    QLOG("[job-exec] Double panic in job {} recovery: {}", jobID, e.what());
+  } catch (...) {
+    QLOG("[job-exec] Double panic in job {} recovery: unknown exception", jobID);
+  }
+  sendError(traceID, jobID, std::string(kJobErrorInternal), "Job panicked: " + fault, false);
+}
+
+void JobExecutor::runGuarded(const std::string& jobID, const std::string& traceID,
+                             const JobSubmitPayload& sub) {
+  std::shared_ptr<Run> run = registerRun(jobID);
+  struct Unregister {
+    JobExecutor* self;
+    const std::string& id;
+    std::shared_ptr<Run> run;
+    ~Unregister() { self->unregisterRun(id, run); }
+  } unregister{this, jobID, run};
+  auto cancelledByPhone = [&] {
+    std::lock_guard<std::mutex> g(runsMu_);
+    return run->cancelled;
+  };
+  // A cancel that came before the run was registered.
+  if (auto r = store_->Get(jobID); r && r->status == kJobCancelled) {
+    QLOG("[job-exec] Job {} was cancelled before it ran", jobID);
+    return;
+  }
+
+  Progress progress = [this, traceID, jobID](const std::string& stage, const std::string& detail) {
+    sendProgress(traceID, jobID, stage, detail);
+  };
+  progress("accepted", "Job accepted, preparing...");
+  QLOG("[job-exec] Job {} waiting for execution slot", jobID);
+
+  ExecSlot::Hold hold = slot_.tryAcquire();
+  if (!hold) {
+    progress("accepted", "Waiting for previous task to finish...");
+    hold = slot_.acquire(run->ctx, slotWait);
+    if (!hold) {
+      if (cancelledByPhone()) {
+        QLOG("[job-exec] Job {} cancelled while waiting for execution slot", jobID);
+        return;
+      }
+      QLOG("[job-exec] Job {} timed out waiting for execution slot", jobID);
+      failJob(traceID, jobID, "Timed out waiting — another job is still running");
+      return;
+    }
+  }
+
+  auto ctx =
+      Context::withTimeout(run->ctx, sub.type == "app_build" ? appBuildDeadline : jobDeadline);
+  struct CancelAtEnd {
+    Context::Ptr ctx;
+    ~CancelAtEnd() { ctx->cancel(); }
+  } cancelAtEnd{ctx};
+
+  (void)store_->Update(jobID, [](JobRecord& r) { r.status = std::string(kJobRunning); });
+  progress("accepted", "Processing...");
+  QLOG("[job-exec] Job {} executing (type={})", jobID, sub.type);
+
+  Result<std::string> result = runKind(ctx, jobID, traceID, progress, sub);
+
+  std::optional<Error> ctxErr = ctx->err();
+  QLOG(
+      "[job-exec] Job {} execution returned (err={}, errType={}, errIsNil={}, resultLen={}, "
+      "ctxErr={})",
+      jobID, result ? "<nil>" : result.error().message(), result ? "<nil>" : "quillor::Error",
+      result.has_value(), result ? result->size() : 0, errText(ctxErr ? &*ctxErr : nullptr));
+
+  if (cancelledByPhone()) {
+    // The phone asked to stop: the job stays cancelled and nothing is sent.
+    QLOG("[job-exec] Job {} stopped after cancellation", jobID);
+    return;
+  }
+  if (!result) {
+    Error err = result.error();
+    if (ctxErr && ctxErr->is(kDeadlineExceeded)) err = err.wrap("job timed out");
+    QLOG("[job-exec] Job {} has error — calling failJob: {}", jobID, err);
+    failJob(traceID, jobID, err.message());
+    return;
+  }
+
+  QLOG("[job-exec] Job {} — no error, persisting result ({} chars)", jobID, result->size());
+  Status st = store_->Update(jobID, [&](JobRecord& r) {
+    r.status = std::string(kJobCompleted);
+    r.result_text = *result;
+    addEventNow(r, nextSeq(), kEventResult);
+  });
+  if (!st) {
+    QLOG("[job-exec] Job {} — store.Update FAILED: {}", jobID, st.error());
+  } else {
+    QLOG("[job-exec] Job {} — store.Update succeeded", jobID);
+  }
+  logger_->LogResultPersisted(traceID, jobID);
+  QLOG("[job-exec] Job {} — delivering result via sendResult", jobID);
+  sendResult(traceID, jobID, *result);
+  QLOG("[job-exec] Job {} — execute() complete", jobID);
+}
+
+Result<std::string> JobExecutor::runKind(const Context::Ptr& ctx, const std::string& jobID,
+                                         const std::string& traceID, const Progress& progress,
+                                         const JobSubmitPayload& sub) {
+  const std::string& t = sub.type;
+  const bool known = t == "app_build" || t == "web_search" || t == "chat_message" ||
+                     t == "image_analysis" || t == "knowledge_query";
+  if (!known) return failf("unknown job type: {}", t);
+  if (sub.query.empty()) return failf("empty query for job type {}", t);
+  if (t == "app_build") {
+    progress("accepted", "Building app");
+    return executeAppBuild(ctx, progress, sub);
+  }
+  if (t == "web_search") return executeResearch(ctx, jobID, traceID, progress, sub);
+  if (t == "chat_message") {
+    progress("accepted", "Routing to AI backend");
+    return executeChatMessage(ctx, jobID, traceID, progress, sub);
+  }
+  if (t == "image_analysis") {
+    progress("accepted", "Analyzing image");
+    return executeImageAnalysis(ctx, jobID, progress, sub);
+  }
+  progress("accepted", "Querying knowledge sources");
+  return executeKnowledge(ctx, jobID, traceID, progress, sub);
+}
+
+Result<std::string> JobExecutor::executeResearch(const Context::Ptr& ctx, const std::string& jobID,
+                                                 const std::string& traceID,
+                                                 const Progress& progress,
+                                                 const JobSubmitPayload& sub) {
+  logger_->LogResearchStart(traceID, jobID);
+  progress("searching", "Researching...");
+  const auto started = clock_.now();
+  Result<std::string> out = engines_.research
+                                ? engines_.research(ctx, sub.query, sub.context, jobID)
+                                : fail("research engine not available");
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
+  logger_->LogResearchEnd(traceID, jobID, out ? "multi-backend" : "failed", ms);
+  return out;
+}
+
+Result<std::string> JobExecutor::executeKnowledge(const Context::Ptr& ctx, const std::string& jobID,
+                                                  const std::string& traceID,
+                                                  const Progress& progress,
+                                                  const JobSubmitPayload& sub) {
+  std::vector<CapabilityEntry> tools;
+  if (engines_.toolsForCapability) tools = engines_.toolsForCapability("knowledge");
+  if (tools.empty() || !engines_.callTool) {
+    QLOG("[job-exec] No knowledge tools available — falling back to research");
+    progress("searching", "No knowledge tools, falling back to web search");
+    return executeResearch(ctx, jobID, traceID, progress, sub);
+  }
+  QLOG("[job-exec] Knowledge query using {} tools", tools.size());
+  progress("analyzing", fmt::format("Querying {} knowledge sources", tools.size()));
+  boost::json::object params{{"arguments", boost::json::object{{"query", sub.query}}}};
+  const std::string paramsJSON = toJson(params);
+  bool anyFailed = false;
+  for (const CapabilityEntry& tool : tools) {
+    std::optional<Result<std::string>> r = engines_.callTool(ctx, tool.ToolName, paramsJSON);
+    if (!r) continue;
+    if (!*r) {
+      QLOG("[job-exec] Knowledge tool {} failed: {}", tool.ToolName, r->error());
+      anyFailed = true;
+      continue;
+    }
+    return std::move(**r);
+  }
+  if (!anyFailed) return failf("no knowledge results for query: {}", sub.query);
+  QLOG("[job-exec] All knowledge tools failed — falling back to research");
+  progress("searching", "Knowledge unavailable, searching web");
+  return executeResearch(ctx, jobID, traceID, progress, sub);
+}
+
+Result<std::string> JobExecutor::executeChatMessage(const Context::Ptr& ctx,
+                                                    const std::string& jobID,
+                                                    const std::string& traceID,
+                                                    const Progress& progress,
+                                                    const JobSubmitPayload& sub) {
+  std::shared_ptr<TaskRouter> router = b_.taskRouter;
+  std::shared_ptr<AgentBackend> agent = b_.agent;
+  if (!router || !agent) return fail("no agent backend available");
+  TaskClassification c = router->Classify(ctx, sub.query);
+  QLOG("[job-exec] Chat classified as: {} (caps: [{}])", c.Type, fmt::join(c.Capabilities, " "));
+  if (c.Type == kTaskKnowledge) {
+    progress("analyzing", "Routing to knowledge sources");
+    return executeKnowledge(ctx, jobID, traceID, progress, sub);
+  }
+  if (c.Type == kTaskResearch) {
+    progress("searching", "Starting research");
+    return executeResearch(ctx, jobID, traceID, progress, sub);
+  }
+  progress("analyzing", "Processing with AI");
+  return agent->HandleSync(ctx, sub.query, sub.context);
+}
+
+Result<std::string> JobExecutor::executeImageAnalysis(const Context::Ptr& ctx,
+                                                      const std::string& jobID,
+                                                      const Progress& progress,
+                                                      const JobSubmitPayload& sub) {
+  progress("analyzing", "Analyzing image");
+  if (!engines_.analyzeImage) return fail("image analysis not available");
+  return engines_.analyzeImage(ctx, jobID, sub.query, "image/jpeg", sub.context);
+}
+
+Result<std::string> JobExecutor::executeAppBuild(const Context::Ptr& ctx, const Progress& progress,
+                                                 const JobSubmitPayload& sub) {
+  std::string name = "My App";
+  if (auto v = parseJson(sub.context); v && v->is_object()) {
+    if (const auto* n = v->as_object().if_contains("name");
+        n && n->is_string() && !n->as_string().empty()) {
+      name = std::string(n->as_string());
+    }
+  }
+  if (!engines_.buildApp) return fail("app builder not available");
+  return engines_.buildApp(ctx, name, sub.query,
+                           [&progress](const std::string& stage, const std::string&,
+                                       const std::string& detail) { progress(stage, detail); });
+}
+
+// ---- Messages to the phone --------------------------------------------------------
+
+void JobExecutor::failJob(const std::string& traceID, const std::string& jobID,
+                          const std::string& message) {
+  QLOG("[job-exec] failJob called for {}: {}", jobID, quote(message));
+  logger_->LogError(traceID, jobID, kJobErrorInternal, message);
+  (void)store_->Update(jobID, [&](JobRecord& r) {
+    r.status = std::string(kJobFailed);
+    r.error_code = std::string(kJobErrorInternal);
+    r.error_message = message;
+    addEventNow(r, nextSeq(), kEventError);
+  });
+  sendError(traceID, jobID, std::string(kJobErrorInternal), message, true);
+}
+
+void JobExecutor::sendAccepted(const std::string& traceID, const std::string& requestID,
+                               const std::string& jobID) {
+  JobEnvelope env =
+      NewEnvelope(kMsgJobAccepted, traceID, requestID, JobAcceptedPayload{jobID, requestID});
+  if (Status st = send(env); !st) QLOG("[job-exec] Failed to send accepted: {}", st.error());
+}
+
+void JobExecutor::sendProgress(const std::string& traceID, const std::string& jobID,
+                               const std::string& stage, const std::string& detail) {
+  logger_->LogProgress(traceID, jobID, stage, detail);
+  const int64_t seq = nextSeq();
+  (void)store_->Update(jobID, [&](JobRecord& r) {
+    r.last_event_seq = seq;
+    r.events.push_back(JobEvent{seq, std::string(kEventProgress), stage, jobTimestampNow()});
+  });
+  JobProgressPayload p{jobID, stage, detail, 0};
+  (void)send(NewEnvelope(kMsgJobProgress, traceID, "", p));
+}
+
+void JobExecutor::sendResult(const std::string& traceID, const std::string& jobID,
+                             const std::string& text) {
+  QLOG("[job-exec] sendResult called for {} ({} chars)", jobID, text.size());
+  const int64_t seq = nextSeq();
+  (void)store_->Update(jobID, [&](JobRecord& r) {
+    // An acknowledgement is final: a replayed result does not undo it.
+    if (r.delivery_state != kDeliveryAcked) r.delivery_state = std::string(kDeliveryDelivered);
+    r.delivery_attempts++;
+    r.last_event_seq = seq;
+  });
+  JobEnvelope env = NewEnvelope(kMsgJobResult, traceID, "", JobResultPayload{jobID, text, {}});
+  logger_->LogDeliveryAttempt(traceID, jobID, seq);
+  Status st = send(env);
+  if (st) return;
+  QLOG("[job-exec] Failed to send result via WS: {} — falling back to HTTP chat_reply", st.error());
+  startTask([this, jobID, text] { chatReply(jobID, text); });
+}
+
+void JobExecutor::sendError(const std::string& traceID, const std::string& jobID,
+                            const std::string& code, const std::string& message, bool retryable) {
+  (void)send(
+      NewEnvelope(kMsgJobError, traceID, "", JobErrorPayload{jobID, code, message, retryable}));
+}
+
+// ---- The retry loop ---------------------------------------------------------------
+
+void JobExecutor::retryLoop(const Context::Ptr& ctx) {
+  while (clock_.sleep(ctx, retryInterval)) retryPass();
+}
+
+void JobExecutor::retryPass() {
+  std::vector<JobRecord> jobs = store_->ListRetryable(kMaxRetries, kRetryWindow);
+  std::erase_if(jobs, [](const JobRecord& r) { return !retryableFailure(r); });
+  if (!jobs.empty()) QLOG("[job-retry] Found {} failed jobs eligible for retry", jobs.size());
+  for (const JobRecord& r : jobs) {
+    if (Status st = store_->ResetForRetry(r.job_id); !st) {
+      QLOG("[job-retry] Failed to reset job {}: {}", r.job_id, st.error());
+      continue;
+    }
+    QLOG("[job-retry] Retrying job {} (attempt {}/{}, type={})", r.job_id, r.retry_count + 1,
+         kMaxRetries, r.type);
+    RetryJob(r);
+  }
+}
+
+}  // namespace quillor

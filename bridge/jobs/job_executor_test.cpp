@@ -1,0 +1,483 @@
+#include "bridge/jobs/job_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "bridge/jobs/job_logger.h"
+#include "bridge/jobs/job_store.h"
+#include "bridge/link/bridge.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+
+// A gate that fake engines wait at until the test opens it or their
+// context ends.
+class Gate {
+ public:
+  Status wait(const Context::Ptr& ctx) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      waiting_++;
+      cv_.notify_all();
+    }
+    bool opened = waitCondition(ctx, mu_, cv_, [this] { return open_; });
+    if (!opened) return std::unexpected(ctx->err().value_or(Error::of(kCanceled)));
+    return {};
+  }
+  void open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void waitForWaiters(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class JobExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seqCounter.store(0);
+    auto store = NewJobStore(dir_.file("jobs"));
+    ASSERT_TRUE(store);
+    store_ = *store;
+    auto logger = NewJobLoggerIn(dir_.file("logs"));
+    ASSERT_TRUE(logger);
+    b_ = newBridge("http://127.0.0.1:1", "");
+    engines_.research = [this](const Context::Ptr& ctx, const std::string& q, const std::string&,
+                               const std::string&) -> Result<std::string> {
+      if (q.starts_with("block")) {
+        if (Status st = gate_.wait(ctx); !st) return std::unexpected(st.error());
+      }
+      if (q == "boom") throw std::runtime_error("boom");
+      if (q == "fail") return fail("engine down");
+      return "report on " + q;
+    };
+    exec_ = std::make_unique<JobExecutor>(*b_, store_, *logger, engines_);
+    exec_->send = [this](const JobEnvelope& env) -> Status {
+      std::lock_guard<std::mutex> g(mu_);
+      if (linkDown_) return fail("ws: not connected");
+      sent_.push_back(env);
+      cv_.notify_all();
+      return {};
+    };
+    exec_->chatReply = [this](const std::string& id, const std::string& text) {
+      std::lock_guard<std::mutex> g(mu_);
+      chatReplies_.push_back(id + ":" + text);
+      cv_.notify_all();
+    };
+  }
+
+  void TearDown() override {
+    gate_.open();
+    exec_->waitIdle();
+  }
+
+  // Sends one phone envelope to the executor, as the link's task does.
+  void phone(std::string_view type, const std::string& payload, const std::string& requestID = "",
+             int64_t seq = 0) {
+    auto env = NewEnvelopeRaw(type, "t-phone", requestID, RawJson(payload));
+    ASSERT_TRUE(env);
+    env->seq = seq ? seq : ++phoneSeq_;
+    exec_->HandleMessage(*env);
+  }
+  void submit(const std::string& type, const std::string& query,
+              const std::string& requestID = "") {
+    phone(kMsgJobSubmit,
+          toJson(boost::json::object{{"type", type}, {"query", query}, {"conversation_id", "c"}}),
+          requestID);
+  }
+
+  // Waits until a sent envelope matches; returns the matching ones.
+  std::vector<JobEnvelope> waitSent(std::string_view type, size_t n = 1, std::string jobID = "") {
+    std::unique_lock<std::mutex> lk(mu_);
+    std::vector<JobEnvelope> out;
+    cv_.wait_for(lk, 10s, [&] {
+      out.clear();
+      for (const auto& e : sent_) {
+        if (e.type != type) continue;
+        if (!jobID.empty() && e.payload.text().find(jobID) == std::string::npos) continue;
+        out.push_back(e);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+  std::string acceptedJob(size_t i = 0) {
+    auto acc = waitSent(kMsgJobAccepted, i + 1);
+    if (acc.size() <= i) return "";
+    JobAcceptedPayload p;
+    EXPECT_TRUE(acc[i].DecodePayload(p));
+    return p.job_id;
+  }
+  bool sentDetail(const std::string& detail) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& e : sent_) {
+      if (e.payload.text().find(detail) != std::string::npos) return true;
+    }
+    return false;
+  }
+  JobRecord job(const std::string& id) {
+    auto r = store_->Get(id);
+    EXPECT_TRUE(r) << id;
+    return r ? *r : JobRecord{};
+  }
+
+  TempDir dir_;
+  std::shared_ptr<JobStore> store_;
+  std::shared_ptr<bridge> b_;
+  JobEngines engines_;
+  std::unique_ptr<JobExecutor> exec_;
+  Gate gate_;
+  int64_t phoneSeq_ = 100;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<JobEnvelope> sent_;
+  std::vector<std::string> chatReplies_;
+  bool linkDown_ = false;
+};
+
+TEST_F(JobExecutorTest, RunsAJobReportsItAndTakesTheAck) {
+  submit("web_search", "tides", "r-1");
+  const std::string id = acceptedJob();
+  auto results = waitSent(kMsgJobResult);
+  ASSERT_EQ(results.size(), 1u);
+  JobResultPayload res;
+  ASSERT_TRUE(results[0].DecodePayload(res));
+  EXPECT_EQ(res.result_text, "report on tides");
+  EXPECT_EQ(res.job_id, id);
+  exec_->waitIdle();
+  std::vector<std::string> stages;
+  for (const auto& e : waitSent(kMsgJobProgress, 3)) {
+    JobProgressPayload p;
+    ASSERT_TRUE(e.DecodePayload(p));
+    stages.push_back(p.stage + ":" + p.detail);
+  }
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"accepted:Job accepted, preparing...",
+                                      "accepted:Processing...", "searching:Researching..."}));
+  JobRecord r = job(id);
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.delivery_state, "delivered");
+  EXPECT_EQ(r.events.front().seq, 101);  // the phone's own seq
+
+  // A second submit with the same request id is the same job, not run again.
+  submit("web_search", "tides", "r-1");
+  EXPECT_EQ(acceptedJob(1), id);
+  exec_->waitIdle();
+  EXPECT_EQ(waitSent(kMsgJobResult).size(), 1u);
+  EXPECT_EQ(store_->indexSnapshot().size(), 1u);
+
+  phone(kMsgJobAck, R"({"job_id":")" + id + R"("})");
+  EXPECT_EQ(job(id).delivery_state, "acked");
+}
+
+TEST_F(JobExecutorTest, CancelStopsARunningJobAndAWaitingOneAndFreesTheSlot) {
+  submit("web_search", "block-a");
+  const std::string a = acceptedJob(0);
+  gate_.waitForWaiters(1);
+  submit("web_search", "block-b");
+  const std::string b = acceptedJob(1);
+  ASSERT_TRUE(waitSent(kMsgJobProgress, 1, b).size() >= 1);
+  while (!sentDetail("Waiting for previous task to finish...")) std::this_thread::sleep_for(1ms);
+
+  phone(kMsgJobCancel, R"({"job_id":")" + b + R"("})");  // waiting
+  phone(kMsgJobCancel, R"({"job_id":")" + a + R"("})");  // running
+  exec_->waitIdle();
+  EXPECT_EQ(job(a).status, "cancelled");
+  EXPECT_EQ(job(b).status, "cancelled");
+  EXPECT_TRUE(waitSent(kMsgJobResult, 0).empty());
+  EXPECT_TRUE(waitSent(kMsgJobError, 0).empty());
+
+  // The slot is free: the next job runs at once.
+  submit("web_search", "after");
+  EXPECT_EQ(waitSent(kMsgJobResult).size(), 1u);
+}
+
+TEST_F(JobExecutorTest, OneSlotAGiveUpAfterTheWaitAndOnlyTheHolderReleasesIt) {
+  exec_->slotWait = 100ms;
+  submit("web_search", "block-a");
+  const std::string a = acceptedJob(0);
+  gate_.waitForWaiters(1);
+  submit("web_search", "second");
+  const std::string b = acceptedJob(1);
+  auto errors = waitSent(kMsgJobError, 1, b);
+  ASSERT_EQ(errors.size(), 1u);
+  JobErrorPayload err;
+  ASSERT_TRUE(errors[0].DecodePayload(err));
+  EXPECT_EQ(err.message, "Timed out waiting — another job is still running");
+  EXPECT_TRUE(err.retryable);
+  EXPECT_EQ(job(b).status, "failed");
+
+  // The run that gave up did not free a's slot: a third job waits too.
+  exec_->slotWait = 10s;
+  submit("web_search", "third");
+  const std::string c = acceptedJob(2);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(waitSent(kMsgJobResult, 0, c).empty());
+  EXPECT_EQ(job(a).status, "running");
+  gate_.open();
+  EXPECT_EQ(waitSent(kMsgJobResult, 2).size(), 2u);
+}
+
+TEST_F(JobExecutorTest, BadSubmissionsAndUnknownMessages) {
+  LogCapture logs;
+  struct Case {
+    std::string type, query, want;
+  } cases[] = {
+      {"", "x", "unknown job type: "},
+      {"bogus", "x", "unknown job type: bogus"},
+      {"chat_message", "", "empty query for job type chat_message"},
+      {"web_search", "fail", "engine down"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    submit(cases[i].type, cases[i].query);
+    const std::string id = acceptedJob(i);
+    auto errs = waitSent(kMsgJobError, 1, id);
+    ASSERT_EQ(errs.size(), 1u) << cases[i].type;
+    JobErrorPayload p;
+    ASSERT_TRUE(errs[0].DecodePayload(p));
+    EXPECT_EQ(p.message, cases[i].want);
+    EXPECT_EQ(p.error_code, "internal");
+    EXPECT_TRUE(p.retryable);
+    exec_->waitIdle();
+    EXPECT_EQ(job(id).status, "failed");
+  }
+  const size_t before = sent_.size();
+  phone(kMsgJobSubmit, R"({"type":5})");
+  phone(kMsgJobAck, R"("j-1")");
+  phone(kMsgJobCancel, R"([1])");
+  phone(kMsgWSResume, R"({"last_event_seq":"x"})");
+  phone(kMsgWSWelcome, R"({})");
+  phone(kMsgJobAck, R"({"job_id":"j-unknown"})");
+  EXPECT_EQ(sent_.size(), before);
+  EXPECT_EQ(logs.count("[job-exec] Failed to decode submit payload"), 1);
+  EXPECT_EQ(logs.count("[job-exec] Failed to decode ack payload"), 1);
+  EXPECT_EQ(logs.count("[job-exec] Failed to decode cancel payload"), 1);
+  EXPECT_EQ(logs.count("[job-exec] Failed to decode resume payload"), 1);
+  EXPECT_EQ(logs.count("[job-exec] Unknown message type: ws.welcome"), 1);
+  EXPECT_EQ(store_->indexSnapshot().size(), std::size(cases));
+}
+
+TEST_F(JobExecutorTest, APanicFailsTheJobForGoodAndTheRetryLoopRerunsOnlyRetryableFailures) {
+  FakeClock clock(false);
+  auto logger = NewJobLoggerIn(dir_.file("logs"));
+  ASSERT_TRUE(logger);
+  JobExecutor exec(*b_, store_, *logger, engines_, clock);
+  exec.send = exec_->send;
+
+  LogCapture logs;
+  // A panicking job and an ordinary failure.
+  auto sub = [&](const std::string& q) {
+    auto env =
+        NewEnvelopeRaw(kMsgJobSubmit, "t", "",
+                       RawJson(toJson(boost::json::object{{"type", "web_search"}, {"query", q}})));
+    exec.HandleMessage(*env);
+  };
+  sub("boom");
+  sub("fail");
+  exec.waitIdle();
+  auto errs = waitSent(kMsgJobError, 2);
+  ASSERT_EQ(errs.size(), 2u);
+  std::string panicked, failed;
+  for (const auto& e : errs) {
+    JobErrorPayload p;
+    ASSERT_TRUE(e.DecodePayload(p));
+    if (p.message == "Job panicked: boom") {
+      EXPECT_FALSE(p.retryable);
+      panicked = p.job_id;
+    } else {
+      EXPECT_EQ(p.message, "engine down");
+      failed = p.job_id;
+    }
+  }
+  ASSERT_FALSE(panicked.empty());
+  EXPECT_EQ(job(panicked).error_message, "internal panic: boom");
+  EXPECT_EQ(logs.count("[job-exec] PANIC in job " + panicked + ": boom"), 1);
+
+  // Ten minutes later the loop runs the ordinary failure again, not the panic.
+  auto root = Context::withCancel(Context::background());
+  std::thread loop([&] { exec.retryLoop(root); });
+  while (clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
+  clock.advance(9min);
+  EXPECT_EQ(logs.count("[job-retry]"), 0);
+  clock.advance(1min);
+  while (logs.count("[job-retry] Retrying job " + failed + " (attempt 1/3, type=web_search)") ==
+         0) {
+    std::this_thread::sleep_for(1ms);
+  }
+  root->cancel();
+  loop.join();
+  exec.waitIdle();
+  EXPECT_EQ(logs.count("[job-retry] Found 1 failed jobs eligible for retry"), 1);
+  JobRecord r = job(failed);
+  EXPECT_EQ(r.retry_count, 1);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(job(panicked).retry_count, 0);
+}
+
+TEST_F(JobExecutorTest, ResumeReplaysInOrderAndKeepsAnAcknowledgement) {
+  phoneSeq_ = 0;  // the phone's numbers sort before the bridge's here
+  submit("web_search", "one");
+  const std::string id = acceptedJob();
+  waitSent(kMsgJobResult);
+  exec_->waitIdle();
+  phone(kMsgJobAck, R"({"job_id":")" + id + R"("})");
+  submit("bogus", "two");
+  const std::string failed = acceptedJob(1);
+  exec_->waitIdle();
+  const int64_t counter = currentSeq();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    sent_.clear();
+  }
+  phone(kMsgWSResume, R"({"last_event_seq":0})");
+  std::vector<std::string> replay;
+  for (const auto& e : sent_) {
+    replay.push_back(e.type);
+    EXPECT_GT(e.seq, counter);
+  }
+  EXPECT_EQ(replay,
+            (std::vector<std::string>{"job.accepted", "job.accepted", "job.result", "job.error"}));
+  JobRecord r = job(id);
+  EXPECT_EQ(r.delivery_state, "acked");
+  EXPECT_EQ(r.delivery_attempts, 2);
+
+  // A phone ahead of the counter raises it.
+  phone(kMsgWSResume, R"({"last_event_seq":5000})");
+  submit("web_search", "three");
+  EXPECT_GT(waitSent(kMsgJobAccepted, 3).back().seq, 5000);
+}
+
+TEST_F(JobExecutorTest, DeadlineAndTheChatFallback) {
+  exec_->jobDeadline = 50ms;
+  submit("web_search", "block-deadline");
+  const std::string id = acceptedJob();
+  auto errs = waitSent(kMsgJobError, 1, id);
+  ASSERT_EQ(errs.size(), 1u);
+  JobErrorPayload p;
+  ASSERT_TRUE(errs[0].DecodePayload(p));
+  EXPECT_EQ(p.message, "job timed out: context deadline exceeded");
+
+  exec_->jobDeadline = 10s;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    linkDown_ = true;
+  }
+  auto env =
+      NewEnvelopeRaw(kMsgJobSubmit, "t", "", RawJson(R"({"type":"web_search","query":"q"})"));
+  exec_->HandleMessage(*env);
+  exec_->waitIdle();
+  ASSERT_EQ(chatReplies_.size(), 1u);
+  std::string jobID = chatReplies_[0].substr(0, chatReplies_[0].find(':'));
+  EXPECT_EQ(chatReplies_[0], jobID + ":report on q");
+  EXPECT_EQ(job(jobID).delivery_state, "delivered");
+}
+
+}  // namespace
+}  // namespace quillor
+
+namespace quillor {
+namespace {
+
+// Knowledge jobs over fake external tools, and the app name of a build.
+TEST_F(JobExecutorTest, KnowledgeToolsInTurnThenResearchAndTheAppName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tools;  // per tool: "none", "fail" or an answer
+    std::string want;                // result text, or "error:<message>"
+  } cases[] = {
+      {"first answer wins", {"fail", "from tool 2", "from tool 3"}, "from tool 2"},
+      {"all fail: web research", {"fail", "fail"}, "report on q"},
+      {"no tools: web research", {}, "report on q"},
+      {"nothing answers", {"none", "none"}, "error:no knowledge results for query: q"},
+  };
+  for (const Case& c : cases) {
+    exec_->waitIdle();
+    std::vector<CapabilityEntry> entries;
+    for (size_t i = 0; i < c.tools.size(); i++) {
+      entries.push_back(CapabilityEntry{"kb", "kb_tool" + std::to_string(i), "", "knowledge"});
+    }
+    JobEngines engines = engines_;
+    engines.toolsForCapability = [entries](std::string_view cat) {
+      return cat == "knowledge" ? entries : std::vector<CapabilityEntry>{};
+    };
+    std::vector<std::string> params;
+    engines.callTool = [&, tools = c.tools](
+                           const Context::Ptr&, const std::string& name,
+                           const std::string& p) -> std::optional<Result<std::string>> {
+      params.push_back(p);
+      const std::string& what = tools.at(std::stoul(name.substr(7)));
+      if (what == "none") return std::nullopt;
+      if (what == "fail") return Result<std::string>(fail("tool down"));
+      return Result<std::string>(what);
+    };
+    auto logger = NewJobLoggerIn(dir_.file("logs"));
+    JobExecutor exec(*b_, store_, *logger, engines);
+    exec.send = exec_->send;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      sent_.clear();
+    }
+    exec.HandleMessage(*NewEnvelopeRaw(kMsgJobSubmit, "t", "",
+                                       RawJson(R"({"type":"knowledge_query","query":"q"})")));
+    exec.waitIdle();
+    if (c.want.starts_with("error:")) {
+      auto errs = waitSent(kMsgJobError);
+      ASSERT_EQ(errs.size(), 1u) << c.name;
+      JobErrorPayload p;
+      ASSERT_TRUE(errs[0].DecodePayload(p));
+      EXPECT_EQ(p.message, c.want.substr(6)) << c.name;
+    } else {
+      auto res = waitSent(kMsgJobResult);
+      ASSERT_EQ(res.size(), 1u) << c.name;
+      JobResultPayload p;
+      ASSERT_TRUE(res[0].DecodePayload(p));
+      EXPECT_EQ(p.result_text, c.want) << c.name;
+    }
+    for (const auto& p : params) EXPECT_EQ(p, R"({"arguments":{"query":"q"}})");
+  }
+
+  // The app's name comes from a JSON context with a non-empty "name".
+  std::vector<std::string> names;
+  JobEngines engines = engines_;
+  engines.buildApp = [&](const Context::Ptr&, const std::string& name, const std::string&,
+                         const JobEngines::BuildProgress& progress) -> Result<std::string> {
+    names.push_back(name);
+    progress("planning", "step text", "Planning the app");
+    return "built " + name;
+  };
+  auto logger = NewJobLoggerIn(dir_.file("logs"));
+  JobExecutor exec(*b_, store_, *logger, engines);
+  exec.send = exec_->send;
+  for (const char* context :
+       {R"({\"name\":\"Tips\"})", "plain text", R"({\"name\":\"\"})", R"({})"}) {
+    exec.HandleMessage(*NewEnvelopeRaw(
+        kMsgJobSubmit, "t", "",
+        RawJson(
+            fmt::format(R"({{"type":"app_build","query":"a tip app","context":"{}"}})", context))));
+    exec.waitIdle();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Tips", "My App", "My App", "My App"}));
+  EXPECT_TRUE(sentDetail(R"("stage":"planning","detail":"Planning the app")"));
+}
+
+}  // namespace
+}  // namespace quillor

@@ -1,0 +1,43 @@
+#include "bridge/jobs/job_link_startup.h"
+
+#include <thread>
+#include <utility>
+
+#include "bridge/base/env.h"
+#include "bridge/base/log.h"
+#include "bridge/jobs/job_logger.h"
+#include "bridge/jobs/job_store.h"
+#include "bridge/jobs/ws_client.h"
+#include "bridge/link/bridge.h"
+
+namespace quillor {
+
+void startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Ptr& root,
+                      JobEngines engines) {
+  std::shared_ptr<JobStore> store = b->jobStore;
+  std::shared_ptr<JobLogger> logger = b->jobLogger;
+  if (!store || !logger) return;
+
+  auto ws = std::make_shared<WSClient>(*b);
+  if (auto [name, value] = b->authHeaderForPhone(); !value.empty()) ws->UpdateAuth(value);
+  ws->trace = [logger](std::string_view traceID, std::string_view direction,
+                       std::string_view type) { logger->LogWSEvent(traceID, direction, type); };
+  b->wsClient = ws;
+  b->wsConnected = [w = ws.get()] { return w->IsConnected(); };
+
+  auto exec = std::make_shared<JobExecutor>(*b, store, logger, std::move(engines));
+  exec->send = [w = ws.get()](const JobEnvelope& env) { return w->Send(env); };
+  b->jobExecutor = exec;
+  ws->onMessage = [e = exec.get()](const JobEnvelope& env) { e->HandleMessage(env); };
+
+  // Detached: the tasks end with the root context or with the process.
+  std::thread([b, ws, root] { ws->Run(root); }).detach();
+  if (envOrEmpty("QUILLOR_JOB_PROTOCOL") == "1") {
+    b->useJobProtocol = true;
+    QLOG("[link] Job protocol ENABLED (outbox polling suppressed while WS connected)");
+  }
+  QLOG("[link] Job protocol initialized (store + WS client + executor)");
+  std::thread([b, exec, root] { exec->retryLoop(root); }).detach();
+}
+
+}  // namespace quillor

@@ -1,0 +1,193 @@
+#include "bridge/jobs/ws_client.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "bridge/base/json.h"
+#include "bridge/base/log.h"
+#include "bridge/base/text_format.h"
+#include "bridge/link/bridge.h"
+
+namespace quillor {
+namespace {
+
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+constexpr nanoseconds kFirstBackoff = 1s;
+constexpr nanoseconds kMaxBackoff = 30s;
+// A connection that lasted longer than this starts the back-off afresh.
+constexpr nanoseconds kLastedConnection = 10s;
+constexpr nanoseconds kNoAddressPoll = 5s;
+constexpr std::string_view kPong = R"({"pong":true})";
+
+std::string replaceFirst(std::string s, std::string_view from, std::string_view to) {
+  if (size_t at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+std::string wsURLFor(std::string_view targetURL) {
+  if (targetURL.empty()) return "";
+  std::string u = replaceFirst(std::string(targetURL), "https://", "wss://");
+  u = replaceFirst(std::move(u), "http://", "ws://");
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u + "/mcp/v1/ws";
+}
+
+WSClient::WSClient(bridge& b, Clock& clock) : b_(b), clock_(clock) {
+  reprobe = [this](const Context::Ptr& ctx) { b_.probeAndSelectURL(ctx); };
+}
+
+void WSClient::UpdateAuth(std::string value) {
+  std::lock_guard<std::mutex> g(mu_);
+  authHeader_ = std::move(value);
+}
+
+std::string WSClient::wsURL() const { return wsURLFor(b_.targetURL()); }
+
+void WSClient::Run(const Context::Ptr& ctx) {
+  int failures = 0;
+  nanoseconds backoff = kFirstBackoff;
+  for (;;) {
+    if (ctx->done()) return;
+    if (failures > 0) {
+      QLOG("[ws] {} consecutive failure(s) — re-probing phone addresses", failures);
+      if (reprobe) reprobe(ctx);
+    }
+    const std::string url = wsURL();
+    if (url.empty()) {
+      QLOG("[ws] No phone URL configured, waiting...");
+      if (!clock_.sleep(ctx, kNoAddressPoll)) return;
+      continue;
+    }
+    const auto started = clock_.now();
+    Error err = connectOnce(ctx, url);
+    if (ctx->done()) return;
+    failures++;
+    const nanoseconds took = clock_.now() - started;
+    nanoseconds wait = backoff;
+    if (took > kLastedConnection) {
+      wait = kFirstBackoff;
+      failures = 1;
+    }
+    QLOG("[ws] Connection failed: {} (retry in {})", err, formatDuration(wait));
+    if (!clock_.sleep(ctx, wait)) return;
+    backoff = std::min(nanoseconds(static_cast<int64_t>(static_cast<double>(wait.count()) * 1.5)),
+                       kMaxBackoff);
+  }
+}
+
+Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url) {
+  auto connCtx = Context::withCancel(ctx);
+  WSDialOptions opts = dialOptions;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    opts.authorization = authHeader_;
+  }
+  QLOG("[ws] Connecting to {}", url);
+  auto dialed = WSConnection::dial(connCtx, url, opts);
+  if (!dialed) {
+    connCtx->cancel();
+    return dialed.error().wrap("dial");
+  }
+  std::shared_ptr<WSConnection> conn = std::move(*dialed);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conn_ = conn;
+  }
+  connected_.store(true);
+  QLOG("[ws] Connected to phone");
+  if (onConnected) onConnected();
+
+  sendWelcome();
+  if (int64_t seen = lastEventSeq_.load(); seen > 0) sendResume(seen);
+
+  Error err = readLoop(connCtx, *conn);
+
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conn_.reset();
+  }
+  connected_.store(false);
+  QLOG("[ws] Disconnected from phone");
+  if (onDisconnected) onDisconnected();
+  connCtx->cancel();
+  conn->close();
+  return err;
+}
+
+void WSClient::sendWelcome() {
+  WSWelcomePayload p;
+  p.http_fallback_url = b_.apiPort > 0 ? fmt::format("http://127.0.0.1:{}/api/v1", b_.apiPort) : "";
+  p.server_seq = currentSeq();
+  p.bridge_id = b_.bridgeID;
+  JobEnvelope env = NewEnvelope(kMsgWSWelcome, "", "", p);
+  if (Status st = Send(env); !st) {
+    QLOG("[ws] Failed to send welcome: {}", st.error());
+    return;
+  }
+  QLOG("[ws] Sent ws.welcome (bridge={}, http={}, seq={})", p.bridge_id, p.http_fallback_url,
+       currentSeq());
+}
+
+void WSClient::sendResume(int64_t seq) {
+  JobEnvelope env = NewEnvelope(kMsgWSResume, "", "", WSResumePayload{seq});
+  if (Status st = Send(env); !st) {
+    QLOG("[ws] Failed to send resume: {}", st.error());
+    return;
+  }
+  QLOG("[ws] Sent ws.resume with last_event_seq={}", seq);
+}
+
+Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn) {
+  for (;;) {
+    Result<std::string> msg = conn.read(ctx);
+    if (!msg) return msg.error().wrap("read");
+
+    // An application-level ping is no envelope: answer it and read on.
+    if (auto v = parseJson(*msg); v && v->is_object() && v->as_object().contains("ping")) {
+      (void)conn.write(std::string(kPong), writeTimeout);
+      continue;
+    }
+    Result<JobEnvelope> env = decodeEnvelope(*msg);
+    if (!env) {
+      QLOG("[ws] Failed to parse message: {}", env.error());
+      continue;
+    }
+    if (env->type.empty()) continue;
+    if (env->seq > lastEventSeq_.load()) lastEventSeq_.store(env->seq);
+    if (trace) trace(env->trace_id, "in", env->type);
+    if (!onMessage) continue;
+    try {
+      onMessage(*env);
+    } catch (const std::exception& e) {
+      QLOG("[ws] Message handler failed for {}: {}", env->type, e.what());
+    } catch (...) {
+      QLOG("[ws] Message handler failed for {}", env->type);
+    }
+  }
+}
+
+Status WSClient::writeFrame(const std::shared_ptr<WSConnection>& conn, std::string text) {
+  if (Status st = conn->write(std::move(text), writeTimeout); !st) {
+    return failWrap(st.error(), "ws: write");
+  }
+  return {};
+}
+
+Status WSClient::Send(const JobEnvelope& env) {
+  std::shared_ptr<WSConnection> conn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conn = conn_;
+  }
+  if (!conn) return fail("ws: not connected");
+  if (Status st = writeFrame(conn, encodeEnvelope(env)); !st) return st;
+  if (trace) trace(env.trace_id, "out", env.type);
+  return {};
+}
+
+}  // namespace quillor

@@ -1,0 +1,103 @@
+// WSClient: the job link to the phone, one WebSocket that the bridge dials
+// to "/mcp/v1/ws" of the phone's current address.
+//
+// Run (on one task for the program's life) dials with the pairing
+// authorisation, announces the bridge with "ws.welcome", asks for a resume
+// with "ws.resume" once it has seen envelopes from the phone, then reads:
+// an application ping {"ping":...} is answered with {"pong":true}, and every
+// envelope goes to onMessage on the same task, strictly one after another.
+// When the connection fails it backs off (1 s, growing by half up to 30 s;
+// back to 1 s after a connection that lasted), re-probes the phone's
+// addresses and dials again, until the context ends.
+//
+// Send may be called from any thread: each envelope goes out as one whole
+// text frame, one writer at a time, within a 10 s deadline; between
+// connections it fails at once with "ws: not connected".
+//
+// Guards: mu_ over the current connection and the Authorization value;
+// connected_ and lastEventSeq_ are atomic. The hooks and seams are set before
+// Run starts and never change. The bridge must outlive the client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bridge/base/clock.h"
+#include "bridge/base/context.h"
+#include "bridge/base/error.h"
+#include "bridge/jobs/job_protocol.h"
+#include "bridge/jobs/ws_client_transport.h"
+
+namespace quillor {
+
+class bridge;
+
+/// The link's address for a phone base URL: "https://" becomes "wss://",
+/// "http://" becomes "ws://", trailing "/" are dropped and "/mcp/v1/ws"
+/// appended; "" for "".
+std::string wsURLFor(std::string_view targetURL);
+
+class WSClient {
+ public:
+  using TraceHook = std::function<void(std::string_view traceID, std::string_view direction,
+                                       std::string_view type)>;
+
+  /// `b` and `clock` must outlive the client.
+  explicit WSClient(bridge& b, Clock& clock = Clock::real());
+  WSClient(const WSClient&) = delete;
+  WSClient& operator=(const WSClient&) = delete;
+
+  /// Sets the Authorization value sent with the next dial.
+  void UpdateAuth(std::string value);
+  /// The connection loop; returns once `ctx` has ended.
+  void Run(const Context::Ptr& ctx);
+  /// Writes one envelope as one text frame.
+  Status Send(const JobEnvelope& env);
+  bool IsConnected() const { return connected_.load(); }
+  /// The highest seq received from the phone since the process started.
+  int64_t lastEventSeq() const { return lastEventSeq_.load(); }
+  /// The current address of the link ("" when the phone has none).
+  std::string wsURL() const;
+
+  // ---- Hooks and seams (set before Run starts) ---------------------------------
+
+  /// Every envelope with a type, on the link's task.
+  std::function<void(const JobEnvelope&)> onMessage;
+  std::function<void()> onConnected;
+  std::function<void()> onDisconnected;
+  /// One trace line per envelope received ("in") and sent ("out").
+  TraceHook trace;
+  /// Re-probes the phone's addresses; default: the bridge's probeAndSelectURL.
+  std::function<void(const Context::Ptr&)> reprobe;
+  /// Dial options besides the Authorization value (read limit, CA file).
+  WSDialOptions dialOptions;
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
+
+ private:
+  /// One connection: dial, welcome, resume, read until it fails. Always
+  /// returns an error.
+  Error connectOnce(const Context::Ptr& ctx, const std::string& url);
+  void sendWelcome();
+  void sendResume(int64_t seq);
+  Error readLoop(const Context::Ptr& ctx, WSConnection& conn);
+  /// Writes `text` on `conn` as one frame.
+  Status writeFrame(const std::shared_ptr<WSConnection>& conn, std::string text);
+
+  bridge& b_;
+  Clock& clock_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<WSConnection> conn_;  // guarded by mu_
+  std::string authHeader_;              // guarded by mu_
+
+  std::atomic<bool> connected_{false};
+  std::atomic<int64_t> lastEventSeq_{0};
+};
+
+}  // namespace quillor

@@ -1,0 +1,280 @@
+#include "bridge/jobs/ws_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge/base/json.h"
+#include "bridge/link/bridge.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/phone_sim_process.h"
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::PhoneSimProcess;
+namespace json = boost::json;
+
+constexpr char kKey[] = "sim-key";
+
+// A loopback port that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(WsURLFor, MapsTheSchemeAndAppendsThePath) {
+  struct Case {
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {"http://10.0.0.5:8435/", "ws://10.0.0.5:8435/mcp/v1/ws"},
+      {"https://10.0.0.5:8435", "wss://10.0.0.5:8435/mcp/v1/ws"},
+      {"http://phone.local:8435///", "ws://phone.local:8435/mcp/v1/ws"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wsURLFor(c.target), c.want) << c.target;
+}
+
+// The link against the phone simulator's job channel, with a fake clock for
+// the back-off and a queue of the envelopes handed to the hook.
+class WSClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seqCounter.store(0);
+    auto sim = PhoneSimProcess::start({"--api-key", kKey});
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    b_ = newBridge(sim_->url(), kKey, clock_);
+    ws_ = std::make_unique<WSClient>(*b_, clock_);
+    ws_->UpdateAuth(std::string("Bearer ") + kKey);
+    ws_->reprobe = [this](const Context::Ptr&) { reprobes_++; };
+    ws_->onMessage = [this](const JobEnvelope& env) {
+      std::lock_guard<std::mutex> g(mu_);
+      got_.push_back(env);
+      cv_.notify_all();
+    };
+  }
+
+  void TearDown() override {
+    root_->cancel();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  void run() {
+    runner_ = std::thread([this] { ws_->Run(root_); });
+  }
+
+  json::object control(const std::string& method, const std::string& route,
+                       const json::value& body = nullptr) {
+    auto r = sim_->control(method, route, body);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : json::object{};
+  }
+
+  // The Mac's frames, waiting until `count` match `query`.
+  json::array frames(const std::string& query, int count = 1) {
+    auto r = control("GET",
+                     "ws/frames/wait?timeoutMs=20000&count=" + std::to_string(count) + "&" + query);
+    return r.contains("frames") ? r.at("frames").as_array() : json::array{};
+  }
+
+  bool waitConnected(bool want = true) {
+    for (int i = 0; i < 4000; i++) {
+      if (ws_->IsConnected() == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::vector<JobEnvelope> waitMessages(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, 20s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<PhoneSimProcess> sim_;
+  std::shared_ptr<bridge> b_;
+  std::unique_ptr<WSClient> ws_;
+  Context::Ptr root_ = Context::withCancel(Context::background());
+  std::thread runner_;
+  std::atomic<int> reprobes_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<JobEnvelope> got_;
+};
+
+TEST_F(WSClientTest, WelcomesPingsHandsEnvelopesInOrderAndResumesAfterADrop) {
+  LogCapture logs;
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  EXPECT_EQ(ws_->Send(NewEnvelope(kMsgJobAck, "", "", JobAckPayload{"j-1"})).error().message(),
+            "ws: not connected");
+  seqCounter.store(0);
+  run();
+
+  json::array first = frames("dir=in");
+  ASSERT_EQ(first.size(), 1u);
+  const json::object& welcome = first[0].at("json").as_object();
+  EXPECT_EQ(welcome.at("type"), "ws.welcome");
+  EXPECT_EQ(welcome.at("seq"), 1);
+  EXPECT_EQ(welcome.at("trace_id"), "");
+  EXPECT_FALSE(welcome.contains("request_id"));
+  EXPECT_EQ(welcome.at("payload").at("server_seq"), 0);
+  EXPECT_EQ(welcome.at("payload").at("bridge_id").as_string(), b_->bridgeID);
+  EXPECT_EQ(welcome.at("payload").at("http_fallback_url"), "");
+  EXPECT_EQ(first[0].at("connection"), 1);
+
+  // Envelopes and the frames that are none.
+  control("POST", "ws/envelope",
+          json::object{{"type", "job.ack"}, {"seq", 7}, {"payload", {{"job_id", "j-7"}}}});
+  control("POST", "ws/ping", json::object{{"value", 0}});
+  control("POST", "ws/raw", json::object{{"text", "not json"}});
+  control("POST", "ws/raw", json::object{{"text", "[1,2]"}});
+  control("POST", "ws/raw", json::object{{"text", R"({"v":1,"seq":99,"payload":{}})"}});
+  control("POST", "ws/envelope",
+          json::object{{"type", "job.cancel"}, {"seq", 3}, {"payload", {{"job_id", "j-3"}}}});
+  std::vector<JobEnvelope> got = waitMessages(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].type, "job.ack");
+  EXPECT_EQ(got[0].seq, 7);
+  EXPECT_EQ(got[1].type, "job.cancel");
+  EXPECT_EQ(ws_->lastEventSeq(), 7);
+  json::array pongs = frames("dir=in&type=pong");
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].at("text"), R"({"pong":true})");
+  EXPECT_EQ(logs.count("[ws] Failed to parse message"), 2);
+  EXPECT_TRUE(ws_->IsConnected());
+
+  // The phone closes in the middle of a frame: the link reconnects at once
+  // (fake clock) and asks for a resume from the highest seq it saw.
+  control("POST", "ws/drop", json::object{{"mode", "midframe"}});
+  json::array second = frames("dir=in&connection=2", 2);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].at("type"), "ws.welcome");
+  EXPECT_EQ(second[1].at("type"), "ws.resume");
+  EXPECT_EQ(second[1].at("json").at("payload").at("last_event_seq"), 7);
+  EXPECT_EQ(logs.count("[ws] Sent ws.resume with last_event_seq=7"), 1);
+  EXPECT_EQ(clock_.sleeps(), std::vector<Clock::Duration>{1s});
+  EXPECT_EQ(reprobes_.load(), 1);
+  EXPECT_EQ(logs.count("[ws] 1 consecutive failure(s) — re-probing phone addresses"), 1);
+  EXPECT_GE(logs.count("[ws] Disconnected from phone"), 1);
+}
+
+TEST_F(WSClientTest, CarriesAnImageSizedSubmitButEndsTheConnectionAboveTheBound) {
+  LogCapture logs;
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  ws_->dialOptions.readLimit = 4 * 1024 * 1024;
+  run();
+  frames("dir=in&type=ws.welcome");
+  control("POST", "ws/submit",
+          json::object{{"type", "image_analysis"}, {"query", std::string(3 * 1024 * 1024, 'A')}});
+  std::vector<JobEnvelope> got = waitMessages(1);
+  ASSERT_EQ(got.size(), 1u);
+  JobSubmitPayload p;
+  ASSERT_TRUE(got[0].DecodePayload(p));
+  EXPECT_EQ(p.query.size(), 3u * 1024 * 1024);
+
+  control("POST", "ws/oversized", json::object{{"bytes", 5 * 1024 * 1024}});
+  frames("dir=in&type=ws.welcome&connection=2");
+  EXPECT_EQ(logs.count("[ws] Connection failed: read: message too big (retry in 1s)"), 1)
+      << logs.text();
+  EXPECT_EQ(waitMessages(1).size(), 1u);
+}
+
+TEST_F(WSClientTest, SendsWholeFramesFromManyThreads) {
+  run();
+  frames("dir=in&type=ws.welcome");
+  ASSERT_TRUE(waitConnected());
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; t++) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 40; i++) {
+        JobProgressPayload p{"j-" + std::to_string(t), "accepted", std::string(5000 + i, 'x'), 0};
+        EXPECT_TRUE(ws_->Send(NewEnvelope(kMsgJobProgress, "t", "", p)));
+      }
+    });
+  }
+  for (int i = 0; i < 20; i++) control("POST", "ws/ping", json::object{{"value", i}});
+  for (auto& s : senders) s.join();
+  json::array progress = frames("dir=in&type=job.progress", 320);
+  EXPECT_EQ(progress.size(), 320u);
+  for (const auto& f : progress) EXPECT_TRUE(f.as_object().contains("json"));
+  EXPECT_EQ(frames("dir=in&type=pong", 20).size(), 20u);
+}
+
+TEST_F(WSClientTest, ARefusedAuthorisationIsADialFailure) {
+  LogCapture logs;
+  ws_->UpdateAuth("Bearer wrong");
+  ws_->reprobe = [this](const Context::Ptr&) { root_->cancel(); };
+  ws_->Run(root_);
+  EXPECT_EQ(logs.count("[ws] Connection failed: dial: bad handshake (HTTP 403) (retry in 1s)"), 1)
+      << logs.text();
+  EXPECT_FALSE(ws_->IsConnected());
+}
+
+TEST_F(WSClientTest, BacksOffByHalfAgainAfterQuickFailuresAndAfreshAfterALastingConnection) {
+  // Quick failures against a closed port.
+  b_->setTargetURL("http://127.0.0.1:" + std::to_string(closedPort()));
+  ws_->reprobe = [this](const Context::Ptr&) {
+    if (++reprobes_ == 5) root_->cancel();
+  };
+  ws_->Run(root_);
+  std::vector<Clock::Duration> want = {1s, 1500ms, 2250ms, 3375ms, 5062500us};
+  EXPECT_EQ(clock_.sleeps(), want);
+}
+
+TEST_F(WSClientTest, AConnectionThatLastedRestartsTheBackoff) {
+  // The first connection lasts 11 s, the second exactly 10 s (a quick one).
+  std::atomic<int> connections{0};
+  ws_->onConnected = [&] { clock_.advance(++connections == 1 ? 11s : 10s); };
+  ws_->reprobe = [this](const Context::Ptr&) {
+    if (++reprobes_ == 3) root_->cancel();
+  };
+  run();
+  for (int n = 1; n <= 3; n++) {
+    frames("dir=in&type=ws.welcome&connection=" + std::to_string(n));
+    control("POST", "ws/drop", json::object{{"mode", "close"}});
+  }
+  runner_.join();
+  // 11 s: wait 1 s (back-off 1.5 s); 10 s counts as quick: wait 1.5 s.
+  std::vector<Clock::Duration> want = {1s, 1500ms};
+  auto sleeps = clock_.sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(std::vector<Clock::Duration>(sleeps.begin(), sleeps.begin() + 2), want);
+}
+
+TEST_F(WSClientTest, WaitsForAnAddressWithoutReprobing) {
+  LogCapture logs;
+  b_->setTargetURL("");
+  std::thread stopper([&] {
+    while (clock_.sleeps().size() < 3) std::this_thread::sleep_for(1ms);
+    root_->cancel();
+  });
+  ws_->Run(root_);
+  stopper.join();
+  auto sleeps = clock_.sleeps();
+  ASSERT_GE(sleeps.size(), 3u);
+  EXPECT_EQ(sleeps[0], 5s);
+  EXPECT_EQ(reprobes_.load(), 0);
+  EXPECT_GE(logs.count("[ws] No phone URL configured, waiting..."), 3);
+}
+
+}  // namespace
+}  // namespace quillor

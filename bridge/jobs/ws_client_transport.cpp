@@ -1,0 +1,298 @@
+#include "bridge/jobs/ws_client_transport.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "bridge/base/http_url.h"
+
+namespace quillor {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+// The end of one operation run on the io thread, waited for by its caller.
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;             // guarded by mu
+  std::optional<Error> failure;  // guarded by mu
+  std::string data;              // guarded by mu
+
+  void finish(std::optional<Error> err, std::string text = {}) {
+    std::lock_guard<std::mutex> g(mu);
+    failure = std::move(err);
+    data = std::move(text);
+    done = true;
+    cv.notify_all();
+  }
+  // Waits until done, `ctx` ends or `timeout` passes; true when done.
+  bool wait(const Context::Ptr& ctx, std::optional<Context::Duration> timeout = std::nullopt) {
+    return waitCondition(
+        ctx, mu, cv, [this] { return done; }, timeout);
+  }
+  void waitDone() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [this] { return done; });
+  }
+};
+
+std::string errorText(const error_code& ec) {
+  if (ec == websocket::error::message_too_big) return "message too big";
+  if (ec == websocket::error::closed) return fmt::format("websocket: close received");
+  if (ec == net::error::eof || ec == beast::errc::make_error_code(beast::errc::connection_reset)) {
+    return fmt::format("connection closed by peer ({})", ec.message());
+  }
+  return ec.message();
+}
+
+template <bool TLS>
+using WsStream = std::conditional_t<TLS, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+                                    websocket::stream<beast::tcp_stream>>;
+
+template <bool TLS>
+class Conn final : public WSConnection {
+ public:
+  explicit Conn(const WSDialOptions& opts)
+      : guard_(net::make_work_guard(io_)), sslCtx_(ssl::context::tls_client), ws_(makeStream()) {
+    ws_.read_message_max(opts.readLimit);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Conn() override {
+    close();
+    guard_.reset();
+    thread_.join();
+  }
+
+  Status setupTls(const std::string& host, const std::string& caFile) {
+    if constexpr (TLS) {
+      error_code ec;
+      if (caFile.empty()) {
+        sslCtx_.set_default_verify_paths(ec);
+      } else {
+        sslCtx_.load_verify_file(caFile, ec);
+      }
+      if (ec) return failf("tls: load trusted certificates: {}", ec.message());
+      // The stream's SSL object exists already: set the check on it.
+      auto& tls = ws_.next_layer();
+      tls.set_verify_mode(ssl::verify_peer);
+      // Server names are host names; an address literal is sent without one.
+      error_code notAddress;
+      (void)net::ip::make_address(host, notAddress);
+      if (notAddress && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+        return fail("tls: set server name");
+      }
+      tls.set_verify_callback(ssl::host_name_verification(host));
+    }
+    return {};
+  }
+
+  // Connects and shakes hands; runs on the io thread as a coroutine.
+  Status handshake(const Context::Ptr& ctx, const HttpUrl& u, const std::string& authorization) {
+    auto c = std::make_shared<Completion>();
+    net::co_spawn(io_, handshakeSteps(u, authorization), [c](std::exception_ptr ep) {
+      if (!ep) return c->finish(std::nullopt);
+      try {
+        std::rethrow_exception(ep);
+      } catch (const StepError& e) {
+        c->finish(Error(e.what()));
+      } catch (const std::exception& e) {
+        c->finish(Error(e.what()));
+      }
+    });
+    if (Result<std::string> r = finishOp(ctx, c); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Result<std::string> read(const Context::Ptr& ctx) override {
+    auto c = std::make_shared<Completion>();
+    net::post(io_, [this, c] {
+      if (closed_) return c->finish(Error("use of closed network connection"));
+      ws_.async_read(buf_, [this, c](error_code ec, size_t) {
+        if (ec) return c->finish(Error(errorText(ec)));
+        std::string text = beast::buffers_to_string(buf_.data());
+        buf_.consume(buf_.size());
+        c->finish(std::nullopt, std::move(text));
+      });
+    });
+    return finishOp(ctx, c);
+  }
+
+  Status write(std::string text, std::chrono::steady_clock::duration timeout) override {
+    auto c = std::make_shared<Completion>();
+    net::post(io_, [this, c, text = std::move(text)]() mutable {
+      queue_.push_back({std::move(text), c});
+      if (!writing_) writeNext();
+    });
+    if (!c->wait(Context::background(), timeout)) {
+      // The frame may be half out: nothing more can be written after it.
+      close();
+      c->waitDone();
+      return fail("i/o timeout");
+    }
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->failure) return std::unexpected(*c->failure);
+    return {};
+  }
+
+  void close() override {
+    net::post(io_, [this] { closeNow(); });
+  }
+
+ private:
+  struct StepError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  struct Pending {
+    std::string text;
+    std::shared_ptr<Completion> done;
+  };
+
+  WsStream<TLS> makeStream() {
+    if constexpr (TLS) {
+      return WsStream<TLS>(io_, sslCtx_);
+    } else {
+      return WsStream<TLS>(io_);
+    }
+  }
+
+  net::awaitable<void> handshakeSteps(HttpUrl u, std::string authorization) {
+    const std::string addr = fmt::format("{}:{}", u.host, u.port);
+    error_code ec;
+    auto results = co_await resolver_.async_resolve(u.host, std::to_string(u.port),
+                                                    net::redirect_error(net::use_awaitable, ec));
+    if (ec) throw StepError(fmt::format("dial tcp {}: lookup: {}", addr, ec.message()));
+    co_await beast::get_lowest_layer(ws_).async_connect(
+        results, net::redirect_error(net::use_awaitable, ec));
+    if (ec) throw StepError(fmt::format("dial tcp {}: connect: {}", addr, ec.message()));
+    if constexpr (TLS) {
+      co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                                net::redirect_error(net::use_awaitable, ec));
+      if (ec) throw StepError(fmt::format("tls handshake: {}", ec.message()));
+    }
+    ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
+      if (!authorization.empty()) req.set(http::field::authorization, authorization);
+    }));
+    websocket::response_type res;
+    co_await ws_.async_handshake(res, u.hostHeader, u.target,
+                                 net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+        throw StepError(fmt::format("bad handshake (HTTP {})", res.result_int()));
+      }
+      throw StepError(fmt::format("handshake: {}", errorText(ec)));
+    }
+    ws_.text(true);
+  }
+
+  // Waits for `c`; when `ctx` ends first, closes the connection, waits for
+  // the operation to give up and fails with the context's error.
+  Result<std::string> finishOp(const Context::Ptr& ctx, const std::shared_ptr<Completion>& c) {
+    if (!c->wait(ctx)) {
+      close();
+      c->waitDone();
+      return std::unexpected(ctx->err().value_or(Error::of(kCanceled)));
+    }
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->failure) return std::unexpected(*c->failure);
+    return std::move(c->data);
+  }
+
+  // io thread only.
+  void writeNext() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    if (closed_) {
+      auto c = queue_.front().done;
+      queue_.pop_front();
+      c->finish(Error("use of closed network connection"));
+      return writeNext();
+    }
+    ws_.async_write(net::buffer(queue_.front().text), [this](error_code ec, size_t) {
+      auto c = queue_.front().done;
+      queue_.pop_front();
+      c->finish(ec ? std::optional<Error>(Error(errorText(ec))) : std::nullopt);
+      writeNext();
+    });
+  }
+
+  // io thread only.
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    resolver_.cancel();
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  ssl::context sslCtx_;
+  WsStream<TLS> ws_;
+  tcp::resolver resolver_{io_};
+  beast::flat_buffer buf_;     // io thread only
+  std::deque<Pending> queue_;  // io thread only
+  bool writing_ = false;       // io thread only
+  bool closed_ = false;        // io thread only
+  std::thread thread_;
+};
+
+template <bool TLS>
+Result<std::unique_ptr<WSConnection>> dialWith(const Context::Ptr& ctx, const HttpUrl& u,
+                                               const WSDialOptions& opts) {
+  auto conn = std::make_unique<Conn<TLS>>(opts);
+  if (Status st = conn->setupTls(u.host, opts.caFile); !st) return std::unexpected(st.error());
+  if (Status st = conn->handshake(ctx, u, opts.authorization); !st) {
+    return std::unexpected(st.error());
+  }
+  return std::unique_ptr<WSConnection>(std::move(conn));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WSConnection>> WSConnection::dial(const Context::Ptr& ctx,
+                                                         const std::string& url,
+                                                         const WSDialOptions& opts) {
+  // ws and wss name the same parts as http and https.
+  std::string asHttp;
+  bool tls = false;
+  if (url.starts_with("ws://")) {
+    asHttp = "http://" + url.substr(5);
+  } else if (url.starts_with("wss://")) {
+    asHttp = "https://" + url.substr(6);
+    tls = true;
+  } else {
+    return failf("malformed ws or wss URL");
+  }
+  Result<HttpUrl> u = parseHttpUrl(asHttp);
+  if (!u) return std::unexpected(u.error());
+  if (ctx->done()) return std::unexpected(ctx->err().value_or(Error::of(kCanceled)));
+  return tls ? dialWith<true>(ctx, *u, opts) : dialWith<false>(ctx, *u, opts);
+}
+
+}  // namespace quillor

@@ -1,0 +1,63 @@
+// WSConnection: one client WebSocket connection (ws:// or wss://) over
+// Boost.Beast, for the job link to the phone.
+//
+// The connection owns an io_context and the one thread that runs it; every
+// operation on the stream happens on that thread, so reads, writes, the
+// stream's own control frames and closing never touch the stream at the same
+// time. Callers on any thread block on their operation's completion:
+//   - read: one whole message (text or binary), until it arrives, the
+//     connection fails, or the caller's Context ends (which closes the
+//     connection);
+//   - write: one whole text message. Writes from several threads are queued
+//     and go out one after another, each frame whole. A write that does not
+//     finish within its deadline closes the connection (a half-written frame
+//     leaves nothing usable behind) and fails.
+// A message above the read limit makes the read fail and ends the connection.
+// Thread-safe; the destructor closes the connection and joins its thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "bridge/base/context.h"
+#include "bridge/base/error.h"
+
+namespace quillor {
+
+struct WSDialOptions {
+  /// Value of the "Authorization" request header; empty sends none.
+  std::string authorization;
+  /// Largest incoming message. A job submission carries a whole image as
+  /// base64, so the bound must fit the largest picture the phone sends.
+  size_t readLimit = 16 * 1024 * 1024;
+  /// wss only: a PEM file of trusted certificates instead of the system's.
+  std::string caFile;
+};
+
+class WSConnection {
+ public:
+  /// Dials `url` (ws:// or wss://) and completes the WebSocket handshake.
+  /// The dial ends early when `ctx` ends. Failures: the URL's parse error,
+  /// or the first failing step ("dial tcp <addr>: ...", "tls handshake:
+  /// ...", "bad handshake (HTTP 403)", ...).
+  static Result<std::unique_ptr<WSConnection>> dial(const Context::Ptr& ctx, const std::string& url,
+                                                    const WSDialOptions& opts);
+
+  virtual ~WSConnection() = default;
+  WSConnection(const WSConnection&) = delete;
+  WSConnection& operator=(const WSConnection&) = delete;
+
+  /// Reads one message. Called by one thread at a time.
+  virtual Result<std::string> read(const Context::Ptr& ctx) = 0;
+  /// Writes `text` as one text message within `timeout`.
+  virtual Status write(std::string text, std::chrono::steady_clock::duration timeout) = 0;
+  /// Closes the connection; pending reads and writes fail. Idempotent.
+  virtual void close() = 0;
+
+ protected:
+  WSConnection() = default;
+};
+
+}  // namespace quillor

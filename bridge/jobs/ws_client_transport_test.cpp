@@ -1,0 +1,120 @@
+#include "bridge/jobs/ws_client_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bridge/base/json.h"
+#include "bridge/base/process.h"
+#include "tests/support/phone_sim_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// A TLS WebSocket echo server (Node's ws over https) with a fresh
+// self-signed certificate for 127.0.0.1.
+constexpr char kEchoServer[] = R"(
+const fs = require('node:fs');
+const https = require('node:https');
+const { WebSocketServer } = require(process.argv[2]);
+const server = https.createServer({ key: fs.readFileSync(process.argv[3]), cert: fs.readFileSync(process.argv[4]) });
+const wss = new WebSocketServer({ server, path: '/mcp/v1/ws' });
+wss.on('connection', (ws, req) => {
+  ws.send(JSON.stringify({ authorization: req.headers.authorization || null }));
+  ws.on('message', (data) => ws.send(data.toString()));
+});
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+)";
+
+class WssTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string key = dir_.file("key.pem");
+    cert_ = dir_.file("cert.pem");
+    ProcessSpec gen;
+    gen.program = "openssl";
+    gen.args = {"req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                key,
+                "-out",
+                cert_,
+                "-days",
+                "1",
+                "-subj",
+                "/CN=127.0.0.1",
+                "-addext",
+                "subjectAltName=IP:127.0.0.1"};
+    gen.env = currentEnvironment();
+    auto made = runProcess(Context::withTimeout(Context::background(), 30s), gen);
+    ASSERT_TRUE(made && made->success()) << (made ? failureText(*made) : made.error().message());
+
+    const std::string script = dir_.file("echo.js");
+    std::ofstream(script) << kEchoServer;
+    ProcessSpec spec;
+    spec.program = "node";
+    spec.args = {script, testing::repoFile("node_modules/ws"), key, cert_};
+    spec.env = currentEnvironment();
+    auto child = ChildProcess::start(ctx_, spec, ChildOptions{});
+    ASSERT_TRUE(child) << child.error().message();
+    server_ = std::move(*child);
+    auto port = server_->readLine(Context::withTimeout(ctx_, 20s), 100);
+    ASSERT_TRUE(port) << port.error().message();
+    url_ = "wss://127.0.0.1:" + *port + "/mcp/v1/ws";
+  }
+  void TearDown() override { ctx_->cancel(); }
+
+  TempDir dir_;
+  std::string cert_;
+  std::string url_;
+  Context::Ptr ctx_ = Context::withCancel(Context::background());
+  std::unique_ptr<ChildProcess> server_;
+};
+
+TEST_F(WssTest, TalksOverTlsWithATrustedCertificate) {
+  WSDialOptions opts;
+  opts.caFile = cert_;
+  opts.authorization = "QUILLOR-Pair MAC:token";
+  auto conn = WSConnection::dial(ctx_, url_, opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto hello = (*conn)->read(ctx_);
+  ASSERT_TRUE(hello) << hello.error().message();
+  EXPECT_EQ(*hello, R"({"authorization":"QUILLOR-Pair MAC:token"})");
+  ASSERT_TRUE((*conn)->write(R"({"v":1})", 10s));
+  auto echo = (*conn)->read(ctx_);
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(*echo, R"({"v":1})");
+
+  // A read ends with its context, and the connection with it.
+  auto short_ = Context::withTimeout(ctx_, 50ms);
+  auto none = (*conn)->read(short_);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(kDeadlineExceeded));
+  EXPECT_FALSE((*conn)->write("x", 1s));
+}
+
+TEST_F(WssTest, RefusesAnUntrustedCertificate) {
+  auto conn = WSConnection::dial(ctx_, url_, WSDialOptions{});
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().message().starts_with("tls handshake: ")) << conn.error().message();
+}
+
+TEST(WSConnectionDial, RefusesOtherSchemes) {
+  for (const char* url : {"http://127.0.0.1:1/x", "ftp://h/x", ""}) {
+    auto conn = WSConnection::dial(Context::background(), url, WSDialOptions{});
+    ASSERT_FALSE(conn) << url;
+    EXPECT_EQ(conn.error().message(), "malformed ws or wss URL");
+  }
+}
+
+}  // namespace
+}  // namespace quillor

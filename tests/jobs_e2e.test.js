@@ -1,0 +1,325 @@
+'use strict';
+// End-to-end tests of the job protocol through real processes: quillor-bridge
+// dials the phone simulator's WebSocket job channel, the simulator submits
+// jobs, and chat jobs run through the bridge's task router and its Anthropic
+// Messages backend against a fake Messages service on loopback.
+//
+// The bridge must never run with a real network in reach: run this file
+// inside a network namespace with only loopback up; every test skips itself
+// anywhere else.
+
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { BRIDGE, PairedPhone, loopbackOnly, stopProcess } = require('./support/bridge-fixture');
+
+const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
+const TEST = { skip: SKIP, timeout: 60000 };
+
+// A Messages service that answers each call with `answer(body)`, which may
+// return a promise (to hold a job in its run). Calls whose client went away
+// are counted in `aborted`.
+class FakeMessages {
+  static async start(apiKey, model, answer) {
+    const fake = new FakeMessages(apiKey, model, answer);
+    await new Promise((resolve) => fake.server.listen(0, '127.0.0.1', resolve));
+    fake.url = `http://127.0.0.1:${fake.server.address().port}`;
+    return fake;
+  }
+
+  constructor(apiKey, model, answer) {
+    this.calls = [];
+    this.aborted = 0;
+    this.sockets = new Set();
+    this.server = http.createServer((req, res) => {
+      const chunks = [];
+      req.on('data', (c) => chunks.push(c));
+      req.on('end', async () => {
+        const body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        this.calls.push(body);
+        if (req.headers['x-api-key'] !== apiKey || body.model !== model) {
+          res.writeHead(401).end('{}');
+          return;
+        }
+        let gone = false;
+        res.on('close', () => { if (!res.writableFinished) { gone = true; this.aborted += 1; } });
+        const text = await answer(body);
+        if (gone) return;
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({
+          id: `msg_${crypto.randomBytes(6).toString('hex')}`,
+          type: 'message',
+          role: 'assistant',
+          model,
+          content: [{ type: 'text', text }],
+          stop_reason: 'end_turn',
+          usage: { input_tokens: 5, output_tokens: 5 },
+        }));
+      });
+    });
+    this.server.on('connection', (s) => {
+      this.sockets.add(s);
+      s.once('close', () => this.sockets.delete(s));
+    });
+  }
+
+  async close() {
+    for (const s of this.sockets) s.destroy();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
+// A promise the test resolves by hand.
+function deferred() {
+  let resolve;
+  const promise = new Promise((r) => { resolve = r; });
+  return { promise, resolve };
+}
+
+// The phone's job channel through the simulator's control interface.
+class Channel {
+  constructor(sim) {
+    this.sim = sim;
+  }
+
+  async frames(filter, { count = 1, timeoutMs = 20000 } = {}) {
+    const q = new URLSearchParams({ ...filter, count: String(count), timeoutMs: String(timeoutMs) });
+    const res = await fetch(`${this.sim.url}/_control/ws/frames/wait?${q}`);
+    const json = await res.json();
+    if (!json.ok) throw new Error(`waited for ${count} frame(s) ${JSON.stringify(filter)}: ${JSON.stringify(json).slice(0, 3000)}`);
+    return json.frames;
+  }
+
+  async all(filter = {}) {
+    const q = new URLSearchParams(filter);
+    return (await this.sim.control('GET', `ws/frames?${q}`)).frames;
+  }
+
+  async submit(body) {
+    return (await this.sim.control('POST', 'ws/submit', body)).envelope;
+  }
+
+  // The job id the bridge accepted a submission under.
+  async accepted(requestId, count = 1) {
+    const frames = await this.frames({ dir: 'in', type: 'job.accepted' }, { count });
+    const mine = frames.filter((f) => f.json.request_id === requestId);
+    assert.ok(mine.length > 0, `no job.accepted for ${requestId}`);
+    return mine[mine.length - 1].json.payload.job_id;
+  }
+
+  progress(jobId, detail) {
+    return this.frames({ dir: 'in', type: 'job.progress', jobId }, { count: 1 }).then(async () => {
+      for (let i = 0; i < 400; i++) {
+        const all = await this.all({ dir: 'in', type: 'job.progress', jobId });
+        if (all.some((f) => f.json.payload.detail === detail)) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error(`no progress "${detail}" for ${jobId}`);
+    });
+  }
+}
+
+const jobFile = (fx, jobId) => path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'jobs', `${jobId}.json`);
+const readJob = (fx, jobId) => JSON.parse(fs.readFileSync(jobFile(fx, jobId), 'utf8'));
+
+async function waitJob(fx, jobId, pred, what) {
+  let last;
+  for (let i = 0; i < 400; i++) {
+    try {
+      last = readJob(fx, jobId);
+      if (pred(last)) return last;
+    } catch {
+      // not written yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`job ${jobId} never became ${what}: ${JSON.stringify(last)}`);
+}
+
+// Runs `fn` with a paired phone whose job channel the bridge dials, and a
+// fake Messages service that answers with `answer`.
+async function withJobRoad(answer, fn) {
+  assert.ok(fs.existsSync(BRIDGE), `quillor-bridge is not built at ${BRIDGE} (or set QUILLOR_BRIDGE)`);
+  const apiKey = `sk-ant-e2e-${crypto.randomBytes(12).toString('hex')}`;
+  const model = 'claude-jobs-test-model';
+  const fx = await PairedPhone.create();
+  let fake;
+  let bridge;
+  try {
+    fake = await FakeMessages.start(apiKey, model, answer);
+    const env = {
+      QUILLOR_AGENT: 'api',
+      ANTHROPIC_API_KEY: apiKey,
+      QUILLOR_MODEL: model,
+      QUILLOR_ANTHROPIC_BASE_URL: fake.url,
+      QUILLOR_JOB_PROTOCOL: '1',
+    };
+    // Every chat is classified as plain chat by the phone's small model.
+    await fx.sim.addRule({ tool: 'model.small.generate', result: { text: 'chat' } });
+    const spawn = () => {
+      bridge = fx.spawnBridge({ env });
+      return bridge;
+    };
+    spawn();
+    const ch = new Channel(fx.sim);
+    await ch.frames({ dir: 'in', type: 'ws.welcome' });
+    await fn({ fx, fake, ch, bridge: () => bridge, respawn: spawn });
+    const refused = (await fx.sim.control('GET', 'ws')).ws.attempts.filter((a) => a.status === 403);
+    assert.deepEqual(refused, [], 'job channel upgrades without valid pairing');
+  } catch (err) {
+    if (bridge) err.message += `\nbridge stderr:\n${bridge.stderr.slice(-8000)}`;
+    throw err;
+  } finally {
+    await fx.cleanup();
+    if (fake) await fake.close();
+  }
+}
+
+describe('jobs over the WebSocket link', () => {
+  it('runs a chat job through the router and the model, reports it and records the ack', TEST, async () => {
+    const answer = 'Morning! All good here.';
+    await withJobRoad(() => answer, async ({ fx, fake, ch }) => {
+      const sub = await ch.submit({ type: 'chat_message', query: 'Good morning, how are you?', request_id: 'r-chat-1' });
+      const jobId = await ch.accepted('r-chat-1');
+      assert.match(jobId, /^j-[0-9a-f-]{36}$/);
+      const [result] = await ch.frames({ dir: 'in', type: 'job.result', jobId });
+      assert.equal(result.json.payload.result_text, answer);
+      assert.equal(result.json.trace_id, sub.trace_id);
+
+      const details = (await ch.all({ dir: 'in', type: 'job.progress', jobId })).map((f) => `${f.json.payload.stage}:${f.json.payload.detail}`);
+      assert.deepEqual(details, [
+        'accepted:Job accepted, preparing...',
+        'accepted:Processing...',
+        'accepted:Routing to AI backend',
+        'analyzing:Processing with AI',
+      ]);
+      assert.equal(fake.calls.length, 1);
+      assert.deepEqual(fake.calls[0].messages, [{ role: 'user', content: 'Good morning, how are you?' }]);
+
+      await fx.sim.control('POST', 'ws/ack', { job_id: jobId, trace_id: sub.trace_id });
+      const job = await waitJob(fx, jobId, (j) => j.delivery_state === 'acked', 'acked');
+      assert.equal(job.status, 'completed');
+      assert.equal(job.result_text, answer);
+      assert.equal(job.request_id, 'r-chat-1');
+      assert.ok(job.acked_at);
+      // Every frame is whole JSON, and the trace log saw both directions.
+      assert.ok((await ch.all({ dir: 'in' })).every((f) => f.json !== undefined));
+      const trace = fs.readFileSync(path.join(fx.home, 'Library', 'Logs', 'QUILLOR', 'jobs.log'), 'utf8');
+      assert.match(trace, /"stage":"ws_event".*"direction":"in","msg_type":"job.submit"/);
+      assert.match(trace, /"stage":"delivered"/);
+    });
+  });
+
+  it('delivers the result of a job that finished while the link was down exactly once after the resume', TEST, async () => {
+    const hold = deferred();
+    await withJobRoad(() => hold.promise.then(() => 'finished while away'), async ({ fx, ch, bridge }) => {
+      await ch.submit({ type: 'chat_message', query: 'Tell me something', request_id: 'r-drop' });
+      const jobId = await ch.accepted('r-drop');
+      await ch.progress(jobId, 'Processing with AI');
+
+      // While the link is up the outbox is not polled; once it is down, it is.
+      assert.deepEqual(await fx.sim.requests({ endpoint: 'outbox' }), []);
+      await fx.sim.control('POST', 'ws/options', { refuse: true });
+      await fx.sim.control('POST', 'ws/drop', { mode: 'terminate' });
+      await bridge().waitForLog('[ws] Disconnected from phone');
+      await fx.sim.waitForRequests({ endpoint: 'outbox' });
+      hold.resolve();
+      // The link is down: the result goes to the phone's chat instead.
+      const [reply] = await fx.sim.waitForRequests({ tool: 'control.chat_reply' });
+      assert.deepEqual(reply.body.params, { text: 'finished while away', task_id: jobId });
+      await waitJob(fx, jobId, (j) => j.status === 'completed', 'completed');
+
+      await fx.sim.control('POST', 'ws/options', { refuse: false });
+      const [welcome, resume] = await ch.frames({ dir: 'in', connection: 2 }, { count: 2 });
+      assert.equal(welcome.type, 'ws.welcome');
+      assert.equal(resume.type, 'ws.resume');
+      await bridge().waitForLog('[job-exec] Replayed');
+      const results = await ch.frames({ dir: 'in', type: 'job.result', jobId });
+      assert.equal(results.length, 1);
+      assert.equal(results[0].connection, 2);
+      assert.equal(results[0].json.payload.result_text, 'finished while away');
+      assert.equal((await ch.all({ dir: 'in', type: 'job.result' })).length, 1);
+      assert.equal(readJob(fx, jobId).delivery_state, 'delivered');
+    });
+  });
+
+  it('shares one slot, answers a duplicate with the same job, and cancels a waiting and a running job', TEST, async () => {
+    const holds = [];
+    const answer = (body) => {
+      const d = deferred();
+      holds.push(d);
+      return d.promise.then(() => `answer to ${body.messages[0].content}`);
+    };
+    await withJobRoad(answer, async ({ fx, fake, ch, bridge }) => {
+      await ch.submit({ type: 'chat_message', query: 'first', request_id: 'r-a' });
+      const a = await ch.accepted('r-a');
+      await ch.progress(a, 'Processing with AI');
+      await ch.submit({ type: 'chat_message', query: 'second', request_id: 'r-b' });
+      const b = await ch.accepted('r-b', 2);
+      await ch.progress(b, 'Waiting for previous task to finish...');
+
+      await ch.submit({ type: 'chat_message', query: 'second', request_id: 'r-b' });
+      assert.equal(await ch.accepted('r-b', 3), b);
+      await bridge().waitForLog(`[job-exec] Duplicate request_id r-b → returning existing job ${b}`);
+
+      await fx.sim.control('POST', 'ws/cancel', { job_id: b });
+      await fx.sim.control('POST', 'ws/cancel', { job_id: a });
+      await bridge().waitForLog(`[job-exec] Job ${a} stopped after cancellation`);
+      await bridge().waitForLog(`[job-exec] Job ${b} cancelled while waiting for execution slot`);
+      assert.equal(readJob(fx, a).status, 'cancelled');
+      assert.equal(readJob(fx, b).status, 'cancelled');
+
+      // The slot is free again: a third job runs at once.
+      await ch.submit({ type: 'chat_message', query: 'third', request_id: 'r-c' });
+      const c = await ch.accepted('r-c', 4);
+      await ch.progress(c, 'Processing with AI');
+      holds[holds.length - 1].resolve();
+      const [res] = await ch.frames({ dir: 'in', type: 'job.result', jobId: c });
+      assert.equal(res.json.payload.result_text, 'answer to third');
+      assert.deepEqual((await ch.all({ dir: 'in', type: 'job.result' })).map((f) => f.json.payload.job_id), [c]);
+      assert.deepEqual((await ch.all({ dir: 'in', type: 'job.error' })), []);
+      assert.equal(fake.calls.length, 2, 'the cancelled waiting job never reached the model');
+      for (const h of holds) h.resolve();
+    });
+  });
+
+  it('fails a job left running by a killed bridge as stale and answers the resume with it', TEST, async () => {
+    const hold = deferred();
+    await withJobRoad(() => hold.promise.then(() => 'never delivered'), async ({ fx, ch, bridge, respawn }) => {
+      await ch.submit({ type: 'chat_message', query: 'long one', request_id: 'r-kill' });
+      const jobId = await ch.accepted('r-kill');
+      await ch.progress(jobId, 'Processing with AI');
+      await waitJob(fx, jobId, (j) => j.status === 'running', 'running');
+
+      const old = bridge();
+      old.proc.kill('SIGKILL');
+      await old.exited;
+      // The job was started long enough ago to count as stale at the next start.
+      const job = readJob(fx, jobId);
+      job.created_at = new Date(Date.now() - 16 * 60 * 1000).toISOString();
+      fs.writeFileSync(jobFile(fx, jobId), JSON.stringify(job, null, 2));
+      hold.resolve();
+
+      const next = respawn();
+      await next.waitForLog(`[job-store] Marked stale running job ${jobId} as failed`);
+      // A new process has seen nothing from the phone: it welcomes without
+      // asking for a resume; the phone resumes from the last seq it saw.
+      const [welcome] = await ch.frames({ dir: 'in', connection: 2 });
+      assert.equal(welcome.type, 'ws.welcome');
+      await ch.frames({ dir: 'out', type: 'ws.resume', connection: 2 });
+      const [err] = await ch.frames({ dir: 'in', type: 'job.error', jobId });
+      assert.equal(err.connection, 2);
+      assert.equal(err.json.payload.error_code, 'stale');
+      assert.equal(err.json.payload.message, 'Stale running job cleaned up on startup');
+      assert.equal(err.json.payload.retryable, true);
+      const stored = readJob(fx, jobId);
+      assert.equal(stored.status, 'failed');
+      assert.equal(stored.error_code, 'stale');
+      assert.deepEqual((await ch.all({ dir: 'in', connection: 2 })).map((f) => f.type).filter((t) => t === 'ws.resume'), []);
+      await stopProcess(old.proc);
+    });
+  });
+});

@@ -1,0 +1,87 @@
+#include "tests/support/phone_sim_process.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "bridge/base/json.h"
+
+namespace quillor::testing {
+namespace {
+
+std::string findSimulator() {
+  if (const char* env = std::getenv("QUILLOR_PHONE_SIM"); env && *env) return env;
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    auto candidate = dir / "tools" / "phone-sim" / "phone-sim.js";
+    if (std::filesystem::exists(candidate, ec)) return candidate.string();
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string repoFile(const std::string& rel) {
+  const std::string sim = findSimulator();
+  if (sim.empty()) return "";
+  return (std::filesystem::path(sim).parent_path().parent_path().parent_path() / rel).string();
+}
+
+Result<std::unique_ptr<PhoneSimProcess>> PhoneSimProcess::start(std::vector<std::string> args) {
+  const std::string script = findSimulator();
+  if (script.empty()) return fail("phone simulator: tools/phone-sim/phone-sim.js not found");
+  std::unique_ptr<PhoneSimProcess> sim(new PhoneSimProcess());
+  sim->ctx_ = Context::withCancel(Context::background());
+  ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {script, "--host", "127.0.0.1", "--port", "0", "--quiet"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = currentEnvironment();
+  auto child = ChildProcess::start(sim->ctx_, spec, ChildOptions{});
+  if (!child) return failWrap(child.error(), "phone simulator");
+  sim->child_ = std::move(*child);
+  auto line =
+      sim->child_->readLine(Context::withTimeout(sim->ctx_, std::chrono::seconds(20)), 65536);
+  if (!line) return failWrap(line.error(), "phone simulator ready line");
+  auto ready = parseJson(*line);
+  if (!ready || !ready->is_object() || !ready->as_object().contains("url")) {
+    return failf("phone simulator: unexpected ready line {}", *line);
+  }
+  sim->url_ = std::string(ready->as_object().at("url").as_string());
+  return sim;
+}
+
+PhoneSimProcess::~PhoneSimProcess() {
+  if (child_) {
+    (void)child_->kill(SIGKILL);
+    child_->wait();
+  }
+  ctx_->cancel();
+}
+
+Result<boost::json::object> PhoneSimProcess::control(const std::string& method,
+                                                     const std::string& route,
+                                                     const boost::json::value& body) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url_ + "/_control/" + route;
+  if (!body.is_null()) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = toJson(body);
+  }
+  auto resp = http_.send(Context::background(), req);
+  if (!resp) return failWrap(resp.error(), "control " + route);
+  auto v = parseJson(resp->body);
+  if (!v || !v->is_object())
+    return failf("control {}: reply is not an object: {}", route, resp->body);
+  const auto& obj = v->as_object();
+  if (!obj.contains("ok") || !obj.at("ok").is_bool() || !obj.at("ok").as_bool()) {
+    return failf("control {}: {} {}", route, resp->status, resp->body);
+  }
+  return obj;
+}
+
+}  // namespace quillor::testing

@@ -1,0 +1,51 @@
+// PhoneSimProcess: the phone simulator (tools/phone-sim, Node.js) as a child
+// process for C++ tests that need the real phone's peer, such as its
+// WebSocket job channel. The simulator listens on a free loopback port and
+// is scripted through its control interface.
+//
+// The script is found through QUILLOR_PHONE_SIM, else by walking up from the
+// test binary to the repository's tools/phone-sim/phone-sim.js. One test
+// thread uses an instance; the destructor ends the child.
+#pragma once
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/base/error.h"
+#include "bridge/base/http_client.h"
+#include "bridge/base/process.h"
+
+namespace quillor::testing {
+
+/// The path of `rel` in the repository (found as the simulator is); "" when
+/// the repository cannot be found.
+std::string repoFile(const std::string& rel);
+
+class PhoneSimProcess {
+ public:
+  /// Starts the simulator with `args` added to its command line.
+  static Result<std::unique_ptr<PhoneSimProcess>> start(std::vector<std::string> args = {});
+  ~PhoneSimProcess();
+  PhoneSimProcess(const PhoneSimProcess&) = delete;
+  PhoneSimProcess& operator=(const PhoneSimProcess&) = delete;
+
+  /// "http://127.0.0.1:<port>".
+  const std::string& url() const { return url_; }
+
+  /// Calls the control route `route` (after /_control/) with `method` and a
+  /// JSON body (none when null); returns the reply object. A reply with ok
+  /// false is an error carrying the reply text.
+  Result<boost::json::object> control(const std::string& method, const std::string& route,
+                                      const boost::json::value& body = nullptr);
+
+ private:
+  PhoneSimProcess() = default;
+  Context::Ptr ctx_;
+  std::unique_ptr<ChildProcess> child_;
+  std::string url_;
+  HttpClient http_{std::chrono::seconds(30)};
+};
+
+}  // namespace quillor::testing
