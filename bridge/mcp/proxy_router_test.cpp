@@ -513,16 +513,7 @@ TEST(ProxyRouterBrowser, RoutesAClientsCallsToPlaywrightDrivingChromium) {
 
   // The browser server.
   TempDir tmp;
-  testing::PlaywrightLaunch launch = testing::playwrightLaunch(cli, tmp.path());
-  ExternalServerConfig cfg;
-  cfg.ID = "playwright";
-  cfg.Namespace = "playwright";
-  cfg.Command = launch.command;
-  cfg.Args = launch.args;
-  cfg.Env = launch.env;
-  cfg.Enabled = true;
-  cfg.StartupTimeoutMs = 60000;
-  cfg.CallTimeoutMs = 90000;
+  ExternalServerConfig cfg = testing::playwrightServerConfig(cli, tmp.path());
 
   auto router = NewProxyRouter();
   ASSERT_TRUE(router->AddClient("playwright", std::make_shared<StdioMCPClient>(cfg)).has_value());

@@ -112,7 +112,7 @@ Result<std::string> WebResearcher::playwrightSnapshot(const Context::Ptr& ctx) {
   auto r = callPlaywright(d, "browser_snapshot", "{}");
   d->cancel();
   if (!r) return fail(r.error());
-  return extractTextContent(r->text());
+  return std::string(snapshotPageText(extractTextContent(r->text())));
 }
 
 Result<std::string> WebResearcher::readPage(const Context::Ptr& ctx, const std::string& url,

@@ -64,16 +64,7 @@ class BrowserWorld {
         model_([this](const TestRequest& req) { return modelReply(req); }, "127.0.0.1") {}
 
   Status start() {
-    testing::PlaywrightLaunch launch = testing::playwrightLaunch(cli(), tmp_.path());
-    ExternalServerConfig cfg;
-    cfg.ID = "playwright";
-    cfg.Namespace = "playwright";
-    cfg.Command = launch.command;
-    cfg.Args = launch.args;
-    cfg.Env = launch.env;
-    cfg.Enabled = true;
-    cfg.StartupTimeoutMs = 60000;
-    cfg.CallTimeoutMs = 60000;
+    ExternalServerConfig cfg = testing::playwrightServerConfig(cli(), tmp_.path());
     router = NewProxyRouter();
     if (auto st = router->AddClient("playwright", std::make_shared<StdioMCPClient>(cfg)); !st) {
       return st;
@@ -95,6 +86,7 @@ class BrowserWorld {
   std::string solarURL() const { return articles_.url() + "/articles/solar.html"; }
   std::string windURL() const { return articles_.url() + "/articles/wind.html"; }
   std::string hangingURL() const { return articles_.url() + "/articles/hanging.html"; }
+  std::string missingURL() const { return articles_.url() + "/articles/missing.html"; }
 
   WebResearcher researcher(bridge& b, Context::Duration navigate = std::chrono::seconds(30)) {
     AgentConfig cfg;
@@ -146,8 +138,13 @@ class BrowserWorld {
       r.delay = std::chrono::milliseconds(150);  // a slower page
       return r;
     }
-    TestResponse r;
-    r.action = TestResponse::Action::kHang;
+    if (req.target == "/articles/hanging.html") {
+      TestResponse r;
+      r.action = TestResponse::Action::kHang;
+      return r;
+    }
+    TestResponse r = html("<body>gone</body>");
+    r.status = 404;
     return r;
   }
 
@@ -164,6 +161,7 @@ class BrowserWorld {
 
   TestResponse googlePage(const TestRequest&) {
     return html("<body><div id=\"search\">" + result(hangingURL(), "A page that never loads") +
+                result(missingURL(), "A page that is gone") +
                 result(windURL(), "Wind and solar compared") + "</div></body>");
   }
 
@@ -236,10 +234,11 @@ TEST_F(BrowserResearchTest, ResearchReadsTheResultPagesAndCitesThem) {
 
   const std::string prompt = world_->prompts().back();
   EXPECT_TRUE(prompt.starts_with("Question: solar power\n\n--- Web Sources ---\n\n[1] " +
-                                 world_->solarURL() + "\n"))
+                                 world_->solarURL() + "\nSolar power explained\n\nHome\n"))
       << prompt;
   EXPECT_NE(prompt.find("Marker SOLAR-7731"), std::string::npos);
-  EXPECT_NE(prompt.find("[2] " + world_->windURL() + "\n"), std::string::npos);
+  EXPECT_NE(prompt.find("[2] " + world_->windURL() + "\nWind and solar compared\n\n"),
+            std::string::npos);
   EXPECT_NE(prompt.find("Marker WIND-4410"), std::string::npos);
   EXPECT_EQ(prompt.find("Accept all"), std::string::npos);  // consent noise is cleaned away
 
@@ -262,6 +261,10 @@ TEST_F(BrowserResearchTest, GoogleServesWhenBingHasNoResultsAndFailedPagesAreSki
   EXPECT_EQ(world_->googleSearches().back(), "/search?q=nolinks+wind");
   EXPECT_EQ(log.count("[research] Failed to scrape " + world_->hangingURL() +
                       ": context deadline exceeded"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("[research] Failed to scrape " + world_->missingURL() +
+                      ": page too short after cleaning: 4 chars"),
             1)
       << log.text();
   const std::string prompt = world_->prompts().back();
@@ -316,6 +319,7 @@ TEST_F(BrowserResearchTest, OnlyHttpAndHttpsPagesAreOpened) {
   ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_EQ(page->URL, world_->windURL());
   EXPECT_NE(page->Content.find("Marker WIND-4410"), std::string::npos);
+  EXPECT_EQ(page->Title, "Wind and solar compared");
 }
 
 }  // namespace

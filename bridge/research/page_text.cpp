@@ -26,7 +26,7 @@ std::unique_ptr<RE2> compile(std::string_view pattern) {
 
 // The compiled patterns, built once.
 struct Patterns {
-  std::unique_ptr<RE2> refMarker = compile(R"(\s*\[ref=\w+\]:?\s*)");
+  std::unique_ptr<RE2> refMarker = compile(R"(\s*\[(?:ref=\w+|active|cursor=\w+)\]:?\s*)");
   std::unique_ptr<RE2> urlLine = compile(R"((?m)^\s*-\s*/url:\s*((?:https?:)?//\S+))");
   std::unique_ptr<RE2> markdownLink = compile(R"(\[([^\]]+)\]\((https?://[^\s)]+)\))");
   // The whole match is captured.
@@ -197,6 +197,19 @@ const HostSet& skipHosts() {
       // Script links
       "javascript"};
   return *hosts;
+}
+
+std::string_view snapshotPageText(std::string_view reply) {
+  constexpr std::string_view kHeading = "### Snapshot\n";
+  constexpr std::string_view kFence = "```yaml\n";
+  size_t at = reply.find(kHeading);
+  if (at == std::string_view::npos) return reply;
+  at = reply.find(kFence, at + kHeading.size());
+  if (at == std::string_view::npos) return reply;
+  std::string_view page = reply.substr(at + kFence.size());
+  if (size_t end = page.find("\n```"); end != std::string_view::npos)
+    page = page.substr(0, end + 1);
+  return page;
 }
 
 std::string cleanAccessibilityTree(std::string_view snapshot) {

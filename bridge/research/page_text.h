@@ -34,8 +34,14 @@ inline constexpr std::string_view kGoogleHost = "www.google.com";
 /// advertising networks, social networks and a link shortener.
 const HostSet& skipHosts();
 
-/// The readable lines of an accessibility snapshot: structure, reference
-/// markers, link targets, role words and consent or sign-in noise removed,
+/// The page part of a snapshot reply: the fenced YAML block after the
+/// "### Snapshot" heading when the server wraps the page in its own report
+/// (page address, title, console summary); otherwise `reply` itself.
+std::string_view snapshotPageText(std::string_view reply);
+
+/// The readable lines of an accessibility snapshot: structure, reference and
+/// state markers ("[ref=e5]", "[active]", "[cursor=pointer]"), link targets,
+/// role words and consent or sign-in noise removed,
 /// repeated neighbours dropped, joined with "\n".
 std::string cleanAccessibilityTree(std::string_view snapshot);
 

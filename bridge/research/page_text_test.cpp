@@ -25,14 +25,13 @@ std::string clickRedirect(const std::string& target) {
 }
 
 TEST(CleanAccessibilityTree, ArticleSnapshotFromTheBrowser) {
-  EXPECT_EQ(cleanAccessibilityTree(fixture("article_snapshot.txt")),
-            "### Page\n"
-            "Page URL: http://127.0.0.1:18555/articles/solar.html\n"
-            "Page Title: Solar power explained\n"
-            "Console: 2 errors, 0 warnings\n"
-            "### Snapshot\n"
-            "```yaml\n"
-            "[active]\n"
+  // The server's report around the page (address, title, console) is not
+  // page text; state markers go like reference markers.
+  const std::string reply = fixture("article_snapshot.txt");
+  const std::string_view page = snapshotPageText(reply);
+  EXPECT_TRUE(page.starts_with("- generic [active] [ref=f1e1]:\n")) << page;
+  EXPECT_TRUE(page.ends_with("    - button \"Accept all\" [ref=f1e14]\n")) << page;
+  EXPECT_EQ(cleanAccessibilityTree(page),
             "Home\n"
             "About\n"
             "Solar power explained\n"
@@ -42,8 +41,9 @@ TEST(CleanAccessibilityTree, ArticleSnapshotFromTheBrowser) {
             "silicon.\n"
             "Monocrystalline\n"
             "Polycrystalline\n"
-            "A solar panel on a roof\n"
-            "```");
+            "A solar panel on a roof");
+  // A bare snapshot is taken as it is.
+  EXPECT_EQ(snapshotPageText("- heading \"x\" [ref=e1]"), "- heading \"x\" [ref=e1]");
 }
 
 TEST(CleanAccessibilityTree, LineForms) {
@@ -53,6 +53,7 @@ TEST(CleanAccessibilityTree, LineForms) {
   } cases[] = {
       {R"(- link "Solar power explained" [ref=e10]:)", "Solar power explained"},
       {R"(- link "Home" [ref=e3] [cursor=pointer]:)", "Home"},
+      {"- generic [active] [ref=e1]:", ""},
       {R"(- heading "Results" [level=2] [ref=e6])", "Results"},
       {"- listitem [ref=f1e10]: Monocrystalline", "Monocrystalline"},
       {R"(- img "A solar panel on a roof" [ref=f1e12])", "A solar panel on a roof"},

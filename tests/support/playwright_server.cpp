@@ -32,7 +32,7 @@ std::string playwrightTestBlocker(const std::string& cli) {
   return {};
 }
 
-PlaywrightLaunch playwrightLaunch(const std::string& cli, const std::string& dir) {
+ExternalServerConfig playwrightServerConfig(const std::string& cli, const std::string& dir) {
   const std::string config = dir + "/playwright.json";
   writeFile(config, R"({"browser":{"browserName":"chromium","isolated":true,)"
                     R"("launchOptions":{"executablePath":"/usr/bin/chromium",)"
@@ -40,9 +40,11 @@ PlaywrightLaunch playwrightLaunch(const std::string& cli, const std::string& dir
                     R"("--disable-background-networking","--disable-component-update",)"
                     R"("--disable-sync","--disable-default-apps","--no-first-run",)"
                     R"("--disable-dev-shm-usage"]}}})");
-  PlaywrightLaunch l;
-  l.command = kNodePath;
-  l.args = {cli,
+  ExternalServerConfig c;
+  c.ID = "playwright";
+  c.Namespace = "playwright";
+  c.Command = kNodePath;
+  c.Args = {cli,
             "--config",
             config,
             "--headless",
@@ -52,10 +54,13 @@ PlaywrightLaunch playwrightLaunch(const std::string& cli, const std::string& dir
             kChromiumPath,
             "--output-dir",
             dir + "/output"};
-  l.env = {{"HOME", dir},
+  c.Env = {{"HOME", dir},
            {"PLAYWRIGHT_BROWSERS_PATH", dir + "/no-browsers"},
            {"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"}};
-  return l;
+  c.Enabled = true;
+  c.StartupTimeoutMs = 60000;
+  c.CallTimeoutMs = 90000;
+  return c;
 }
 
 }  // namespace quillor::testing
