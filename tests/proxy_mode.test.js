@@ -27,15 +27,14 @@ const {
   WAIT_MS,
   PairedPhone,
   RawBridge,
-  exitOf,
   loopbackOnly,
+  runInspector,
   withTimeout,
 } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'run through scripts/test (needs a loopback-only network namespace)';
 const TEST = { skip: SKIP, timeout: 60000 };
 const PORT = 8436;
-const INSPECTOR_CLI = path.join(ROOT, 'node_modules', '.bin', 'mcp-inspector-cli');
 const SAMPLING_DAEMON = path.resolve(
   ROOT,
   process.env.QUILLOR_SAMPLING_DAEMON || path.join(path.dirname(BRIDGE), '..', 'tests', 'quillor-sampling-daemon'),
@@ -82,23 +81,6 @@ async function connectSdk(fx, client) {
     throw new Error(`${e.message}\nproxy stderr:\n${stderr}`);
   }
   return { transport, stderr: () => stderr };
-}
-
-async function runInspector(fx, args) {
-  const proc = fx.track(
-    spawn(process.execPath, [INSPECTOR_CLI, '--cli', BRIDGE, ...args], {
-      cwd: path.join(ROOT, 'node_modules', '@modelcontextprotocol', 'inspector-cli', 'build'),
-      env: fx.env,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    }),
-  );
-  let stdout = '';
-  let stderr = '';
-  proc.stdout.on('data', (d) => { stdout += d; });
-  proc.stderr.on('data', (d) => { stderr += d; });
-  const exit = await withTimeout(exitOf(proc), 30000, 'inspector CLI');
-  assert.deepEqual(exit, { code: 0, signal: null }, `inspector failed:\n${stderr}\n${stdout}`);
-  return JSON.parse(stdout);
 }
 
 describe('stdio proxy with real MCP clients', () => {
