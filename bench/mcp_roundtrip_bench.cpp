@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bridge/base/context.h"
 #include "bridge/base/http_client.h"
 #include "bridge/base/json.h"
@@ -150,30 +151,6 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     return std::nullopt;
   }
   return o;
-}
-
-// ---- Statistics ---------------------------------------------------------------------
-
-struct Summary {
-  size_t n = 0;
-  double min = 0, median = 0, p99 = 0, max = 0;
-};
-
-// Nearest-rank percentiles.
-Summary summarize(std::vector<double> v) {
-  Summary s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  auto rank = [&](double p) {
-    size_t r = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(r, 1, v.size()) - 1];
-  };
-  s.n = v.size();
-  s.min = v.front();
-  s.median = rank(0.5);
-  s.p99 = rank(0.99);
-  s.max = v.back();
-  return s;
 }
 
 // ---- The phone ----------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bridge/api/api_web_fetch.h"
 #include "bridge/base/context.h"
 #include "bridge/base/http_client.h"
@@ -51,22 +52,6 @@ using testing::TestResponse;
 constexpr int64_t kPort = 8436;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Summary {
-  double median = 0, p99 = 0;
-};
-Summary summarize(std::vector<double> v) {
-  Summary s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  auto rank = [&](double p) {
-    size_t r = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(r, 1, v.size()) - 1];
-  };
-  s.median = rank(0.5);
-  s.p99 = rank(0.99);
-  return s;
-}
 
 TestResponse answerPhone(const TestRequest& req) {
   TestResponse r;
