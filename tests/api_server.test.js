@@ -98,7 +98,8 @@ describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => 
   it('reports status, lists and calls phone, external and bridge tools, reads todos and replies', async () => {
     const { port } = daemon;
     const status = await waitConnected(port);
-    assert.equal(status.connection_path, 'http');
+    // The job link to the simulator may already be up.
+    assert.equal(status.connection_path, status.ws_connected ? 'websocket' : 'http');
     assert.equal(status.device_model, 'Pixel 8');
     assert.match(status.device_os, /^Android/);
     assert.ok(status.tool_count > 0 && status.namespaces.includes('control'), JSON.stringify(status));
