@@ -137,6 +137,46 @@ describe('stdio proxy with real MCP clients', () => {
     }));
 });
 
+describe('web, job and sampling routes of the daemon', () => {
+  it('fetches a page, runs the job routes and refuses an unknown sampling answer', TEST, () =>
+    withDaemon(async (fx) => {
+      const http = require('node:http');
+      const web = http.createServer((req, res) => {
+        res.writeHead(200, { 'Content-Type': 'text/html' });
+        res.end('<html><head><TITLE> Pelicans </TITLE><script>alert(1)</script></head><body><p>Big   birds</p></body></html>');
+      });
+      await new Promise((resolve) => web.listen(0, '127.0.0.1', resolve));
+      try {
+        const url = `http://127.0.0.1:${web.address().port}/birds`;
+        const page = await post('web/fetch', { url });
+        assert.deepEqual(page, { ok: true, result: { url, title: 'Pelicans', content: 'Pelicans Big birds' } });
+        const search = await post('web/fetch', { query: 'pelicans' });
+        assert.deepEqual(search.error, { code: 'not_supported', message: 'Search requires Playwright — use a direct URL instead' });
+      } finally {
+        web.close();
+      }
+
+      const submitted = await post('jobs/submit', { type: 'web_search', query: 'pelicans', request_id: 'req-e2e' });
+      assert.equal(submitted.ok, true, JSON.stringify(submitted));
+      const { job_id: jobId } = submitted.result;
+      assert.match(jobId, /^j-[0-9a-f-]{36}$/);
+      const again = await post('jobs/submit', { type: 'web_search', query: 'other', request_id: 'req-e2e' });
+      assert.equal(again.result.job_id, jobId);
+      const job = await post('jobs/get', { job_id: jobId });
+      assert.equal(job.result.query, 'pelicans');
+      assert.equal(job.result.request_id, 'req-e2e');
+      const acked = await post('jobs/ack', { job_id: jobId });
+      assert.deepEqual(acked, { ok: true, result: { status: 'acked', job_id: jobId } });
+      const listed = await post('jobs/query', { conversation_id: '', status: '', limit: 0 });
+      assert.ok(Array.isArray(listed.result.jobs));
+      const missing = await post('jobs/get', { job_id: '../config' });
+      assert.deepEqual(missing.error, { code: 'not_supported', message: 'job not found' });
+
+      const unknown = await post('sampling/respond', { id: 'nobody', result: {} });
+      assert.deepEqual(unknown.error, { code: 'not_found', message: 'no pending request with that ID' });
+    }));
+});
+
 describe('sampling relay', () => {
   it('a request the daemon queues reaches the SDK client and its answer comes back', TEST, async () => {
     assert.ok(fs.existsSync(SAMPLING_DAEMON), `not built: ${SAMPLING_DAEMON}`);
