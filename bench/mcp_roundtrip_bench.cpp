@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_phone.h"
 #include "bench/bench_stats.h"
 #include "bridge/base/context.h"
 #include "bridge/base/http_client.h"
@@ -155,20 +156,6 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 // ---- The phone ----------------------------------------------------------------------
 
-// The phone's replies, built once. The responder answers the probe and
-// health check (initialize), the context summary (resources/read), the
-// outbox poll (empty, as an idle phone's) and two tools: bench_echo with a
-// small result, bench_image with the image result.
-struct PhoneReplies {
-  std::string initialize = R"({"ok":true,"result":{"protocolVersion":"2025-06-18"}})";
-  std::string context =
-      R"({"ok":true,"result":{"contents":[{"uri":"quillor://context","mimeType":"application/json",)"
-      R"("text":"{\"summary\":\"Benchmark phone: no apps yet.\"}"}]}})";
-  std::string outbox = R"({"ok":true,"result":{"messages":[],"count":0}})";
-  std::string echo = R"({"ok":true,"result":{"echo":"pong","n":1}})";
-  std::string image;
-};
-
 std::string randomBase64(size_t length) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -179,24 +166,6 @@ std::string randomBase64(size_t length) {
     for (size_t j = 0; j < 8 && i + j < length; ++j) out[i + j] = kAlphabet[(r >> (6 * j)) & 63];
   }
   return out;
-}
-
-TestResponse answerPhone(const PhoneReplies& replies, const TestRequest& req) {
-  TestResponse r;
-  r.headers.emplace_back("Content-Type", "application/json");
-  if (req.target == "/mcp/v1/tools/call") {
-    r.body = req.body.find("\"bench_image\"") != std::string::npos ? replies.image : replies.echo;
-  } else if (req.target == "/mcp/v1/initialize") {
-    r.body = replies.initialize;
-  } else if (req.target == "/mcp/v1/resources/read") {
-    r.body = replies.context;
-  } else if (req.target.starts_with("/mcp/v1/outbox")) {
-    r.body = replies.outbox;
-  } else {
-    r.status = 404;
-    r.body = R"({"ok":false,"error":{"code":"not_supported","message":"not here"}})";
-  }
-  return r;
 }
 
 // ---- A bridge process ---------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_phone.h"
 #include "bench/bench_stats.h"
 #include "bridge/api/api_web_fetch.h"
 #include "bridge/base/context.h"
@@ -52,22 +53,6 @@ using testing::TestResponse;
 constexpr int64_t kPort = 8436;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-TestResponse answerPhone(const TestRequest& req) {
-  TestResponse r;
-  r.headers.emplace_back("Content-Type", "application/json");
-  if (req.target == "/mcp/v1/tools/call") {
-    r.body = R"({"ok":true,"result":{"echo":"pong","n":1}})";
-  } else if (req.target == "/mcp/v1/initialize") {
-    r.body = R"({"ok":true,"result":{"protocolVersion":"2025-06-18"}})";
-  } else if (req.target.starts_with("/mcp/v1/outbox")) {
-    r.body = R"({"ok":true,"result":{"messages":[],"count":0}})";
-  } else {
-    r.status = 404;
-    r.body = R"({"ok":false,"error":{"code":"not_supported","message":"not here"}})";
-  }
-  return r;
-}
 
 // One MCP client over a child's pipes.
 class McpChild {
@@ -136,7 +121,8 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  HttpTestServer phone(answerPhone);
+  const PhoneReplies replies;
+  HttpTestServer phone([&](const TestRequest& req) { return answerPhone(replies, req); });
   TempDir dir;
   const std::string daemonHome = dir.file("daemon-home");
   const std::string serverHome = dir.file("server-home");
