@@ -55,6 +55,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_phone.h"
+#include "bench/bench_stats.h"
 #include "bridge/base/context.h"
 #include "bridge/base/http_client.h"
 #include "bridge/base/json.h"
@@ -152,45 +154,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   return o;
 }
 
-// ---- Statistics ---------------------------------------------------------------------
-
-struct Summary {
-  size_t n = 0;
-  double min = 0, median = 0, p99 = 0, max = 0;
-};
-
-// Nearest-rank percentiles.
-Summary summarize(std::vector<double> v) {
-  Summary s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  auto rank = [&](double p) {
-    size_t r = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(r, 1, v.size()) - 1];
-  };
-  s.n = v.size();
-  s.min = v.front();
-  s.median = rank(0.5);
-  s.p99 = rank(0.99);
-  s.max = v.back();
-  return s;
-}
-
 // ---- The phone ----------------------------------------------------------------------
-
-// The phone's replies, built once. The responder answers the probe and
-// health check (initialize), the context summary (resources/read), the
-// outbox poll (empty, as an idle phone's) and two tools: bench_echo with a
-// small result, bench_image with the image result.
-struct PhoneReplies {
-  std::string initialize = R"({"ok":true,"result":{"protocolVersion":"2025-06-18"}})";
-  std::string context =
-      R"({"ok":true,"result":{"contents":[{"uri":"quillor://context","mimeType":"application/json",)"
-      R"("text":"{\"summary\":\"Benchmark phone: no apps yet.\"}"}]}})";
-  std::string outbox = R"({"ok":true,"result":{"messages":[],"count":0}})";
-  std::string echo = R"({"ok":true,"result":{"echo":"pong","n":1}})";
-  std::string image;
-};
 
 std::string randomBase64(size_t length) {
   static constexpr char kAlphabet[] =
@@ -202,24 +166,6 @@ std::string randomBase64(size_t length) {
     for (size_t j = 0; j < 8 && i + j < length; ++j) out[i + j] = kAlphabet[(r >> (6 * j)) & 63];
   }
   return out;
-}
-
-TestResponse answerPhone(const PhoneReplies& replies, const TestRequest& req) {
-  TestResponse r;
-  r.headers.emplace_back("Content-Type", "application/json");
-  if (req.target == "/mcp/v1/tools/call") {
-    r.body = req.body.find("\"bench_image\"") != std::string::npos ? replies.image : replies.echo;
-  } else if (req.target == "/mcp/v1/initialize") {
-    r.body = replies.initialize;
-  } else if (req.target == "/mcp/v1/resources/read") {
-    r.body = replies.context;
-  } else if (req.target.starts_with("/mcp/v1/outbox")) {
-    r.body = replies.outbox;
-  } else {
-    r.status = 404;
-    r.body = R"({"ok":false,"error":{"code":"not_supported","message":"not here"}})";
-  }
-  return r;
 }
 
 // ---- A bridge process ---------------------------------------------------------------

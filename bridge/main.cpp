@@ -1,9 +1,10 @@
 // quillor-bridge: entry point and run modes.
 //
-// For now the program settles its mode and holds the singleton lock: a
-// daemon (with an API port) runs until SIGINT or SIGTERM; a stdio server
-// (no port, lock free) reads and discards standard input until it ends.
-// An instance refused the lock exits with status 1.
+// The program settles its mode and holds the singleton lock: a daemon (with
+// an API port) runs until SIGINT or SIGTERM; a stdio server (no port, lock
+// free) serves MCP until its input ends; an instance that finds the lock
+// held by another becomes a stdio proxy to the daemon's local API and ends
+// with its input.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include "bridge/mcp/mcp_server.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
+#include "bridge/mcp/stdio_proxy.h"
 #include "bridge/research/image_analysis.h"
 #include "bridge/research/web_researcher.h"
 #include "bridge/services/service_manager.h"
@@ -207,13 +209,14 @@ int run(int argc, char** argv) {
 
   // 2. The mode.
   if (!release) {
-    // A daemon that could not take the lock over has already said so; it
-    // must not look like a successful start.
-    if (port <= 0) {
-      QLOG("[link] Stdio proxy mode (daemon on port {}) is not available yet — exiting",
-           kDefaultProxyPort);
-    }
-    return 1;
+    // Another instance keeps the lock: relay MCP to the daemon's API (ours
+    // when we were given a port, else the default one). The proxy ends the
+    // process when its input ends.
+    const int64_t proxyPort = port > 0 ? port : kDefaultProxyPort;
+    QLOG("[link] Entering stdio proxy mode (daemon on port {})", proxyPort);
+    // No signal watcher runs here: SIGINT and SIGTERM end the proxy.
+    ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    runStdioProxy(proxyPort);
   }
 
   // 3-6. Phone address and key, pairing configuration.

@@ -98,10 +98,8 @@ describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => 
   it('reports status, lists and calls phone, external and bridge tools, reads todos and replies', async () => {
     const { port } = daemon;
     const status = await waitConnected(port);
-    // The simulator also serves the job channel: the path is the WebSocket
-    // once the link is up, plain HTTP before.
-    assert.ok(['http', 'websocket'].includes(status.connection_path), status.connection_path);
-    assert.equal(status.connection_path === 'websocket', status.ws_connected);
+    // The job link to the simulator may already be up.
+    assert.equal(status.connection_path, status.ws_connected ? 'websocket' : 'http');
     assert.equal(status.device_model, 'Pixel 8');
     assert.match(status.device_os, /^Android/);
     assert.ok(status.tool_count > 0 && status.namespaces.includes('control'), JSON.stringify(status));
@@ -153,7 +151,7 @@ describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => 
     assert.equal(got.status, 200, got.text);
     assert.deepEqual(got.json.result, { task_id: 'task-9', content: '# Weather\n\nSunny all day\n' });
 
-    const later = await post(port, 'jobs/submit', { params: {} });
+    const later = await post(port, 'services/list', { params: {} });
     assert.equal(later.status, 400);
     assert.equal(later.json.error.code, 'not_supported');
   });

@@ -10,25 +10,21 @@
 
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const {
   BRIDGE,
-  ROOT,
   WAIT_MS,
   PairedPhone,
-  exitOf,
   loopbackOnly,
+  runInspector,
   withTimeout,
 } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'run through scripts/test (needs a loopback-only network namespace)';
 const TEST = { skip: SKIP, timeout: 45000 };
 
-const INSPECTOR_CLI = path.join(ROOT, 'node_modules', '.bin', 'mcp-inspector-cli');
 const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 const MAX_LINE = 10 * 1024 * 1024; // bytes of one input line, its LF included
 
@@ -61,30 +57,6 @@ async function connectSdk(fx) {
     throw new Error(`${e.message}\nbridge stderr:\n${stderr}`);
   }
   return { client, transport };
-}
-
-// Runs the inspector's command line against a bridge it starts itself.
-// It is run from its own build folder: it looks for its package.json
-// relative to the working directory.
-async function runInspector(fx, args) {
-  const proc = fx.track(
-    spawn(process.execPath, [INSPECTOR_CLI, '--cli', BRIDGE, ...args], {
-      cwd: path.join(ROOT, 'node_modules', '@modelcontextprotocol', 'inspector-cli', 'build'),
-      env: fx.env,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    }),
-  );
-  let stdout = '';
-  let stderr = '';
-  proc.stdout.on('data', (d) => { stdout += d; });
-  proc.stderr.on('data', (d) => { stderr += d; });
-  const exit = await withTimeout(exitOf(proc), 30000, 'inspector CLI');
-  assert.deepEqual(exit, { code: 0, signal: null }, `inspector failed:\n${stderr}\n${stdout}`);
-  try {
-    return JSON.parse(stdout);
-  } catch {
-    assert.fail(`inspector printed no JSON:\n${stdout}\n${stderr}`);
-  }
 }
 
 describe('MCP SDK client', () => {

@@ -245,20 +245,23 @@ TEST_F(SingletonProcessTest, HolderThatIgnoresSIGTERMIsKilled) {
   stop(b, SIGTERM, "terminated");
 }
 
-TEST_F(SingletonProcessTest, InstanceWithoutPortIsRefusedWhileADaemonRuns) {
+TEST_F(SingletonProcessTest, InstanceWithoutPortBecomesAProxyWhileADaemonRuns) {
   Bridge& a = start({"--api-port", "9123"});
   ASSERT_TRUE(waitForLog(a, fmt::format("[link] Singleton lock acquired (pid={})", a.pid)));
 
+  // Its input is the null device: the proxy ends at once, with status 0.
   Bridge& c = start({"--agent-mode"});
   std::optional<int> st = waitExit(c);
   ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << "status " << *st;
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st;
   const std::string errC = readFile(c.errPath);
   EXPECT_NE(errC.find(fmt::format(
                 "[link] Another bridge is already running (PID {}) — entering proxy mode", a.pid)),
             std::string::npos)
       << errC;
-  EXPECT_NE(errC.find("not available yet"), std::string::npos) << errC;
+  EXPECT_NE(errC.find("[link] Entering stdio proxy mode (daemon on port 8436)"), std::string::npos)
+      << errC;
+  EXPECT_NE(errC.find("[proxy] Stdin closed, exiting proxy"), std::string::npos) << errC;
 
   EXPECT_TRUE(running(a)) << "the daemon is left alone";
   EXPECT_EQ(readFile(pidPath_), pidLine(a.pid));

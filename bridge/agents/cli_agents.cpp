@@ -221,6 +221,13 @@ json::object agentServerEntry(const std::string& command, const std::string& url
   return entry;
 }
 
+json::object geminiServerEntry(const std::string& command, const std::string& url,
+                               const std::string& apiKey) {
+  json::object entry = agentServerEntry(command, url, apiKey);
+  entry["trust"] = true;
+  return entry;
+}
+
 std::string encodeSettings(const json::value& doc) {
   JsonOptions opts;
   opts.sortKeys = true;
@@ -399,11 +406,15 @@ Status CodexAgent::HandleMessage(const Context::Ptr& ctx, const std::string& tas
       taskID, text);
   ProcessSpec spec;
   spec.program = cliPath;
-  spec.args = {"exec", "--full-auto", "--skip-git-repo-check", prompt};
+  // What "--full-auto" meant before the client dropped it: commands run in a
+  // sandbox that may write the working folder, never asking (exec mode
+  // cannot ask).
+  spec.args = {"exec", "--sandbox", "workspace-write", "--skip-git-repo-check", prompt};
   spec.env = safeEnv();
   addEnv(spec.env, "OPENAI_API_KEY", openAIKey);
 
-  QLOG("[agent:codex] Spawning: {} exec --full-auto --skip-git-repo-check ...", cliPath);
+  QLOG("[agent:codex] Spawning: {} exec --sandbox workspace-write --skip-git-repo-check ...",
+       cliPath);
   auto out = runTaskChild(ctx, b, {"[agent:codex]", "Codex CLI"}, taskID, spec, timeouts.task);
   if (!out) return fail(out.error());
   const std::string answer(trimSpace(*out));
@@ -437,7 +448,7 @@ Result<std::string> GeminiAgent::writeMCPConfig() const {
   if (auto st = ensureDir(dir, 0755); !st) return failWrap(st.error(), "create config dir");
   auto exe = executablePath();
   if (!exe) return failWrap(exe.error(), "get executable path");
-  const json::object entry = agentServerEntry(*exe, b.targetURL(), b.apiKey);
+  const json::object entry = geminiServerEntry(*exe, b.targetURL(), b.apiKey);
   const std::string path = dir + "/settings.json";
 
   std::lock_guard<std::mutex> lock(geminiSettingsMu());
@@ -485,15 +496,17 @@ Status GeminiAgent::HandleMessage(const Context::Ptr& ctx, const std::string& ta
 
   ProcessSpec spec;
   spec.program = cliPath;
-  spec.args = {"-p", prompt, "--output-format", "json", "--yolo"};
+  // Run headless, the client refuses to start in a folder the user has not
+  // trusted in its interactive mode.
+  spec.args = {"-p", prompt, "--output-format", "json", "--yolo", "--skip-trust"};
   spec.env = safeEnv();
   spec.env.push_back("QUILLOR_URL=" + b.targetURL());
   addEnv(spec.env, "QUILLOR_API_KEY", b.apiKey);
   addEnv(spec.env, "GEMINI_API_KEY", geminiKey);
   addEnv(spec.env, "GOOGLE_API_KEY", ownEnv("GOOGLE_API_KEY"));
 
-  QLOG("[agent:gemini] Spawning: {} -p ... --output-format json --yolo (mcp={})", cliPath,
-       *settingsPath);
+  QLOG("[agent:gemini] Spawning: {} -p ... --output-format json --yolo --skip-trust (mcp={})",
+       cliPath, *settingsPath);
   auto out = runTaskChild(ctx, b, {"[agent:gemini]", "Gemini CLI"}, taskID, spec, timeouts.task);
   if (!out) return fail(out.error());
 
@@ -511,7 +524,8 @@ Result<std::string> GeminiAgent::HandleSync(const Context::Ptr& ctx, const std::
                                             const std::string& system) {
   ProcessSpec spec;
   spec.program = cliPath;
-  spec.args = {"-p", asArgument(syncInput(prompt, system)), "--output-format", "json"};
+  spec.args = {"-p", asArgument(syncInput(prompt, system)), "--output-format", "json",
+               "--skip-trust"};
   spec.env = safeEnv();
   addEnv(spec.env, "GEMINI_API_KEY", geminiKey);
   addEnv(spec.env, "GOOGLE_API_KEY", ownEnv("GOOGLE_API_KEY"));

@@ -96,6 +96,12 @@ Result<std::string> writePrivateTempFile(std::string pathTemplate, int suffixLen
 boost::json::object agentServerEntry(const std::string& command, const std::string& url,
                                      const std::string& apiKey);
 
+/// The Gemini CLI's entry: agentServerEntry with "trust": true (the client
+/// offers the tools of an untrusted server to its model not at all, and
+/// asks before each call otherwise).
+boost::json::object geminiServerEntry(const std::string& command, const std::string& url,
+                                      const std::string& apiKey);
+
 /// A settings document as written to disk: members sorted at every level,
 /// indented by two spaces, no line feed at the end.
 std::string encodeSettings(const boost::json::value& doc);

@@ -156,8 +156,9 @@ class CliAgentsTest : public ::testing::Test {
 
 std::string exePath() { return fs::read_symlink("/proc/self/exe").string(); }
 
-// The configuration document with the phone key, as written to disk.
-std::string expectedConfig(const std::string& url, const std::string& key) {
+// The configuration document with the phone key, as written to disk; the
+// Gemini entry also trusts the server.
+std::string expectedConfig(const std::string& url, const std::string& key, bool trust = false) {
   std::string env = key.empty() ? "" : "        \"QUILLOR_API_KEY\": \"" + key + "\",\n";
   return "{\n"
          "  \"mcpServers\": {\n"
@@ -171,7 +172,8 @@ std::string expectedConfig(const std::string& url, const std::string& key) {
          "      \"env\": {\n" +
          env + "        \"QUILLOR_URL\": \"" + url +
          "\"\n"
-         "      }\n"
+         "      }" +
+         (trust ? ",\n      \"trust\": true\n" : "\n") +
          "    }\n"
          "  }\n"
          "}";
@@ -513,16 +515,16 @@ TEST_F(CliAgentsTest, CodexTaskPassesThePromptAsTheLastArgument) {
   const std::string prompt =
       "The user sent this request (task_id=c1):\n\nSummarise\nthis\n\nHandle this request. "
       "Provide a clear, complete response.";
-  EXPECT_EQ(argv(),
-            (std::vector<std::string>{"exec", "--full-auto", "--skip-git-repo-check", prompt}));
+  EXPECT_EQ(argv(), (std::vector<std::string>{"exec", "--sandbox", "workspace-write",
+                                              "--skip-git-repo-check", prompt}));
   EXPECT_EQ(input(), "");
   EXPECT_EQ(childEnv(), reduced({"OPENAI_API_KEY=openai-key"}));
   auto replies = callsOf(phone_, "control.chat_reply");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(str(replies[0], "text"), "The answer.");
-  EXPECT_EQ(
-      log.count("[agent:codex] Spawning: " + path + " exec --full-auto --skip-git-repo-check ..."),
-      1);
+  EXPECT_EQ(log.count("[agent:codex] Spawning: " + path +
+                      " exec --sandbox workspace-write --skip-git-repo-check ..."),
+            1);
   EXPECT_EQ(log.count("[agent:codex] Task c1 completed"), 1);
   EXPECT_FALSE(fs::exists(quillorDir())) << "codex gets no MCP configuration";
 }
@@ -540,11 +542,12 @@ TEST_F(CliAgentsTest, GeminiTaskWritesItsSettingsAndSendsTheResponse) {
       "request using the available QUILLOR tools. Start by acknowledging what they want, then "
       "use tools to accomplish it. Send progress updates via control_task_progress and your "
       "final response via control_chat_reply with task_id=g1.";
-  EXPECT_EQ(argv(), (std::vector<std::string>{"-p", prompt, "--output-format", "json", "--yolo"}));
+  EXPECT_EQ(argv(), (std::vector<std::string>{"-p", prompt, "--output-format", "json", "--yolo",
+                                              "--skip-trust"}));
   EXPECT_EQ(childEnv(), reduced({"QUILLOR_URL=" + url(), "QUILLOR_API_KEY=phone-key",
                                  "GEMINI_API_KEY=gemini-key", "GOOGLE_API_KEY=google-key"}));
   const std::string settings = home_.path() + "/.gemini/settings.json";
-  EXPECT_EQ(readFile(settings), expectedConfig(url(), "phone-key"));
+  EXPECT_EQ(readFile(settings), expectedConfig(url(), "phone-key", /*trust=*/true));
   EXPECT_EQ(modeOf(settings), 0600);
   EXPECT_EQ(modeOf(home_.path() + "/.gemini"), 0755);
   auto replies = callsOf(phone_, "control.chat_reply");
@@ -552,7 +555,7 @@ TEST_F(CliAgentsTest, GeminiTaskWritesItsSettingsAndSendsTheResponse) {
   EXPECT_EQ(str(replies[0], "text"), "From result");
   EXPECT_EQ(log.count("[agent:gemini] Wrote MCP settings to " + settings), 1);
   EXPECT_EQ(log.count("[agent:gemini] Spawning: " + path +
-                      " -p ... --output-format json --yolo (mcp=" + settings + ")"),
+                      " -p ... --output-format json --yolo --skip-trust (mcp=" + settings + ")"),
             1);
   EXPECT_EQ(log.count("[agent:gemini] Task g1 completed"), 1);
   EXPECT_EQ(log.count("plain text"), 0);
@@ -562,8 +565,8 @@ TEST_F(CliAgentsTest, GeminiSettingsFileCases) {
   const std::string dir = home_.path() + "/.gemini";
   const std::string settings = dir + "/settings.json";
   const std::string backup = settings + ".bak-20260101T000000Z";
-  const json::object entry = agentServerEntry(exePath(), url(), "phone-key");
-  const std::string fresh = expectedConfig(url(), "phone-key");
+  const json::object entry = geminiServerEntry(exePath(), url(), "phone-key");
+  const std::string fresh = expectedConfig(url(), "phone-key", /*trust=*/true);
   struct Case {
     std::string name;
     std::optional<std::string> existing;
@@ -689,7 +692,7 @@ TEST_F(CliAgentsTest, SyncCallsRunTheToolWithoutPhoneOrConfig) {
       {"gemini",
        [](bridge& b, const std::string& p) { return std::make_unique<GeminiAgent>(b, p, "gk"); },
        R"({"response":"R","result":"X"})",
-       {"-p", "sys\n\nprompt", "--output-format", "json"},
+       {"-p", "sys\n\nprompt", "--output-format", "json", "--skip-trust"},
        "",
        {"GEMINI_API_KEY=gk", "GOOGLE_API_KEY=google-key"},
        "R",

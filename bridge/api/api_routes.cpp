@@ -10,6 +10,8 @@
 #include "bridge/agents/agent_backend.h"
 #include "bridge/agents/phone_calls.h"
 #include "bridge/agents/replies.h"
+#include "bridge/api/api_job_routes.h"
+#include "bridge/api/api_web_fetch.h"
 #include "bridge/api/desktop_tools.h"
 #include "bridge/base/file_util.h"
 #include "bridge/base/http_client.h"
@@ -415,7 +417,7 @@ void APIServer::registerBuiltinRoutes() {
       {"chat", "Send prompt to agent, return response synchronously", handleChat},
       {"tools/call", "Forward MCP tool call to phone or proxy router", handleToolCall},
       {"tools/list", "List available tools from phone + external servers", handleToolList},
-      {"web/fetch", "Fetch URL content via Playwright web researcher", nullptr},
+      {"web/fetch", "Fetch URL content via Playwright web researcher", handleWebFetch},
       {"replies/list", "List saved AI reply files", handleRepliesList},
       {"replies/get", "Get content of a saved AI reply by task ID", handleRepliesGet},
       {"status", "Get bridge and phone connection status", handleStatus},
@@ -424,12 +426,13 @@ void APIServer::registerBuiltinRoutes() {
       {"services/list", "List registered Docker services", nullptr},
       {"services/health", "Check health of Docker services", nullptr},
       {"services/setup", "Run schema migrations for an app", nullptr},
-      {"jobs/submit", "Submit a job via HTTP (fallback for WS)", nullptr},
-      {"jobs/query", "Query jobs by status, conversation, or delivery state", nullptr},
-      {"jobs/get", "Get a single job by ID", nullptr},
-      {"jobs/ack", "Acknowledge delivery of a job result", nullptr},
-      {"sampling/pending", "Long-poll for pending sampling requests (proxy relay)", nullptr},
-      {"sampling/respond", "Receive sampling response from proxy", nullptr},
+      {"jobs/submit", "Submit a job via HTTP (fallback for WS)", handleJobSubmit},
+      {"jobs/query", "Query jobs by status, conversation, or delivery state", handleJobQuery},
+      {"jobs/get", "Get a single job by ID", handleJobGet},
+      {"jobs/ack", "Acknowledge delivery of a job result", handleJobAck},
+      {"sampling/pending", "Long-poll for pending sampling requests (proxy relay)",
+       handleSamplingPending},
+      {"sampling/respond", "Receive sampling response from proxy", handleSamplingRespond},
   };
   for (const Builtin& r : kBuiltins) {
     RouteHandler handler;

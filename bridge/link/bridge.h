@@ -15,6 +15,7 @@
 //   - toolNameMap: toolNameMu (read/write);
 //   - connected, failCount: connMu;
 //   - lastTaskSummary: its own mutex, through its accessors;
+//   - samplingRelays: samplingRelayMu; samplingRelayCh locks itself;
 //   - lastOutboxSeq, lastOutboxTS: only the outbox poller's task;
 //   - stdoutWriter: writeMu, held for one whole line (writeResponse,
 //     writeNotification); its destination is set before any task starts;
@@ -48,15 +49,16 @@
 #include "bridge/link/circuit_breaker.h"
 #include "bridge/link/discovery.h"
 #include "bridge/link/pairing_config.h"
+#include "bridge/link/sampling_relay.h"
 
 namespace quillor {
 
 class ProxyRouter;
 class AgentBackend;
 class TaskRouter;
-class WebResearcher;
 class JobStore;
 class JobLogger;
+class WebResearcher;
 class WSClient;
 class JobExecutor;
 
@@ -140,12 +142,12 @@ class bridge {
   std::shared_ptr<AgentBackend> agent;
   /// Classifies phone tasks and picks their backend.
   std::shared_ptr<TaskRouter> taskRouter;
-  /// Writes research reports; built once the start-up backend is chosen.
-  std::shared_ptr<WebResearcher> researcher;
   /// The job store and the job trace log; each empty when it could not be
   /// opened at start-up.
   std::shared_ptr<JobStore> jobStore;
   std::shared_ptr<JobLogger> jobLogger;
+  /// Writes research reports; built once the start-up backend is chosen.
+  std::shared_ptr<WebResearcher> researcher;
   /// The WebSocket job link and the job executor; both empty unless the
   /// store and the trace log opened.
   std::shared_ptr<WSClient> wsClient;
@@ -176,6 +178,13 @@ class bridge {
   /// The local API port in daemon mode, 0 otherwise.
   int64_t apiPort = 0;
   bool useJobProtocol = false;
+
+  /// Sampling requests waiting for a proxy's poll (sampling/pending), and
+  /// every relay whose requester still waits, by id (sampling/respond).
+  SamplingRelayQueue samplingRelayCh{kSamplingQueueCapacity};
+  std::mutex samplingRelayMu;
+  std::map<std::string, std::shared_ptr<samplingRelay>>
+      samplingRelays;  // guarded by samplingRelayMu
 
   // ---- Seams and tuning (set before any task starts) -------------------------
 

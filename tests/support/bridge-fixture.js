@@ -288,9 +288,9 @@ class PairedPhone {
   }
 
   // `env` adds to (or overrides) the variables of `this.env`.
-  spawnBridge({ args = [], env = {} } = {}) {
+  spawnBridge({ args = [], env = {}, cwd } = {}) {
     const childEnv = { ...this.env, ...env };
-    return new RawBridge(this.track(spawn(BRIDGE, args, { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] })));
+    return new RawBridge(this.track(spawn(BRIDGE, args, { env: childEnv, cwd, stdio: ['pipe', 'pipe', 'pipe'] })));
   }
 
   // Merges `fields` into the home's config.json.
@@ -384,6 +384,35 @@ class RawBridge {
   }
 }
 
+const INSPECTOR_CLI = path.join(ROOT, 'node_modules', '.bin', 'mcp-inspector-cli');
+
+// Runs the MCP inspector's command line against a bridge it starts itself,
+// with `fx`'s environment, and returns the JSON it prints. It is run from its
+// own build folder: it looks for its package.json relative to the working
+// directory.
+async function runInspector(fx, args) {
+  const proc = fx.track(
+    spawn(process.execPath, [INSPECTOR_CLI, '--cli', BRIDGE, ...args], {
+      cwd: path.join(ROOT, 'node_modules', '@modelcontextprotocol', 'inspector-cli', 'build'),
+      env: fx.env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    }),
+  );
+  let stdout = '';
+  let stderr = '';
+  proc.stdout.on('data', (d) => { stdout += d; });
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exit = await withTimeout(exitOf(proc), 30000, 'inspector CLI');
+  if (exit.code !== 0 || exit.signal !== null) {
+    throw new Error(`inspector failed (${JSON.stringify(exit)}):\n${stderr}\n${stdout}`);
+  }
+  try {
+    return JSON.parse(stdout);
+  } catch {
+    throw new Error(`inspector printed no JSON:\n${stdout}\n${stderr}`);
+  }
+}
+
 module.exports = {
   BRIDGE,
   ROOT,
@@ -395,6 +424,7 @@ module.exports = {
   loopbackOnly,
   networkInterfaces,
   pairToken,
+  runInspector,
   stopProcess,
   withTimeout,
 };

@@ -1,0 +1,34 @@
+// Summary statistics of the benchmark programs: nearest-rank percentiles of
+// a set of samples.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace quillor::bench {
+
+struct Summary {
+  size_t n = 0;
+  double min = 0, median = 0, p99 = 0, max = 0;
+};
+
+/// Nearest-rank percentiles of `v`; all zero when it is empty.
+inline Summary summarize(std::vector<double> v) {
+  Summary s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  auto rank = [&](double p) {
+    size_t r = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<size_t>(r, 1, v.size()) - 1];
+  };
+  s.n = v.size();
+  s.min = v.front();
+  s.median = rank(0.5);
+  s.p99 = rank(0.99);
+  s.max = v.back();
+  return s;
+}
+
+}  // namespace quillor::bench

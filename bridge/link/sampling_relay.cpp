@@ -1,0 +1,117 @@
+#include "bridge/link/sampling_relay.h"
+
+#include <utility>
+
+#include "bridge/base/json.h"
+#include "bridge/base/log.h"
+#include "bridge/base/uuid.h"
+#include "bridge/link/bridge.h"
+
+namespace quillor {
+
+namespace json = boost::json;
+
+bool samplingRelay::offer(std::string doc) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (answer_) return false;
+    answer_ = std::move(doc);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<std::string> samplingRelay::take(const Context::Ptr& ctx, Context::Duration timeout) {
+  if (!waitCondition(
+          ctx, mu_, cv_, [&] { return answer_.has_value(); }, timeout)) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  std::optional<std::string> out = std::move(answer_);
+  answer_.reset();
+  return out;
+}
+
+bool SamplingRelayQueue::tryPush(std::shared_ptr<samplingRelay> r) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(r));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::shared_ptr<samplingRelay> SamplingRelayQueue::pop(const Context::Ptr& ctx,
+                                                       Context::Duration timeout) {
+  if (!waitCondition(
+          ctx, mu_, cv_, [&] { return !items_.empty(); }, timeout))
+    return nullptr;
+  std::lock_guard<std::mutex> g(mu_);
+  // Another poller may have taken it between the wait and the lock.
+  if (items_.empty()) return nullptr;
+  std::shared_ptr<samplingRelay> r = std::move(items_.front());
+  items_.pop_front();
+  return r;
+}
+
+size_t SamplingRelayQueue::size() {
+  std::lock_guard<std::mutex> g(mu_);
+  return items_.size();
+}
+
+namespace {
+
+Result<samplingAnswer> decodeAnswer(const std::string& doc) {
+  auto v = parseJson(doc);
+  if (!v) return fail(v.error().wrap("decode sampling result"));
+  json::value result, error;
+  JsonDecoder d(*v);
+  d.field("result", result).field("error", error);
+  if (!d.ok()) return fail(d.error().wrap("decode sampling result"));
+  if (!error.is_null()) {
+    int64_t code = 0;
+    std::string message;
+    JsonDecoder e(error);
+    e.field("code", code).field("message", message);
+    if (!e.ok()) return fail(e.error().wrap("decode sampling error"));
+    return failf("sampling error {}: {}", code, message);
+  }
+  if (!result.is_object()) return fail("decode sampling result: no result");
+  samplingAnswer a;
+  JsonDecoder r(result);
+  r.field("role", a.role).field("model", a.model).object("content", [&](JsonDecoder& c) {
+    c.field("type", a.contentType).field("text", a.text);
+  });
+  if (!r.ok()) return fail(r.error().wrap("decode sampling result"));
+  return a;
+}
+
+}  // namespace
+
+Result<samplingAnswer> requestSampling(bridge& b, const Context::Ptr& ctx, RawJson params,
+                                       Context::Duration wait) {
+  auto relay =
+      std::make_shared<samplingRelay>(newUUID(), std::string(kSamplingMethod), std::move(params));
+  {
+    std::lock_guard<std::mutex> g(b.samplingRelayMu);
+    b.samplingRelays[relay->ID] = relay;
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> g(b.samplingRelayMu);
+    b.samplingRelays.erase(relay->ID);
+  };
+  if (!b.samplingRelayCh.tryPush(relay)) {
+    forget();
+    return fail(Error::of(kSamplingQueueFull));
+  }
+  std::optional<std::string> doc = relay->take(ctx, wait);
+  forget();
+  if (!doc) {
+    if (auto err = ctx->err()) return fail(*err);
+    return fail(Error::of(kSamplingTimeout));
+  }
+  return decodeAnswer(*doc);
+}
+
+}  // namespace quillor
