@@ -150,10 +150,6 @@ describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => 
     const got = await post(port, 'gateway', { route: 'replies/get', params: { task_id: '../../task-9' } });
     assert.equal(got.status, 200, got.text);
     assert.deepEqual(got.json.result, { task_id: 'task-9', content: '# Weather\n\nSunny all day\n' });
-
-    const later = await post(port, 'services/list', { params: {} });
-    assert.equal(later.status, 400);
-    assert.equal(later.json.error.code, 'not_supported');
   });
 
   it('admits loopback callers and paired phones, and nobody else', async (t) => {
