@@ -136,6 +136,14 @@ std::optional<std::string> targetPath(std::string_view target) {
 // thread).
 thread_local int gatewayDepth = 0;
 
+// The admitted caller of the request this thread is running.
+thread_local APICaller requestCaller = APICaller::kLocal;
+
+// The sampling relay hands requests of this Mac's MCP client to its own
+// proxies: a phone has no business reading or answering them.
+bool isLocalOnlyRoute(std::string_view route) { return route.starts_with("sampling/"); }
+constexpr std::string_view kLocalOnlyMessage = "route is only open to local callers";
+
 }  // namespace
 
 // ---- Encoding -----------------------------------------------------------------
@@ -260,7 +268,7 @@ APICaller APIServer::admit(const APIRequestHead& head) const {
 // ---- Dispatch ----------------------------------------------------------------------
 
 std::optional<APIHttpReply> APIServer::dispatchHead(const APIRequestHead& head, std::string& route,
-                                                    Headers& cors) {
+                                                    Headers& cors, APICaller& caller) {
   std::optional<std::string> path = targetPath(head.target);
   if (!path) return failureReply(400, "invalid_args", "malformed request path");
   if (!path->starts_with(kPathPrefix)) {
@@ -271,7 +279,7 @@ std::optional<APIHttpReply> APIServer::dispatchHead(const APIRequestHead& head, 
     return r;
   }
 
-  APICaller caller = admit(head);
+  caller = admit(head);
   if (caller == APICaller::kRefused) {
     APIHttpReply r = failureReply(403, "permission_denied", kDeniedMessage);
     QLOG("[api] BLOCKED unauthenticated request from {} to {}", logSafe(head.remoteAddr),
@@ -304,12 +312,20 @@ std::optional<APIHttpReply> APIServer::dispatchHead(const APIRequestHead& head, 
 
 APIHttpReply APIServer::dispatchBody(const Context::Ptr& ctx, const std::string& route,
                                      Headers cors, std::optional<std::string_view> body,
-                                     bool truncated) {
+                                     bool truncated, APICaller caller) {
   if (!body) return failureReply(400, "invalid_args", "failed to read request body", cors);
   std::shared_ptr<const APIRoute> entry = findRoute(route);
   if (!entry) {
     return failureReply(404, "not_supported", fmt::format("unknown route: {}", route), cors);
   }
+  if (caller != APICaller::kLocal && isLocalOnlyRoute(route)) {
+    return failureReply(403, "permission_denied", std::string(kLocalOnlyMessage), cors);
+  }
+  struct CallerScope {
+    APICaller saved;
+    explicit CallerScope(APICaller c) : saved(std::exchange(requestCaller, c)) {}
+    ~CallerScope() { requestCaller = saved; }
+  } scope(caller);
 
   Result<APIResponse> reply;
   if (route == "gateway") {
@@ -342,8 +358,9 @@ APIHttpReply APIServer::dispatch(const Context::Ptr& ctx, const APIRequestHead& 
                                  std::optional<std::string_view> body, bool truncated) {
   std::string route;
   Headers cors;
-  if (auto early = dispatchHead(head, route, cors)) return std::move(*early);
-  return dispatchBody(ctx, route, std::move(cors), body, truncated);
+  APICaller caller = APICaller::kRefused;
+  if (auto early = dispatchHead(head, route, cors, caller)) return std::move(*early);
+  return dispatchBody(ctx, route, std::move(cors), body, truncated, caller);
 }
 
 Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::string_view body) {
@@ -364,6 +381,9 @@ Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::strin
   if (route.empty()) return APIResponse::failure("invalid_args", "route is required");
   std::shared_ptr<const APIRoute> entry = findRoute(route);
   if (!entry) return APIResponse::failure("not_supported", fmt::format("unknown route: {}", route));
+  if (requestCaller != APICaller::kLocal && isLocalOnlyRoute(route)) {
+    return APIResponse::failure("permission_denied", std::string(kLocalOnlyMessage));
+  }
   if (gatewayDepth >= kMaxGatewayDepth) {
     return APIResponse::failure("invalid_args", "gateway nested too deeply");
   }
@@ -512,7 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = req.keep_alive();
     cors_.clear();
     route_.clear();
-    if (auto early = server_.dispatchHead(head, route_, cors_)) {
+    if (auto early = server_.dispatchHead(head, route_, cors_, caller_)) {
       // The body, if any, stays unread: the connection cannot be reused.
       return reply(std::move(*early), keepAlive_ && !tooLong && parser_->is_done());
     }
@@ -555,7 +575,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == net::error::operation_aborted) return close();
     if (ec) {
       keepAlive_ = false;
-      return reply(server_.dispatchBody(nullptr, route_, cors_, std::nullopt), false);
+      return reply(server_.dispatchBody(nullptr, route_, cors_, std::nullopt, false, caller_),
+                   false);
     }
     runHandler(parser_->get().body(), false);
   }
@@ -574,7 +595,7 @@ class Session : public std::enable_shared_from_this<Session> {
     APIHttpReply r;
     try {
       Blocking blocking(impl_);
-      r = server_.dispatchBody(ctx, route_, cors_, body, truncated);
+      r = server_.dispatchBody(ctx, route_, cors_, body, truncated, caller_);
     } catch (const std::exception& e) {
       // A fault of the handler ends this request only.
       QLOG("[api] Route {} error: {}", logSafe(route_), e.what());
@@ -693,6 +714,7 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> res_;
   std::string route_;
   Headers cors_;
+  APICaller caller_ = APICaller::kRefused;
   bool keepAlive_ = false;
   bool idle_ = false;  // waiting for a request's first bytes
   size_t drained_ = 0;

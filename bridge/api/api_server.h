@@ -143,15 +143,19 @@ class APIServer {
 
   /// The first half of dispatch, before the body is read: the gate, CORS,
   /// the method and the route. Returns the final reply, or none when the
-  /// body is to be read and handed to dispatchBody with `route` and the
-  /// CORS headers in `cors`.
+  /// body is to be read and handed to dispatchBody with `route`, the
+  /// CORS headers in `cors` and the admitted `caller`.
   std::optional<APIHttpReply> dispatchHead(const APIRequestHead& head, std::string& route,
-                                           std::vector<std::pair<std::string, std::string>>& cors);
+                                           std::vector<std::pair<std::string, std::string>>& cors,
+                                           APICaller& caller);
   /// The second half: decodes `body` (none: it could not be read;
   /// `truncated`: it was longer than kMaxAPIBodyBytes) and runs the route.
+  /// Routes that serve this Mac's own proxies (sampling/*) answer local
+  /// callers only, also through the gateway.
   APIHttpReply dispatchBody(const Context::Ptr& ctx, const std::string& route,
                             std::vector<std::pair<std::string, std::string>> cors,
-                            std::optional<std::string_view> body, bool truncated = false);
+                            std::optional<std::string_view> body, bool truncated = false,
+                            APICaller caller = APICaller::kLocal);
   /// Both halves at once.
   APIHttpReply dispatch(const Context::Ptr& ctx, const APIRequestHead& head,
                         std::optional<std::string_view> body, bool truncated = false);

@@ -238,6 +238,15 @@ TEST(APIDispatch, FailureTable) {
       {"no params member", head("POST", "/api/v1/echo"), R"({"other":1})", false, 200,
        "~\\u003cempty"},
       {"escaped path", head("POST", "/api/v1/ec%68o"), "", false, 200, "~\\u003cempty"},
+      {"phone asks for a sampling request", lan("POST", "/api/v1/sampling/pending", true), "",
+       false, 403,
+       R"({"ok":false,"error":{"code":"permission_denied","message":"route is only open to local callers"}})"
+       "\n"},
+      {"phone answers one through the gateway", lan("POST", "/api/v1/gateway", true),
+       R"({"route":"sampling/respond","params":{"id":"s-1","result":{}}})", false, 400,
+       "~route is only open to local callers"},
+      {"local caller answers an unknown one", head("POST", "/api/v1/sampling/respond"),
+       R"({"params":{"id":"s-1","result":{}}})", false, 400, "~no pending request with that ID"},
       {"gateway to a route", head("POST", "/api/v1/gateway"),
        R"({"route":"echo","params":{"x":1}})", false, 200,
        R"({"ok":true,"result":{"x":1}})"
@@ -256,7 +265,8 @@ TEST(APIDispatch, FailureTable) {
       EXPECT_EQ(reply.body, r.body_want) << r.what;
     }
     // Only phone callers get CORS headers.
-    EXPECT_EQ(headerOf(reply, "Access-Control-Allow-Origin"), "") << r.what;
+    EXPECT_EQ(headerOf(reply, "Access-Control-Allow-Origin"), r.h.authorization ? "*" : "")
+        << r.what;
     if (r.status != 204 && !r.what.starts_with("outside")) {
       EXPECT_EQ(headerOf(reply, "Content-Type"), "application/json") << r.what;
     }
