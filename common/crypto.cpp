@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace quillor {
 namespace {
@@ -107,6 +108,121 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace quillor
+
+namespace quillor {
+
+namespace {
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+int nid(Curve25519Key::Kind kind) {
+  return kind == Curve25519Key::Kind::Ed25519 ? EVP_PKEY_ED25519 : EVP_PKEY_X25519;
+}
+
+EVP_PKEY* pkey(void* p) { return static_cast<EVP_PKEY*>(p); }
+
+constexpr size_t kKeyBytes = 32;
+
+// The raw bytes of a key through one of OpenSSL's raw-key getters; empty on failure.
+std::string rawKey(void* key, int (*get)(const EVP_PKEY*, unsigned char*, size_t*)) {
+  std::string out(kKeyBytes, '\0');
+  size_t len = out.size();
+  if (key == nullptr || get(pkey(key), reinterpret_cast<unsigned char*>(out.data()), &len) <= 0) {
+    return {};
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+Curve25519Key::Curve25519Key(Curve25519Key&& o) noexcept
+    : kind_(o.kind_), key_(std::exchange(o.key_, nullptr)) {}
+
+Curve25519Key& Curve25519Key::operator=(Curve25519Key&& o) noexcept {
+  if (this != &o) {
+    EVP_PKEY_free(pkey(key_));
+    kind_ = o.kind_;
+    key_ = std::exchange(o.key_, nullptr);
+  }
+  return *this;
+}
+
+Curve25519Key::~Curve25519Key() { EVP_PKEY_free(pkey(key_)); }
+
+Curve25519Key Curve25519Key::generate(Kind kind) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(nid(kind), nullptr);
+  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) > 0) EVP_PKEY_keygen(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  return Curve25519Key(kind, key);
+}
+
+std::optional<Curve25519Key> Curve25519Key::fromRaw(Kind kind, std::string_view raw) {
+  if (raw.size() != kKeyBytes) return std::nullopt;
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(nid(kind), nullptr, bytes(raw), raw.size());
+  if (key == nullptr) return std::nullopt;
+  return Curve25519Key(kind, key);
+}
+
+std::string Curve25519Key::rawPrivate() const { return rawKey(key_, EVP_PKEY_get_raw_private_key); }
+
+std::string Curve25519Key::rawPublic() const { return rawKey(key_, EVP_PKEY_get_raw_public_key); }
+
+std::string Curve25519Key::sign(std::string_view message) const {
+  if (key_ == nullptr || kind_ != Kind::Ed25519) return {};
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr &&
+                  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey(key_)) > 0 &&
+                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                                 bytes(message), message.size()) > 0;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};
+  sig.resize(len);
+  return sig;
+}
+
+std::optional<std::string> Curve25519Key::agree(std::string_view peerPublicRaw) const {
+  if (key_ == nullptr || kind_ != Kind::X25519 || peerPublicRaw.size() != kKeyBytes) {
+    return std::nullopt;
+  }
+  EVP_PKEY* peer =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublicRaw), kKeyBytes);
+  if (peer == nullptr) return std::nullopt;
+  std::string out(kKeyBytes, '\0');
+  size_t len = out.size();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey(key_), nullptr);
+  // OpenSSL refuses an all-zero result (a low-order peer key) in derive.
+  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) > 0 &&
+                  EVP_PKEY_derive_set_peer(ctx, peer) > 0 &&
+                  EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) > 0 &&
+                  len == kKeyBytes;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  if (!ok || out == std::string(kKeyBytes, '\0')) return std::nullopt;
+  return out;
+}
+
+bool ed25519Verify(std::string_view publicRaw, std::string_view message,
+                   std::string_view signature) {
+  if (publicRaw.size() != kKeyBytes || signature.size() != 64) return false;
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicRaw), publicRaw.size());
+  if (key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) > 0 &&
+                  EVP_DigestVerify(ctx, bytes(signature), signature.size(), bytes(message),
+                                   message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
 }
 
 }  // namespace quillor

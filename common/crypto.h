@@ -31,3 +31,48 @@ std::optional<std::string> hkdfSha256(std::string_view secret, std::string_view 
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace quillor
+
+namespace quillor {
+
+/// An Ed25519 or X25519 private key held by OpenSSL. Move-only; thread-safe
+/// for concurrent const use.
+class Curve25519Key {
+ public:
+  enum class Kind { Ed25519, X25519 };
+
+  Curve25519Key() = default;
+  Curve25519Key(Curve25519Key&& o) noexcept;
+  Curve25519Key& operator=(Curve25519Key&& o) noexcept;
+  Curve25519Key(const Curve25519Key&) = delete;
+  Curve25519Key& operator=(const Curve25519Key&) = delete;
+  ~Curve25519Key();
+
+  /// A new random key.
+  static Curve25519Key generate(Kind kind);
+  /// The key from its 32 raw private bytes; none for any other length.
+  static std::optional<Curve25519Key> fromRaw(Kind kind, std::string_view raw);
+
+  explicit operator bool() const { return key_ != nullptr; }
+  Kind kind() const { return kind_; }
+  /// The 32 raw private bytes.
+  std::string rawPrivate() const;
+  /// The 32 raw public bytes.
+  std::string rawPublic() const;
+
+  /// Ed25519 only: the 64-byte signature of `message`.
+  std::string sign(std::string_view message) const;
+  /// X25519 only: the 32-byte agreement with a peer's raw public key; none
+  /// when the key is malformed or the result is all zeros (a degenerate key).
+  std::optional<std::string> agree(std::string_view peerPublicRaw) const;
+
+ private:
+  Curve25519Key(Kind kind, void* key) : kind_(kind), key_(key) {}
+  Kind kind_ = Kind::Ed25519;
+  void* key_ = nullptr;  // EVP_PKEY*
+};
+
+/// Checks the Ed25519 `signature` of `message` under a raw 32-byte public key.
+bool ed25519Verify(std::string_view publicRaw, std::string_view message,
+                   std::string_view signature);
+
+}  // namespace quillor

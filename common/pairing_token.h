@@ -23,6 +23,18 @@ std::expected<std::string, std::string> derivePairToken(std::string_view sharedS
                                                         std::string_view senderId,
                                                         std::string_view receiverId);
 
+/// Whether `presentedToken` is the token of `senderId` toward `receiverId`
+/// under the shared secret, compared in constant time. False when the secret
+/// does not decode.
+bool pairTokenMatches(std::string_view sharedSecretB64, std::string_view senderId,
+                      std::string_view receiverId, std::string_view presentedToken);
+
+/// The 32-byte shared secret of a pairing: HKDF-SHA256 over the X25519
+/// agreement, salt kPairSecretSalt, info the two device ids sorted ascending
+/// by byte and joined with no separator (so both sides get the same bytes).
+std::string pairSharedSecret(std::string_view agreement, std::string_view deviceIdA,
+                             std::string_view deviceIdB);
+
 /// "QUILLOR-Pair <deviceId>:<token>", the Authorization header value.
 std::string pairAuthHeader(std::string_view deviceId, std::string_view token);
 

@@ -70,5 +70,24 @@ TEST(PairingToken, BadSecretFails) {
 
 TEST(PairingToken, HeaderForm) { EXPECT_EQ(pairAuthHeader("MAC", "tok"), "QUILLOR-Pair MAC:tok"); }
 
+TEST(PairingToken, MatchesOnlyTheTokenOfThatDirection) {
+  const std::string secret = base64Encode(std::string(32, '\x07'));
+  const std::string token = derivePairToken(secret, "PHONE", "MAC").value();
+  EXPECT_TRUE(pairTokenMatches(secret, "PHONE", "MAC", token));
+  EXPECT_FALSE(pairTokenMatches(secret, "MAC", "PHONE", token));
+  EXPECT_FALSE(pairTokenMatches(secret, "PHONE", "MAC", token.substr(1)));
+  EXPECT_FALSE(pairTokenMatches("!!", "PHONE", "MAC", token));
+}
+
+TEST(PairingToken, SharedSecretIsTheSameForEitherOrderOfIds) {
+  const std::string agreement(32, '\x42');
+  const std::string a = pairSharedSecret(agreement, "B1", "A7");
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a, pairSharedSecret(agreement, "A7", "B1"));
+  // The info is the sorted ids joined: "A7B1".
+  EXPECT_EQ(a, hkdfSha256(agreement, kPairSecretSalt, "A7B1", 32).value());
+  EXPECT_NE(a, pairSharedSecret(agreement, "A7", "B2"));
+}
+
 }  // namespace
 }  // namespace quillor

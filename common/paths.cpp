@@ -17,4 +17,8 @@ std::string logDir(const std::string& home) { return home + "/Library/Logs/QUILL
 
 std::string configPath(const std::string& home) { return supportDir(home) + "/config.json"; }
 
+std::string configLockPath(const std::string& home) { return configPath(home) + ".lock"; }
+
+std::string identityPath(const std::string& home) { return supportDir(home) + "/identity.json"; }
+
 }  // namespace quillor

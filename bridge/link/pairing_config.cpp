@@ -11,6 +11,7 @@
 #include "bridge/base/file_util.h"
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
+#include "common/config_lock.h"
 #include "common/pairing_token.h"
 #include "common/paths.h"
 
@@ -200,6 +201,9 @@ void updateConfigURLWith(const std::string& newURL, FileOps& ops) {
   const std::optional<std::string> home = homeDir();
   if (!home) return;
   const std::string path = configPath(*home);
+  // The desktop app's saves take the same lock and re-read the file, so that
+  // neither writer undoes the other's newer change.
+  ConfigFileLock fileLock(configLockPath(*home));
   auto text = readFile(path, kMaxConfigBytes);
   if (!text) {
     QLOG("[link] Cannot read config for URL update: {}", text.error());

@@ -68,7 +68,9 @@ class PairingConfigTest : public ::testing::Test {
   std::vector<std::string> strayFiles() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(supportDir(home_.path()))) {
-      if (e.path().filename() != "config.json") out.push_back(e.path().filename().string());
+      // The writers' lock file stays beside the config by design.
+      const std::string name = e.path().filename().string();
+      if (name != "config.json" && name != "config.json.lock") out.push_back(name);
     }
     return out;
   }

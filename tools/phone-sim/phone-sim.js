@@ -24,6 +24,7 @@ const net = require('node:net');
 const { parseArgs } = require('node:util');
 const { cameraPng } = require('./png');
 const catalog = require('./tool-catalog');
+const { PairingEndpoint, PairRefusal } = require('./pairing');
 
 const { ToolError } = catalog;
 
@@ -58,6 +59,7 @@ const ENDPOINTS = {
   'resources/read': ['POST'],
   outbox: ['GET', 'POST'],
   todos: ['GET', 'POST'],
+  pair: ['POST'],
 };
 
 const RESOURCES = [
@@ -316,7 +318,17 @@ class PhoneSim {
     this.controlUrl = '';
     this.discoveryPort = null;
     this.closed = false;
+    this.pairing = this.newPairing();
     this.applyStartAuth();
+  }
+
+  // The pairing endpoint; a successful pairing becomes the phone's pairing
+  // authorisation with that Mac.
+  newPairing() {
+    return new PairingEndpoint({
+      phoneDeviceId: () => this.state.device.device_id,
+      onPaired: ({ sharedSecret, macDeviceId }) => this.setAuth({ sharedSecret, macDeviceId }),
+    });
   }
 
   // The pairing settings given at start (options phoneDeviceId, macDeviceId,
@@ -457,8 +469,8 @@ class PhoneSim {
     });
 
     // Every request under /mcp/v1/ needs the Mac's authorisation once the
-    // phone is paired or has an API key.
-    if (path.startsWith(API_PREFIX)) {
+    // phone is paired or has an API key; pairing itself needs none.
+    if (path.startsWith(API_PREFIX) && endpoint !== 'pair') {
       const auth = checkAuth(req, this.authConfig());
       if (!auth.ok) {
         record.authorized = false;
@@ -499,7 +511,7 @@ class PhoneSim {
 
     let reply;
     try {
-      reply = await this.dispatch(endpoint, { params, tool, query: url.searchParams, method: req.method });
+      reply = await this.dispatch(endpoint, { params, tool, query: url.searchParams, method: req.method, body });
     } catch (err) {
       if (!(err instanceof ToolError)) throw err;
       if (res.destroyed) return;
@@ -510,8 +522,15 @@ class PhoneSim {
     sendJson(res, 200, okEnvelope(reply, envelope.id));
   }
 
-  async dispatch(endpoint, { params, tool, query }) {
+  async dispatch(endpoint, { params, tool, query, body }) {
     switch (endpoint) {
+      case 'pair':
+        try {
+          return this.pairing.pair(body);
+        } catch (err) {
+          if (!(err instanceof PairRefusal)) throw err;
+          throw new ToolError(err.code, err.message);
+        }
       case 'initialize':
         return this.initializeResult();
       case 'tools/list':
@@ -934,6 +953,7 @@ class PhoneSim {
     this.recorded = [];
     this.nextRuleId = 1;
     this.nextRecordSeq = 1;
+    this.pairing.reset();
     this.applyStartAuth();
   }
 
@@ -1099,6 +1119,7 @@ class PhoneSim {
 
   async controlRoute(key, body, q) {
     const filter = filterFromQuery(q);
+    if (key === 'GET pair' || key.startsWith('POST pair/')) return this.pairing.control(key, body);
     switch (key) {
       case 'GET health':
         return { url: this.url, port: this.port, controlUrl: this.controlUrl, discoveryPort: this.discoveryPort };

@@ -848,7 +848,6 @@ describe('authorisation of the phone API', () => {
       () => get(sim, '/mcp/v1/outbox?peek=true'),
       () => get(sim, '/mcp/v1/todos'),
       () => post(sim, '/mcp/v1/resources/read', { uri: 'quillor://context' }),
-      () => post(sim, '/mcp/v1/pair', {}),
     ];
     for (const call of calls) assert.equal((await call()).status, 403);
     assert.equal(sim.rules[0].used, 0, 'a refused request uses no rule');
@@ -856,6 +855,12 @@ describe('authorisation of the phone API', () => {
     const viaControl = await get(sim, '/_control/requests?authorized=false');
     assert.equal(viaControl.json.requests.length, calls.length);
     assert.equal((await get(sim, '/_control/health')).status, 200);
+  });
+
+  it('leaves pairing open: a Mac pairs before it has a token', async () => {
+    const r = await post(sim, '/mcp/v1/pair', {});
+    assert.equal(r.status, 400);
+    assert.equal(sim.requests({ authorized: false }).length, 0);
   });
 
   it('accepts a bearer key only when one is configured, and only that key', async () => {

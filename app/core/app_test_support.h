@@ -1,0 +1,95 @@
+// Test helpers of the app's core: a temporary HOME with the app's variables
+// cleared, the app's log lines captured, and the config file read back.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "app/core/config.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+// Readable QString values in gtest messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace quillor::testing {
+
+/// HOME points at a fresh folder; the environment overrides are cleared.
+class AppHome {
+ public:
+  AppHome() {
+    env_.set("HOME", home_.path());
+    for (const char* v :
+         {"QUILLOR_URL", "TOLVA_URL", "QUILLOR_API_KEY", "TOLVA_API_KEY", "QUILLOR_CLAUDE_CLI"}) {
+      env_.unset(v);
+    }
+  }
+  const std::string& path() const { return home_.path(); }
+  std::string configPath() const { return app::Config::configPath().toStdString(); }
+  ScopedEnv& env() { return env_; }
+
+  /// The config file as a JSON object (empty when missing or bad).
+  QJsonObject readConfig() const {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(readFile(configPath()))).object();
+  }
+  void writeConfig(const std::string& text, int mode = 0600) const {
+    std::string dir = app::Config::configDir().toStdString();
+    for (size_t i = 0; (i = dir.find('/', i + 1)) != std::string::npos;) {
+      ::mkdir(dir.substr(0, i).c_str(), 0700);
+    }
+    ::mkdir(dir.c_str(), 0700);
+    writeFile(configPath(), text, mode);
+  }
+  void writeConfig(const QJsonObject& o) const {
+    writeConfig(QJsonDocument(o).toJson().toStdString());
+  }
+
+ private:
+  TempDir home_;
+  ScopedEnv env_;
+};
+
+/// Collects the app's log lines for its life.
+class AppLogCapture {
+ public:
+  AppLogCapture() {
+    std::lock_guard<std::mutex> l(mu());
+    lines() = {};
+    previous_ =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& msg) {
+          std::lock_guard<std::mutex> l(mu());
+          lines() << msg;
+        });
+  }
+  ~AppLogCapture() { qInstallMessageHandler(previous_); }
+  QStringList all() const {
+    std::lock_guard<std::mutex> l(mu());
+    return lines();
+  }
+  bool contains(const QString& needle) const {
+    for (const QString& l : all()) {
+      if (l.contains(needle)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static QStringList& lines() {
+    static QStringList l;
+    return l;
+  }
+  QtMessageHandler previous_ = nullptr;
+};
+
+}  // namespace quillor::testing

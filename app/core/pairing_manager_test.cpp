@@ -1,0 +1,310 @@
+#include "app/core/pairing_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QJsonArray>
+#include <QProcess>
+#include <QTcpServer>
+
+#include "app/core/app_test_support.h"
+#include "app/core/canonical_json.h"
+#include "app/core/config.h"
+#include "app/core/phone_sim_fixture.h"
+#include "common/pairing_token.h"
+
+namespace quillor::app {
+namespace {
+
+using testing::AppHome;
+using testing::AppLogCapture;
+using testing::PhoneSimProcess;
+
+using Outcome = std::optional<PairingError>;
+
+Outcome pairByPin(PairingManager& m, int port, const QString& pin,
+                  const QString& address = "127.0.0.1") {
+  return testing::waitFor<Outcome>(
+      [&](std::function<void(Outcome)> done) { m.pairWithPhone(address, port, pin, done); });
+}
+
+Outcome pairByQR(PairingManager& m, int port) {
+  return testing::waitFor<Outcome>(
+      [&](std::function<void(Outcome)> done) { m.pairWithPhoneViaQR("127.0.0.1", port, done); });
+}
+
+QString describe(const Outcome& o) { return o ? o->errorDescription() : QStringLiteral("ok"); }
+
+class PairingTest : public ::testing::Test {
+ protected:
+  AppHome home_;
+  AppLogCapture log_;
+  PhoneSimProcess sim_;
+  PairingManager manager_{DeviceIdentity::loadOrCreate()};
+
+  // The phone accepts a request with the Mac's token derived from the
+  // secret the app stored: both sides hold the same secret.
+  int phoneStatusWithStoredSecret() {
+    const Config c = Config::load();
+    EXPECT_EQ(c.pairedPhones.size(), 1u);
+    if (c.pairedPhones.empty()) return 0;
+    const auto token =
+        derivePairToken(c.pairedPhones[0].sharedSecret.toStdString(), c.deviceId.toStdString(),
+                        c.pairedPhones[0].deviceId.toStdString());
+    EXPECT_TRUE(token.has_value());
+    const std::string header = pairAuthHeader(c.deviceId.toStdString(), token.value_or(""));
+    return testing::httpRequest("POST", QUrl(sim_.url() + "/mcp/v1/tools/list"),
+                                R"({"method":"tools/list","id":"t"})",
+                                {{"Authorization", QByteArray::fromStdString(header)}})
+        .status;
+  }
+};
+
+TEST_F(PairingTest, PinPairingStoresThePhoneAndTheSameSecretAsThePhone) {
+  sim_.showPin("482913");
+  ASSERT_EQ(describe(pairByPin(manager_, sim_.port(), "482913")), "ok");
+
+  ASSERT_EQ(manager_.pairedPhones().size(), 1u);
+  const PairedPhone& p = manager_.pairedPhones()[0];
+  EXPECT_EQ(p.deviceId, "SIM-PHONE-0001");
+  EXPECT_EQ(p.displayName, "Simulated Phone");
+  EXPECT_EQ(p.addresses, QStringList{"127.0.0.1"});
+  EXPECT_EQ(p.port, sim_.port());
+  EXPECT_TRUE(p.isActive);
+  EXPECT_TRUE(p.pairedAt.endsWith('Z'));
+  EXPECT_EQ(p.pairedAt.size(), 20);
+  EXPECT_EQ(manager_.activePhone(), p);
+
+  const Config c = Config::load();
+  EXPECT_EQ(c.deviceId, manager_.identity().deviceId);
+  ASSERT_EQ(c.pairedPhones.size(), 1u);
+  EXPECT_EQ(c.pairedPhones[0].sharedSecret.size(), 44);
+  EXPECT_EQ(phoneStatusWithStoredSecret(), 200);
+
+  EXPECT_TRUE(log_.contains(
+      R"([link] Paired with phone: SIM-PHONE-0001 (Simulated Phone) addresses=["127.0.0.1"])"));
+  for (const QString& line : log_.all()) {
+    EXPECT_FALSE(line.contains(c.pairedPhones[0].sharedSecret)) << line.toStdString();
+  }
+  // The request carried no authorisation.
+  const QJsonArray sent = sim_.requests("endpoint=pair");
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_TRUE(sent[0]["authorization"].isNull());
+}
+
+TEST_F(PairingTest, QrPairingWaitsForTheScanAndClearsTheNonce) {
+  // No payload yet: refused before anything is sent.
+  EXPECT_EQ(describe(pairByQR(manager_, sim_.port())),
+            QStringLiteral("Crypto error: No QR nonce \u2014 generate a QR payload first"));
+  EXPECT_EQ(sim_.requests("endpoint=pair").size(), 0);
+
+  const QString payload = manager_.generateQRPayload();
+  const auto waiting = pairByQR(manager_, sim_.port());
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->kind, PairingError::Kind::serverError);
+  EXPECT_TRUE(waiting->message.contains("pre-authorization")) << waiting->message.toStdString();
+  EXPECT_TRUE(manager_.currentQRNonce().has_value()) << "a failed QR pairing keeps the nonce";
+
+  ASSERT_EQ(sim_.control("POST", "pair/scan", {{"payload", payload}}).status, 200);
+  ASSERT_EQ(describe(pairByQR(manager_, sim_.port())), "ok");
+  EXPECT_FALSE(manager_.currentQRNonce().has_value());
+  EXPECT_TRUE(log_.contains("[link] QR-paired with phone: SIM-PHONE-0001"));
+  EXPECT_EQ(phoneStatusWithStoredSecret(), 200);
+}
+
+TEST_F(PairingTest, QrPayloadIsSignedOverItsCanonicalForm) {
+  const QString text = manager_.generateQRPayload();
+  const QJsonObject p = QJsonDocument::fromJson(text.toUtf8()).object();
+  EXPECT_EQ(p.keys(), (QStringList{"d", "k", "n", "name", "s", "t", "v", "x"}));
+  EXPECT_EQ(p["v"].toInt(), 1);
+  EXPECT_EQ(p["d"].toString(), manager_.identity().deviceId);
+  EXPECT_EQ(p["n"].toString(), *manager_.currentQRNonce());
+  EXPECT_EQ(p["n"].toString(), p["n"].toString().toUpper());
+  const QByteArray signedBytes = canonicalJSON({{"d", p["d"].toString()},
+                                                {"k", p["k"].toString()},
+                                                {"n", p["n"].toString()},
+                                                {"t", p["t"].toInteger()},
+                                                {"x", p["x"].toString()}});
+  const auto sig = QByteArray::fromBase64(p["s"].toString().toLatin1());
+  const auto key = QByteArray::fromBase64(p["k"].toString().toLatin1());
+  EXPECT_TRUE(ed25519Verify(key.toStdString(), signedBytes.toStdString(), sig.toStdString()));
+  EXPECT_FALSE(text.contains(' '));
+  // The writer escapes "/" the standard way; base64 texts often hold one.
+  if (p["s"].toString().contains('/') || p["k"].toString().contains('/')) {
+    EXPECT_TRUE(text.contains("\\/"));
+  }
+  EXPECT_NE(manager_.generateQRPayload(), text);
+}
+
+TEST_F(PairingTest, EachFailureIsReportedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    QJsonObject rule;  // empty: the simulator's own check answers
+    const char* description;
+  };
+  const Case cases[] = {
+      {"wrong PIN", {}, "Phone rejected pairing: invalid PIN"},
+      {"refusal text",
+       {{"status", 403},
+        {"error", QJsonObject{{"code", "permission_denied"}, {"message", "expired"}}}},
+       "Phone rejected pairing: expired"},
+      {"not JSON", {{"status", 500}, {"body", "oops"}}, "Invalid response from phone"},
+      {"JSON not an object",
+       {{"status", 200}, {"body", "[1]"}, {"contentType", "application/json"}},
+       "Invalid response from phone"},
+      {"ok false without message",
+       {{"status", 200}, {"body", QJsonObject{{"ok", false}}}},
+       "Phone rejected pairing: HTTP 200"},
+      {"empty object",
+       {{"status", 200}, {"body", QJsonObject{}}},
+       "Phone rejected pairing: HTTP 200"},
+      {"no result",
+       {{"status", 200}, {"body", QJsonObject{{"ok", true}}}},
+       "Invalid response from phone"},
+      {"result without key",
+       {{"result", QJsonObject{{"deviceId", "P"}, {"publicKey", "cGs="}}}},
+       "Invalid response from phone"},
+      {"bad X25519 key",
+       {{"result",
+         QJsonObject{{"deviceId", "P"}, {"publicKey", "cGs="}, {"x25519PublicKey", "cGs="}}}},
+       "Crypto error: Invalid phone X25519 public key"},
+      {"degenerate X25519 key",
+       {{"result", QJsonObject{{"deviceId", "P"},
+                               {"publicKey", "cGs="},
+                               {"x25519PublicKey", QString(QByteArray(32, '\0').toBase64())}}}},
+       "Crypto error: Key agreement with the phone failed"},
+  };
+  sim_.showPin("111111");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.rule.isEmpty()) {
+      QJsonObject rule = c.rule;
+      rule["endpoint"] = "pair";
+      rule["times"] = 1;
+      sim_.addRule(rule);
+    }
+    EXPECT_EQ(describe(pairByPin(manager_, sim_.port(), "222222")), c.description);
+  }
+
+  // Transport failure: nothing listens on the port.
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+  const int closedPort = probe.serverPort();
+  probe.close();
+  const Outcome refused = pairByPin(manager_, closedPort, "111111");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind, PairingError::Kind::networkError);
+  EXPECT_TRUE(refused->errorDescription().startsWith("Network error: "));
+
+  EXPECT_EQ(describe(pairByPin(manager_, sim_.port(), "1", "not a host")), "Invalid phone address");
+  EXPECT_EQ(describe(pairByPin(manager_, 70000, "1")), "Invalid phone address");
+
+  EXPECT_TRUE(manager_.pairedPhones().empty());
+  EXPECT_TRUE(Config::load().pairedPhones.empty());
+}
+
+TEST_F(PairingTest, RecordsAddressesNamesAndTheActivePhone) {
+  auto scripted = [&](const QString& id, const QJsonValue& addresses, const QJsonValue& name) {
+    QJsonObject result{{"deviceId", id},
+                       {"publicKey", "cGs="},
+                       {"x25519PublicKey",
+                        QString::fromStdString(base64Encode(
+                            Curve25519Key::generate(Curve25519Key::Kind::X25519).rawPublic()))}};
+    if (!addresses.isUndefined()) result["addresses"] = addresses;
+    if (!name.isUndefined()) result["displayName"] = name;
+    sim_.addRule({{"endpoint", "pair"}, {"times", 1}, {"result", result}});
+    return describe(pairByPin(manager_, sim_.port(), "1"));
+  };
+  struct Case {
+    QJsonValue addresses;
+    QStringList stored;
+  };
+  const Case cases[] = {
+      {QJsonArray{"10.0.0.5"}, {"127.0.0.1", "10.0.0.5"}},
+      {QJsonArray{"10.0.0.5", "127.0.0.1"}, {"10.0.0.5", "127.0.0.1"}},
+      {QJsonValue(QJsonValue::Undefined), {"127.0.0.1"}},
+      {QJsonArray{"10.0.0.5", 7}, {"127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(scripted("A", c.addresses, QJsonValue(QJsonValue::Undefined)), "ok");
+    ASSERT_EQ(manager_.pairedPhones().size(), 1u);
+    EXPECT_EQ(manager_.pairedPhones()[0].addresses, c.stored);
+    EXPECT_EQ(manager_.pairedPhones()[0].displayName, "Phone");
+  }
+  ASSERT_EQ(scripted("B", QJsonValue(QJsonValue::Undefined), "Bee"), "ok");
+  ASSERT_EQ(scripted("C", QJsonValue(QJsonValue::Undefined), "Cee"), "ok");
+  // Pairing A again moves it to the end as the only active phone.
+  ASSERT_EQ(scripted("A", QJsonValue(QJsonValue::Undefined), "Ay"), "ok");
+  auto ids = [&] {
+    QStringList out;
+    for (const PairedPhone& p : manager_.pairedPhones())
+      out << p.deviceId + (p.isActive ? "*" : "");
+    return out;
+  };
+  EXPECT_EQ(ids(), (QStringList{"B", "C", "A*"}));
+
+  // Unpairing the active phone makes the first remaining one active.
+  manager_.unpair("A");
+  EXPECT_EQ(ids(), (QStringList{"B*", "C"}));
+  manager_.unpair("C");
+  EXPECT_EQ(ids(), (QStringList{"B*"}));
+  EXPECT_FALSE(manager_.loadSharedSecret("C").has_value());
+  EXPECT_EQ(manager_.loadSharedSecret("B")->size(), 32);
+  manager_.unpair("B");
+  EXPECT_TRUE(log_.contains("[link] Unpaired device: B"));
+  EXPECT_EQ(home_.readConfig()["paired_phones"].toArray().size(), 0);
+
+  // The phone does not come back at the next start.
+  PairingManager restarted{DeviceIdentity::loadOrCreate()};
+  restarted.loadPairedPhones();
+  EXPECT_TRUE(restarted.pairedPhones().empty());
+  EXPECT_EQ(restarted.identity().deviceId, manager_.identity().deviceId);
+}
+
+TEST_F(PairingTest, StoredPhonesAreLoadedAndAnEmptySecretStaysEmpty) {
+  QJsonObject file = home_.readConfig();
+  QJsonObject phone{{"device_id", "P1"},
+                    {"display_name", "One"},
+                    {"public_key", "cGs="},
+                    {"x25519_public_key", "eGs="},
+                    {"addresses", QJsonArray{"127.0.0.1"}},
+                    {"port", 1},
+                    {"paired_at", "2026-01-01T00:00:00Z"},
+                    {"last_seen", "2026-01-01T00:00:00Z"},
+                    {"is_active", false},
+                    {"shared_secret", ""}};
+  QJsonObject phone2 = phone;
+  phone2["device_id"] = "P2";
+  phone2["shared_secret"] = QString(QByteArray(32, 'k').toBase64());
+  file["paired_phones"] = QJsonArray{phone, phone2};
+  home_.writeConfig(file);
+
+  manager_.loadPairedPhones();
+  ASSERT_EQ(manager_.pairedPhones().size(), 2u);
+  EXPECT_EQ(manager_.activePhone()->deviceId, "P1") << "no active phone: the first";
+  EXPECT_EQ(manager_.loadSharedSecret("P2"), QByteArray(32, 'k'));
+  manager_.unpair("nobody");
+  const QJsonArray stored = home_.readConfig()["paired_phones"].toArray();
+  ASSERT_EQ(stored.size(), 2);
+  EXPECT_EQ(stored[0]["shared_secret"].toString(), "");
+  EXPECT_TRUE(stored[0]["is_active"].toBool()) << "none was active: the first became it";
+}
+
+TEST(PairingError, DescriptionsOfTheFiveCases) {
+  EXPECT_EQ(PairingError::network("timed out").errorDescription(), "Network error: timed out");
+  EXPECT_EQ(PairingError::server("expired").errorDescription(), "Phone rejected pairing: expired");
+  EXPECT_EQ(PairingError::crypto("bad").errorDescription(), "Crypto error: bad");
+  EXPECT_EQ(PairingError::invalidURL().errorDescription(), "Invalid phone address");
+  EXPECT_EQ(PairingError::invalidResponse().errorDescription(), "Invalid response from phone");
+}
+
+TEST(PairedPhone, JsonFormNeedsAllNineMembers) {
+  const PairedPhone p{"P", "Name", "pk", "xk", {"127.0.0.1"}, 8435, "t1", "t2", true};
+  EXPECT_EQ(PairedPhone::fromJson(p.toJson()), p);
+  QJsonObject missing = p.toJson();
+  missing.remove("lastSeen");
+  EXPECT_FALSE(PairedPhone::fromJson(missing).has_value());
+}
+
+}  // namespace
+}  // namespace quillor::app
