@@ -24,6 +24,7 @@
 #include "bridge/agents/outbox_poller.h"
 #include "bridge/agents/task_router.h"
 #include "bridge/agents/tool_loop.h"
+#include "bridge/api/api_server.h"
 #include "bridge/api/desktop_tools.h"
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
@@ -342,6 +343,14 @@ int run(int argc, char** argv) {
 
     // 17. The job trace log and the job store (both optional).
     openJobStorage(*b);
+
+    // 19. The local API, daemon mode only. It lives for the whole process:
+    // its shutdown may still run when the process ends.
+    if (port > 0) {
+      APIServer* api = newAPIServer(b, port).release();
+      api->registerBuiltinRoutes();
+      std::thread([api, root] { api->start(root); }).detach();
+    }
 
     // 20. Connection bring-up.
     std::thread(bringUpConnection, b, root, url).detach();

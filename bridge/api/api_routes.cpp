@@ -1,0 +1,461 @@
+#include "bridge/api/api_routes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "bridge/agents/agent_backend.h"
+#include "bridge/agents/phone_calls.h"
+#include "bridge/agents/replies.h"
+#include "bridge/api/desktop_tools.h"
+#include "bridge/base/file_util.h"
+#include "bridge/base/http_client.h"
+#include "bridge/base/json.h"
+#include "bridge/base/log.h"
+#include "bridge/base/text_format.h"
+#include "bridge/link/bridge.h"
+#include "bridge/link/shell_envelope.h"
+#include "bridge/mcp/proxy_router.h"
+
+namespace quillor {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInvalidParams = "invalid params";
+// A first line longer than this gives no title (the reply's id stands in).
+constexpr size_t kMaxTitleLine = 64 << 10;
+
+APIResponse invalidArgs(std::string message) {
+  return APIResponse::failure("invalid_args", std::move(message));
+}
+APIResponse internal(std::string message) {
+  return APIResponse::failure("internal", std::move(message));
+}
+
+// The params as a decoded object: empty params and null are an empty
+// object; anything that is not an object is none.
+std::optional<json::value> paramsObject(std::string_view params) {
+  if (params.empty()) return json::value(json::object());
+  auto v = parseJson(params);
+  if (!v || !(v->is_object() || v->is_null())) return std::nullopt;
+  return std::move(*v);
+}
+
+// `raw` as a reply's result when it is one JSON text; absent otherwise.
+RawJson lenientResult(const RawJson& raw) {
+  if (raw.empty()) return {};
+  std::string compact;
+  if (!appendCompactJson(compact, raw.text())) return {};
+  return RawJson::encoded(std::move(compact));
+}
+
+// One phone request of the list routes: `method` on `path` with the phone's
+// authorisation, under kPhoneListTimeout. The body comes back whatever the
+// HTTP status; failures are the reply to give.
+Result<std::string> phoneListRequest(bridge& b, const Context::Ptr& ctx, std::string method,
+                                     std::string_view path, std::string body,
+                                     std::optional<APIResponse>& failure) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = b.targetURL() + std::string(path);
+  req.body = std::move(body);
+  if (req.method == "POST") req.headers.emplace_back("Content-Type", "application/json");
+  if (auto [name, value] = b.authHeaderForPhone(); !name.empty()) {
+    req.headers.emplace_back(std::move(name), std::move(value));
+  }
+  limitResponseBody(req);
+  Context::Ptr reqCtx = Context::withTimeout(ctx, kPhoneListTimeout);
+  auto resp = b.httpClient.send(reqCtx, req);
+  reqCtx->cancel();
+  if (!resp) {
+    failure = resp.error().is(kHttpInvalidRequest)
+                  ? internal(resp.error().message())
+                  : internal(fmt::format("phone unreachable: {}", resp.error()));
+    return fail(resp.error());
+  }
+  auto text = limitedReadAll(*resp);
+  if (!text) {
+    failure = internal(text.error().message());
+    return fail(text.error());
+  }
+  return std::move(*text);
+}
+
+void appendToolRow(std::string& out, std::string_view name, std::string_view description,
+                   const RawJson& schema, std::string_view source) {
+  if (out.back() != '[') out += ',';
+  out += R"({"name":)";
+  appendJsonString(out, name);
+  out += R"(,"description":)";
+  appendJsonString(out, description);
+  if (!schema.empty()) {
+    std::string compact;
+    if (appendCompactJson(compact, schema.text())) {
+      out += R"(,"input_schema":)";
+      out += compact;
+    }
+  }
+  out += R"(,"source":)";
+  appendJsonString(out, source);
+  out += '}';
+}
+
+// {tool_count, namespaces} from `v`, or none when the types do not fit.
+std::optional<ToolSummary> decodeToolSummary(const json::value& v) {
+  ToolSummary s;
+  JsonDecoder d(v);
+  d.field("tool_count", s.toolCount).field("namespaces", s.namespaces);
+  if (!d.ok()) return std::nullopt;
+  return s;
+}
+
+// Decodes `raw` with `decode`; when that fails, as {ok, result} and, with ok
+// true, `result` with `decode`. None when nothing fits.
+template <class T, class F>
+std::optional<T> decodeWithEnvelope(const RawJson& raw, F decode) {
+  auto v = raw.parse();
+  if (!v) return std::nullopt;
+  if (auto direct = decode(*v)) return direct;
+  bool ok = false;
+  json::value result;
+  JsonDecoder env(*v);
+  env.field("ok", ok).field("result", result);
+  if (!env.ok() || !ok) return std::nullopt;
+  return decode(result);
+}
+
+// The first line of the reply file at `path`, when it can be read and is
+// not too long.
+std::optional<std::string> firstLine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  line.resize(kMaxTitleLine + 1);
+  in.read(line.data(), static_cast<std::streamsize>(line.size()));
+  line.resize(static_cast<size_t>(in.gcount()));
+  size_t nl = line.find('\n');
+  if (nl == std::string::npos) {
+    if (line.size() > kMaxTitleLine) return std::nullopt;
+  } else {
+    line.resize(nl);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::string chatPromptText(std::string_view prompt, std::string_view audio,
+                           std::string_view audioFormat) {
+  if (audio.empty()) return std::string(prompt);
+  std::string note = fmt::format(
+      "[Voice recording attached: {} format, {} bytes base64. The user recorded this voice "
+      "message which may contain speech in one or more languages. Please listen to/process the "
+      "audio and follow the instructions in the prompt.]",
+      audioFormat, audio.size());
+  if (prompt.empty()) return note;
+  return fmt::format("{}\n\n{}", prompt, note);
+}
+
+Result<APIResponse> handleChat(APIServer& s, const Context::Ptr& ctx, std::string_view params) {
+  auto v = paramsObject(params);
+  if (!v) return invalidArgs(std::string(kInvalidParams));
+  std::string prompt, system, audio, audioFormat;
+  JsonDecoder d(*v);
+  d.field("prompt", prompt)
+      .field("system", system)
+      .field("audio", audio)
+      .field("audio_format", audioFormat);
+  if (!d.ok()) return invalidArgs(std::string(kInvalidParams));
+  if (prompt.empty() && audio.empty()) return invalidArgs("prompt or audio is required");
+
+  std::shared_ptr<AgentBackend> agent = s.central().agent;
+  if (!agent) {
+    return APIResponse::failure("not_supported", "no agent backend configured (set QUILLOR_AGENT)");
+  }
+  auto answer = agent->HandleSync(ctx, chatPromptText(prompt, audio, audioFormat), system);
+  if (!answer) return internal(answer.error().message());
+  return APIResponse::success(RawJson::of(json::object{{"response", *answer}}));
+}
+
+Result<APIResponse> handleToolCall(APIServer& s, const Context::Ptr& ctx, std::string_view params) {
+  auto v = paramsObject(params);
+  if (!v) return invalidArgs(std::string(kInvalidParams));
+  std::string tool;
+  json::object args;
+  JsonDecoder d(*v);
+  d.field("tool", tool).field("args", args);
+  if (!d.ok()) return invalidArgs(std::string(kInvalidParams));
+  if (tool.empty()) return invalidArgs("tool name is required");
+
+  // The bridge's own tools.
+  if (std::optional<BridgeTool> own = findBridgeTool(tool)) {
+    auto result = own->handler(ctx, args);
+    if (!result) return internal(result.error().message());
+    std::string text;
+    appendJson(text, *result);
+    return APIResponse::success(RawJson::encoded(std::move(text)));
+  }
+
+  // An external server named by the part before the first dot.
+  bridge& b = s.central();
+  if (std::shared_ptr<ProxyRouter> router = b.router;
+      router && tool.find('.') != std::string::npos) {
+    const size_t dot = tool.find('.');
+    std::shared_ptr<ExternalClient> client = router->Client(std::string_view(tool).substr(0, dot));
+    if (client && client->IsReady()) {
+      auto result = client->CallTool(ctx, std::string_view(tool).substr(dot + 1), toJson(args));
+      if (!result) return internal(result.error().message());
+      return APIResponse::success(lenientResult(*result));
+    }
+  }
+
+  // Everything else is the phone's.
+  auto result = callPhoneTool(ctx, b, tool, args);
+  if (!result) return internal(result.error().message());
+  return APIResponse::success(lenientResult(*result));
+}
+
+Result<APIResponse> handleToolList(APIServer& s, const Context::Ptr& ctx, std::string_view) {
+  bridge& b = s.central();
+  std::optional<APIResponse> failure;
+  auto body = phoneListRequest(b, ctx, "POST", "/mcp/v1/tools/list",
+                               R"({"method":"tools/list","id":"api-tools"})", failure);
+  if (!body) return std::move(*failure);
+
+  struct PhoneTool {
+    std::string name, description;
+    json::value schema;
+    bool hasSchema = false;
+  };
+  bool ok = false;
+  std::vector<PhoneTool> phoneTools;
+  auto parsed = parseJson(*body);
+  if (!parsed) return internal("failed to parse phone response");
+  JsonDecoder d(*parsed);
+  d.field("ok", ok).object("result", [&](JsonDecoder& r) {
+    r.records("tools", phoneTools, [](JsonDecoder& t, PhoneTool& out) {
+      t.field("name", out.name).field("description", out.description);
+      out.hasSchema = t.has("input_schema");
+      t.field("input_schema", out.schema);
+    });
+  });
+  if (!d.ok()) return internal("failed to parse phone response");
+
+  std::string out = R"({"tools":[)";
+  if (ok) {
+    for (const PhoneTool& t : phoneTools) {
+      appendToolRow(out, t.name, t.description, t.hasSchema ? RawJson::of(t.schema) : RawJson(),
+                    "phone");
+    }
+  }
+  if (std::shared_ptr<ProxyRouter> router = b.router) {
+    for (const auto& [ns, client] : router->Clients()) {
+      if (!client || !client->IsReady()) continue;
+      for (const mcpToolDef& t : client->Tools()) {
+        appendToolRow(out, fmt::format("{}.{}", ns, t.Name), t.Description, t.InputSchema, ns);
+      }
+    }
+  }
+  for (const BridgeTool& t : bridgeTools()) {
+    appendToolRow(out, t.name, t.description, RawJson::of(t.inputSchema), "bridge");
+  }
+  out += "]}";
+  return APIResponse::success(RawJson::encoded(std::move(out)));
+}
+
+Result<APIResponse> handleRepliesList(APIServer&, const Context::Ptr&, std::string_view) {
+  struct Row {
+    std::string taskId, summary, createdAt;
+    int64_t size = 0;
+  };
+  std::vector<Row> rows;
+  const std::string dir = repliesDir();
+  std::error_code ec;
+  if (!dir.empty()) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".md")) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      // Only the files the bridge writes: a link could lead out of the folder.
+      if (!S_ISREG(st.st_mode)) continue;
+      Row row;
+      row.taskId = name.substr(0, name.size() - 3);
+      std::optional<std::string> line = firstLine(it->path().string());
+      row.summary = line && line->starts_with("# ") ? line->substr(2) : row.taskId;
+      row.size = static_cast<int64_t>(st.st_size);
+      auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      row.createdAt = formatRFC3339Local(mtime);
+      rows.push_back(std::move(row));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.createdAt > b.createdAt; });
+  json::array list;
+  list.reserve(rows.size());
+  for (Row& r : rows) {
+    list.push_back(json::object{{"task_id", std::move(r.taskId)},
+                                {"summary", std::move(r.summary)},
+                                {"size", r.size},
+                                {"created_at", std::move(r.createdAt)}});
+  }
+  return APIResponse::success(RawJson::of(json::object{{"replies", std::move(list)}}));
+}
+
+Result<APIResponse> handleRepliesGet(APIServer&, const Context::Ptr&, std::string_view params) {
+  auto v = paramsObject(params);
+  if (!v) return invalidArgs(std::string(kInvalidParams));
+  std::string taskId;
+  JsonDecoder d(*v);
+  d.field("task_id", taskId);
+  if (!d.ok()) return invalidArgs(std::string(kInvalidParams));
+  if (taskId.empty()) return invalidArgs("task_id is required");
+  const std::string dir = repliesDir();
+  if (dir.empty()) return internal("replies directory not available");
+  // Only the id's last path element names a file, inside the folder.
+  std::optional<std::string> base = replyBaseName(taskId);
+  if (!base) return APIResponse::failure("not_supported", "reply not found");
+  auto content = readFile(fmt::format("{}/{}.md", dir, *base), kMaxResponseBytes);
+  if (!content) return APIResponse::failure("not_supported", "reply not found");
+  return APIResponse::success(
+      RawJson::of(json::object{{"task_id", *base}, {"content", std::move(*content)}}));
+}
+
+ToolSummary fetchToolSummary(APIServer& s, const Context::Ptr& ctx) {
+  auto raw = callPhoneTool(ctx, s.central(), "control.server_info", json::object());
+  if (!raw) return {};
+  return decodeWithEnvelope<ToolSummary>(*raw, decodeToolSummary).value_or(ToolSummary{});
+}
+
+APIServer::DeviceInfo APIServer::fetchDeviceInfo(const Context::Ptr& ctx) {
+  std::lock_guard<std::mutex> g(deviceInfoMu_);
+  if (deviceInfoExpiry_ && clock_.now() < *deviceInfoExpiry_ && !cachedDeviceModel_.empty()) {
+    return {cachedDeviceModel_, cachedDeviceOS_};
+  }
+  auto raw = callPhoneTool(ctx, *bridge_, "hardware.device.info", json::object());
+  if (!raw) return {cachedDeviceModel_, cachedDeviceOS_};
+  auto decoded = decodeWithEnvelope<DeviceInfo>(*raw, [](const json::value& v) {
+    DeviceInfo info;
+    JsonDecoder d(v);
+    d.field("model", info.model).field("os", info.os);
+    return d.ok() ? std::optional<DeviceInfo>(info) : std::nullopt;
+  });
+  if (decoded && !decoded->model.empty()) {
+    cachedDeviceModel_ = decoded->model;
+    cachedDeviceOS_ = decoded->os;
+    deviceInfoExpiry_ = clock_.now() + kDeviceInfoTTL;
+  }
+  return {cachedDeviceModel_, cachedDeviceOS_};
+}
+
+Result<APIResponse> handleStatus(APIServer& s, const Context::Ptr& ctx, std::string_view) {
+  bridge& b = s.central();
+  const bool connected = b.isConnected();
+  const bool ws = b.wsConnected ? b.wsConnected() : false;
+  ToolSummary summary;
+  APIServer::DeviceInfo device;
+  if (connected) {
+    summary = fetchToolSummary(s, ctx);
+    device = s.fetchDeviceInfo(ctx);
+  }
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(s.clock().now() - s.startedAt()).count();
+  json::array namespaces;
+  for (std::string& ns : summary.namespaces) namespaces.emplace_back(std::move(ns));
+  return APIResponse::success(RawJson::of(json::object{
+      {"connected", connected},
+      {"ws_connected", ws},
+      {"target_url", b.targetURL()},
+      {"connection_path", ws          ? "websocket"
+                          : connected ? "http"
+                                      : "disconnected"},
+      {"uptime_seconds", uptime},
+      {"tool_count", summary.toolCount},
+      {"namespaces", std::move(namespaces)},
+      {"device_model", std::move(device.model)},
+      {"device_os", std::move(device.os)},
+  }));
+}
+
+Result<APIResponse> handleTodos(APIServer& s, const Context::Ptr& ctx, std::string_view) {
+  bridge& b = s.central();
+  if (!b.isConnected()) return internal("phone not connected");
+  std::optional<APIResponse> failure;
+  auto body = phoneListRequest(b, ctx, "GET", "/mcp/v1/todos", std::string(), failure);
+  if (!body) return std::move(*failure);
+  auto reply = decodeShellResponse(*body);
+  if (!reply) return internal("failed to parse phone response");
+  if (!reply->ok) {
+    return internal(reply->error ? reply->error->message : std::string("phone returned error"));
+  }
+  if (reply->result.empty()) return internal("failed to parse phone todos");
+  std::string compact;
+  if (!appendCompactJson(compact, reply->result.text())) {
+    return internal("failed to parse phone todos");
+  }
+  if (compact == "null") return APIResponse::success();
+  return APIResponse::success(RawJson::encoded(std::move(compact)));
+}
+
+// ---- The route table ----------------------------------------------------------------
+
+void APIServer::registerBuiltinRoutes() {
+  struct Builtin {
+    std::string_view name, description;
+    Result<APIResponse> (*handler)(APIServer&, const Context::Ptr&, std::string_view);
+  };
+  // nullptr: the route's subsystem is not in this build yet.
+  static constexpr Builtin kBuiltins[] = {
+      {"gateway", "Dispatch to sub-route by {route, params} in body (used by WebView apps)",
+       nullptr},
+      {"chat", "Send prompt to agent, return response synchronously", handleChat},
+      {"tools/call", "Forward MCP tool call to phone or proxy router", handleToolCall},
+      {"tools/list", "List available tools from phone + external servers", handleToolList},
+      {"web/fetch", "Fetch URL content via Playwright web researcher", nullptr},
+      {"replies/list", "List saved AI reply files", handleRepliesList},
+      {"replies/get", "Get content of a saved AI reply by task ID", handleRepliesGet},
+      {"status", "Get bridge and phone connection status", handleStatus},
+      {"todos", "Fetch todos from phone", handleTodos},
+      {"services/proxy", "Proxy HTTP request to a Docker service", nullptr},
+      {"services/list", "List registered Docker services", nullptr},
+      {"services/health", "Check health of Docker services", nullptr},
+      {"services/setup", "Run schema migrations for an app", nullptr},
+      {"jobs/submit", "Submit a job via HTTP (fallback for WS)", nullptr},
+      {"jobs/query", "Query jobs by status, conversation, or delivery state", nullptr},
+      {"jobs/get", "Get a single job by ID", nullptr},
+      {"jobs/ack", "Acknowledge delivery of a job result", nullptr},
+      {"sampling/pending", "Long-poll for pending sampling requests (proxy relay)", nullptr},
+      {"sampling/respond", "Receive sampling response from proxy", nullptr},
+  };
+  for (const Builtin& r : kBuiltins) {
+    RouteHandler handler;
+    if (r.name == "gateway") {
+      handler = [this](const Context::Ptr& ctx, std::string_view body) {
+        return handleGateway(ctx, body);
+      };
+    } else if (r.handler != nullptr) {
+      handler = [this, fn = r.handler](const Context::Ptr& ctx, std::string_view params) {
+        return fn(*this, ctx, params);
+      };
+    } else {
+      handler = [name = std::string(r.name)](const Context::Ptr&,
+                                             std::string_view) -> Result<APIResponse> {
+        return APIResponse::failure("not_supported",
+                                    fmt::format("route {} is not available in this build", name));
+      };
+    }
+    registerRoute(std::string(r.name), std::string(r.description), std::move(handler));
+  }
+}
+
+}  // namespace quillor

@@ -1,0 +1,51 @@
+// The built-in routes of the local API that reach the agent, the tools, the
+// phone's status and todos, and the saved replies.
+//
+// Each handler follows the RouteHandler contract: empty params mean an
+// empty object, params that do not decode into the route's record give
+// "invalid_args" "invalid params", and every expected problem comes back
+// inside the reply; none returns a failure. Tool names keep the phone's
+// dotted form; external tools are "<namespace>.<tool>".
+//
+// Thread-safe: handlers run on many connections at once; they share only
+// the bridge (under its own locks) and the server's device-information
+// cache.
+#pragma once
+
+#include <string_view>
+
+#include "bridge/api/api_server.h"
+#include "bridge/api/api_types.h"
+#include "bridge/base/context.h"
+
+namespace quillor {
+
+/// Route deadlines toward the phone.
+inline constexpr std::chrono::seconds kPhoneListTimeout{15};
+/// How long a device model read from the phone stays fresh.
+inline constexpr std::chrono::seconds kDeviceInfoTTL{60};
+
+Result<APIResponse> handleChat(APIServer& s, const Context::Ptr& ctx, std::string_view params);
+Result<APIResponse> handleToolCall(APIServer& s, const Context::Ptr& ctx, std::string_view params);
+Result<APIResponse> handleToolList(APIServer& s, const Context::Ptr& ctx, std::string_view params);
+Result<APIResponse> handleRepliesList(APIServer& s, const Context::Ptr& ctx,
+                                      std::string_view params);
+Result<APIResponse> handleRepliesGet(APIServer& s, const Context::Ptr& ctx,
+                                     std::string_view params);
+Result<APIResponse> handleStatus(APIServer& s, const Context::Ptr& ctx, std::string_view params);
+Result<APIResponse> handleTodos(APIServer& s, const Context::Ptr& ctx, std::string_view params);
+
+/// The phone's tool count and namespaces ("control.server_info"); (0, [])
+/// when the call fails.
+struct ToolSummary {
+  int64_t toolCount = 0;
+  std::vector<std::string> namespaces;
+};
+ToolSummary fetchToolSummary(APIServer& s, const Context::Ptr& ctx);
+
+/// The text sent to the agent for a chat request: the prompt and, with a
+/// recording, the note that describes it.
+std::string chatPromptText(std::string_view prompt, std::string_view audio,
+                           std::string_view audioFormat);
+
+}  // namespace quillor

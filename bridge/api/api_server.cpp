@@ -1,0 +1,793 @@
+#include "bridge/api/api_server.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+
+#include "bridge/base/json.h"
+#include "bridge/base/log.h"
+#include "bridge/base/text_format.h"
+#include "bridge/link/bridge.h"
+#include "bridge/link/pairing_config.h"
+#include "common/crypto.h"
+
+namespace quillor {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kPathPrefix = "/api/v1/";
+constexpr std::string_view kPairScheme = "QUILLOR-Pair ";
+constexpr std::string_view kDeniedMessage = "API requires localhost or paired auth";
+// Bytes read and dropped after the reply when a connection is closed with
+// part of a request unread, so that the close does not turn into a reset
+// that destroys the reply before the client has read it.
+constexpr size_t kLingerBytes = 256 << 10;
+constexpr auto kLingerTime = 1s;
+// An extra io thread that has had nothing to do this long ends.
+constexpr auto kExtraThreadIdle = 30s;
+// Wait after a failed accept (out of descriptors) before the next one.
+constexpr auto kAcceptRetry = 50ms;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+APIHttpReply failureReply(int status, std::string_view code, std::string_view message,
+                          Headers headers = {}) {
+  APIHttpReply r = writeJSON(status, APIResponse::failure(std::string(code), std::string(message)));
+  r.headers.insert(r.headers.begin(), headers.begin(), headers.end());
+  return r;
+}
+
+// Splits "host:port" / "[host]:port" into its two parts.
+bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
+  if (hostport.starts_with('[')) {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return false;
+    host = hostport.substr(1, close - 1);
+    std::string_view rest = hostport.substr(close + 1);
+    if (!rest.starts_with(':')) return false;
+    port = rest.substr(1);
+    return true;
+  }
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = hostport.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return false;  // IPv6 without brackets
+  port = hostport.substr(colon + 1);
+  return true;
+}
+
+bool isLoopbackIP(std::string_view text) {
+  boost::system::error_code ec;
+  net::ip::address addr = net::ip::make_address(std::string(text), ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  net::ip::address_v6 v6 = addr.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
+}
+
+// Whether `host` (a Host header) names this machine's loopback with `port`:
+// "localhost", a 127.x.x.x address or [::1], with the port; without a port
+// only when the port is HTTP's default.
+bool isLoopbackHost(std::string_view host, int64_t port) {
+  std::string_view name = host;
+  std::string_view portText;
+  bool hasPort = false;
+  if (host.starts_with('[') || std::count(host.begin(), host.end(), ':') == 1) {
+    if (host.starts_with('[') && host.ends_with(']')) {
+      name = host.substr(1, host.size() - 2);
+    } else {
+      if (!splitHostPort(host, name, portText)) return false;
+      hasPort = true;
+    }
+  }
+  if (hasPort) {
+    if (portText != std::to_string(port)) return false;
+  } else if (port != 80) {
+    return false;
+  }
+  if (equalsIgnoreCase(name, "localhost") || equalsIgnoreCase(name, "localhost.")) return true;
+  return isLoopbackIP(name);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target: the part before "?", percent-decoded. None
+// when an escape is malformed.
+std::optional<std::string> targetPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out.push_back(target[i]);
+      continue;
+    }
+    if (i + 2 >= target.size()) return std::nullopt;
+    int hi = hexValue(target[i + 1]);
+    int lo = hexValue(target[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// Nesting of gateway calls on this thread (handlers run on their caller's
+// thread).
+thread_local int gatewayDepth = 0;
+
+}  // namespace
+
+// ---- Encoding -----------------------------------------------------------------
+
+std::string encodeAPIResponse(const APIResponse& reply) {
+  std::string out = reply.ok ? R"({"ok":true)" : R"({"ok":false)";
+  if (reply.result.isEncoded()) {
+    out += R"(,"result":)";
+    out += reply.result.text();
+  } else if (!reply.result.empty()) {
+    std::string result;
+    if (appendCompactJson(result, reply.result.text(), /*htmlSafe=*/true)) {
+      out += R"(,"result":)";
+      out += result;
+    }
+  }
+  if (reply.error) {
+    out += R"(,"error":{"code":)";
+    appendJsonString(out, reply.error->code);
+    out += R"(,"message":)";
+    appendJsonString(out, reply.error->message);
+    out += '}';
+  }
+  out += "}\n";
+  return out;
+}
+
+APIHttpReply writeJSON(int status, const APIResponse& reply) {
+  APIHttpReply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = encodeAPIResponse(reply);
+  return r;
+}
+
+bool isLocalRequest(std::string_view remoteAddr) {
+  std::string_view host, port;
+  if (!splitHostPort(remoteAddr, host, port)) return false;
+  return isLoopbackIP(host);
+}
+
+std::string logSafe(std::string_view text) {
+  bool plain = isValidUtf8(text);
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') plain = false;
+  }
+  if (plain && text.find("\xe2\x80\xa8") == std::string_view::npos &&
+      text.find("\xe2\x80\xa9") == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string q = quote(text);
+  return q.substr(1, q.size() - 2);
+}
+
+// ---- Route table -------------------------------------------------------------------
+
+APIServer::APIServer(std::shared_ptr<bridge> b, int64_t port, Clock& clock)
+    : bridge_(std::move(b)), port_(port), clock_(clock) {}
+
+std::unique_ptr<APIServer> newAPIServer(std::shared_ptr<bridge> b, int64_t port) {
+  return std::make_unique<APIServer>(std::move(b), port);
+}
+
+void APIServer::registerRoute(std::string name, std::string description, RouteHandler handler) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  auto it = routes_.find(name);
+  if (it == routes_.end()) order_.push_back(name);
+  APIRoute route{name, std::move(handler), std::move(description)};
+  routes_.insert_or_assign(std::move(name), std::move(route));
+}
+
+std::optional<APIRoute> APIServer::findRoute(std::string_view name) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  auto it = routes_.find(name);
+  if (it == routes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<APIRoute> APIServer::routes() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  std::vector<APIRoute> out;
+  out.reserve(order_.size());
+  for (const std::string& name : order_) out.push_back(routes_.at(name));
+  return out;
+}
+
+// ---- Gate ------------------------------------------------------------------------
+
+bool APIServer::isAuthedPhoneRequest(std::string_view authorization) const {
+  const std::optional<PairingConfig>& cfg = bridge_->pairingConfig;
+  if (!cfg) return false;
+  if (!authorization.starts_with(kPairScheme)) return false;
+  std::string_view rest = authorization.substr(kPairScheme.size());
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view deviceId = rest.substr(0, colon);
+  std::string_view token = rest.substr(colon + 1);
+  if (deviceId.empty() || token.empty()) return false;
+  for (const PairedPhone& phone : cfg->PairedPhones) {
+    if (phone.DeviceId != deviceId) continue;
+    // A phone without a secret has no token: an HMAC keyed with nothing is
+    // one anybody can compute.
+    auto secret = base64Decode(trimSpace(phone.SharedSecret));
+    if (phone.SharedSecret.empty() || (secret && secret->empty())) return false;
+    auto expected = deriveAuthToken(phone.SharedSecret, phone.DeviceId, cfg->DeviceId);
+    if (!expected) return false;
+    return constantTimeEqual(*expected, token);
+  }
+  return false;
+}
+
+APICaller APIServer::admit(const APIRequestHead& head) const {
+  if (isLocalRequest(head.remoteAddr) && !head.origin &&
+      (!head.host || isLoopbackHost(*head.host, port()))) {
+    return APICaller::kLocal;
+  }
+  if (head.authorization && isAuthedPhoneRequest(*head.authorization)) return APICaller::kPhone;
+  return APICaller::kRefused;
+}
+
+// ---- Dispatch ----------------------------------------------------------------------
+
+std::optional<APIHttpReply> APIServer::dispatchHead(const APIRequestHead& head, std::string& route,
+                                                    Headers& cors) {
+  std::optional<std::string> path = targetPath(head.target);
+  if (!path) return failureReply(400, "invalid_args", "malformed request path");
+  if (!path->starts_with(kPathPrefix)) {
+    APIHttpReply r;
+    r.status = 404;
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.body = "404 page not found\n";
+    return r;
+  }
+
+  APICaller caller = admit(head);
+  if (caller == APICaller::kRefused) {
+    APIHttpReply r = failureReply(403, "permission_denied", kDeniedMessage);
+    QLOG("[api] BLOCKED unauthenticated request from {} to {}", logSafe(head.remoteAddr),
+         logSafe(*path));
+    return r;
+  }
+  cors.clear();
+  if (caller == APICaller::kPhone) {
+    cors = {{"Access-Control-Allow-Origin", "*"},
+            {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"},
+            {"Access-Control-Allow-Headers", "Content-Type, Authorization"}};
+  }
+  if (head.method == "OPTIONS") {
+    APIHttpReply r;
+    r.status = 204;
+    r.headers = cors;
+    return r;
+  }
+  if (head.method != "POST") {
+    return failureReply(405, "invalid_args", "only POST is supported", cors);
+  }
+
+  route = path->substr(kPathPrefix.size());
+  while (!route.empty() && route.back() == '/') route.pop_back();
+  if (!findRoute(route)) {
+    return failureReply(404, "not_supported", fmt::format("unknown route: {}", route), cors);
+  }
+  return std::nullopt;
+}
+
+APIHttpReply APIServer::dispatchBody(const Context::Ptr& ctx, const std::string& route,
+                                     Headers cors, std::optional<std::string_view> body,
+                                     bool truncated) {
+  if (!body) return failureReply(400, "invalid_args", "failed to read request body", cors);
+  std::optional<APIRoute> entry = findRoute(route);
+  if (!entry) {
+    return failureReply(404, "not_supported", fmt::format("unknown route: {}", route), cors);
+  }
+
+  Result<APIResponse> reply;
+  if (route == "gateway") {
+    // A body cut at the limit is never a whole document.
+    reply = truncated ? APIResponse::failure("invalid_args", "invalid gateway body")
+                      : handleGateway(ctx, *body);
+  } else {
+    std::string params;
+    if (truncated) {
+      return failureReply(400, "invalid_args", "invalid JSON body", cors);
+    }
+    if (!body->empty()) {
+      auto members = rawObjectMembers(*body);
+      if (!members) return failureReply(400, "invalid_args", "invalid JSON body", cors);
+      params = rawMember(*members, "params").text();
+    }
+    reply = entry->Handler(ctx, params);
+  }
+
+  if (!reply) {
+    QLOG("[api] Route {} error: {}", logSafe(route), reply.error());
+    return failureReply(500, "internal", reply.error().message(), cors);
+  }
+  APIHttpReply r = writeJSON(reply->ok ? 200 : 400, *reply);
+  r.headers.insert(r.headers.begin(), cors.begin(), cors.end());
+  return r;
+}
+
+APIHttpReply APIServer::dispatch(const Context::Ptr& ctx, const APIRequestHead& head,
+                                 std::optional<std::string_view> body, bool truncated) {
+  std::string route;
+  Headers cors;
+  if (auto early = dispatchHead(head, route, cors)) return std::move(*early);
+  return dispatchBody(ctx, route, std::move(cors), body, truncated);
+}
+
+Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::string_view body) {
+  std::string route;
+  RawJson params;
+  if (!body.empty()) {
+    auto members = rawObjectMembers(body);
+    if (!members) return APIResponse::failure("invalid_args", "invalid gateway body");
+    RawJson routeRaw = rawMember(*members, "route");
+    if (!routeRaw.empty() && !routeRaw.isNull()) {
+      auto v = routeRaw.parse();
+      if (!v || !v->is_string())
+        return APIResponse::failure("invalid_args", "invalid gateway body");
+      route = std::string(v->get_string());
+    }
+    params = rawMember(*members, "params");
+  }
+  if (route.empty()) return APIResponse::failure("invalid_args", "route is required");
+  std::optional<APIRoute> entry = findRoute(route);
+  if (!entry) return APIResponse::failure("not_supported", fmt::format("unknown route: {}", route));
+  if (gatewayDepth >= kMaxGatewayDepth) {
+    return APIResponse::failure("invalid_args", "gateway nested too deeply");
+  }
+  ++gatewayDepth;
+  Result<APIResponse> reply = entry->Handler(ctx, params.text());
+  --gatewayDepth;
+  return reply;
+}
+
+// ---- Serving ----------------------------------------------------------------------
+
+class Session;
+
+struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
+  Impl(int base, APIServer::Limits l) : baseThreads(base), limits(l) {}
+  ~Impl() {
+    std::lock_guard<std::mutex> g(mu);
+    destroying = true;
+  }
+
+  const int baseThreads;
+  const APIServer::Limits limits;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  int threads = 0;                                      // guarded by mu
+  int blocked = 0;                                      // guarded by mu: threads inside a handler
+  bool stopping = false;                                // guarded by mu
+  bool destroying = false;                              // guarded by mu
+  bool listenDone = false;                              // guarded by mu
+  int64_t boundPort = 0;                                // guarded by mu
+  std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+
+  // Parent of every request's Context; ends when the grace period is over.
+  Context::Ptr serverCtx = Context::withCancel(Context::background());
+
+  // Declared last so that it goes first: the handlers it still holds end
+  // their sessions while the members above are alive.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer graceTimer{ioc};
+
+  void spawnLocked(bool extra);
+  static void threadMain(std::shared_ptr<Impl> self, bool extra);
+  void accept(APIServer& server);
+  void beginShutdown();
+  void stopIfDrained();  // mu held
+};
+
+// One connection: reads requests one after another, runs each through
+// dispatch, writes the reply. Runs on its own strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(APIServer::Impl& impl, APIServer& server, tcp::socket&& socket, std::string remote)
+      : impl_(impl), server_(server), stream_(std::move(socket)), remote_(std::move(remote)) {}
+
+  ~Session() {
+    std::lock_guard<std::mutex> g(impl_.mu);
+    impl_.sessions.erase(this);
+    impl_.stopIfDrained();
+  }
+
+  void start() {
+    {
+      std::lock_guard<std::mutex> g(impl_.mu);
+      impl_.sessions.emplace(this, weak_from_this());
+    }
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHead(); });
+  }
+
+  // Shutdown: a connection waiting for its next request is closed at once.
+  void closeIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->close();
+    });
+  }
+
+  // End of the grace period: closed whatever it does.
+  void forceClose() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  void readHead() {
+    {
+      std::lock_guard<std::mutex> g(impl_.mu);
+      if (impl_.stopping) return close();
+    }
+    idle_ = true;
+    parser_.emplace();
+    parser_->header_limit(kMaxAPIHeaderBytes);
+    parser_->body_limit(kMaxAPIBodyBytes);
+    stream_.expires_after(impl_.limits.readTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    idle_ = false;
+    if (ec == http::error::header_limit) {
+      return reply(failureReply(431, "invalid_args", "request headers too large"), false);
+    }
+    // A Content-Length over the limit is refused as soon as the head is in.
+    const bool tooLong = ec == http::error::body_limit;
+    if (ec && !tooLong) return close();
+
+    const auto& req = parser_->get();
+    APIRequestHead head;
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    head.remoteAddr = remote_;
+    if (auto it = req.find(http::field::authorization); it != req.end()) {
+      head.authorization = std::string(it->value());
+    }
+    if (auto it = req.find(http::field::origin); it != req.end()) {
+      head.origin = std::string(it->value());
+    }
+    if (auto it = req.find(http::field::host); it != req.end()) {
+      head.host = std::string(it->value());
+    }
+    keepAlive_ = req.keep_alive();
+    cors_.clear();
+    route_.clear();
+    if (auto early = server_.dispatchHead(head, route_, cors_)) {
+      // The body, if any, stays unread: the connection cannot be reused.
+      return reply(std::move(*early), keepAlive_ && !tooLong && parser_->is_done());
+    }
+    if (tooLong) return runHandler(std::string_view(), true);
+    if (parser_->is_done()) return runHandler(std::string_view(), false);
+
+    auto expect = req.find(http::field::expect);
+    if (expect != req.end() && equalsIgnoreCase(expect->value(), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+  }
+
+  void onBody(beast::error_code ec) {
+    if (ec == http::error::body_limit) return runHandler(std::string_view(), true);
+    if (ec == beast::error::timeout || ec == net::error::operation_aborted) return close();
+    if (ec) {
+      keepAlive_ = false;
+      return reply(server_.dispatchBody(nullptr, route_, cors_, std::nullopt), false);
+    }
+    runHandler(parser_->get().body(), false);
+  }
+
+  void runHandler(std::optional<std::string_view> body, bool truncated) {
+    Context::Ptr ctx = Context::withCancel(impl_.serverCtx);
+    // A client that goes away ends the request's Context.
+    const int fd = stream_.socket().native_handle();
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        net::bind_executor(impl_.ioc.get_executor(),
+                           [ctx, fd, self = shared_from_this()](beast::error_code ec) {
+                             if (ec) return;
+                             char c;
+                             ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                               ctx->cancel();
+                             }
+                           }));
+    APIHttpReply r;
+    {
+      Blocking blocking(impl_);
+      r = server_.dispatchBody(ctx, route_, cors_, body, truncated);
+    }
+    ctx->cancel();
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    reply(std::move(r), keepAlive_ && !truncated);
+  }
+
+  // Marks the thread as inside a handler for its whole scope; the io loop
+  // gets another thread when no other one is left to serve it.
+  class Blocking {
+   public:
+    explicit Blocking(APIServer::Impl& impl) : impl_(impl) {
+      std::lock_guard<std::mutex> g(impl_.mu);
+      ++impl_.blocked;
+      if (!impl_.stopping && impl_.threads - impl_.blocked < 1) {
+        impl_.spawnLocked(true);
+      }
+    }
+    ~Blocking() {
+      std::lock_guard<std::mutex> g(impl_.mu);
+      --impl_.blocked;
+    }
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+   private:
+    APIServer::Impl& impl_;
+  };
+
+  void reply(APIHttpReply r, bool keepAlive) {
+    res_ = {};
+    res_.version(11);
+    res_.result(static_cast<unsigned>(r.status));
+    for (auto& [name, value] : r.headers) res_.insert(name, value);
+    res_.body() = std::move(r.body);
+    res_.keep_alive(keepAlive);
+    res_.prepare_payload();
+    stream_.expires_after(impl_.limits.writeTimeout);
+    http::async_write(stream_, res_,
+                      [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        if (keepAlive) return self->readHead();
+                        self->lingerClose();
+                      });
+  }
+
+  // Closes the sending side, then reads and drops what the client still
+  // sends for a moment before closing.
+  void lingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    if (drained_ >= kLingerBytes) return close();
+    stream_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->drained_ += n;
+                              self->drain();
+                            });
+  }
+
+  APIServer::Impl& impl_;
+  APIServer& server_;
+  beast::tcp_stream stream_;
+  const std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::string route_;
+  Headers cors_;
+  bool keepAlive_ = false;
+  bool idle_ = false;  // waiting for a request's first bytes
+  size_t drained_ = 0;
+  std::array<char, 16 << 10> scratch_{};
+};
+
+void APIServer::Impl::spawnLocked(bool extra) {
+  ++threads;
+  std::thread(threadMain, shared_from_this(), extra).detach();
+}
+
+void APIServer::Impl::threadMain(std::shared_ptr<Impl> self, bool extra) {
+  for (;;) {
+    try {
+      if (!extra) {
+        self->ioc.run();
+        if (self->ioc.stopped()) break;
+        continue;
+      }
+      if (self->ioc.run_one_for(kExtraThreadIdle) == 0) {
+        std::lock_guard<std::mutex> g(self->mu);
+        if (self->ioc.stopped() || self->threads - self->blocked > 1) break;
+      }
+    } catch (const std::exception& e) {
+      QLOG("[api] HTTP server error: {}", e.what());
+    }
+  }
+  std::lock_guard<std::mutex> g(self->mu);
+  --self->threads;
+  self->cv.notify_all();
+}
+
+void APIServer::Impl::accept(APIServer& server) {
+  acceptor.async_accept(
+      net::make_strand(ioc), [this, &server](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec) {
+          // Out of descriptors, most likely: give closing connections a
+          // moment instead of spinning.
+          auto timer = std::make_shared<net::steady_timer>(ioc, kAcceptRetry);
+          timer->async_wait([this, &server, timer](beast::error_code) {
+            if (acceptor.is_open()) accept(server);
+          });
+          return;
+        }
+        beast::error_code epErr;
+        tcp::endpoint remote = socket.remote_endpoint(epErr);
+        std::string remoteText;
+        if (!epErr) {
+          remoteText = remote.address().is_v6()
+                           ? fmt::format("[{}]:{}", remote.address().to_string(), remote.port())
+                           : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+        }
+        socket.set_option(tcp::no_delay(true), epErr);
+        auto session = std::make_shared<Session>(*this, server, std::move(socket), remoteText);
+        session->start();
+        accept(server);
+      });
+}
+
+void APIServer::Impl::beginShutdown() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (stopping) return;
+    stopping = true;
+    for (auto& [ptr, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  beast::error_code ec;
+  acceptor.close(ec);
+  for (auto& s : live) s->closeIfIdle();
+  live.clear();
+  graceTimer.expires_after(limits.shutdownGrace);
+  graceTimer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    serverCtx->cancel();
+    std::vector<std::shared_ptr<Session>> rest;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      for (auto& [ptr, weak] : sessions) {
+        if (auto s = weak.lock()) rest.push_back(std::move(s));
+      }
+    }
+    for (auto& s : rest) s->forceClose();
+    rest.clear();
+    // Handlers that ignore their Context are not waited for any longer.
+    graceTimer.expires_after(1s);
+    graceTimer.async_wait([this](beast::error_code ec) {
+      if (!ec) ioc.stop();
+    });
+  });
+  std::lock_guard<std::mutex> g(mu);
+  stopIfDrained();
+}
+
+void APIServer::Impl::stopIfDrained() {
+  if (stopping && !destroying && sessions.empty()) ioc.stop();
+}
+
+void APIServer::start(const Context::Ptr& ctx) {
+  startedAt_.store(clock_.now().time_since_epoch().count());
+  const int base = limits.baseThreads > 0
+                       ? limits.baseThreads
+                       : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  auto impl = std::make_shared<Impl>(base, limits);
+  std::atomic_store(&impl_, impl);
+
+  const std::string address = fmt::format("0.0.0.0:{}", port_);
+  beast::error_code ec;
+  tcp::endpoint endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port_));
+  if (port_ < 0 || port_ > 65535) ec = net::error::invalid_argument;
+  if (!ec) impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    QLOG("[api] Failed to listen on {}: listen tcp {}: {}", address, address, ec.message());
+    std::lock_guard<std::mutex> g(listenMu_);
+    bound_ = 0;
+    listenCv_.notify_all();
+    return;
+  }
+  const int64_t bound = impl->acceptor.local_endpoint(ec).port();
+  QLOG("[api] HTTP API server listening on 0.0.0.0:{} (localhost + paired phones)", bound);
+
+  impl->work.emplace(impl->ioc.get_executor());
+  impl->accept(*this);
+  uint64_t watcher =
+      ctx->onCancel([impl] { net::post(impl->ioc, [impl] { impl->beginShutdown(); }); });
+  {
+    std::lock_guard<std::mutex> g(listenMu_);
+    bound_ = bound;
+    listenCv_.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> g(impl->mu);
+    for (int i = 0; i < base; ++i) impl->spawnLocked(false);
+    impl->cv.wait(g, [&] { return impl->threads == 0; });
+  }
+  ctx->removeCallback(watcher);
+  impl->work.reset();
+}
+
+int64_t APIServer::waitListening() const {
+  std::unique_lock<std::mutex> g(listenMu_);
+  listenCv_.wait(g, [&] { return bound_.has_value(); });
+  return *bound_;
+}
+
+int64_t APIServer::port() const {
+  std::lock_guard<std::mutex> g(listenMu_);
+  return bound_.value_or(0) > 0 ? *bound_ : port_;
+}
+
+Clock::Steady::time_point APIServer::startedAt() const {
+  return Clock::Steady::time_point(Clock::Steady::duration(startedAt_.load()));
+}
+
+int APIServer::ioThreads() const {
+  auto impl = std::atomic_load(&impl_);
+  if (!impl) return 0;
+  std::lock_guard<std::mutex> g(impl->mu);
+  return impl->threads;
+}
+
+APIServer::~APIServer() = default;
+
+}  // namespace quillor

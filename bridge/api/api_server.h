@@ -1,0 +1,224 @@
+// APIServer: the daemon's local HTTP API on /api/v1/<route>.
+//
+// Every route is a POST of {"params": ...} answered with the envelope
+// {ok, result, error}. The server owns the route table (a name -> APIRoute map
+// under a reader/writer lock), the gate in front of it, the HTTP status
+// mapping of dispatch, and the "gateway" route that lets a micro-app reach
+// every other route through one URL.
+//
+// The gate admits two kinds of callers:
+//   - loopback callers (127.0.0.0/8, ::1, ::ffff:127.x.x.x) without
+//     credentials, as long as the request does not look like a browser's: a
+//     request with an Origin header, or whose Host is not a loopback name or
+//     address with the API port, is not admitted this way (a web page open on
+//     the Mac must not reach the daemon by cross-site POSTs or DNS
+//     rebinding);
+//   - paired phones, by "Authorization: QUILLOR-Pair <phone id>:<token>",
+//     whose token is checked in constant time. Their replies carry CORS
+//     headers.
+// Anything else gets 403 "permission_denied".
+//
+// Sockets are served by Boost.Beast on an io_context; handlers block (on the
+// phone, on agents, on child processes) and run on the io threads, whose
+// number grows while every one of them is inside a handler, so that a slow
+// handler never stops the others from being served. A request's Context
+// ends when its client goes away, when its handler returns, or when the
+// server shuts down (open requests get kShutdownGrace first).
+//
+// Thread-safety: registerRoute, findRoute and dispatch may be called from
+// any thread. `start` runs once. The bridge must outlive the server; the
+// server must outlive `start`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/api/api_types.h"
+#include "bridge/base/clock.h"
+#include "bridge/base/context.h"
+#include "bridge/base/error.h"
+
+namespace quillor {
+
+class bridge;
+
+/// Largest request body read; the rest is not read.
+inline constexpr size_t kMaxAPIBodyBytes = 10'485'760;
+/// Largest request head (request line and headers).
+inline constexpr size_t kMaxAPIHeaderBytes = 64 << 10;
+/// Time to receive a whole request, from the wait for its first byte.
+inline constexpr std::chrono::seconds kAPIReadTimeout{30};
+/// Time to send a whole reply.
+inline constexpr std::chrono::seconds kAPIWriteTimeout{300};
+/// What open requests get when the server shuts down.
+inline constexpr std::chrono::seconds kAPIShutdownGrace{5};
+/// How many gateways may sit inside one another.
+inline constexpr int kMaxGatewayDepth = 8;
+
+/// What the gate and dispatch see of one request; the socket layer fills it.
+struct APIRequestHead {
+  std::string method;
+  /// The request target as sent: path and query.
+  std::string target;
+  /// The caller's address as "ip:port" ("[ip]:port" for IPv6).
+  std::string remoteAddr;
+  std::optional<std::string> authorization;
+  std::optional<std::string> origin;
+  std::optional<std::string> host;
+};
+
+/// One HTTP reply as written: status, extra headers, body.
+struct APIHttpReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+/// How the gate admitted a caller.
+enum class APICaller { kRefused, kLocal, kPhone };
+
+/// `reply` as one JSON document and a line feed: "ok" always, "result" when
+/// present (left out when it is not JSON), "error" when set; `<` `>` `&`
+/// escaped inside strings.
+std::string encodeAPIResponse(const APIResponse& reply);
+
+/// The reply for `status` with `body` as written by writeJSON.
+APIHttpReply writeJSON(int status, const APIResponse& reply);
+
+/// Whether `remoteAddr` ("ip:port", "[ip]:port") is a loopback address.
+bool isLocalRequest(std::string_view remoteAddr);
+
+/// Text fit for one log line: control characters and invalid UTF-8 are
+/// written as escapes, so caller text cannot start a line of its own.
+std::string logSafe(std::string_view text);
+
+class APIServer {
+ public:
+  /// The server of `b` on `port`, with an empty route table.
+  APIServer(std::shared_ptr<bridge> b, int64_t port, Clock& clock = Clock::real());
+  ~APIServer();
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
+
+  // ---- Route table ------------------------------------------------------------
+
+  /// Stores route `name`; a second registration of a name replaces the
+  /// first and keeps its place in the listing order.
+  void registerRoute(std::string name, std::string description, RouteHandler handler);
+  /// The 19 built-in routes, in their listing order. Routes whose subsystem
+  /// is not part of this build answer "not_supported" until replaced.
+  void registerBuiltinRoutes();
+  std::optional<APIRoute> findRoute(std::string_view name) const;
+  /// Every route in registration order.
+  std::vector<APIRoute> routes() const;
+
+  // ---- Gate and dispatch ----------------------------------------------------------
+
+  /// Whether `authorization` is a valid pairing authorisation of a paired
+  /// phone toward this Mac.
+  bool isAuthedPhoneRequest(std::string_view authorization) const;
+  /// Who the caller of `head` is, or kRefused.
+  APICaller admit(const APIRequestHead& head) const;
+
+  /// The first half of dispatch, before the body is read: the gate, CORS,
+  /// the method and the route. Returns the final reply, or none when the
+  /// body is to be read and handed to dispatchBody with `route` and the
+  /// CORS headers in `cors`.
+  std::optional<APIHttpReply> dispatchHead(const APIRequestHead& head, std::string& route,
+                                           std::vector<std::pair<std::string, std::string>>& cors);
+  /// The second half: decodes `body` (none: it could not be read;
+  /// `truncated`: it was longer than kMaxAPIBodyBytes) and runs the route.
+  APIHttpReply dispatchBody(const Context::Ptr& ctx, const std::string& route,
+                            std::vector<std::pair<std::string, std::string>> cors,
+                            std::optional<std::string_view> body, bool truncated = false);
+  /// Both halves at once.
+  APIHttpReply dispatch(const Context::Ptr& ctx, const APIRequestHead& head,
+                        std::optional<std::string_view> body, bool truncated = false);
+
+  /// The "gateway" route: {route, params} in `body`; runs that route.
+  Result<APIResponse> handleGateway(const Context::Ptr& ctx, std::string_view body);
+
+  // ---- Serving -------------------------------------------------------------------
+
+  /// Time-outs and threads of the socket side; set before `start`.
+  struct Limits {
+    Context::Duration readTimeout = kAPIReadTimeout;
+    Context::Duration writeTimeout = kAPIWriteTimeout;
+    Context::Duration shutdownGrace = kAPIShutdownGrace;
+    /// Threads that serve sockets when no handler runs; 0: one per core,
+    /// between 2 and 8.
+    int baseThreads = 0;
+  };
+  Limits limits;
+
+  /// Serves on 0.0.0.0:port until `ctx` ends, then shuts down (open
+  /// requests get kAPIShutdownGrace) and returns. When the port cannot be
+  /// bound it logs and returns at once.
+  void start(const Context::Ptr& ctx);
+  /// Waits until `start` has bound its port or failed; the port bound, or 0
+  /// when it failed.
+  int64_t waitListening() const;
+  /// The port bound while listening, else the port asked for.
+  int64_t port() const;
+
+  // ---- For the routes ----------------------------------------------------------
+
+  bridge& central() const { return *bridge_; }
+  const std::shared_ptr<bridge>& centralPtr() const { return bridge_; }
+  Clock& clock() const { return clock_; }
+  /// When `start` began (the status route's uptime).
+  Clock::Steady::time_point startedAt() const;
+
+  /// The status route's device-information cache.
+  struct DeviceInfo {
+    std::string model, os;
+  };
+  /// fetchDeviceInfo: the phone's model and system, cached 60 s.
+  DeviceInfo fetchDeviceInfo(const Context::Ptr& ctx);
+
+  /// Threads currently serving sockets and handlers (for tests).
+  int ioThreads() const;
+
+  /// The socket side (api_server.cpp only).
+  struct Impl;
+
+ private:
+  const std::shared_ptr<bridge> bridge_;
+  const int64_t port_;
+  Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, APIRoute, std::less<>> routes_;  // guarded by mu_
+  std::vector<std::string> order_;                       // guarded by mu_
+
+  std::atomic<Clock::Steady::rep> startedAt_{0};
+
+  mutable std::mutex listenMu_;
+  mutable std::condition_variable listenCv_;
+  std::optional<int64_t> bound_;  // guarded by listenMu_: set once start has bound or failed
+
+  std::mutex deviceInfoMu_;
+  std::string cachedDeviceModel_;                              // guarded by deviceInfoMu_
+  std::string cachedDeviceOS_;                                 // guarded by deviceInfoMu_
+  std::optional<Clock::Steady::time_point> deviceInfoExpiry_;  // guarded by deviceInfoMu_
+
+  std::shared_ptr<Impl> impl_;
+};
+
+/// newAPIServer: the server of `b` on `port` with an empty route table.
+std::unique_ptr<APIServer> newAPIServer(std::shared_ptr<bridge> b, int64_t port);
+
+}  // namespace quillor

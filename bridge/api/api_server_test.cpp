@@ -1,0 +1,614 @@
+#include "bridge/api/api_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/base/json.h"
+#include "bridge/base/text_format.h"
+#include "bridge/link/bridge.h"
+#include "common/crypto.h"
+#include "tests/support/log_capture.h"
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+
+constexpr std::string_view kMacId = "MAC-0001";
+constexpr std::string_view kPhoneId = "PHONE-0001";
+const std::string kSecret = base64Encode(std::string(32, '\x07'));
+
+std::string phoneToken(std::string_view secret = kSecret, std::string_view phone = kPhoneId) {
+  return *deriveAuthToken(secret, phone, kMacId);
+}
+std::string pairHeader(std::string_view token = {}) {
+  return fmt::format("QUILLOR-Pair {}:{}", kPhoneId, token.empty() ? phoneToken() : token);
+}
+
+std::shared_ptr<bridge> pairedBridge() {
+  auto b = newBridge("http://127.0.0.1:1", "");
+  PairingConfig cfg;
+  cfg.DeviceId = std::string(kMacId);
+  PairedPhone phone;
+  phone.DeviceId = std::string(kPhoneId);
+  phone.SharedSecret = kSecret;
+  cfg.PairedPhones.push_back(phone);
+  PairedPhone noSecret;
+  noSecret.DeviceId = "PHONE-NO-SECRET";
+  cfg.PairedPhones.push_back(noSecret);
+  b->pairingConfig = cfg;
+  return b;
+}
+
+// Routes whose behaviour the dispatch tests need.
+void registerTestRoutes(APIServer& s) {
+  s.registerRoute(
+      "echo", "params back as the result",
+      [](const Context::Ptr&, std::string_view params) -> Result<APIResponse> {
+        return APIResponse::success(RawJson(params.empty() ? "\"<empty>\"" : std::string(params)));
+      });
+  s.registerRoute("fail", "a handler fault", [](const Context::Ptr&, std::string_view) {
+    return Result<APIResponse>(fail("disk on fire"));
+  });
+  s.registerRoute("refuse", "ok false without result",
+                  [](const Context::Ptr&, std::string_view) -> Result<APIResponse> {
+                    return APIResponse::failure("invalid_args", "no <thanks> & bye");
+                  });
+}
+
+APIRequestHead head(std::string method, std::string target, std::string remote = "127.0.0.1:4000") {
+  APIRequestHead h;
+  h.method = std::move(method);
+  h.target = std::move(target);
+  h.remoteAddr = std::move(remote);
+  return h;
+}
+
+std::string headerOf(const APIHttpReply& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (equalsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The gate
+
+TEST(APIGate, TableOfCallers) {
+  APIServer s(pairedBridge(), 8436);
+  struct Row {
+    std::string what, remote;
+    std::optional<std::string> auth, origin, host;
+    APICaller want;
+  };
+  const std::string other = "QUILLOR-Pair PHONE-9999:" + phoneToken(kSecret, "PHONE-9999");
+  const Row rows[] = {
+      {"127.0.0.1", "127.0.0.1:5000", {}, {}, "127.0.0.1:8436", APICaller::kLocal},
+      {"another 127.x", "127.9.8.7:5000", {}, {}, {}, APICaller::kLocal},
+      {"::1", "[::1]:5000", {}, {}, "[::1]:8436", APICaller::kLocal},
+      {"IPv4-mapped loopback",
+       "[::ffff:127.0.0.1]:5000",
+       {},
+       {},
+       "localhost:8436",
+       APICaller::kLocal},
+      {"LAN address", "192.0.2.10:5000", {}, {}, {}, APICaller::kRefused},
+      {"LAN with a valid token", "192.0.2.10:5000", pairHeader(), {}, {}, APICaller::kPhone},
+      {"forged token",
+       "192.0.2.10:5000",
+       pairHeader(phoneToken(base64Encode("other"))),
+       {},
+       {},
+       APICaller::kRefused},
+      {"unknown device id", "192.0.2.10:5000", other, {}, {}, APICaller::kRefused},
+      {"missing colon",
+       "192.0.2.10:5000",
+       "QUILLOR-Pair " + phoneToken(),
+       {},
+       {},
+       APICaller::kRefused},
+      {"scheme without blank",
+       "192.0.2.10:5000",
+       fmt::format("QUILLOR-Pair{}:{}", kPhoneId, phoneToken()),
+       {},
+       {},
+       APICaller::kRefused},
+      {"phone without a secret",
+       "192.0.2.10:5000",
+       "QUILLOR-Pair PHONE-NO-SECRET:" +
+           deriveAuthToken("", "PHONE-NO-SECRET", kMacId).value_or("x"),
+       {},
+       {},
+       APICaller::kRefused},
+      {"not an address", "nonsense", {}, {}, {}, APICaller::kRefused},
+      {"loopback with Origin",
+       "127.0.0.1:5000",
+       {},
+       "http://evil.example",
+       "127.0.0.1:8436",
+       APICaller::kRefused},
+      {"loopback with Origin and a phone token",
+       "127.0.0.1:5000",
+       pairHeader(),
+       "null",
+       {},
+       APICaller::kPhone},
+      {"foreign Host", "127.0.0.1:5000", {}, {}, "evil.example:8436", APICaller::kRefused},
+      {"Host with another port", "127.0.0.1:5000", {}, {}, "localhost:80", APICaller::kRefused},
+      {"Host without port", "127.0.0.1:5000", {}, {}, "localhost", APICaller::kRefused},
+      {"Host of a LAN address", "127.0.0.1:5000", {}, {}, "192.0.2.10:8436", APICaller::kRefused},
+  };
+  for (const Row& r : rows) {
+    APIRequestHead h = head("POST", "/api/v1/status", r.remote);
+    h.authorization = r.auth;
+    h.origin = r.origin;
+    h.host = r.host;
+    EXPECT_EQ(s.admit(h), r.want) << r.what;
+  }
+
+  auto unpaired = newBridge("http://127.0.0.1:1", "");
+  APIServer bare(unpaired, 8436);
+  EXPECT_FALSE(bare.isAuthedPhoneRequest(pairHeader()));
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+TEST(APIDispatch, FailureTable) {
+  auto b = pairedBridge();
+  APIServer s(b, 8436);
+  s.registerBuiltinRoutes();
+  registerTestRoutes(s);
+  auto ctx = Context::background();
+
+  struct Row {
+    std::string what;
+    APIRequestHead h;
+    std::optional<std::string> body;
+    bool truncated;
+    int status;
+    std::string body_want;  // exact body, or a substring when it starts with "~"
+  };
+  auto lan = [](std::string method, std::string target, bool authed) {
+    APIRequestHead h = head(std::move(method), std::move(target), "192.0.2.10:5000");
+    if (authed) h.authorization = pairHeader();
+    return h;
+  };
+  const std::string denied =
+      R"({"ok":false,"error":{"code":"permission_denied","message":"API requires localhost or paired auth"}})"
+      "\n";
+  const std::vector<Row> rows = {
+      {"LAN caller", lan("POST", "/api/v1/status", false), "", false, 403, denied},
+      {"OPTIONS", head("OPTIONS", "/api/v1/status"), "", false, 204, ""},
+      {"GET", head("GET", "/api/v1/status"), "", false, 405,
+       R"({"ok":false,"error":{"code":"invalid_args","message":"only POST is supported"}})"
+       "\n"},
+      {"unknown route", head("POST", "/api/v1/nope/"), "", false, 404,
+       R"({"ok":false,"error":{"code":"not_supported","message":"unknown route: nope"}})"
+       "\n"},
+      {"body unreadable", head("POST", "/api/v1/echo"), std::nullopt, false, 400,
+       "~failed to read request body"},
+      {"JSON array", head("POST", "/api/v1/echo"), "[1,2]", false, 400, "~invalid JSON body"},
+      {"not JSON", head("POST", "/api/v1/echo"), "{\"params\":", false, 400, "~invalid JSON body"},
+      {"over the limit", head("POST", "/api/v1/echo"), "{}", true, 400, "~invalid JSON body"},
+      {"gateway body not JSON", head("POST", "/api/v1/gateway"), "nope", false, 400,
+       "~invalid gateway body"},
+      {"gateway over the limit", head("POST", "/api/v1/gateway"), "{}", true, 400,
+       "~invalid gateway body"},
+      {"gateway without route", head("POST", "/api/v1/gateway"), R"({"params":{}})", false, 400,
+       "~route is required"},
+      {"gateway route not a text", head("POST", "/api/v1/gateway"), R"({"route":7})", false, 400,
+       "~invalid gateway body"},
+      {"gateway to an unknown route", head("POST", "/api/v1/gateway"), R"({"route":"nope"})", false,
+       400,
+       R"({"ok":false,"error":{"code":"not_supported","message":"unknown route: nope"}})"
+       "\n"},
+      {"handler failure", head("POST", "/api/v1/fail"), "", false, 500,
+       R"({"ok":false,"error":{"code":"internal","message":"disk on fire"}})"
+       "\n"},
+      {"reply with ok false", head("POST", "/api/v1/refuse"), "", false, 400,
+       R"({"ok":false,"error":{"code":"invalid_args","message":"no \u003cthanks\u003e \u0026 bye"}})"
+       "\n"},
+      {"empty body", head("POST", "/api/v1/echo"), "", false, 200,
+       R"({"ok":true,"result":"\u003cempty\u003e"})"
+       "\n"},
+      {"params of three trailing slashes", head("POST", "/api/v1/echo///?x=1"),
+       R"({"params":{"a":"<b>"}})", false, 200,
+       R"({"ok":true,"result":{"a":"\u003cb\u003e"}})"
+       "\n"},
+      {"params null", head("POST", "/api/v1/echo"), R"({"params":null})", false, 200,
+       R"({"ok":true,"result":null})"
+       "\n"},
+      {"no params member", head("POST", "/api/v1/echo"), R"({"other":1})", false, 200,
+       "~\\u003cempty"},
+      {"escaped path", head("POST", "/api/v1/ec%68o"), "", false, 200, "~\\u003cempty"},
+      {"gateway to a route", head("POST", "/api/v1/gateway"),
+       R"({"route":"echo","params":{"x":1}})", false, 200,
+       R"({"ok":true,"result":{"x":1}})"
+       "\n"},
+      {"route of a later subsystem", head("POST", "/api/v1/jobs/get"), "", false, 400,
+       "~not_supported"},
+      {"outside the API", head("POST", "/other"), "", false, 404, "404 page not found\n"},
+  };
+  for (const Row& r : rows) {
+    APIHttpReply reply = s.dispatch(
+        ctx, r.h, r.body ? std::optional<std::string_view>(*r.body) : std::nullopt, r.truncated);
+    EXPECT_EQ(reply.status, r.status) << r.what;
+    if (r.body_want.starts_with("~")) {
+      EXPECT_THAT(reply.body, HasSubstr(r.body_want.substr(1))) << r.what;
+    } else {
+      EXPECT_EQ(reply.body, r.body_want) << r.what;
+    }
+    // Only phone callers get CORS headers.
+    EXPECT_EQ(headerOf(reply, "Access-Control-Allow-Origin"), "") << r.what;
+    if (r.status != 204 && !r.what.starts_with("outside")) {
+      EXPECT_EQ(headerOf(reply, "Content-Type"), "application/json") << r.what;
+    }
+  }
+
+  // A paired phone gets the CORS headers, on OPTIONS too.
+  for (std::string method : {"POST", "OPTIONS"}) {
+    APIHttpReply reply = s.dispatch(ctx, lan(method, "/api/v1/echo", true), "");
+    EXPECT_EQ(reply.status, method == "POST" ? 200 : 204);
+    EXPECT_EQ(headerOf(reply, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(headerOf(reply, "Access-Control-Allow-Methods"), "POST, GET, OPTIONS");
+    EXPECT_EQ(headerOf(reply, "Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  }
+}
+
+TEST(APIDispatch, RefusalsAndFaultsAreLoggedWithCallerTextEscaped) {
+  APIServer s(pairedBridge(), 8436);
+  registerTestRoutes(s);
+  LogCapture log;
+  s.dispatch(Context::background(), head("POST", "/api/v1/x%0A2026/01/01 forged", "192.0.2.1:9"),
+             "");
+  s.dispatch(Context::background(), head("POST", "/api/v1/fail"), "");
+  std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_THAT(lines[0], HasSubstr("[api] BLOCKED unauthenticated request from 192.0.2.1:9 to "
+                                  "/api/v1/x\\n2026/01/01 forged"));
+  EXPECT_THAT(lines[1], HasSubstr("[api] Route fail error: disk on fire"));
+}
+
+TEST(APIDispatch, RouteTableHasTheBuiltinsInOrderAndRegistrationReplaces) {
+  APIServer s(newBridge("http://127.0.0.1:1", ""), 8436);
+  s.registerBuiltinRoutes();
+  std::vector<std::string> names;
+  for (const APIRoute& r : s.routes()) names.push_back(r.Pattern);
+  EXPECT_THAT(names, ::testing::ElementsAre(
+                         "gateway", "chat", "tools/call", "tools/list", "web/fetch", "replies/list",
+                         "replies/get", "status", "todos", "services/proxy", "services/list",
+                         "services/health", "services/setup", "jobs/submit", "jobs/query",
+                         "jobs/get", "jobs/ack", "sampling/pending", "sampling/respond"));
+  EXPECT_EQ(s.findRoute("status")->Description, "Get bridge and phone connection status");
+
+  s.registerRoute("jobs/get", "replaced", [](const Context::Ptr&, std::string_view) {
+    return Result<APIResponse>(APIResponse::success(RawJson("1")));
+  });
+  EXPECT_EQ(s.routes().size(), 19u);
+  EXPECT_EQ(s.routes()[15].Description, "replaced");
+  APIHttpReply r = s.dispatch(Context::background(), head("POST", "/api/v1/jobs/get"), "");
+  EXPECT_EQ(r.body, "{\"ok\":true,\"result\":1}\n");
+}
+
+TEST(APIGateway, NestingIsBoundedAndRoutesMayBeNamed) {
+  APIServer s(newBridge("http://127.0.0.1:1", ""), 8436);
+  s.registerBuiltinRoutes();
+  registerTestRoutes(s);
+  auto nest = [](int levels) {
+    std::string body = R"({"route":"echo","params":{"deep":true}})";
+    for (int i = 0; i < levels; ++i) body = R"({"route":"gateway","params":)" + body + "}";
+    return body;
+  };
+  auto ctx = Context::background();
+  EXPECT_EQ(s.dispatch(ctx, head("POST", "/api/v1/gateway"), nest(kMaxGatewayDepth - 1)).body,
+            "{\"ok\":true,\"result\":{\"deep\":true}}\n");
+  APIHttpReply deep = s.dispatch(ctx, head("POST", "/api/v1/gateway"), nest(500));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_THAT(deep.body, HasSubstr("gateway nested too deeply"));
+  // The depth counter is back at zero afterwards.
+  EXPECT_EQ(s.dispatch(ctx, head("POST", "/api/v1/gateway"), nest(1)).status, 200);
+}
+
+TEST(APIWriteJSON, EscapesForHTMLAndLeavesOutAbsentMembers) {
+  APIResponse ok = APIResponse::success(RawJson(R"({ "x" : "<a href='&'>" , "n": 1.50 })"));
+  EXPECT_EQ(encodeAPIResponse(ok),
+            R"({"ok":true,"result":{"x":"\u003ca href='\u0026'\u003e","n":1.50}})"
+            "\n");
+  EXPECT_EQ(encodeAPIResponse(APIResponse::success()), "{\"ok\":true}\n");
+  // A result that is not JSON is left out rather than breaking the reply.
+  EXPECT_EQ(encodeAPIResponse(APIResponse::success(RawJson("{oops"))), "{\"ok\":true}\n");
+  EXPECT_EQ(logSafe("plain /api/v1/status"), "plain /api/v1/status");
+  EXPECT_EQ(logSafe("a\r\nb\x01"), "a\\r\\nb\\x01");
+  EXPECT_TRUE(isLocalRequest("127.0.0.1:1"));
+  EXPECT_FALSE(isLocalRequest("127.0.0.1"));
+  EXPECT_FALSE(isLocalRequest("[::2]:1"));
+}
+
+// ---------------------------------------------------------------------------
+// Serving over real sockets
+
+// A raw client connection to the server.
+class RawConn {
+ public:
+  explicit RawConn(int64_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads until one whole reply (by Content-Length) has arrived or the
+  // connection ends; returns what arrived.
+  std::string readReply(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = 0;
+        std::string lower = asciiLower(in_.substr(0, end));
+        if (size_t p = lower.find("content-length: "); p != std::string::npos) {
+          cl = std::stoul(lower.substr(p + 16));
+        }
+        if (in_.size() >= end + 4 + cl) {
+          std::string reply = in_.substr(0, end + 4 + cl);
+          in_.erase(0, end + 4 + cl);
+          return reply;
+        }
+      }
+      if (!readSome(deadline)) {
+        std::string rest = std::move(in_);
+        in_.clear();
+        return rest;
+      }
+    }
+  }
+
+  // True when the server closes the connection within `timeout`.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (readSome(deadline)) {
+    }
+    return closed_;
+  }
+
+ private:
+  bool readSome(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  bool closed_ = false;
+};
+
+std::string post(int64_t port, std::string_view route, std::string_view body) {
+  return fmt::format(
+      "POST /api/v1/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", route, port,
+      body.size(), body);
+}
+
+// A server on a free port with short time-outs and routes to block on.
+class ServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<APIServer>(newBridge("http://127.0.0.1:1", ""), 0);
+    server_->limits.readTimeout = 400ms;
+    server_->limits.shutdownGrace = 300ms;
+    server_->limits.baseThreads = 2;
+    server_->registerBuiltinRoutes();
+    registerTestRoutes(*server_);
+    server_->registerRoute("block", "waits until released or its Context ends",
+                           [this](const Context::Ptr& ctx, std::string_view) {
+                             {
+                               std::lock_guard<std::mutex> g(mu_);
+                               ++entered_;
+                               cv_.notify_all();
+                             }
+                             waitCondition(ctx, mu_, cv_, [&] { return released_; });
+                             std::lock_guard<std::mutex> g(mu_);
+                             if (ctx->done()) ++cancelled_;
+                             cv_.notify_all();
+                             return Result<APIResponse>(APIResponse::success());
+                           });
+    root_ = Context::withCancel(Context::background());
+    thread_ = std::thread([this] { server_->start(root_); });
+    port_ = server_->waitListening();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    release();
+    root_->cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waitEntered(int n) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, 10s, [&] { return entered_ >= n; });
+  }
+  bool waitCancelled(int n) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, 10s, [&] { return cancelled_ >= n; });
+  }
+
+  std::unique_ptr<APIServer> server_;
+  Context::Ptr root_;
+  std::thread thread_;
+  int64_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0, cancelled_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(ServingTest, KeepAliveServesRequestsInTurnOnOneConnection) {
+  RawConn c(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(post(port_, "status", "")));
+  std::string first = c.readReply();
+  EXPECT_THAT(first, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(first, HasSubstr("\"connection_path\":\"disconnected\""));
+  ASSERT_TRUE(c.send(post(port_, "echo///", R"({"params":[1]})")));
+  EXPECT_THAT(c.readReply(), HasSubstr("{\"ok\":true,\"result\":[1]}\n"));
+}
+
+TEST_F(ServingTest, BadInputGetsItsReplyOrIsClosedAndOthersAreStillServed) {
+  // Idle connections and a slow client are closed by the read time-out.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawConn>(port_));
+  RawConn slow(port_);
+  ASSERT_TRUE(slow.send("POST /api/v1/status HTTP/1.1\r\n"));
+  std::thread trickle([&] {
+    for (char ch : std::string_view("Host: 127.0.0.1\r\n")) {
+      if (!slow.send(std::string(1, ch))) return;
+      std::this_thread::sleep_for(40ms);
+    }
+  });
+
+  // Meanwhile others are served.
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(c.send(post(port_, "status", "")));
+    EXPECT_THAT(c.readReply(), HasSubstr("200 OK"));
+  }
+  // Headers over the limit.
+  {
+    RawConn c(port_);
+    c.send("POST /api/v1/status HTTP/1.1\r\nX-Big: " + std::string(kMaxAPIHeaderBytes, 'a') +
+           "\r\n\r\n");
+    EXPECT_THAT(c.readReply(), HasSubstr("431"));
+  }
+  // A body of 10 MiB and one byte.
+  {
+    RawConn c(port_);
+    std::string body(kMaxAPIBodyBytes + 1, ' ');
+    body.front() = '{';
+    std::thread writer([&] { c.send(post(port_, "echo", body)); });
+    std::string reply = c.readReply();
+    writer.join();
+    EXPECT_THAT(reply, HasSubstr("400 Bad Request"));
+    EXPECT_THAT(reply, HasSubstr("\"invalid JSON body\""));
+  }
+  // A body cut off: the client stops sending.
+  {
+    RawConn c(port_);
+    c.send("POST /api/v1/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"par");
+    c.shutdownWrite();
+    std::string reply = c.readReply();
+    EXPECT_THAT(reply, HasSubstr("400 Bad Request"));
+    EXPECT_THAT(reply, HasSubstr("failed to read request body"));
+  }
+  for (auto& c : idle) EXPECT_TRUE(c->closedWithin(5s));
+  EXPECT_TRUE(slow.closedWithin(5s));
+  trickle.join();
+}
+
+TEST_F(ServingTest, HandlersRunConcurrentlyAndEndWithTheirClient) {
+  constexpr int kBlocked = 12;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kBlocked; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(conns.back()->send(post(port_, "block", "")));
+  }
+  ASSERT_TRUE(waitEntered(kBlocked));
+  EXPECT_GT(server_->ioThreads(), kBlocked);
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(c.send(post(port_, "status", "")));
+    EXPECT_THAT(c.readReply(), HasSubstr("200 OK"));
+  }
+  // A client that goes away ends its request's Context.
+  conns.front().reset();
+  EXPECT_TRUE(waitCancelled(1));
+  release();
+  for (size_t i = 1; i < conns.size(); ++i) EXPECT_THAT(conns[i]->readReply(), HasSubstr("200 OK"));
+}
+
+TEST_F(ServingTest, ShutdownClosesIdleConnectionsAndCutsOffRequestsAfterTheGrace) {
+  RawConn idle(port_);
+  RawConn busy(port_);
+  ASSERT_TRUE(busy.send(post(port_, "block", "")));
+  ASSERT_TRUE(waitEntered(1));
+  auto t0 = std::chrono::steady_clock::now();
+  root_->cancel();
+  EXPECT_TRUE(idle.closedWithin(2s));
+  EXPECT_TRUE(waitCancelled(1));
+  thread_.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  RawConn late(port_);
+  EXPECT_FALSE(late.ok() && late.send(post(port_, "status", "")) && !late.readReply(1s).empty());
+}
+
+TEST(APIServe, PortInUseLeavesTheServerOff) {
+  APIServer first(newBridge("http://127.0.0.1:1", ""), 0);
+  auto root = Context::withCancel(Context::background());
+  std::thread t([&] { first.start(root); });
+  const int64_t port = first.waitListening();
+  ASSERT_GT(port, 0);
+  {
+    LogCapture log;
+    APIServer second(newBridge("http://127.0.0.1:1", ""), port);
+    second.start(root);  // returns at once
+    EXPECT_EQ(second.waitListening(), 0);
+    EXPECT_EQ(log.count(fmt::format("[api] Failed to listen on 0.0.0.0:{}: ", port)), 1)
+        << log.text();
+  }
+  root->cancel();
+  t.join();
+}
+
+}  // namespace
+}  // namespace quillor
