@@ -7,6 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -18,7 +19,16 @@ namespace quillor::app {
 
 namespace {
 
-bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// A process that has ended but is not reaped yet (a zombie) counts as gone.
+bool processExists(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray line = stat.readAll();
+  // "pid (comm) S ...": the state follows the last parenthesis.
+  const qsizetype close = line.lastIndexOf(')');
+  return close < 0 || close + 2 >= line.size() || line.at(close + 2) != 'Z';
+}
 
 // Polls until `pid` is gone or the limit passes; true when it is gone.
 bool waitForExit(pid_t pid, int limitMs) {
