@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -18,6 +19,11 @@
 
 namespace quillor::app {
 namespace {
+
+// Children of the test die with it, also when it crashes.
+void diesWithTest(QProcess& p) {
+  p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
 
 using quillor::testing::AppHome;
 using quillor::testing::AppLogCapture;
@@ -132,6 +138,7 @@ TEST(BridgeProcessTest, QuitWithoutChildEndsTheLockHolder) {
   AppHome home;
   AppLogCapture log;
   QProcess daemon;
+  diesWithTest(daemon);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", QString::fromStdString(home.path()));
   daemon.setProcessEnvironment(env);
@@ -157,6 +164,7 @@ TEST(BridgeProcessTest, QuitWithoutChildEndsTheLockHolder) {
 TEST(BridgeProcessTest, QuitNeverSignalsAnotherProgram) {
   AppHome home;
   QProcess bystander;
+  diesWithTest(bystander);
   bystander.start("sleep", {"60"});
   ASSERT_TRUE(bystander.waitForStarted());
   QDir().mkpath(Config::configDir());
