@@ -108,7 +108,8 @@ QString HealthChecker::rawValue(ConnectionPath path) {
 QDateTime HealthChecker::now() const { return options_.now(); }
 
 QUrl HealthChecker::apiURL(const QString& route) const {
-  return QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/%2").arg(config_.bridgeAPIPort).arg(route));
+  return QUrl(
+      QStringLiteral("http://127.0.0.1:%1/api/v1/%2").arg(config_.bridgeAPIPort).arg(route));
 }
 
 void HealthChecker::post(const QString& route, const QByteArray& body,
@@ -134,8 +135,8 @@ void HealthChecker::post(const QString& route, const QByteArray& body,
       answer->status = status.toInt();
       answer->body = reply->readAll();
     } else {
-      answer->error = answer->timedOut ? QStringLiteral("The request timed out.")
-                                       : reply->errorString();
+      answer->error =
+          answer->timedOut ? QStringLiteral("The request timed out.") : reply->errorString();
     }
     done(std::move(*answer));
   });
@@ -182,7 +183,8 @@ void HealthChecker::lookUpTailscale(std::shared_ptr<Cycle> cycle) {
   workers_.start([this, cycle, ctx, lookup] {
     cycle->tailscaleIP = lookup(ctx);
     if (ctx->done()) return;  // the checker is going away
-    QMetaObject::invokeMethod(this, [this, cycle] { publishCycle(*cycle); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, cycle] { publishCycle(*cycle); }, Qt::QueuedConnection);
   });
 }
 
@@ -226,54 +228,53 @@ void HealthChecker::publishCycle(const Cycle& cycle) {
 }
 
 void HealthChecker::doBridgeStatusCheck(StatusResult done) {
-  post(QStringLiteral("status"), QByteArrayLiteral("{}"),
-       [done = std::move(done)](Answer a) {
-         StatusOutcome out;
-         if (!a.answered) {
-           if (a.timedOut && a.requestSent) {
-             // Connected, request taken, no answer yet: the daemon's status
-             // waits for the phone, which may take far longer than our limit.
-             appLog(QStringLiteral("[link] Bridge busy: no status answer within the limit"));
-             out.busy = true;
-             out.bridgeRunning = true;
-           } else {
-             appLog(QStringLiteral("[link] Bridge unreachable: %1").arg(a.error));
-           }
-           done(out);
-           return;
-         }
-         if (a.status != 200) {
-           done(out);
-           return;
-         }
-         out.bridgeRunning = true;
-         const QJsonDocument doc = QJsonDocument::fromJson(a.body);
-         const QJsonObject root = doc.object();
-         const QJsonValue ok = root.value(QLatin1String("ok"));
-         const QJsonValue result = root.value(QLatin1String("result"));
-         if (!doc.isObject() || !ok.isBool() || !ok.toBool() || !result.isObject()) {
-           done(out);
-           return;
-         }
-         const QJsonObject r = result.toObject();
-         const QJsonValue connected = r.value(QLatin1String("connected"));
-         out.state = connected.isBool() && connected.toBool() ? ConnectionState::connected
-                                                              : ConnectionState::disconnected;
-         out.wsConnected = r.value(QLatin1String("ws_connected")).toBool(false);
-         out.info.targetURL = r.value(QLatin1String("target_url")).toString();
-         const QString path = r.value(QLatin1String("connection_path")).toString();
-         out.path = path == u"websocket"   ? ConnectionPath::websocket
-                    : path == u"wifi"      ? ConnectionPath::wifi
-                    : path == u"tailscale" ? ConnectionPath::tailscale
-                    : path == u"localhost" ? ConnectionPath::localhost
-                                           : ConnectionPath::unknown;
-         out.info.toolCount = integerOr(r, "tool_count");
-         out.info.namespaces = textListOr(r, "namespaces");
-         out.info.deviceModel = r.value(QLatin1String("device_model")).toString();
-         out.info.deviceOS = r.value(QLatin1String("device_os")).toString();
-         out.info.uptimeSeconds = integerOr(r, "uptime_seconds");
-         done(out);
-       });
+  post(QStringLiteral("status"), QByteArrayLiteral("{}"), [done = std::move(done)](Answer a) {
+    StatusOutcome out;
+    if (!a.answered) {
+      if (a.timedOut && a.requestSent) {
+        // Connected, request taken, no answer yet: the daemon's status
+        // waits for the phone, which may take far longer than our limit.
+        appLog(QStringLiteral("[link] Bridge busy: no status answer within the limit"));
+        out.busy = true;
+        out.bridgeRunning = true;
+      } else {
+        appLog(QStringLiteral("[link] Bridge unreachable: %1").arg(a.error));
+      }
+      done(out);
+      return;
+    }
+    if (a.status != 200) {
+      done(out);
+      return;
+    }
+    out.bridgeRunning = true;
+    const QJsonDocument doc = QJsonDocument::fromJson(a.body);
+    const QJsonObject root = doc.object();
+    const QJsonValue ok = root.value(QLatin1String("ok"));
+    const QJsonValue result = root.value(QLatin1String("result"));
+    if (!doc.isObject() || !ok.isBool() || !ok.toBool() || !result.isObject()) {
+      done(out);
+      return;
+    }
+    const QJsonObject r = result.toObject();
+    const QJsonValue connected = r.value(QLatin1String("connected"));
+    out.state = connected.isBool() && connected.toBool() ? ConnectionState::connected
+                                                         : ConnectionState::disconnected;
+    out.wsConnected = r.value(QLatin1String("ws_connected")).toBool(false);
+    out.info.targetURL = r.value(QLatin1String("target_url")).toString();
+    const QString path = r.value(QLatin1String("connection_path")).toString();
+    out.path = path == u"websocket"   ? ConnectionPath::websocket
+               : path == u"wifi"      ? ConnectionPath::wifi
+               : path == u"tailscale" ? ConnectionPath::tailscale
+               : path == u"localhost" ? ConnectionPath::localhost
+                                      : ConnectionPath::unknown;
+    out.info.toolCount = integerOr(r, "tool_count");
+    out.info.namespaces = textListOr(r, "namespaces");
+    out.info.deviceModel = r.value(QLatin1String("device_model")).toString();
+    out.info.deviceOS = r.value(QLatin1String("device_os")).toString();
+    out.info.uptimeSeconds = integerOr(r, "uptime_seconds");
+    done(out);
+  });
 }
 
 // ---- tool calls and the task list ----------------------------------------------------
@@ -299,10 +300,12 @@ void HealthChecker::sendToolCall(const QByteArray& body, bool first, ToolResult 
     const auto result = reply.constFind(QLatin1String("result"));
     if (ok.toBool() && result != reply.constEnd()) {
       if (result->isObject()) return done(compactJson(result->toObject()));
-      if (result->isArray()) return done(QJsonDocument(result->toArray()).toJson(QJsonDocument::Compact));
+      if (result->isArray())
+        return done(QJsonDocument(result->toArray()).toJson(QJsonDocument::Compact));
       return done(std::nullopt);
     }
-    const QJsonValue code = reply.value(QLatin1String("error")).toObject().value(QLatin1String("code"));
+    const QJsonValue code =
+        reply.value(QLatin1String("error")).toObject().value(QLatin1String("code"));
     if (first && code.isString() && code.toString() == u"rate_limited") return again(300);
     done(std::nullopt);
   });
@@ -407,7 +410,8 @@ void HealthChecker::clearNext(std::shared_ptr<QList<TaskInfo>> tasks, int index,
   callTool(QStringLiteral("control.task_delete"), {{"task_id", id}},
            [this, tasks, index, cleared, id](std::optional<QByteArray> result) {
              if (result) return clearNext(tasks, index + 1, cleared + 1);
-             callTool(QStringLiteral("control.task_update"), {{"task_id", id}, {"status", "deleted"}},
+             callTool(QStringLiteral("control.task_update"),
+                      {{"task_id", id}, {"status", "deleted"}},
                       [this, tasks, index, cleared](std::optional<QByteArray> r) {
                         clearNext(tasks, index + 1, cleared + (r ? 1 : 0));
                       });
@@ -440,7 +444,8 @@ void HealthChecker::takePhoneScreenshot(ScreenshotResult done) {
              const QString base = options_.desktopDir + "/QUILLOR-Screenshot-" + stamp;
              QDir().mkpath(options_.desktopDir);
              for (int n = 1; n <= 1000; ++n) {
-               const QString path = n == 1 ? base + ".png" : QStringLiteral("%1-%2.png").arg(base).arg(n);
+               const QString path =
+                   n == 1 ? base + ".png" : QStringLiteral("%1-%2.png").arg(base).arg(n);
                QFile file(path);
                if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
                  if (QFile::exists(path)) continue;
@@ -510,8 +515,7 @@ void HealthChecker::sendTodoNotification(const QString& title, const QString& bo
                .arg(title, body));
     return;
   }
-  const QString identifier =
-      QStringLiteral("todo-%1-%2").arg(id).arg(now().toSecsSinceEpoch());
+  const QString identifier = QStringLiteral("todo-%1-%2").arg(id).arg(now().toSecsSinceEpoch());
   options_.notifier->show(title, body, identifier, [](const QString& error) {
     if (!error.isEmpty()) appLog(QStringLiteral("[link] Todo notification error: %1").arg(error));
   });

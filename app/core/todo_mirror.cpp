@@ -148,8 +148,8 @@ QList<TodoItem> parseTodosReply(const QByteArray& body, const QTimeZone& zone) {
     if (listOfObjects(list)) return take(list, where);
   }
   const std::string bytes = body.toStdString();
-  const QString shown = isValidUtf8(bytes) ? QString::fromUtf8(body).left(500)
-                                           : QStringLiteral("<binary>");
+  const QString shown =
+      isValidUtf8(bytes) ? QString::fromUtf8(body).left(500) : QStringLiteral("<binary>");
   appLog(QStringLiteral("[link] fetchTodos: could not extract array from response: %1").arg(shown));
   return {};
 }

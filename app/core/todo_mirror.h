@@ -38,8 +38,8 @@ struct TodoItem {
   QString text;
   bool done = false;
   QString color;
-  QDateTime dueDate;  // invalid: none
-  QString type;       // "task" or "note"
+  QDateTime dueDate;   // invalid: none
+  QString type;        // "task" or "note"
   QString repeatMode;  // "none", "daily", "weekly", ...
   QDateTime createdAt;
   QDateTime updatedAt;
