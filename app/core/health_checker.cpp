@@ -228,13 +228,17 @@ void HealthChecker::publishCycle(const Cycle& cycle) {
 }
 
 void HealthChecker::doBridgeStatusCheck(StatusResult done) {
-  post(QStringLiteral("status"), QByteArrayLiteral("{}"), [done = std::move(done)](Answer a) {
+  post(QStringLiteral("status"), QByteArrayLiteral("{}"), [this, done = std::move(done)](Answer a) {
     StatusOutcome out;
     if (!a.answered) {
-      if (a.timedOut && a.requestSent) {
-        // Connected, request taken, no answer yet: the daemon's status
-        // waits for the phone, which may take far longer than our limit.
-        appLog(QStringLiteral("[link] Bridge busy: no status answer within the limit"));
+      // Request taken, no answer yet: the daemon's status waits for the
+      // phone, which may take far longer than our limit. Only a daemon that
+      // stays silent beyond its own worst case is unreachable.
+      const bool slow = a.timedOut && a.requestSent;
+      if (slow && !busySince_.isValid()) busySince_.start();
+      if (slow && busySince_.elapsed() <= options_.busyLimitMs) {
+        appLog(QStringLiteral("[link] Bridge busy: no status answer within %1 ms")
+                   .arg(options_.requestTimeoutMs));
         out.busy = true;
         out.bridgeRunning = true;
       } else {
@@ -243,6 +247,7 @@ void HealthChecker::doBridgeStatusCheck(StatusResult done) {
       done(out);
       return;
     }
+    busySince_.invalidate();
     if (a.status != 200) {
       done(out);
       return;

@@ -22,6 +22,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -74,6 +75,10 @@ struct ServerInfo {
 struct HealthCheckerOptions {
   /// Limit of each request to the daemon.
   int requestTimeoutMs = 5000;
+  /// How long a daemon that takes status requests but answers none counts as
+  /// busy (its status may wait twice 30 s for the phone); after that it is
+  /// unreachable.
+  int busyLimitMs = 65000;
   /// Period of the rapid task poll while tasks are active.
   int taskPollIntervalMs = 3000;
   /// Period of the todo refresh, and the delay of the due-date check after it.
@@ -254,6 +259,7 @@ class HealthChecker : public QObject {
   QTimer* todoCheckTimer_ = nullptr;
   QSet<QString> notifiedTodoKeys_;
   bool isChecking_ = false;
+  QElapsedTimer busySince_;  // running while status requests go unanswered
 
   QNetworkAccessManager session_;
   Context::Ptr lifetime_;  // ends the Tailscale tool when the checker goes

@@ -210,6 +210,21 @@ TEST_F(Connected, SlowPhoneIsNotAnUnreachableDaemon) {
   EXPECT_FALSE(checker.info().deviceModel.isEmpty());
 }
 
+TEST_F(Connected, DaemonSilentBeyondItsWorstCaseIsUnreachable) {
+  AppLogCapture log;
+  HealthCheckerOptions o = fastOptions();
+  o.requestTimeoutMs = 300;
+  o.busyLimitMs = -1;  // even the first slow answer is beyond it
+  HealthChecker checker(configFor(daemon.port()), o);
+  runCycle(checker);
+  ASSERT_EQ(checker.state(), State::connected);
+  sim.addRule({{"tool", "control.server_info"}, {"delayMs", 2000}});
+  runCycle(checker);
+  EXPECT_TRUE(log.contains("[link] Bridge unreachable: "));
+  EXPECT_EQ(checker.state(), State::connecting);
+  EXPECT_FALSE(checker.bridgeRunning());
+}
+
 TEST_F(Connected, DaemonStoppedAndStartedAgain) {
   AppLogCapture log;
   HealthChecker checker(configFor(daemon.port()), fastOptions());
