@@ -19,6 +19,4 @@ std::string configPath(const std::string& home) { return supportDir(home) + "/co
 
 std::string configLockPath(const std::string& home) { return configPath(home) + ".lock"; }
 
-std::string identityPath(const std::string& home) { return supportDir(home) + "/identity.json"; }
-
 }  // namespace quillor

@@ -19,7 +19,5 @@ std::string logDir(const std::string& home);
 std::string configPath(const std::string& home);
 /// The lock file that serialises writers of config.json: configPath + ".lock".
 std::string configLockPath(const std::string& home);
-/// <home>/Library/Application Support/QUILLOR/identity.json
-std::string identityPath(const std::string& home);
 
 }  // namespace quillor

@@ -3,6 +3,7 @@
 // requests pass the simulator's own token check, and the app reads the
 // address the bridge writes back.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -10,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QThread>
+#include <csignal>
 
 #include "app/core/app_test_support.h"
 #include "app/core/config.h"
@@ -48,6 +50,7 @@ TEST(PairingAgreement, BridgeUsesTheAppsPairingAndTheAppReadsItsWriteBack) {
   env.insert("PATH", qEnvironmentVariable("PATH"));
   bridge.setProcessEnvironment(env);
   bridge.setProcessChannelMode(QProcess::MergedChannels);
+  bridge.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   bridge.start(QStringLiteral(QUILLOR_BRIDGE_PATH), {});
   ASSERT_TRUE(bridge.waitForStarted(10000));
 

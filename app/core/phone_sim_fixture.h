@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -15,6 +16,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QTimer>
+#include <csignal>
 #include <optional>
 #include <utility>
 
@@ -70,6 +72,8 @@ class PhoneSimProcess {
     proc_.setArguments(
         {QStringLiteral(QUILLOR_PHONE_SIM_PATH), "--port", "0", "--host", "127.0.0.1", "--quiet"});
     proc_.setProcessChannelMode(QProcess::SeparateChannels);
+    // A test that crashes takes the simulator with it.
+    proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     proc_.start();
     QElapsedTimer t;
     t.start();
