@@ -58,20 +58,11 @@ RawJson lenientResult(const RawJson& raw) {
 // One phone request of the list routes: `method` on `path` with the phone's
 // authorisation, under kPhoneListTimeout. The body comes back whatever the
 // HTTP status; failures are the reply to give.
-Result<std::string> phoneListRequest(bridge& b, const Context::Ptr& ctx, std::string method,
-                                     std::string_view path, std::string body,
+Result<std::string> phoneListRequest(bridge& b, const Context::Ptr& ctx, const std::string& method,
+                                     const std::string& path, std::optional<std::string> body,
                                      std::optional<APIResponse>& failure) {
-  HttpRequest req;
-  req.method = std::move(method);
-  req.url = b.targetURL() + std::string(path);
-  req.body = std::move(body);
-  if (req.method == "POST") req.headers.emplace_back("Content-Type", "application/json");
-  if (auto [name, value] = b.authHeaderForPhone(); !name.empty()) {
-    req.headers.emplace_back(std::move(name), std::move(value));
-  }
-  limitResponseBody(req);
   Context::Ptr reqCtx = Context::withTimeout(ctx, kPhoneListTimeout);
-  auto resp = b.httpClient.send(reqCtx, req);
+  auto resp = b.doPhoneRequest(reqCtx, b.httpClient, method, path, std::move(body));
   reqCtx->cancel();
   if (!resp) {
     failure = resp.error().is(kHttpInvalidRequest)
@@ -226,7 +217,7 @@ Result<APIResponse> handleToolList(APIServer& s, const Context::Ptr& ctx, std::s
   bridge& b = s.central();
   std::optional<APIResponse> failure;
   auto body = phoneListRequest(b, ctx, "POST", "/mcp/v1/tools/list",
-                               R"({"method":"tools/list","id":"api-tools"})", failure);
+                               std::string(R"({"method":"tools/list","id":"api-tools"})"), failure);
   if (!body) return std::move(*failure);
 
   struct PhoneTool {
@@ -391,7 +382,7 @@ Result<APIResponse> handleTodos(APIServer& s, const Context::Ptr& ctx, std::stri
   bridge& b = s.central();
   if (!b.isConnected()) return internal("phone not connected");
   std::optional<APIResponse> failure;
-  auto body = phoneListRequest(b, ctx, "GET", "/mcp/v1/todos", std::string(), failure);
+  auto body = phoneListRequest(b, ctx, "GET", "/mcp/v1/todos", std::nullopt, failure);
   if (!body) return std::move(*failure);
   auto reply = decodeShellResponse(*body);
   if (!reply) return internal("failed to parse phone response");

@@ -21,9 +21,13 @@
 // Sockets are served by Boost.Beast on an io_context; handlers block (on the
 // phone, on agents, on child processes) and run on the io threads, whose
 // number grows while every one of them is inside a handler, so that a slow
-// handler never stops the others from being served. A request's Context
-// ends when its client goes away, when its handler returns, or when the
-// server shuts down (open requests get kShutdownGrace first).
+// handler never stops the others from being served. Time-outs are enforced
+// by a sweep over the connections a few times a second rather than by a
+// timer per socket operation: a request must arrive whole within the read
+// time-out, and its handler and reply must be done within the write
+// time-out. A request's Context ends when its client goes away (seen by the
+// same sweep), when its handler returns, when its write time-out passes, or
+// when the server shuts down (open requests get the shutdown grace first).
 //
 // Thread-safety: registerRoute, findRoute and dispatch may be called from
 // any thread. `start` runs once. The bridge must outlive the server; the
