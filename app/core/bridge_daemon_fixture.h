@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -12,6 +13,7 @@
 #include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTimer>
+#include <csignal>
 #include <functional>
 
 #include "app/core/app_test_support.h"
@@ -65,6 +67,8 @@ class BridgeDaemon {
     proc_.setStandardInputFile(QProcess::nullDevice());
     proc_.setStandardOutputFile(QProcess::nullDevice());
     proc_.setStandardErrorFile(logPath(), QIODevice::Append);
+    // A test that crashes takes the daemon with it.
+    proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     proc_.start(QStringLiteral(QUILLOR_BRIDGE_PATH), {"--api-port", QString::number(port_)});
     ASSERT_TRUE(proc_.waitForStarted(10000));
     const QString ready = QStringLiteral("HTTP API server listening on 0.0.0.0:%1").arg(port_);

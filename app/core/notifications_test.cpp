@@ -5,6 +5,7 @@
 #include "app/core/notifications.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -13,6 +14,7 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QJsonArray>
+#include <csignal>
 
 #include "app/core/app_test_support.h"
 #include "app/core/bridge_daemon_fixture.h"
@@ -35,6 +37,7 @@ class PrivateSessionBus {
     proc_.setProgram(QStringLiteral("dbus-daemon"));
     proc_.setArguments({"--session", "--nofork", "--nopidfile", "--print-address=1"});
     proc_.setStandardErrorFile(QProcess::nullDevice());
+    proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     proc_.start();
     EXPECT_TRUE(proc_.waitForStarted(10000));
     while (!proc_.canReadLine() && proc_.waitForReadyRead(10000)) {
