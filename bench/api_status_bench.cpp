@@ -13,7 +13,8 @@
 // measurement, not a test: it exits 0 whatever the figures, and 2 only when
 // it cannot run at all.
 //
-// Usage: api_status_bench [--bridge PATH] [--seconds N] [--calls N]
+// Usage: api_status_bench [--bridge PATH] [--seconds N] [--rounds N] [--calls N]
+// The two servers are measured in turn for N rounds; the medians are shown.
 // Run it where only loopback is reachable (scripts/bench does).
 
 #include <fcntl.h>
@@ -228,6 +229,16 @@ WrkResult runWrk(const std::string& url, const std::string& script, int seconds)
   return r;
 }
 
+// The median of the runs' figures, each taken on its own.
+WrkResult median(std::vector<WrkResult> runs) {
+  WrkResult m;
+  std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.rps < b.rps; });
+  m.rps = runs[runs.size() / 2].rps;
+  std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.p99ms < b.p99ms; });
+  m.p99ms = runs[runs.size() / 2].p99ms;
+  return m;
+}
+
 long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -260,7 +271,8 @@ const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string bridgePath = QUILLOR_BRIDGE_PATH;
-  int seconds = 10;
+  int seconds = 5;
+  int rounds = 3;
   int calls = 2000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -297,8 +309,14 @@ int main(int argc, char** argv) {
 
   runWrk(statusURL, script, 2);  // warm-up
   runWrk(minimalURL, script, 2);
-  WrkResult api = runWrk(statusURL, script, seconds);
-  WrkResult base = runWrk(minimalURL, script, seconds);
+  // Rounds taken in turn, so that a change of the machine's load hits both.
+  std::vector<WrkResult> apiRuns, baseRuns;
+  for (int r = 0; r < rounds; ++r) {
+    apiRuns.push_back(runWrk(statusURL, script, seconds));
+    baseRuns.push_back(runWrk(minimalURL, script, seconds));
+  }
+  WrkResult api = median(apiRuns);
+  WrkResult base = median(baseRuns);
   std::this_thread::sleep_for(500ms);
   const long rss = rssKiB(daemon->pid);
   daemon->stop();
@@ -334,8 +352,10 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
 
   const double ratio = api.rps / base.rps;
-  std::printf("local API benchmark (wrk -t4 -c64 -d%ds, keep-alive; %d server threads)\n", seconds,
-              threads);
+  std::printf(
+      "local API benchmark (wrk -t4 -c64 -d%ds keep-alive, %d rounds in turn, medians; %d "
+      "server threads)\n",
+      seconds, rounds, threads);
   std::printf("%-44s %12s %12s %8s\n", "figure", "value", "target", "");
   std::printf("%-44s %12.0f %12s %8s\n", "status route, requests/s", api.rps, ">= 20000",
               verdict(api.rps >= 20000));

@@ -47,6 +47,9 @@ std::optional<json::value> paramsObject(std::string_view params) {
   return std::move(*v);
 }
 
+// `v` as a reply's result, written once.
+RawJson encodedResult(const json::value& v) { return RawJson::encoded(toJson(v)); }
+
 // `raw` as a reply's result when it is one JSON text; absent otherwise.
 RawJson lenientResult(const RawJson& raw) {
   if (raw.empty()) return {};
@@ -172,7 +175,7 @@ Result<APIResponse> handleChat(APIServer& s, const Context::Ptr& ctx, std::strin
   }
   auto answer = agent->HandleSync(ctx, chatPromptText(prompt, audio, audioFormat), system);
   if (!answer) return internal(answer.error().message());
-  return APIResponse::success(RawJson::of(json::object{{"response", *answer}}));
+  return APIResponse::success(encodedResult(json::object{{"response", *answer}}));
 }
 
 Result<APIResponse> handleToolCall(APIServer& s, const Context::Ptr& ctx, std::string_view params) {
@@ -300,7 +303,7 @@ Result<APIResponse> handleRepliesList(APIServer&, const Context::Ptr&, std::stri
                                 {"size", r.size},
                                 {"created_at", std::move(r.createdAt)}});
   }
-  return APIResponse::success(RawJson::of(json::object{{"replies", std::move(list)}}));
+  return APIResponse::success(encodedResult(json::object{{"replies", std::move(list)}}));
 }
 
 Result<APIResponse> handleRepliesGet(APIServer&, const Context::Ptr&, std::string_view params) {
@@ -319,7 +322,7 @@ Result<APIResponse> handleRepliesGet(APIServer&, const Context::Ptr&, std::strin
   auto content = readFile(fmt::format("{}/{}.md", dir, *base), kMaxResponseBytes);
   if (!content) return APIResponse::failure("not_supported", "reply not found");
   return APIResponse::success(
-      RawJson::of(json::object{{"task_id", *base}, {"content", std::move(*content)}}));
+      encodedResult(json::object{{"task_id", *base}, {"content", std::move(*content)}}));
 }
 
 ToolSummary fetchToolSummary(APIServer& s, const Context::Ptr& ctx) {
@@ -363,7 +366,7 @@ Result<APIResponse> handleStatus(APIServer& s, const Context::Ptr& ctx, std::str
       std::chrono::duration_cast<std::chrono::seconds>(s.clock().now() - s.startedAt()).count();
   json::array namespaces;
   for (std::string& ns : summary.namespaces) namespaces.emplace_back(std::move(ns));
-  return APIResponse::success(RawJson::of(json::object{
+  return APIResponse::success(encodedResult(json::object{
       {"connected", connected},
       {"ws_connected", ws},
       {"target_url", b.targetURL()},

@@ -203,14 +203,15 @@ void APIServer::registerRoute(std::string name, std::string description, RouteHa
   std::unique_lock<std::shared_mutex> g(mu_);
   auto it = routes_.find(name);
   if (it == routes_.end()) order_.push_back(name);
-  APIRoute route{name, std::move(handler), std::move(description)};
+  auto route =
+      std::make_shared<const APIRoute>(APIRoute{name, std::move(handler), std::move(description)});
   routes_.insert_or_assign(std::move(name), std::move(route));
 }
 
-std::optional<APIRoute> APIServer::findRoute(std::string_view name) const {
+std::shared_ptr<const APIRoute> APIServer::findRoute(std::string_view name) const {
   std::shared_lock<std::shared_mutex> g(mu_);
   auto it = routes_.find(name);
-  if (it == routes_.end()) return std::nullopt;
+  if (it == routes_.end()) return nullptr;
   return it->second;
 }
 
@@ -218,7 +219,7 @@ std::vector<APIRoute> APIServer::routes() const {
   std::shared_lock<std::shared_mutex> g(mu_);
   std::vector<APIRoute> out;
   out.reserve(order_.size());
-  for (const std::string& name : order_) out.push_back(routes_.at(name));
+  for (const std::string& name : order_) out.push_back(*routes_.at(name));
   return out;
 }
 
@@ -248,8 +249,8 @@ bool APIServer::isAuthedPhoneRequest(std::string_view authorization) const {
 }
 
 APICaller APIServer::admit(const APIRequestHead& head) const {
-  if (isLocalRequest(head.remoteAddr) && !head.origin &&
-      (!head.host || isLoopbackHost(*head.host, port()))) {
+  const bool local = head.local ? *head.local : isLocalRequest(head.remoteAddr);
+  if (local && !head.origin && (!head.host || isLoopbackHost(*head.host, port()))) {
     return APICaller::kLocal;
   }
   if (head.authorization && isAuthedPhoneRequest(*head.authorization)) return APICaller::kPhone;
@@ -305,7 +306,7 @@ APIHttpReply APIServer::dispatchBody(const Context::Ptr& ctx, const std::string&
                                      Headers cors, std::optional<std::string_view> body,
                                      bool truncated) {
   if (!body) return failureReply(400, "invalid_args", "failed to read request body", cors);
-  std::optional<APIRoute> entry = findRoute(route);
+  std::shared_ptr<const APIRoute> entry = findRoute(route);
   if (!entry) {
     return failureReply(404, "not_supported", fmt::format("unknown route: {}", route), cors);
   }
@@ -361,7 +362,7 @@ Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::strin
     params = rawMember(*members, "params");
   }
   if (route.empty()) return APIResponse::failure("invalid_args", "route is required");
-  std::optional<APIRoute> entry = findRoute(route);
+  std::shared_ptr<const APIRoute> entry = findRoute(route);
   if (!entry) return APIResponse::failure("not_supported", fmt::format("unknown route: {}", route));
   if (gatewayDepth >= kMaxGatewayDepth) {
     return APIResponse::failure("invalid_args", "gateway nested too deeply");
@@ -425,7 +426,11 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(APIServer::Impl& impl, APIServer& server, tcp::socket&& socket, std::string remote)
-      : impl_(impl), server_(server), stream_(std::move(socket)), remote_(std::move(remote)) {}
+      : impl_(impl),
+        server_(server),
+        stream_(std::move(socket)),
+        remote_(std::move(remote)),
+        local_(isLocalRequest(remote_)) {}
 
   ~Session() {
     std::lock_guard<std::mutex> g(impl_.mu);
@@ -494,6 +499,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
     head.remoteAddr = remote_;
+    head.local = local_;
     if (auto it = req.find(http::field::authorization); it != req.end()) {
       head.authorization = std::string(it->value());
     }
@@ -566,9 +572,13 @@ class Session : public std::enable_shared_from_this<Session> {
       handlerStart_ = std::chrono::steady_clock::now();
     }
     APIHttpReply r;
-    {
+    try {
       Blocking blocking(impl_);
       r = server_.dispatchBody(ctx, route_, cors_, body, truncated);
+    } catch (const std::exception& e) {
+      // A fault of the handler ends this request only.
+      QLOG("[api] Route {} error: {}", logSafe(route_), e.what());
+      r = failureReply(500, "internal", e.what(), cors_);
     }
     {
       std::lock_guard<std::mutex> g(handlerMu_);
@@ -677,6 +687,7 @@ class Session : public std::enable_shared_from_this<Session> {
   APIServer& server_;
   beast::tcp_stream stream_;
   const std::string remote_;
+  const bool local_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;

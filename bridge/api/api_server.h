@@ -82,6 +82,8 @@ struct APIRequestHead {
   std::optional<std::string> authorization;
   std::optional<std::string> origin;
   std::optional<std::string> host;
+  /// Whether remoteAddr is a loopback address, when the caller knows it.
+  std::optional<bool> local;
 };
 
 /// One HTTP reply as written: status, extra headers, body.
@@ -125,7 +127,9 @@ class APIServer {
   /// The 19 built-in routes, in their listing order. Routes whose subsystem
   /// is not part of this build answer "not_supported" until replaced.
   void registerBuiltinRoutes();
-  std::optional<APIRoute> findRoute(std::string_view name) const;
+  /// The route named `name`; none when there is none. The entry is shared
+  /// and never changes (a new registration makes a new one).
+  std::shared_ptr<const APIRoute> findRoute(std::string_view name) const;
   /// Every route in registration order.
   std::vector<APIRoute> routes() const;
 
@@ -205,8 +209,8 @@ class APIServer {
   Clock& clock_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, APIRoute, std::less<>> routes_;  // guarded by mu_
-  std::vector<std::string> order_;                       // guarded by mu_
+  std::map<std::string, std::shared_ptr<const APIRoute>, std::less<>> routes_;  // guarded by mu_
+  std::vector<std::string> order_;                                              // guarded by mu_
 
   std::atomic<Clock::Steady::rep> startedAt_{0};
 
