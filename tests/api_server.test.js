@@ -216,6 +216,30 @@ describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => 
   });
 });
 
+describe('a daemon whose API port is taken', { skip: SKIP, timeout: 60000 }, () => {
+  it('logs the failure and runs on without its API', async () => {
+    const fx = await PairedPhone.create();
+    const holder = net.createServer();
+    try {
+      await new Promise((resolve) => holder.listen(0, '0.0.0.0', resolve));
+      const { port } = holder.address();
+      const bridge = fx.spawnBridge({ args: [`--api-port=${port}`] });
+      const line = await bridge.waitForLog('[api] Failed to listen on');
+      assert.match(line, new RegExp(`\\[api\\] Failed to listen on 0\\.0\\.0\\.0:${port}: listen tcp 0\\.0\\.0\\.0:${port}: `));
+      const reply = await bridge.request({
+        jsonrpc: '2.0', id: 1, method: 'initialize',
+        params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 't', version: '1' } },
+      });
+      assert.equal(reply.id, 1);
+      assert.ok(reply.result, JSON.stringify(reply));
+      assert.equal(bridge.proc.exitCode, null);
+    } finally {
+      holder.close();
+      await fx.cleanup();
+    }
+  });
+});
+
 // An Xvfb server on a display it picks itself.
 async function startXvfb() {
   const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '320x240x24', '-nolisten', 'tcp'],

@@ -1,7 +1,9 @@
-// The real app with the real daemon, on a virtual display (Xvfb) with a
-// system tray host (trayer): the daemon's command line, environment and
-// streams read from /proc, the single instance, the status item's menu
-// (screenshot kept under the build tree) and Quit ending the daemon.
+// The real app with the real daemon and the phone simulator, on a virtual
+// display (Xvfb) with a system tray host (trayer): the daemon's command line,
+// environment and streams read from /proc, the single instance, the status
+// item's dot and menu with the phone connected and without a phone
+// (screenshots kept under the build tree), and Quit or SIGTERM ending the
+// daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,6 +23,7 @@
 
 #include "app/core/app_test_support.h"
 #include "app/core/bridge_process.h"
+#include "app/core/phone_sim_fixture.h"
 
 namespace quillor::app {
 namespace {
@@ -146,6 +149,47 @@ class RealAppTest : public ::testing::Test {
     return found;
   }
 
+  /// The tray icon's window and its place on the screen.
+  static std::pair<QString, QRect> trayIcon() {
+    std::pair<QString, QRect> icon;
+    eventually([&] {
+      for (const auto& w : appWindows()) {
+        if (w.second.width() > 1 && w.second.height() > 1 && w.second.height() < 40) icon = w;
+      }
+      return !icon.first.isEmpty();
+    });
+    return icon;
+  }
+
+  /// Clicks the dot, waits for the menu and keeps a screenshot as
+  /// <artefacts>/<name>.png; the screenshot, or a null image.
+  static QImage openMenuAndShoot(const std::pair<QString, QRect>& icon, const QString& name) {
+    x11("xdotool", {"mousemove", "--window", icon.first, QString::number(icon.second.width() / 2),
+                    QString::number(icon.second.height() / 2), "click", "1"});
+    const bool shown = eventually([&] {
+      for (const auto& w : appWindows()) {
+        if (w.second.height() > 100) return true;
+      }
+      return false;
+    });
+    if (!shown) return {};
+    QThread::msleep(300);  // drawn
+    QDir().mkpath(QUILLOR_ARTEFACT_DIR);
+    const QString shot = QStringLiteral(QUILLOR_ARTEFACT_DIR "/") + name + ".png";
+    x11("import", {"-window", "root", shot});
+    return QImage(shot);
+  }
+
+  static void closeMenu() {
+    x11("xdotool", {"key", "Escape"});
+    eventually([] {
+      for (const auto& w : appWindows()) {
+        if (w.second.height() > 100) return false;
+      }
+      return true;
+    });
+  }
+
   static inline QProcess* xvfb_ = nullptr;
   static inline QProcess* trayer_ = nullptr;
   static inline QString display_;
@@ -154,13 +198,15 @@ class RealAppTest : public ::testing::Test {
 
 TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   quillor::testing::AppHome home;
+  quillor::testing::PhoneSimProcess phone;
   QTcpServer probe;
   ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
   const int port = probe.serverPort();
   probe.close();
-  home.writeConfig(QJsonObject{{"bridge_api_port", port}});
+  home.writeConfig(QJsonObject{{"bridge_api_port", port}, {"health_check_interval_seconds", 1}});
   QProcessEnvironment env = displayEnv();
   env.insert("HOME", QString::fromStdString(home.path()));
+  env.insert("QUILLOR_URL", phone.url());
 
   AppRun app(env);
   ASSERT_TRUE(app.waitFor("[link] System tray initialized")) << app.output().toStdString();
@@ -170,8 +216,6 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   const qint64 daemon = launched.captured(1).toLongLong();
   EXPECT_EQ(launched.captured(2).toInt(), port);
 
-  // The daemon: the app's child, from the app's folder, with its arguments,
-  // the Docker folder first on PATH and the null device on its streams.
   const QString appDir = QFileInfo(QUILLOR_APP_PATH).absolutePath();
   EXPECT_EQ(readProc(daemon, "cmdline").split('\0'),
             QByteArrayList({(appDir + "/quillor-bridge").toUtf8(), "--api-port",
@@ -212,32 +256,14 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   EXPECT_TRUE(app.waitFor("[link] Activated by another launch"));
   EXPECT_TRUE(alive(daemon));
 
-  // The status item: an orange dot in the tray; a click opens the menu.
-  std::pair<QString, QRect> icon;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& w : appWindows()) {
-      if (w.second.width() > 1 && w.second.height() > 1 && w.second.height() < 40) icon = w;
-    }
-    return !icon.first.isEmpty();
-  })) << windowTree().toStdString();
-  x11("xdotool", {"mousemove", "--window", icon.first, QString::number(icon.second.width() / 2),
-                  QString::number(icon.second.height() / 2), "click", "1"});
-  QRect menu;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& w : appWindows()) {
-      if (w.second.height() > 100) menu = w.second;
-    }
-    return !menu.isEmpty();
-  })) << windowTree().toStdString();
-  QThread::msleep(300);  // drawn
-  QDir().mkpath(QUILLOR_ARTEFACT_DIR);
-  const QString shot = QStringLiteral(QUILLOR_ARTEFACT_DIR "/status-menu-connecting.png");
-  x11("import", {"-window", "root", shot});
-  const QImage image(shot);
-  ASSERT_FALSE(image.isNull());
-  const QColor dot = image.pixelColor(icon.second.center());
-  EXPECT_EQ(dot, QColor(255, 149, 0)) << dot.name().toStdString();
-  EXPECT_NE(image.pixelColor(menu.center()), QColor(Qt::black));
+  // The status item while the phone is connected: a green dot; the menu
+  // names the phone and its tools (the screenshot shows the lines).
+  const auto icon = trayIcon();
+  ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
+  ASSERT_TRUE(app.waitFor("[link] State: connecting -> connected")) << app.output().toStdString();
+  QImage shot = openMenuAndShoot(icon, "status-menu-connected");
+  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(52, 199, 89));
 
   // Quit, the menu's last item: the daemon ends and its PID file goes.
   x11("xdotool", {"key", "Up", "Return"});
@@ -247,6 +273,45 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
       QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
   EXPECT_FALSE(alive(daemon));
   EXPECT_FALSE(QFile::exists(pidFile));
+}
+
+// Without a phone: a red dot and "Disconnected from <URL>"; SIGTERM takes
+// the same way out as Quit.
+TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
+  quillor::testing::AppHome home;
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const int port = probe.serverPort();
+  probe.close();
+  QTcpServer noPhone;  // a port where nothing answers
+  ASSERT_TRUE(noPhone.listen(QHostAddress::LocalHost, 0));
+  const QString url = QStringLiteral("http://127.0.0.1:%1").arg(noPhone.serverPort());
+  noPhone.close();
+  home.writeConfig(QJsonObject{{"bridge_api_port", port}, {"quillor_url", url}});
+  QProcessEnvironment env = displayEnv();
+  env.insert("HOME", QString::fromStdString(home.path()));
+
+  AppRun app(env);
+  ASSERT_TRUE(app.waitFor("[link] State: connecting -> disconnected"))
+      << app.output().toStdString();
+  const auto launched =
+      QRegularExpression(R"(\[link\] Bridge launched \(pid=(\d+),)").match(app.output());
+  ASSERT_TRUE(launched.hasMatch());
+  const qint64 daemon = launched.captured(1).toLongLong();
+  const auto icon = trayIcon();
+  ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
+  const QImage shot = openMenuAndShoot(icon, "status-menu-disconnected");
+  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(255, 59, 48));
+  closeMenu();
+
+  ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
+  ASSERT_TRUE(app.process().waitForFinished(20000));
+  EXPECT_EQ(app.process().exitCode(), 0);
+  EXPECT_TRUE(app.output().contains(
+      QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
+  EXPECT_FALSE(alive(daemon));
+  EXPECT_FALSE(QFile::exists(Config::configDir() + "/bridge.pid"));
 }
 
 }  // namespace

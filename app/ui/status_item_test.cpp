@@ -19,11 +19,20 @@ using quillor::testing::AppLogCapture;
 
 constexpr char kURL[] = "http://127.0.0.1:8435";
 
+using State = HealthChecker::ConnectionState;
+
+Config configWithURL() {
+  Config config = Config::defaults();
+  config.quillorURL = kURL;
+  return config;
+}
+
 TEST(StatusItemTest, DotTooltipAndLinesFollowTheState) {
-  StatusItem item(kURL, {});
+  HealthChecker checker(configWithURL());
+  StatusItem item(&checker, {});
   item.setupMenu();
   struct Case {
-    QString state;
+    State state;
     QString deviceModel;
     qint64 toolCount;
     QString statusLine;
@@ -34,20 +43,25 @@ TEST(StatusItemTest, DotTooltipAndLinesFollowTheState) {
   const QColor orange(255, 149, 0), green(52, 199, 89), red(255, 59, 48), yellow(255, 204, 0);
   const QString url = kURL;
   for (const Case& c : {
-           Case{"connecting", "", 0, "Connecting...", "Tools: --", "Connecting", orange},
-           Case{"connected", "iPhone 15", 12, "Connected to iPhone 15", "Tools: 12 registered",
+           Case{State::connecting, "", 0, "Connecting...", "Tools: --", "Connecting", orange},
+           Case{State::connected, "iPhone 15", 12, "Connected to iPhone 15", "Tools: 12 registered",
                 "Connected", green},
-           Case{"connected", "", 1, "Connected to " + url, "Tools: 1 registered", "Connected",
+           Case{State::connected, "", 1, "Connected to " + url, "Tools: 1 registered", "Connected",
                 green},
-           Case{"connected", "Pixel", 0, "Connected to Pixel", "Tools: --", "Connected", green},
-           Case{"disconnected", "Pixel", 5, "Disconnected from " + url, "Tools: --", "Disconnected",
-                red},
-           Case{"notPaired", "", 3, "Not Paired", "Tools: --", "Notpaired", yellow},
-           Case{"authFailed", "", 3, "Auth Failed", "Tools: --", "Authfailed", yellow},
+           Case{State::connected, "Pixel", 0, "Connected to Pixel", "Tools: --", "Connected",
+                green},
+           Case{State::disconnected, "Pixel", 5, "Disconnected from " + url, "Tools: --",
+                "Disconnected", red},
+           Case{State::notPaired, "", 3, "Not Paired", "Tools: --", "Notpaired", yellow},
+           Case{State::authFailed, "", 3, "Auth Failed", "Tools: --", "Authfailed", yellow},
        }) {
-    SCOPED_TRACE(c.state.toStdString() + " " + c.deviceModel.toStdString());
+    SCOPED_TRACE(HealthChecker::rawValue(c.state).toStdString() + " " +
+                 c.deviceModel.toStdString());
+    ServerInfo info;
+    info.deviceModel = c.deviceModel;
+    info.toolCount = c.toolCount;
     item.setupIcon(c.state);
-    item.updateMenuItems(c.state, c.deviceModel, c.toolCount);
+    item.updateMenuItems(c.state, info);
     EXPECT_EQ(item.statusMenuItem()->text(), c.statusLine);
     EXPECT_EQ(item.toolsMenuItem()->text(), c.toolsLine);
     EXPECT_EQ(item.trayIcon()->toolTip(), QStringLiteral("QUILLOR Redo — ") + c.tooltip);
@@ -70,7 +84,8 @@ TEST(StatusItemTest, MenuItemsAndTheirCallbacks) {
   callbacks.onShowSettings = [&] { called << "settings"; };
   callbacks.onPairPhone = [&] { called << "pair"; };
   callbacks.onQuit = [&] { called << "quit"; };
-  StatusItem item(kURL, callbacks);
+  HealthChecker checker(configWithURL());
+  StatusItem item(&checker, callbacks);
   item.setupMenu();
   ASSERT_EQ(item.trayIcon()->contextMenu(), item.menu());
 

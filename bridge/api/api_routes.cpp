@@ -47,6 +47,9 @@ std::optional<json::value> paramsObject(std::string_view params) {
   return std::move(*v);
 }
 
+// `v` as a reply's result, written once.
+RawJson encodedResult(const json::value& v) { return RawJson::encoded(toJson(v)); }
+
 // `raw` as a reply's result when it is one JSON text; absent otherwise.
 RawJson lenientResult(const RawJson& raw) {
   if (raw.empty()) return {};
@@ -58,20 +61,11 @@ RawJson lenientResult(const RawJson& raw) {
 // One phone request of the list routes: `method` on `path` with the phone's
 // authorisation, under kPhoneListTimeout. The body comes back whatever the
 // HTTP status; failures are the reply to give.
-Result<std::string> phoneListRequest(bridge& b, const Context::Ptr& ctx, std::string method,
-                                     std::string_view path, std::string body,
+Result<std::string> phoneListRequest(bridge& b, const Context::Ptr& ctx, const std::string& method,
+                                     const std::string& path, std::optional<std::string> body,
                                      std::optional<APIResponse>& failure) {
-  HttpRequest req;
-  req.method = std::move(method);
-  req.url = b.targetURL() + std::string(path);
-  req.body = std::move(body);
-  if (req.method == "POST") req.headers.emplace_back("Content-Type", "application/json");
-  if (auto [name, value] = b.authHeaderForPhone(); !name.empty()) {
-    req.headers.emplace_back(std::move(name), std::move(value));
-  }
-  limitResponseBody(req);
   Context::Ptr reqCtx = Context::withTimeout(ctx, kPhoneListTimeout);
-  auto resp = b.httpClient.send(reqCtx, req);
+  auto resp = b.doPhoneRequest(reqCtx, b.httpClient, method, path, std::move(body));
   reqCtx->cancel();
   if (!resp) {
     failure = resp.error().is(kHttpInvalidRequest)
@@ -181,7 +175,7 @@ Result<APIResponse> handleChat(APIServer& s, const Context::Ptr& ctx, std::strin
   }
   auto answer = agent->HandleSync(ctx, chatPromptText(prompt, audio, audioFormat), system);
   if (!answer) return internal(answer.error().message());
-  return APIResponse::success(RawJson::of(json::object{{"response", *answer}}));
+  return APIResponse::success(encodedResult(json::object{{"response", *answer}}));
 }
 
 Result<APIResponse> handleToolCall(APIServer& s, const Context::Ptr& ctx, std::string_view params) {
@@ -226,7 +220,7 @@ Result<APIResponse> handleToolList(APIServer& s, const Context::Ptr& ctx, std::s
   bridge& b = s.central();
   std::optional<APIResponse> failure;
   auto body = phoneListRequest(b, ctx, "POST", "/mcp/v1/tools/list",
-                               R"({"method":"tools/list","id":"api-tools"})", failure);
+                               std::string(R"({"method":"tools/list","id":"api-tools"})"), failure);
   if (!body) return std::move(*failure);
 
   struct PhoneTool {
@@ -309,7 +303,7 @@ Result<APIResponse> handleRepliesList(APIServer&, const Context::Ptr&, std::stri
                                 {"size", r.size},
                                 {"created_at", std::move(r.createdAt)}});
   }
-  return APIResponse::success(RawJson::of(json::object{{"replies", std::move(list)}}));
+  return APIResponse::success(encodedResult(json::object{{"replies", std::move(list)}}));
 }
 
 Result<APIResponse> handleRepliesGet(APIServer&, const Context::Ptr&, std::string_view params) {
@@ -328,7 +322,7 @@ Result<APIResponse> handleRepliesGet(APIServer&, const Context::Ptr&, std::strin
   auto content = readFile(fmt::format("{}/{}.md", dir, *base), kMaxResponseBytes);
   if (!content) return APIResponse::failure("not_supported", "reply not found");
   return APIResponse::success(
-      RawJson::of(json::object{{"task_id", *base}, {"content", std::move(*content)}}));
+      encodedResult(json::object{{"task_id", *base}, {"content", std::move(*content)}}));
 }
 
 ToolSummary fetchToolSummary(APIServer& s, const Context::Ptr& ctx) {
@@ -372,7 +366,7 @@ Result<APIResponse> handleStatus(APIServer& s, const Context::Ptr& ctx, std::str
       std::chrono::duration_cast<std::chrono::seconds>(s.clock().now() - s.startedAt()).count();
   json::array namespaces;
   for (std::string& ns : summary.namespaces) namespaces.emplace_back(std::move(ns));
-  return APIResponse::success(RawJson::of(json::object{
+  return APIResponse::success(encodedResult(json::object{
       {"connected", connected},
       {"ws_connected", ws},
       {"target_url", b.targetURL()},
@@ -391,7 +385,7 @@ Result<APIResponse> handleTodos(APIServer& s, const Context::Ptr& ctx, std::stri
   bridge& b = s.central();
   if (!b.isConnected()) return internal("phone not connected");
   std::optional<APIResponse> failure;
-  auto body = phoneListRequest(b, ctx, "GET", "/mcp/v1/todos", std::string(), failure);
+  auto body = phoneListRequest(b, ctx, "GET", "/mcp/v1/todos", std::nullopt, failure);
   if (!body) return std::move(*failure);
   auto reply = decodeShellResponse(*body);
   if (!reply) return internal("failed to parse phone response");

@@ -1,5 +1,6 @@
 #include "bridge/api/api_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -38,6 +39,8 @@ constexpr auto kLingerTime = 1s;
 constexpr auto kExtraThreadIdle = 30s;
 // Wait after a failed accept (out of descriptors) before the next one.
 constexpr auto kAcceptRetry = 50ms;
+// Bounds of the sweep that enforces time-outs and looks for clients gone.
+constexpr std::chrono::steady_clock::duration kMinSweep = 10ms, kMaxSweep = 250ms;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -200,14 +203,15 @@ void APIServer::registerRoute(std::string name, std::string description, RouteHa
   std::unique_lock<std::shared_mutex> g(mu_);
   auto it = routes_.find(name);
   if (it == routes_.end()) order_.push_back(name);
-  APIRoute route{name, std::move(handler), std::move(description)};
+  auto route =
+      std::make_shared<const APIRoute>(APIRoute{name, std::move(handler), std::move(description)});
   routes_.insert_or_assign(std::move(name), std::move(route));
 }
 
-std::optional<APIRoute> APIServer::findRoute(std::string_view name) const {
+std::shared_ptr<const APIRoute> APIServer::findRoute(std::string_view name) const {
   std::shared_lock<std::shared_mutex> g(mu_);
   auto it = routes_.find(name);
-  if (it == routes_.end()) return std::nullopt;
+  if (it == routes_.end()) return nullptr;
   return it->second;
 }
 
@@ -215,7 +219,7 @@ std::vector<APIRoute> APIServer::routes() const {
   std::shared_lock<std::shared_mutex> g(mu_);
   std::vector<APIRoute> out;
   out.reserve(order_.size());
-  for (const std::string& name : order_) out.push_back(routes_.at(name));
+  for (const std::string& name : order_) out.push_back(*routes_.at(name));
   return out;
 }
 
@@ -245,8 +249,8 @@ bool APIServer::isAuthedPhoneRequest(std::string_view authorization) const {
 }
 
 APICaller APIServer::admit(const APIRequestHead& head) const {
-  if (isLocalRequest(head.remoteAddr) && !head.origin &&
-      (!head.host || isLoopbackHost(*head.host, port()))) {
+  const bool local = head.local ? *head.local : isLocalRequest(head.remoteAddr);
+  if (local && !head.origin && (!head.host || isLoopbackHost(*head.host, port()))) {
     return APICaller::kLocal;
   }
   if (head.authorization && isAuthedPhoneRequest(*head.authorization)) return APICaller::kPhone;
@@ -302,7 +306,7 @@ APIHttpReply APIServer::dispatchBody(const Context::Ptr& ctx, const std::string&
                                      Headers cors, std::optional<std::string_view> body,
                                      bool truncated) {
   if (!body) return failureReply(400, "invalid_args", "failed to read request body", cors);
-  std::optional<APIRoute> entry = findRoute(route);
+  std::shared_ptr<const APIRoute> entry = findRoute(route);
   if (!entry) {
     return failureReply(404, "not_supported", fmt::format("unknown route: {}", route), cors);
   }
@@ -358,7 +362,7 @@ Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::strin
     params = rawMember(*members, "params");
   }
   if (route.empty()) return APIResponse::failure("invalid_args", "route is required");
-  std::optional<APIRoute> entry = findRoute(route);
+  std::shared_ptr<const APIRoute> entry = findRoute(route);
   if (!entry) return APIResponse::failure("not_supported", fmt::format("unknown route: {}", route));
   if (gatewayDepth >= kMaxGatewayDepth) {
     return APIResponse::failure("invalid_args", "gateway nested too deeply");
@@ -385,25 +389,32 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  int threads = 0;                                      // guarded by mu
-  int blocked = 0;                                      // guarded by mu: threads inside a handler
-  bool stopping = false;                                // guarded by mu
+  // Changed under mu (so that start can wait for them), read without it.
+  std::atomic<int> threads{0};
+  std::atomic<int> blocked{0};                          // threads inside a handler
+  std::atomic<bool> stopping{false};                    // written under mu
   bool destroying = false;                              // guarded by mu
-  bool listenDone = false;                              // guarded by mu
-  int64_t boundPort = 0;                                // guarded by mu
   std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
 
   // Parent of every request's Context; ends when the grace period is over.
   Context::Ptr serverCtx = Context::withCancel(Context::background());
 
-  // Declared last so that it goes first: the handlers it still holds end
-  // their sessions while the members above are alive.
+  std::mutex sweepMu;
+  std::condition_variable sweepCv;
+  bool sweepStop = false;  // guarded by sweepMu
+
+  // Declared after what sessions use, so that the handlers it still holds
+  // end their sessions while those members are alive; the I/O objects after
+  // it go before it.
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   net::steady_timer graceTimer{ioc};
 
   void spawnLocked(bool extra);
+  // Every few moments: closes connections past their deadline and ends the
+  // Context of handlers whose client has gone away.
+  void sweepLoop();
   static void threadMain(std::shared_ptr<Impl> self, bool extra);
   void accept(APIServer& server);
   void beginShutdown();
@@ -415,7 +426,11 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(APIServer::Impl& impl, APIServer& server, tcp::socket&& socket, std::string remote)
-      : impl_(impl), server_(server), stream_(std::move(socket)), remote_(std::move(remote)) {}
+      : impl_(impl),
+        server_(server),
+        stream_(std::move(socket)),
+        remote_(std::move(remote)),
+        local_(isLocalRequest(remote_)) {}
 
   ~Session() {
     std::lock_guard<std::mutex> g(impl_.mu);
@@ -444,7 +459,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void setDeadline(std::chrono::steady_clock::duration d) {
+    deadline_.store((std::chrono::steady_clock::now() + d).time_since_epoch().count());
+  }
+
   void close() {
+    deadline_.store(0);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -459,7 +479,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxAPIHeaderBytes);
     parser_->body_limit(kMaxAPIBodyBytes);
-    stream_.expires_after(impl_.limits.readTimeout);
+    setDeadline(impl_.limits.readTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
@@ -479,6 +499,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
     head.remoteAddr = remote_;
+    head.local = local_;
     if (auto it = req.find(http::field::authorization); it != req.end()) {
       head.authorization = std::string(it->value());
     }
@@ -497,6 +518,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (tooLong) return runHandler(std::string_view(), true);
     if (parser_->is_done()) return runHandler(std::string_view(), false);
+
+    // A small body has usually arrived with its head: parse it from the
+    // buffer instead of going back to the socket.
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      beast::error_code perr;
+      size_t used = parser_->put(buffer_.data(), perr);
+      buffer_.consume(used);
+      if (perr == http::error::need_more) break;
+      if (perr) return onBody(perr);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return onBody({});
 
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && equalsIgnoreCase(expect->value(), "100-continue")) {
@@ -519,7 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onBody(beast::error_code ec) {
     if (ec == http::error::body_limit) return runHandler(std::string_view(), true);
-    if (ec == beast::error::timeout || ec == net::error::operation_aborted) return close();
+    if (ec == net::error::operation_aborted) return close();
     if (ec) {
       keepAlive_ = false;
       return reply(server_.dispatchBody(nullptr, route_, cors_, std::nullopt), false);
@@ -528,46 +561,82 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void runHandler(std::optional<std::string_view> body, bool truncated) {
-    Context::Ptr ctx = Context::withCancel(impl_.serverCtx);
-    // A client that goes away ends the request's Context.
-    const int fd = stream_.socket().native_handle();
-    stream_.socket().async_wait(
-        tcp::socket::wait_read,
-        net::bind_executor(impl_.ioc.get_executor(),
-                           [ctx, fd, self = shared_from_this()](beast::error_code ec) {
-                             if (ec) return;
-                             char c;
-                             ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                               ctx->cancel();
-                             }
-                           }));
-    APIHttpReply r;
+    if (!connCtx_) connCtx_ = Context::withCancel(impl_.serverCtx);
+    Context::Ptr ctx = Context::withCancel(connCtx_);
+    // The reply, its handler's time included, is bounded by the write time-out.
+    setDeadline(impl_.limits.writeTimeout);
+    inHandler_ = true;
     {
+      std::lock_guard<std::mutex> g(handlerMu_);
+      handlerCtx_ = ctx;
+      handlerStart_ = std::chrono::steady_clock::now();
+    }
+    APIHttpReply r;
+    try {
       Blocking blocking(impl_);
       r = server_.dispatchBody(ctx, route_, cors_, body, truncated);
+    } catch (const std::exception& e) {
+      // A fault of the handler ends this request only.
+      QLOG("[api] Route {} error: {}", logSafe(route_), e.what());
+      r = failureReply(500, "internal", e.what(), cors_);
+    }
+    {
+      std::lock_guard<std::mutex> g(handlerMu_);
+      handlerCtx_.reset();
     }
     ctx->cancel();
-    beast::error_code ignored;
-    stream_.socket().cancel(ignored);
     reply(std::move(r), keepAlive_ && !truncated);
+    inHandler_ = false;
   }
 
+ public:
+  // For the sweeper: closes the connection once its deadline has passed
+  // (ending its handler's Context, if one runs), and ends the Context of a
+  // handler that has run for `after` when its client has closed its side
+  // or the connection.
+  void sweep(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration after) {
+    const int64_t deadline = deadline_.load();
+    Context::Ptr ctx;
+    bool slow = false;
+    {
+      std::lock_guard<std::mutex> g(handlerMu_);
+      ctx = handlerCtx_;
+      slow = ctx && now - handlerStart_ >= after;
+    }
+    if (deadline != 0 && now.time_since_epoch().count() >= deadline) {
+      deadline_.store(0);
+      if (ctx) ctx->cancel();
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+      return;
+    }
+    if (!slow) return;
+    // The socket stays open while its handler runs: closing goes through
+    // the strand, which the handler holds.
+    const int fd = stream_.socket().native_handle();
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    bool gone = (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (!gone && (p.revents & POLLIN) != 0) {
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    if (gone) ctx->cancel();
+  }
+
+ private:
   // Marks the thread as inside a handler for its whole scope; the io loop
   // gets another thread when no other one is left to serve it.
   class Blocking {
    public:
     explicit Blocking(APIServer::Impl& impl) : impl_(impl) {
-      std::lock_guard<std::mutex> g(impl_.mu);
-      ++impl_.blocked;
-      if (!impl_.stopping && impl_.threads - impl_.blocked < 1) {
-        impl_.spawnLocked(true);
+      const int blocked = impl_.blocked.fetch_add(1) + 1;
+      if (impl_.threads.load() - blocked < 1 && !impl_.stopping.load()) {
+        std::lock_guard<std::mutex> g(impl_.mu);
+        if (impl_.threads.load() - impl_.blocked.load() < 1) impl_.spawnLocked(true);
       }
     }
-    ~Blocking() {
-      std::lock_guard<std::mutex> g(impl_.mu);
-      --impl_.blocked;
-    }
+    ~Blocking() { impl_.blocked.fetch_sub(1); }
     Blocking(const Blocking&) = delete;
     Blocking& operator=(const Blocking&) = delete;
 
@@ -583,7 +652,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.body() = std::move(r.body);
     res_.keep_alive(keepAlive);
     res_.prepare_payload();
-    stream_.expires_after(impl_.limits.writeTimeout);
+    // A 204 has no content, not even an empty one.
+    if (r.status == 204) res_.erase(http::field::content_length);
+    if (!inHandler_) setDeadline(impl_.limits.writeTimeout);
     http::async_write(stream_, res_,
                       [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
                         if (ec) return self->close();
@@ -598,7 +669,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
-    stream_.expires_after(kLingerTime);
+    setDeadline(kLingerTime);
     drain();
   }
 
@@ -616,6 +687,7 @@ class Session : public std::enable_shared_from_this<Session> {
   APIServer& server_;
   beast::tcp_stream stream_;
   const std::string remote_;
+  const bool local_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
@@ -625,7 +697,39 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = false;  // waiting for a request's first bytes
   size_t drained_ = 0;
   std::array<char, 16 << 10> scratch_{};
+  // When the connection is closed (steady clock ticks; 0: none). Checked
+  // by the sweeper instead of a timer per operation.
+  std::atomic<int64_t> deadline_{0};
+  bool inHandler_ = false;
+  // Parent of the connection's request Contexts; ends with the server's.
+  Context::Ptr connCtx_;
+  std::mutex handlerMu_;
+  Context::Ptr handlerCtx_;                             // guarded by handlerMu_
+  std::chrono::steady_clock::time_point handlerStart_;  // guarded by handlerMu_
 };
+
+void APIServer::Impl::sweepLoop() {
+  const auto period = std::clamp<std::chrono::steady_clock::duration>(
+      std::min(limits.readTimeout, limits.writeTimeout) / 8, kMinSweep, kMaxSweep);
+  std::unique_lock<std::mutex> g(sweepMu);
+  while (!sweepStop) {
+    sweepCv.wait_for(g, period, [&] { return sweepStop; });
+    if (sweepStop) break;
+    g.unlock();
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      live.reserve(sessions.size());
+      for (auto& [ptr, weak] : sessions) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& s : live) s->sweep(now, period);
+    live.clear();
+    g.lock();
+  }
+}
 
 void APIServer::Impl::spawnLocked(bool extra) {
   ++threads;
@@ -642,7 +746,7 @@ void APIServer::Impl::threadMain(std::shared_ptr<Impl> self, bool extra) {
       }
       if (self->ioc.run_one_for(kExtraThreadIdle) == 0) {
         std::lock_guard<std::mutex> g(self->mu);
-        if (self->ioc.stopped() || self->threads - self->blocked > 1) break;
+        if (self->ioc.stopped() || self->threads.load() - self->blocked.load() > 1) break;
       }
     } catch (const std::exception& e) {
       QLOG("[api] HTTP server error: {}", e.what());
@@ -750,19 +854,26 @@ void APIServer::start(const Context::Ptr& ctx) {
 
   impl->work.emplace(impl->ioc.get_executor());
   impl->accept(*this);
-  uint64_t watcher =
+  uint64_t onEnd =
       ctx->onCancel([impl] { net::post(impl->ioc, [impl] { impl->beginShutdown(); }); });
   {
     std::lock_guard<std::mutex> g(listenMu_);
     bound_ = bound;
     listenCv_.notify_all();
   }
+  std::thread sweeper([impl] { impl->sweepLoop(); });
   {
     std::unique_lock<std::mutex> g(impl->mu);
     for (int i = 0; i < base; ++i) impl->spawnLocked(false);
-    impl->cv.wait(g, [&] { return impl->threads == 0; });
+    impl->cv.wait(g, [&] { return impl->threads.load() == 0; });
   }
-  ctx->removeCallback(watcher);
+  {
+    std::lock_guard<std::mutex> g(impl->sweepMu);
+    impl->sweepStop = true;
+    impl->sweepCv.notify_all();
+  }
+  sweeper.join();
+  ctx->removeCallback(onEnd);
   impl->work.reset();
 }
 
@@ -785,7 +896,7 @@ int APIServer::ioThreads() const {
   auto impl = std::atomic_load(&impl_);
   if (!impl) return 0;
   std::lock_guard<std::mutex> g(impl->mu);
-  return impl->threads;
+  return impl->threads.load();
 }
 
 APIServer::~APIServer() = default;

@@ -21,9 +21,13 @@
 // Sockets are served by Boost.Beast on an io_context; handlers block (on the
 // phone, on agents, on child processes) and run on the io threads, whose
 // number grows while every one of them is inside a handler, so that a slow
-// handler never stops the others from being served. A request's Context
-// ends when its client goes away, when its handler returns, or when the
-// server shuts down (open requests get kShutdownGrace first).
+// handler never stops the others from being served. Time-outs are enforced
+// by a sweep over the connections a few times a second rather than by a
+// timer per socket operation: a request must arrive whole within the read
+// time-out, and its handler and reply must be done within the write
+// time-out. A request's Context ends when its client goes away (seen by the
+// same sweep), when its handler returns, when its write time-out passes, or
+// when the server shuts down (open requests get the shutdown grace first).
 //
 // Thread-safety: registerRoute, findRoute and dispatch may be called from
 // any thread. `start` runs once. The bridge must outlive the server; the
@@ -78,6 +82,8 @@ struct APIRequestHead {
   std::optional<std::string> authorization;
   std::optional<std::string> origin;
   std::optional<std::string> host;
+  /// Whether remoteAddr is a loopback address, when the caller knows it.
+  std::optional<bool> local;
 };
 
 /// One HTTP reply as written: status, extra headers, body.
@@ -121,7 +127,9 @@ class APIServer {
   /// The 19 built-in routes, in their listing order. Routes whose subsystem
   /// is not part of this build answer "not_supported" until replaced.
   void registerBuiltinRoutes();
-  std::optional<APIRoute> findRoute(std::string_view name) const;
+  /// The route named `name`; none when there is none. The entry is shared
+  /// and never changes (a new registration makes a new one).
+  std::shared_ptr<const APIRoute> findRoute(std::string_view name) const;
   /// Every route in registration order.
   std::vector<APIRoute> routes() const;
 
@@ -201,8 +209,8 @@ class APIServer {
   Clock& clock_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, APIRoute, std::less<>> routes_;  // guarded by mu_
-  std::vector<std::string> order_;                       // guarded by mu_
+  std::map<std::string, std::shared_ptr<const APIRoute>, std::less<>> routes_;  // guarded by mu_
+  std::vector<std::string> order_;                                              // guarded by mu_
 
   std::atomic<Clock::Steady::rep> startedAt_{0};
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,10 @@ class ServingTest : public ::testing::Test {
     server_->limits.baseThreads = 2;
     server_->registerBuiltinRoutes();
     registerTestRoutes(*server_);
+    server_->registerRoute("throw", "a handler that throws",
+                           [](const Context::Ptr&, std::string_view) -> Result<APIResponse> {
+                             throw std::runtime_error("bad <state>");
+                           });
     server_->registerRoute("block", "waits until released or its Context ends",
                            [this](const Context::Ptr& ctx, std::string_view) {
                              {
@@ -503,6 +508,13 @@ TEST_F(ServingTest, KeepAliveServesRequestsInTurnOnOneConnection) {
   EXPECT_THAT(first, HasSubstr("\"connection_path\":\"disconnected\""));
   ASSERT_TRUE(c.send(post(port_, "echo///", R"({"params":[1]})")));
   EXPECT_THAT(c.readReply(), HasSubstr("{\"ok\":true,\"result\":[1]}\n"));
+  // A handler that throws gets its request a 500; the connection goes on.
+  ASSERT_TRUE(c.send(post(port_, "throw", "")));
+  std::string thrown = c.readReply();
+  EXPECT_THAT(thrown, HasSubstr("HTTP/1.1 500"));
+  EXPECT_THAT(thrown, HasSubstr(R"({"code":"internal","message":"bad \u003cstate\u003e"})"));
+  ASSERT_TRUE(c.send(post(port_, "status", "")));
+  EXPECT_THAT(c.readReply(), HasSubstr("200 OK"));
 }
 
 TEST_F(ServingTest, BadInputGetsItsReplyOrIsClosedAndOthersAreStillServed) {
