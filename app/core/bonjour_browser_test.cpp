@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
 
 namespace quillor::app {
 
@@ -36,15 +37,8 @@ using quillor::testing::AppLogCapture;
 
 constexpr char kAvahiAddress[] = "192.0.2.1";
 
-template <typename F>
-bool pumpUntil(F done, int ms = 15000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
+bool pumpUntil(const std::function<bool()>& done) {
+  return quillor::testing::spinUntil(done, 15000);
 }
 
 void stopProcess(QProcess& p) {

@@ -9,13 +9,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
-#include <QThread>
 
 #include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
 
 namespace quillor::app {
 namespace {
@@ -30,21 +28,10 @@ using quillor::testing::AppLogCapture;
 
 bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-// Waits (pumping events) until `done` holds or 10 s pass.
-template <typename F>
-bool eventually(F done) {
-  QDeadlineTimer deadline(10000);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(20);
-  }
-  return true;
-}
+using quillor::testing::freePort;
 
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
+bool eventually(const std::function<bool()>& done) {
+  return quillor::testing::spinUntil(done, 10000);
 }
 
 TEST(BridgeProcessTest, CommandLineAndEnvironment) {

@@ -9,7 +9,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,13 +16,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QThread>
 #include <memory>
 
 #include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
 #include "app/core/bridge_process.h"
-#include "app/core/phone_sim_fixture.h"
 
 namespace quillor::app {
 namespace {
@@ -32,14 +30,10 @@ void diesWithTest(QProcess& p) {
   p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
-template <typename F>
-bool eventually(F done, int ms = 15000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(50);
-  }
-  return true;
+using quillor::testing::freePort;
+
+bool eventually(const std::function<bool()>& done) {
+  return quillor::testing::spinUntil(done, 15000);
 }
 
 QByteArray readProc(qint64 pid, const char* name) {
@@ -199,10 +193,7 @@ class RealAppTest : public ::testing::Test {
 TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   quillor::testing::AppHome home;
   quillor::testing::PhoneSimProcess phone;
-  QTcpServer probe;
-  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-  const int port = probe.serverPort();
-  probe.close();
+  const int port = freePort();
   home.writeConfig(QJsonObject{{"bridge_api_port", port}, {"health_check_interval_seconds", 1}});
   QProcessEnvironment env = displayEnv();
   env.insert("HOME", QString::fromStdString(home.path()));
@@ -279,14 +270,8 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
 // the same way out as Quit.
 TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   quillor::testing::AppHome home;
-  QTcpServer probe;
-  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-  const int port = probe.serverPort();
-  probe.close();
-  QTcpServer noPhone;  // a port where nothing answers
-  ASSERT_TRUE(noPhone.listen(QHostAddress::LocalHost, 0));
-  const QString url = QStringLiteral("http://127.0.0.1:%1").arg(noPhone.serverPort());
-  noPhone.close();
+  const int port = freePort();
+  const QString url = QStringLiteral("http://127.0.0.1:%1").arg(freePort());  // nothing answers
   home.writeConfig(QJsonObject{{"bridge_api_port", port}, {"quillor_url", url}});
   QProcessEnvironment env = displayEnv();
   env.insert("HOME", QString::fromStdString(home.path()));

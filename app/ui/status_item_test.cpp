@@ -7,9 +7,9 @@
 
 #include <QImage>
 #include <QQuickItem>
-#include <QTcpServer>
 
 #include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
 #include "app/ui/app_delegate.h"
 
 namespace quillor::app {
@@ -113,11 +113,7 @@ TEST(StatusItemTest, MenuItemsAndTheirCallbacks) {
 TEST(AppDelegateTest, MenuShowsOneWindowThatIsHiddenNotClosed) {
   quillor::testing::AppHome home;
   AppLogCapture log;
-  QTcpServer probe;
-  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-  const int port = probe.serverPort();
-  probe.close();
-  home.writeConfig(QJsonObject{{"bridge_api_port", port}});
+  home.writeConfig(QJsonObject{{"bridge_api_port", quillor::testing::freePort()}});
   AppDelegate delegate;
   ASSERT_TRUE(delegate.applicationDidFinishLaunching());
   EXPECT_TRUE(log.contains("[link] System tray initialized"));
@@ -154,6 +150,15 @@ TEST(AppDelegateTest, MenuShowsOneWindowThatIsHiddenNotClosed) {
   EXPECT_EQ(delegate.appState().selectedTab(), 0);
   for (const QString& line : log.all())
     EXPECT_FALSE(line.startsWith("[qml]")) << line.toStdString();
+
+  // The health checker's first verdict (no phone answers) reaches the menu.
+  HealthChecker* checker = delegate.healthChecker();
+  ASSERT_TRUE(quillor::testing::spinUntil(
+      [&] { return checker->state() != HealthChecker::ConnectionState::connecting; }));
+  EXPECT_EQ(
+      delegate.statusBar()->statusMenuItem()->text(),
+      StatusItem::statusLine(checker->state(), checker->info(), checker->config().quillorURL));
+  EXPECT_EQ(delegate.statusBar()->trayIcon()->toolTip(), StatusItem::toolTip(checker->state()));
 
   delegate.applicationWillTerminate();
   EXPECT_FALSE(delegate.bridgeProcess().isRunning());
