@@ -1,0 +1,117 @@
+#include "app/ui/status_item.h"
+
+#include <QCursor>
+#include <QKeySequence>
+#include <QPainter>
+#include <QPixmap>
+
+namespace quillor::app {
+
+StatusItem::StatusItem(const HealthChecker* healthChecker, Callbacks callbacks, QObject* parent)
+    : QObject(parent), healthChecker_(healthChecker), callbacks_(std::move(callbacks)) {
+  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger && menu_ != nullptr) menu_->popup(QCursor::pos());
+  });
+}
+
+StatusItem::~StatusItem() { tray_.hide(); }
+
+QColor StatusItem::dotColor(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::connected:
+      return QColor(52, 199, 89);
+    case ConnectionState::disconnected:
+      return QColor(255, 59, 48);
+    case ConnectionState::notPaired:
+    case ConnectionState::authFailed:
+      return QColor(255, 204, 0);
+    case ConnectionState::connecting:
+      break;
+  }
+  return QColor(255, 149, 0);
+}
+
+QIcon StatusItem::makeIcon(ConnectionState state) {
+  QIcon icon;
+  for (int scale : {1, 2}) {
+    QPixmap pixmap(18 * scale, 18 * scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(dotColor(state));
+    painter.scale(scale, scale);
+    painter.drawEllipse(QRectF(3, 3, 12, 12));
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+QString StatusItem::toolTip(ConnectionState state) {
+  const QString name = HealthChecker::rawValue(state);
+  return QStringLiteral("QUILLOR Redo — ") + name.left(1).toUpper() + name.mid(1).toLower();
+}
+
+QString StatusItem::statusLine(ConnectionState state, const ServerInfo& info,
+                               const QString& quillorURL) {
+  switch (state) {
+    case ConnectionState::connected:
+      return QStringLiteral("Connected to ") +
+             (info.deviceModel.isEmpty() ? quillorURL : info.deviceModel);
+    case ConnectionState::disconnected:
+      return QStringLiteral("Disconnected from ") + quillorURL;
+    case ConnectionState::notPaired:
+      return QStringLiteral("Not Paired");
+    case ConnectionState::authFailed:
+      return QStringLiteral("Auth Failed");
+    case ConnectionState::connecting:
+      break;
+  }
+  return QStringLiteral("Connecting...");
+}
+
+QString StatusItem::toolsLine(ConnectionState state, const ServerInfo& info) {
+  if (state == ConnectionState::connected && info.toolCount >= 1) {
+    return QStringLiteral("Tools: %1 registered").arg(info.toolCount);
+  }
+  return QStringLiteral("Tools: --");
+}
+
+void StatusItem::setupIcon(ConnectionState state) {
+  tray_.setIcon(makeIcon(state));
+  tray_.setToolTip(toolTip(state));
+  tray_.show();
+}
+
+void StatusItem::setupMenu() {
+  menu_ = std::make_unique<QMenu>();
+  statusMenuItem_ = menu_->addAction(QStringLiteral("Connecting..."));
+  statusMenuItem_->setEnabled(false);
+  toolsMenuItem_ = menu_->addAction(QStringLiteral("Tools: --"));
+  toolsMenuItem_->setEnabled(false);
+  menu_->addSeparator();
+  auto call = [](const std::function<void()>& f) {
+    return [f] {
+      if (f) f();
+    };
+  };
+  pairMenuItem_ = menu_->addAction(QStringLiteral("Pair Phone"), call(callbacks_.onPairPhone));
+  menu_->addSeparator();
+  menu_->addAction(QStringLiteral("Show Window"), QKeySequence(Qt::CTRL | Qt::Key_W),
+                   call(callbacks_.onShowWindow));
+  menu_->addAction(QStringLiteral("Settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma),
+                   call(callbacks_.onShowSettings));
+  menu_->addSeparator();
+  menu_->addAction(QStringLiteral("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q),
+                   call(callbacks_.onQuit));
+  tray_.setContextMenu(menu_.get());
+}
+
+void StatusItem::updateMenuItems(ConnectionState state, const ServerInfo& info) {
+  if (statusMenuItem_ == nullptr) return;
+  statusMenuItem_->setText(statusLine(state, info, healthChecker_->config().quillorURL));
+  toolsMenuItem_->setText(toolsLine(state, info));
+}
+
+}  // namespace quillor::app

@@ -1,0 +1,75 @@
+// The status item: a coloured dot in the system tray with the app's menu.
+// The dot, its tooltip and the menu's two status lines follow the health
+// checker's connection state; the other items only call their callbacks.
+// Clicking the dot also opens the menu, as a menu bar item does.
+//
+// Lives on the main thread; needs a QApplication. The health checker must
+// outlive it.
+#pragma once
+
+#include <QAction>
+#include <QColor>
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+#include "app/core/health_checker.h"
+
+namespace quillor::app {
+
+class StatusItem : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Callbacks {
+    std::function<void()> onShowWindow;
+    std::function<void()> onShowSettings;
+    std::function<void()> onPairPhone;
+    std::function<void()> onQuit;
+  };
+
+  using ConnectionState = HealthChecker::ConnectionState;
+
+  /// Menu updates read the checker's configured phone URL.
+  StatusItem(const HealthChecker* healthChecker, Callbacks callbacks, QObject* parent = nullptr);
+  ~StatusItem() override;
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
+
+  /// The dot and the tooltip for `state`; shows the item.
+  void setupIcon(ConnectionState state);
+  /// Builds the menu and attaches it.
+  void setupMenu();
+  /// The two status lines.
+  void updateMenuItems(ConnectionState state, const ServerInfo& info);
+
+  static QColor dotColor(ConnectionState state);
+  /// The 18 x 18 dot: a filled circle inset by 3 on each side.
+  static QIcon makeIcon(ConnectionState state);
+  /// "QUILLOR Redo — Connected", "QUILLOR Redo — Notpaired", ...
+  static QString toolTip(ConnectionState state);
+  static QString statusLine(ConnectionState state, const ServerInfo& info,
+                            const QString& quillorURL);
+  static QString toolsLine(ConnectionState state, const ServerInfo& info);
+
+  QSystemTrayIcon* trayIcon() { return &tray_; }
+  QMenu* menu() { return menu_.get(); }
+  QAction* statusMenuItem() { return statusMenuItem_; }
+  QAction* toolsMenuItem() { return toolsMenuItem_; }
+  QAction* pairMenuItem() { return pairMenuItem_; }
+
+ private:
+  QSystemTrayIcon tray_;
+  const HealthChecker* healthChecker_;
+  Callbacks callbacks_;
+  std::unique_ptr<QMenu> menu_;
+  QAction* statusMenuItem_ = nullptr;
+  QAction* toolsMenuItem_ = nullptr;
+  QAction* pairMenuItem_ = nullptr;
+};
+
+}  // namespace quillor::app
