@@ -1,29 +1,45 @@
-// QUILLOR Redo, the desktop app. For now it loads the shared configuration
-// and the device identity and reports what it found; the status item and the
-// windows arrive on top of this core.
-#include <QCoreApplication>
-#include <cstdio>
+// QUILLOR Redo, the desktop app: a status item in the system tray that starts
+// the bridge daemon, pairs phones and shows their state. It keeps running
+// without a window; Quit in its menu, SIGTERM or SIGINT end it.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "app/core/app_log.h"
-#include "app/core/config.h"
-#include "app/core/device_identity.h"
-#include "app/core/pairing_manager.h"
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include "app/ui/app_delegate.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  (void)!::write(signalPipe[1], &c, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("QUILLOR-Redo"));
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("QUILLOR-Redo"));
+  QApplication::setQuitOnLastWindowClosed(false);
 
-  const quillor::app::Config config = quillor::app::Config::load();
-  if (!config.loadError().isEmpty()) {
-    // The file is kept as it is: it may hold a paired phone's secret.
-    std::fprintf(stderr, "quillor_redo: %s (the file is left unchanged; fix or remove %s)\n",
-                 qPrintable(config.loadError()), qPrintable(quillor::app::Config::configPath()));
+  // SIGTERM and SIGINT take the same way out as Quit, so the daemon goes too.
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
   }
-  quillor::app::PairingManager pairing(quillor::app::DeviceIdentity::loadOrCreate());
-  pairing.loadPairedPhones();
-  quillor::app::appLog(QStringLiteral("[link] Device %1, %2 paired phone(s), daemon port %3")
-                           .arg(pairing.identity().deviceId)
-                           .arg(pairing.pairedPhones().size())
-                           .arg(config.bridgeAPIPort));
-  return config.loadError().isEmpty() ? 0 : 1;
+  QSocketNotifier stopSignals(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&stopSignals, &QSocketNotifier::activated, &app,
+                   [] { QCoreApplication::quit(); });
+
+  quillor::app::AppDelegate delegate;
+  if (!delegate.applicationDidFinishLaunching()) return 0;
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                   [&delegate] { delegate.applicationWillTerminate(); });
+  return QApplication::exec();
 }

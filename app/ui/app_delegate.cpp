@@ -1,0 +1,117 @@
+#include "app/ui/app_delegate.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/core/app_log.h"
+#include "app/core/device_identity.h"
+
+namespace quillor::app {
+
+AppDelegate::AppDelegate() = default;
+
+// The window goes before the objects its views observe.
+AppDelegate::~AppDelegate() { window_.reset(); }
+
+bool AppDelegate::applicationDidFinishLaunching() {
+  // 1. One copy only.
+  if (!singleInstance_.enforce()) {
+    appLog(QStringLiteral("[link] Exiting — another instance is running"));
+    return false;
+  }
+  running_ = true;
+  connect(&singleInstance_, &SingleInstance::activationRequested, this, [this] {
+    appLog(QStringLiteral("[link] Activated by another launch"));
+    if (window_ != nullptr) window_->present();
+  });
+
+  // 2. The configuration.
+  const Config config = Config::load();
+  if (!config.loadError().isEmpty()) {
+    // The file is kept as it is: it may hold a paired phone's secret.
+    std::fprintf(stderr, "quillor_redo: %s (the file is left unchanged; fix or remove %s)\n",
+                 qPrintable(config.loadError()), qPrintable(Config::configPath()));
+  }
+  appLog(QStringLiteral("[link] Starting QUILLOR Redo — url=%1 interval=%2s backend=%3")
+             .arg(config.quillorURL)
+             .arg(config.healthCheckIntervalSeconds)
+             .arg(config.agentBackend));
+
+  // 3-4. The device identity and the pairing manager.
+  DeviceIdentity identity = DeviceIdentity::loadOrCreate();
+  appLog(QStringLiteral("[link] Device ID: %1").arg(identity.deviceId));
+  pairingManager_ = std::make_unique<PairingManager>(std::move(identity));
+  pairingManager_->loadPairedPhones();
+
+  // 5. The Bonjour browser, for the app's life.
+  bonjourBrowser_ = std::make_unique<BonjourBrowser>();
+  bonjourBrowser_->start();
+
+  // 7. The daemon.
+  bridgeProcess_.launch(config);
+
+  // 8. The status item.
+  QPointer<AppDelegate> self(this);
+  auto show = [self](int tab) {
+    return [self, tab] {
+      if (self) self->showWindow(tab);
+    };
+  };
+  StatusItem::Callbacks callbacks;
+  callbacks.onShowWindow = show(AppState::dashboard);
+  callbacks.onShowSettings = show(AppState::settings);
+  callbacks.onPairPhone = show(AppState::dashboard);
+  callbacks.onQuit = [] { QCoreApplication::quit(); };
+  statusBar_ = std::make_unique<StatusItem>(config.quillorURL, std::move(callbacks));
+  statusBar_->setupIcon(QStringLiteral("connecting"));
+  statusBar_->setupMenu();
+  appLog(QStringLiteral("[link] System tray initialized"));
+
+  // 11. Folder access.
+  warmFilePermissions();
+
+  // 12. Desktop notifications need no authorisation here.
+  appLog(
+      QStringLiteral("[link] Skipping notification auth — no bundle identifier (bare executable)"));
+  return true;
+}
+
+void AppDelegate::showWindow(int tab) {
+  appState_.setSelectedTab(tab);
+  if (window_ == nullptr) {
+    window_ = std::make_unique<MainWindow>(
+        std::vector<std::pair<QString, QObject*>>{{QStringLiteral("appState"), &appState_}});
+    window_->setPosition(window_->screen()->availableGeometry().center() -
+                         QPoint(window_->width() / 2, window_->height() / 2));
+  }
+  window_->present();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  // A copy that ended at start-up started nothing, and the daemon it would
+  // find belongs to the copy that runs.
+  if (!running_) return;
+  bridgeProcess_.stopForQuit();
+}
+
+void AppDelegate::warmFilePermissions() {
+  for (const char* name : {"Downloads", "Documents"}) {
+    const QString path = QDir::home().filePath(QString::fromLatin1(name));
+    const QDir dir(path);
+    if (dir.exists() && dir.isReadable()) {
+      (void)dir.entryList();
+      appLog(QStringLiteral("[link] Pre-warmed access for %1").arg(path));
+    } else {
+      appLog(QStringLiteral("[link] Could not pre-warm %1: %2")
+                 .arg(path, dir.exists() ? QStringLiteral("permission denied")
+                                         : QStringLiteral("no such folder")));
+    }
+  }
+}
+
+}  // namespace quillor::app
