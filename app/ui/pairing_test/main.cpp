@@ -1,0 +1,62 @@
+// gtest entry of the pairing sheet's tests. As root the binary first moves
+// into a network namespace of its own: loopback and the
+// documentation network 192.0.2.0/24 on one end of a veth pair, so that discovery datagrams and
+// broadcasts reach nothing outside (QUILLOR_PAIRING_NETNS is set inside).
+// Then a virtual X display of the test's own (Xvfb, picked with -displayfd)
+// and a QGuiApplication on it.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QProcess>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (::geteuid() == 0 && !std::getenv("QUILLOR_PAIRING_NETNS")) {
+    ::setenv("QUILLOR_PAIRING_NETNS", "1", 1);
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"),
+                               const_cast<char*>("sh"), const_cast<char*>("-c"),
+                               const_cast<char*>(
+                                   "ip link set lo up && ip link add d0 type veth peer name d1 && "
+                                   "ip addr add 192.0.2.1/24 broadcast 192.0.2.255 dev d0 && "
+                                   "ip link set d0 up && ip link set d1 up && exec \"$0\" \"$@\"")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("unshare", args.data());
+    return 2;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  QProcess xvfb;
+  if (!std::getenv("QUILLOR_TEST_KEEP_DISPLAY")) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 2;
+    const int writeEnd = fds[1];
+    xvfb.setChildProcessModifier([writeEnd] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    xvfb.setProgram(QStringLiteral("Xvfb"));
+    xvfb.setArguments({"-displayfd", QString::number(writeEnd), "-screen", "0", "1024x768x24",
+                       "-nolisten", "tcp"});
+    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    xvfb.start();
+    if (!xvfb.waitForStarted(10000)) return 2;
+    ::close(writeEnd);
+    std::string display;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    ::close(fds[0]);
+    if (display.empty()) return 2;
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+  }
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int status = 0;
+  {
+    QGuiApplication app(argc, argv);
+    status = RUN_ALL_TESTS();
+  }
+  xvfb.terminate();
+  xvfb.waitForFinished(3000);
+  return status;
+}
