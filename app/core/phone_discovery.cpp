@@ -85,15 +85,15 @@ std::optional<DiscoveryResult> udpDiscoveryAttempt(const QStringList& targets, q
   const ssize_t n =
       ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n <= 0) return std::nullopt;
-  return parseDiscoveryReply(QByteArray(buf, qsizetype(n)),
-                             QString::fromStdString(quillor::ipv4Text(ntohl(from.sin_addr.s_addr))));
+  return parseDiscoveryReply(
+      QByteArray(buf, qsizetype(n)),
+      QString::fromStdString(quillor::ipv4Text(ntohl(from.sin_addr.s_addr))));
 }
 
 void discoverPhone(const PhoneDiscoveryOptions& options, QObject* context,
                    std::function<void(std::optional<DiscoveryResult>)> done) {
   const QStringList targets = udpDiscoveryTargets(
-      Config::load(),
-      options.interfaces ? options.interfaces() : quillor::systemInterfaces(),
+      Config::load(), options.interfaces ? options.interfaces() : quillor::systemInterfaces(),
       options.globalBroadcast);
   QPointer<QObject> guard(context);
   const quint16 port = options.udpPort;
@@ -153,8 +153,8 @@ void probeFrom(QNetworkAccessManager& nam, std::shared_ptr<std::vector<Discovery
 void probeKnownAddresses(QNetworkAccessManager& nam, std::vector<DiscoveryResult> candidates,
                          QObject* context, std::function<bool()> stop,
                          std::function<void(std::optional<DiscoveryResult>)> done) {
-  probeFrom(nam, std::make_shared<std::vector<DiscoveryResult>>(std::move(candidates)), 0,
-            context, std::move(stop), std::move(done));
+  probeFrom(nam, std::make_shared<std::vector<DiscoveryResult>>(std::move(candidates)), 0, context,
+            std::move(stop), std::move(done));
 }
 
 }  // namespace quillor::app

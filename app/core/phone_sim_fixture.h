@@ -69,8 +69,8 @@ class PhoneSimProcess {
  public:
   explicit PhoneSimProcess(const QStringList& args = {"--host", "127.0.0.1"}) {
     proc_.setProgram(QStringLiteral(QUILLOR_NODE_PATH));
-    proc_.setArguments(QStringList{QStringLiteral(QUILLOR_PHONE_SIM_PATH), "--port", "0", "--quiet"} +
-                       args);
+    proc_.setArguments(
+        QStringList{QStringLiteral(QUILLOR_PHONE_SIM_PATH), "--port", "0", "--quiet"} + args);
     proc_.setProcessChannelMode(QProcess::SeparateChannels);
     // A test that crashes takes the simulator with it.
     proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });

@@ -9,8 +9,8 @@ namespace quillor::app {
 std::optional<QImage> generateQRImage(const QString& text) {
   const QByteArray bytes = text.toUtf8();
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(
-      QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()),
-                        0, QR_ECLEVEL_M),
+      QRcode_encodeData(int(bytes.size()),
+                        reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M),
       QRcode_free);
   if (!code || code->width <= 0) return std::nullopt;
   const int modules = code->width + 2 * kQRQuietZoneModules;

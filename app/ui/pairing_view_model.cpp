@@ -48,7 +48,9 @@ QString qrTimeString(int secondsRemaining) {
 namespace {
 
 // The manager takes an int port; larger numbers fail there as a bad address.
-int managerPort(qint64 port) { return int(std::min<qint64>(port, std::numeric_limits<int>::max())); }
+int managerPort(qint64 port) {
+  return int(std::min<qint64>(port, std::numeric_limits<int>::max()));
+}
 
 bool meansNotScannedYet(const PairingError& e) {
   if (e.kind != PairingError::Kind::serverError) return false;
@@ -239,7 +241,8 @@ void PairingViewModel::countdownTick() {
   // Whole seconds since the code was made, on the wall clock: a late tick
   // shows the right value. A clock set back never shows more than 5:00.
   const qint64 elapsed = (options_.nowMs() - *qrGeneratedAt_) / 1000;
-  const int remaining = int(std::clamp<qint64>(kQRLifetimeSeconds - elapsed, 0, kQRLifetimeSeconds));
+  const int remaining =
+      int(std::clamp<qint64>(kQRLifetimeSeconds - elapsed, 0, kQRLifetimeSeconds));
   if (remaining == 0) {
     regenerateQR();
     return;
@@ -344,8 +347,8 @@ void PairingViewModel::scanEnd(const std::shared_ptr<ScanWait>& wait) {
   if (wait->cancelled || wait->session != session_) return;
   isWaitingForPhoneScan_ = false;
   if (!pairingSuccess_) {
-    setError(QStringLiteral(
-        "Timed out waiting for phone to scan QR code. Try regenerating the QR."));
+    setError(
+        QStringLiteral("Timed out waiting for phone to scan QR code. Try regenerating the QR."));
   }
   emit changed();
 }

@@ -18,12 +18,12 @@
 int main(int argc, char** argv) {
   if (::geteuid() == 0 && !std::getenv("QUILLOR_PAIRING_NETNS")) {
     ::setenv("QUILLOR_PAIRING_NETNS", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"),
-                               const_cast<char*>("sh"), const_cast<char*>("-c"),
-                               const_cast<char*>(
-                                   "ip link set lo up && ip link add d0 type veth peer name d1 && "
-                                   "ip addr add 192.0.2.1/24 broadcast 192.0.2.255 dev d0 && "
-                                   "ip link set d0 up && ip link set d1 up && exec \"$0\" \"$@\"")};
+    std::vector<char*> args = {
+        const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("sh"),
+        const_cast<char*>("-c"),
+        const_cast<char*>("ip link set lo up && ip link add d0 type veth peer name d1 && "
+                          "ip addr add 192.0.2.1/24 broadcast 192.0.2.255 dev d0 && "
+                          "ip link set d0 up && ip link set d1 up && exec \"$0\" \"$@\"")};
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execvp("unshare", args.data());

@@ -46,12 +46,16 @@ void pumpFor(int ms) {
 bool inOwnNetns() { return std::getenv("QUILLOR_PAIRING_NETNS") != nullptr; }
 
 QJsonObject storedPhone(const QStringList& addresses, int port, const QString& name) {
-  return {{"device_id", "PHONE-1"},     {"display_name", name},
-          {"public_key", ""},           {"x25519_public_key", ""},
+  return {{"device_id", "PHONE-1"},
+          {"display_name", name},
+          {"public_key", ""},
+          {"x25519_public_key", ""},
           {"addresses", QJsonArray::fromStringList(addresses)},
-          {"port", port},               {"paired_at", "2026-01-01T00:00:00Z"},
+          {"port", port},
+          {"paired_at", "2026-01-01T00:00:00Z"},
           {"last_seen", "2026-01-01T00:00:00Z"},
-          {"is_active", true},          {"shared_secret", ""}};
+          {"is_active", true},
+          {"shared_secret", ""}};
 }
 
 class PairingSheet : public ::testing::Test {
@@ -79,7 +83,10 @@ class PairingSheet : public ::testing::Test {
 
   std::unique_ptr<PairingViewModel> makeModel(PairingViewOptions o) {
     auto vm = std::make_unique<PairingViewModel>(
-        *manager_, [this](const QString& a, qint64 p) { paired_.push_back({a, p}); },
+        *manager_,
+        [this](const QString& a, qint64 p) {
+          paired_.push_back({a, p});
+        },
         std::move(o));
     QObject::connect(vm.get(), &PairingViewModel::dismissRequested, [this] { ++dismissed_; });
     return vm;
@@ -136,8 +143,10 @@ TEST_F(PairingSheet, PinPairingFailuresThenSuccess) {
     QString error;  // exact, or a prefix ending in ": "
   };
   const std::vector<Case> cases = {
-      {"no PIN shown", [] {}, "123456", "", "Phone rejected pairing: no pairing PIN is shown on the phone"},
-      {"wrong PIN", [&] { sim.showPin("123456"); }, "654321", "", "Phone rejected pairing: invalid PIN"},
+      {"no PIN shown", [] {}, "123456", "",
+       "Phone rejected pairing: no pairing PIN is shown on the phone"},
+      {"wrong PIN", [&] { sim.showPin("123456"); }, "654321", "",
+       "Phone rejected pairing: invalid PIN"},
       {"expired PIN",
        [&] {
          sim.control("POST", "pair/pin", {{"pin", "123456"}, {"ttlMs", 1}});
@@ -145,10 +154,17 @@ TEST_F(PairingSheet, PinPairingFailuresThenSuccess) {
        },
        "123456", "", "Phone rejected pairing: PIN expired"},
       {"answer not JSON",
-       [&] { sim.addRule({{"endpoint", "pair"}, {"status", 500}, {"body", "down"}, {"times", 1}}); },
+       [&] {
+         sim.addRule({{"endpoint", "pair"}, {"status", 500}, {"body", "down"}, {"times", 1}});
+       },
        "123456", "", "Invalid response from phone"},
       {"refusal without message",
-       [&] { sim.addRule({{"endpoint", "pair"}, {"status", 503}, {"body", QJsonObject{{"ok", false}}}, {"times", 1}}); },
+       [&] {
+         sim.addRule({{"endpoint", "pair"},
+                      {"status", 503},
+                      {"body", QJsonObject{{"ok", false}}},
+                      {"times", 1}});
+       },
        "123456", "", "Phone rejected pairing: HTTP 503"},
       {"nobody listening", [] {}, "123456", "1", "Network error: "},
       {"port above 65535", [] {}, "123456", "70000", "Invalid phone address"},
@@ -203,8 +219,9 @@ TEST_F(PairingSheet, QRWaitRefusedUntilScannedThenPaired) {
   // One attempt by the button: refused, the phone has not scanned yet.
   vm->startQRPairing();
   ASSERT_TRUE(pumpUntil([&] { return !vm->isPairing(); }));
-  EXPECT_EQ(vm->errorText(),
-            "Phone rejected pairing: QR code not scanned yet: no pre-authorization for this QR nonce");
+  EXPECT_EQ(
+      vm->errorText(),
+      "Phone rejected pairing: QR code not scanned yet: no pre-authorization for this QR nonce");
 
   vm->startQRPolling();
   EXPECT_TRUE(vm->isWaitingForPhoneScan());
@@ -214,14 +231,16 @@ TEST_F(PairingSheet, QRWaitRefusedUntilScannedThenPaired) {
   EXPECT_FALSE(vm->hasError());
   // Renewal during the wait: the wait goes on with the new code.
   vm->regenerateQR();
-  const QJsonObject scan = sim.control("POST", "pair/scan", {{"payload", vm->qrPayloadText()}}).json();
+  const QJsonObject scan =
+      sim.control("POST", "pair/scan", {{"payload", vm->qrPayloadText()}}).json();
   ASSERT_TRUE(scan["ok"].toBool()) << QJsonDocument(scan).toJson().toStdString();
   ASSERT_TRUE(pumpUntil([&] { return vm->pairingSuccess(); }));
   EXPECT_FALSE(vm->isWaitingForPhoneScan());
   EXPECT_FALSE(vm->hasError());
   ASSERT_EQ(paired_.size(), 1u);
-  EXPECT_EQ(sim.control("GET", "pair").json()["pairing"].toObject()["lastPairing"].toObject()["viaQr"],
-            QJsonValue(true));
+  EXPECT_EQ(
+      sim.control("GET", "pair").json()["pairing"].toObject()["lastPairing"].toObject()["viaQr"],
+      QJsonValue(true));
   ASSERT_TRUE(pumpUntil([&] { return dismissed_ == 1; }));
 }
 
@@ -233,7 +252,8 @@ TEST_F(PairingSheet, QRWaitEndings) {
   vm->setPortText(QString::number(sim.port()));
 
   // A refusal that is not about the scan ends the wait with its text.
-  sim.addRule({{"endpoint", "pair"}, {"times", 2},
+  sim.addRule({{"endpoint", "pair"},
+               {"times", 2},
                {"error", QJsonObject{{"code", "permission_denied"}, {"message", "expired"}}}});
   vm->startQRPolling();
   ASSERT_TRUE(pumpUntil([&] { return !vm->isWaitingForPhoneScan(); }));
@@ -242,13 +262,15 @@ TEST_F(PairingSheet, QRWaitEndings) {
   sim.control("POST", "rules/clear");
 
   // "QR" in any letter case keeps it waiting; a hundred requests end it.
-  sim.addRule({{"endpoint", "pair"},
-               {"error", QJsonObject{{"code", "permission_denied"}, {"message", "Scan the Qr first"}}}});
+  sim.addRule(
+      {{"endpoint", "pair"},
+       {"error", QJsonObject{{"code", "permission_denied"}, {"message", "Scan the Qr first"}}}});
   vm->startQRPolling();
   ASSERT_TRUE(pumpUntil([&] { return !vm->isWaitingForPhoneScan(); }, 60000));
   EXPECT_EQ(vm->scanRequestCount(), 100);
   EXPECT_EQ(sim.requests("endpoint=pair").size(), 101);
-  EXPECT_EQ(vm->errorText(), "Timed out waiting for phone to scan QR code. Try regenerating the QR.");
+  EXPECT_EQ(vm->errorText(),
+            "Timed out waiting for phone to scan QR code. Try regenerating the QR.");
   sim.control("POST", "rules/clear");
 
   // Stop Waiting: no message; an unusable port starts nothing.
@@ -387,7 +409,8 @@ TEST_F(PairingSheet, SearchTakesBonjourFirstThenUdpThenTheProbe) {
   }
   // UDP: the datagram goes to the stored address; the answer's sender and
   // port fill the fields, and the QR tab starts waiting for the scan.
-  home_.writeConfig(QJsonObject{{"paired_phones", QJsonArray{storedPhone({"127.0.0.1"}, 1, "Old")}}});
+  home_.writeConfig(
+      QJsonObject{{"paired_phones", QJsonArray{storedPhone({"127.0.0.1"}, 1, "Old")}}});
   {
     auto o = fastOptions();
     o.discovery.udpPort = quint16(sim.discoveryPort());
@@ -428,8 +451,8 @@ TEST_F(PairingSheet, SearchTakesBonjourFirstThenUdpThenTheProbe) {
 }
 
 TEST(PhoneProbe, OnlyPrivateSharedAndLoopbackAddresses) {
-  for (const char* a : {"10.1.2.3", "172.16.0.1", "172.31.255.1", "192.168.1.100", "100.64.0.1",
-                        "127.0.0.1"}) {
+  for (const char* a :
+       {"10.1.2.3", "172.16.0.1", "172.31.255.1", "192.168.1.100", "100.64.0.1", "127.0.0.1"}) {
     EXPECT_TRUE(isProbeableAddress(a)) << a;
   }
   for (const char* a : {"8.8.8.8", "172.32.0.1", "192.169.0.1", "phone.local", "", "::1"}) {
@@ -446,8 +469,8 @@ TEST(PhoneUdpDiscovery, TargetsAndReplies) {
       {"en0", true, false, {{"192.168.1.9", "255.255.255.0"}, {"fe80::1", "ffff:ffff::"}}},
       {"en1", false, false, {{"10.1.2.3", "255.255.0.0"}}}};
   EXPECT_EQ(udpDiscoveryTargets(config, interfaces),
-            QStringList({"192.168.1.20", "10.0.0.5", "192.168.1.255", "10.1.255.255",
-                         "255.255.255.255"}));
+            QStringList(
+                {"192.168.1.20", "10.0.0.5", "192.168.1.255", "10.1.255.255", "255.255.255.255"}));
 
   struct Case {
     QByteArray datagram;
@@ -455,8 +478,10 @@ TEST(PhoneUdpDiscovery, TargetsAndReplies) {
   };
   for (const Case& c : std::vector<Case>{
            {R"({"service":"quillor","port":8435})", DiscoveryResult{"192.0.2.7", 8435, {}}},
-           {R"({"service":"quillor","port":0,"displayName":"Pad"})", DiscoveryResult{"192.0.2.7", 0, "Pad"}},
-           {R"({"service":"quillor","port":8435,"displayName":7})", DiscoveryResult{"192.0.2.7", 8435, {}}},
+           {R"({"service":"quillor","port":0,"displayName":"Pad"})",
+            DiscoveryResult{"192.0.2.7", 0, "Pad"}},
+           {R"({"service":"quillor","port":8435,"displayName":7})",
+            DiscoveryResult{"192.0.2.7", 8435, {}}},
            {R"({"service":"tolva","port":8435})", std::nullopt},
            {R"({"service":"quillor"})", std::nullopt},
            {R"({"service":"quillor","port":"8435"})", std::nullopt},
@@ -499,6 +524,10 @@ QString zbar(const QString& png) {
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+void typeText(QWindow& window, const char* text) {
+  for (const char* c = text; *c; ++c) QTest::keyClick(&window, *c);
+}
+
 class PairingWindowTest : public PairingSheet {
  protected:
   QString shoot(PairingWindow& w, const QString& name) {
@@ -538,20 +567,30 @@ TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   shoot(window, "03-qr-found-waiting-red-countdown");
 
   vm->stopQRPolling();
-  sim.addRule({{"endpoint", "pair"}, {"times", 1},
+  sim.addRule({{"endpoint", "pair"},
+               {"times", 1},
                {"error", QJsonObject{{"code", "permission_denied"}, {"message", "expired"}}}});
   QTest::keyClick(&window, Qt::Key_Return);  // "Pair via QR"
   ASSERT_TRUE(pumpUntil([&] { return vm->hasError(); }));
   shoot(window, "04-qr-error");
 
   vm->setSelectedTabIndex(1);
-  vm->setPin("12345");
+  // Typed into the field: letters are dropped as they come.
+  auto* pinField = window.rootObject()->findChild<QQuickItem*>("pinField");
+  ASSERT_NE(pinField, nullptr);
+  pinField->forceActiveFocus();
+  typeText(window, "12a34");
+  EXPECT_EQ(vm->pin(), "1234");
+  EXPECT_EQ(pinField->property("text").toString(), "1234");
+  QTest::keyClick(&window, Qt::Key_5);
   QTest::keyClick(&window, Qt::Key_Return);
   EXPECT_FALSE(vm->isPairing());
   shoot(window, "05-pin-five-digits");
   sim.addRule({{"endpoint", "pair"}, {"delayMs", 300}, {"times", 1}});
   sim.showPin("123456");
-  vm->setPin("123456");
+  typeText(window, "6b78");
+  EXPECT_EQ(pinField->property("text").toString(), "123456");
+  ASSERT_EQ(vm->pin(), "123456");
   QTest::keyClick(&window, Qt::Key_Return);
   ASSERT_TRUE(vm->isPairing());
   shoot(window, "06-pin-pairing");
