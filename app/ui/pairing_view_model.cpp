@@ -138,6 +138,7 @@ void PairingViewModel::setError(std::optional<QString> message) {
 // ---- showing and closing ----
 
 void PairingViewModel::appear() {
+  closed_ = false;
   regenerateQR();
   startDiscovery();
 }
@@ -156,6 +157,7 @@ void PairingViewModel::disappear() {
   // Every answer still under way belongs to the old session and is dropped;
   // the flags of those tasks go back so that a sheet shown again is usable.
   ++session_;
+  closed_ = true;
   isDiscovering_ = false;
   isPairing_ = false;
   isWaitingForPhoneScan_ = false;
@@ -427,32 +429,34 @@ void PairingViewModel::searchEnd(const std::shared_ptr<Search>& search) {
 }
 
 void PairingViewModel::found(const DiscoveryResult& result, bool viaBonjour) {
-  if (address_.isEmpty()) {
-    address_ = result.address;
-    portText_ = QString::number(result.port);
-    discoveredName_ = result.displayName;
-    discoveredViaBonjour_ = viaBonjour;
-  }
+  // An address that the user typed, or that the browser's list gave first, wins.
+  if (address_.isEmpty()) takePhone(result, viaBonjour);
+  phoneTaken();
+}
+
+void PairingViewModel::browserListChanged() {
+  const auto& phones = browser_->discoveredPhones();
+  if (closed_ || phones.isEmpty() || phones.first().address.isEmpty()) return;
+  const DiscoveredPhone& p = phones.first();
+  if (!address_.isEmpty() && address_ != p.address) return;
+  if (isPairing_ || pairingSuccess_) return;
+  takePhone({p.address, p.port, p.displayName}, /*viaBonjour=*/true);
+  phoneTaken();
+}
+
+void PairingViewModel::takePhone(const DiscoveryResult& result, bool viaBonjour) {
+  address_ = result.address;
+  portText_ = QString::number(result.port);
+  discoveredName_ = result.displayName;
+  discoveredViaBonjour_ = viaBonjour;
+}
+
+void PairingViewModel::phoneTaken() {
   isDiscovering_ = false;
   emit changed();
   if (selectedTab_ == PairingTab::qr && qrPayload_ && !isPairing_ && !isWaitingForPhoneScan_) {
     startQRPolling();
   }
-}
-
-void PairingViewModel::browserListChanged() {
-  const auto& phones = browser_->discoveredPhones();
-  if (phones.isEmpty() || phones.first().address.isEmpty()) return;
-  const DiscoveredPhone& p = phones.first();
-  if (!address_.isEmpty() && address_ != p.address) return;
-  if (isPairing_ || pairingSuccess_) return;
-  address_ = p.address;
-  portText_ = QString::number(p.port);
-  discoveredName_ = p.displayName;
-  discoveredViaBonjour_ = true;
-  isDiscovering_ = false;
-  emit changed();
-  if (selectedTab_ == PairingTab::qr && qrPayload_ && !isWaitingForPhoneScan_) startQRPolling();
 }
 
 // ---- the QR code item ----

@@ -164,6 +164,9 @@ class PairingViewModel : public QObject {
   void dismissLater();
   void browserListChanged();
   void found(const DiscoveryResult& result, bool viaBonjour);
+  void takePhone(const DiscoveryResult& result, bool viaBonjour);
+  /// The search ends; on the QR tab the wait for the scan starts.
+  void phoneTaken();
   void scanRequest(const std::shared_ptr<ScanWait>& wait);
   void scanAnswered(const std::shared_ptr<ScanWait>& wait, std::optional<PairingError> error);
   void scanPause(const std::shared_ptr<ScanWait>& wait);
@@ -180,6 +183,9 @@ class PairingViewModel : public QObject {
   QNetworkAccessManager nam_;
   // Bumped by disappear(): answers of an older session change nothing.
   quint64 session_ = 0;
+  // Between disappear() and the next appear(): the browser's list is not
+  // taken over.
+  bool closed_ = false;
 
   PairingTab selectedTab_ = PairingTab::qr;
   QString address_;

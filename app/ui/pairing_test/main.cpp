@@ -3,12 +3,12 @@
 // documentation network 192.0.2.0/24 on one end of a veth pair, so that discovery datagrams and
 // broadcasts reach nothing outside (QUILLOR_PAIRING_NETNS is set inside).
 // Then a virtual X display of the test's own (Xvfb, picked with -displayfd)
-// and a QGuiApplication on it.
+// and a QApplication on it (QtTest takes qApp for one when widgets are linked).
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QProcess>
 #include <csignal>
 #include <cstdlib>
@@ -51,9 +51,11 @@ int main(int argc, char** argv) {
     ::setenv("DISPLAY", (":" + display).c_str(), 1);
   }
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // Qt Quick's software renderer: no GL driver on the virtual display.
+  ::setenv("QT_QUICK_BACKEND", "software", 1);
   int status = 0;
   {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     status = RUN_ALL_TESTS();
   }
   xvfb.terminate();

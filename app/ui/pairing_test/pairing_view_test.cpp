@@ -392,6 +392,11 @@ TEST_F(PairingSheet, BonjourListingTakenOverOnlyWhenItFits) {
   vm->bonjourBrowser().upsert({"ABCDEF12", "Renamed", "127.0.0.5", 9200, true});
   EXPECT_EQ(vm->portText(), "1");
   pumpUntil([&] { return !vm->isPairing(); });
+
+  // Nor after the sheet closed.
+  vm->disappear();
+  vm->bonjourBrowser().upsert({"ABCDEF12", "Renamed", "127.0.0.5", 9300, true});
+  EXPECT_EQ(vm->portText(), "1");
 }
 
 TEST_F(PairingSheet, SearchTakesBonjourFirstThenUdpThenTheProbe) {
