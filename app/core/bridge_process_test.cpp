@@ -6,39 +6,33 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
-#include <QThread>
+#include <algorithm>
 
 #include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
 
 namespace quillor::app {
 namespace {
+
+// Children of the test die with it, also when it crashes.
+void diesWithTest(QProcess& p) {
+  p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
 
 using quillor::testing::AppHome;
 using quillor::testing::AppLogCapture;
 
 bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-// Waits (pumping events) until `done` holds or 10 s pass.
-template <typename F>
-bool eventually(F done) {
-  QDeadlineTimer deadline(10000);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(20);
-  }
-  return true;
-}
+using quillor::testing::freePort;
 
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
+bool eventually(const std::function<bool()>& done) {
+  return quillor::testing::spinUntil(done, 10000);
 }
 
 TEST(BridgeProcessTest, CommandLineAndEnvironment) {
@@ -94,10 +88,8 @@ TEST(BridgeProcessTest, StubbornChildIsKilled) {
   const std::string ready = home.path() + "/ready";
   quillor::testing::writeFile(
       script, "#!/bin/sh\ntrap '' TERM\necho $$ >>'" + ready + "'\nexec sleep 60\n", 0755);
-  auto readyCount = [&] {
-    return QFile::exists(QString::fromStdString(ready)) ? quillor::testing::readFile(ready).size()
-                                                        : 0;
-  };
+  // Lines written by the children once their trap is set.
+  auto readyCount = [&] { return std::ranges::count(quillor::testing::readFile(ready), '\n'); };
 
   BridgeProcessOptions options;
   options.termWaitMs = 200;
@@ -114,8 +106,7 @@ TEST(BridgeProcessTest, StubbornChildIsKilled) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(log.contains(
       QStringLiteral("[link] Bridge (pid=%1) did not end after SIGTERM — killing it").arg(first)));
-  const size_t before = readyCount();
-  ASSERT_TRUE(eventually([&] { return readyCount() > before; }));
+  ASSERT_TRUE(eventually([&] { return readyCount() == 2; }));
 
   bridge.stopForQuit();
   EXPECT_FALSE(bridge.isRunning());
@@ -132,6 +123,7 @@ TEST(BridgeProcessTest, QuitWithoutChildEndsTheLockHolder) {
   AppHome home;
   AppLogCapture log;
   QProcess daemon;
+  diesWithTest(daemon);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", QString::fromStdString(home.path()));
   daemon.setProcessEnvironment(env);
@@ -157,6 +149,7 @@ TEST(BridgeProcessTest, QuitWithoutChildEndsTheLockHolder) {
 TEST(BridgeProcessTest, QuitNeverSignalsAnotherProgram) {
   AppHome home;
   QProcess bystander;
+  diesWithTest(bystander);
   bystander.start("sleep", {"60"});
   ASSERT_TRUE(bystander.waitForStarted());
   QDir().mkpath(Config::configDir());

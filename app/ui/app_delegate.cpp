@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
-#include <QTimer>
 #include <cstdio>
 
 #include "app/core/app_log.h"
@@ -19,7 +18,7 @@ AppDelegate::AppDelegate() = default;
 AppDelegate::~AppDelegate() { window_.reset(); }
 
 bool AppDelegate::applicationDidFinishLaunching() {
-  // 1. One copy only.
+  // One copy only.
   if (!singleInstance_.enforce()) {
     appLog(QStringLiteral("[link] Exiting — another instance is running"));
     return false;
@@ -30,7 +29,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     if (window_ != nullptr) window_->present();
   });
 
-  // 2. The configuration.
+  // The configuration.
   const Config config = Config::load();
   if (!config.loadError().isEmpty()) {
     // The file is kept as it is: it may hold a paired phone's secret.
@@ -42,20 +41,23 @@ bool AppDelegate::applicationDidFinishLaunching() {
              .arg(config.healthCheckIntervalSeconds)
              .arg(config.agentBackend));
 
-  // 3-4. The device identity and the pairing manager.
+  // The device identity and the pairing manager.
   DeviceIdentity identity = DeviceIdentity::loadOrCreate();
   appLog(QStringLiteral("[link] Device ID: %1").arg(identity.deviceId));
   pairingManager_ = std::make_unique<PairingManager>(std::move(identity));
   pairingManager_->loadPairedPhones();
 
-  // 5. The Bonjour browser, for the app's life.
+  // The Bonjour browser, for the app's life.
   bonjourBrowser_ = std::make_unique<BonjourBrowser>();
   bonjourBrowser_->start();
 
-  // 7. The daemon.
+  // The health checker, from a copy of the configuration; started below.
+  healthChecker_ = std::make_unique<HealthChecker>(config);
+
+  // The daemon.
   bridgeProcess_.launch(config);
 
-  // 8. The status item.
+  // The status item.
   QPointer<AppDelegate> self(this);
   auto show = [self](int tab) {
     return [self, tab] {
@@ -67,15 +69,23 @@ bool AppDelegate::applicationDidFinishLaunching() {
   callbacks.onShowSettings = show(AppState::settings);
   callbacks.onPairPhone = show(AppState::dashboard);
   callbacks.onQuit = [] { QCoreApplication::quit(); };
-  statusBar_ = std::make_unique<StatusItem>(config.quillorURL, std::move(callbacks));
-  statusBar_->setupIcon(QStringLiteral("connecting"));
+  statusBar_ = std::make_unique<StatusItem>(healthChecker_.get(), std::move(callbacks));
+  statusBar_->setupIcon(HealthChecker::ConnectionState::connecting);
   statusBar_->setupMenu();
   appLog(QStringLiteral("[link] System tray initialized"));
 
-  // 11. Folder access.
+  // The dot and the menu follow every health check.
+  connect(healthChecker_.get(), &HealthChecker::cycleFinished, this,
+          [this](HealthChecker::ConnectionState state, const ServerInfo& info) {
+            statusBar_->setupIcon(state);
+            statusBar_->updateMenuItems(state, info);
+          });
+  healthChecker_->start();
+
+  // Folder access.
   warmFilePermissions();
 
-  // 12. Desktop notifications need no authorisation here.
+  // Desktop notifications need no authorisation here.
   appLog(
       QStringLiteral("[link] Skipping notification auth — no bundle identifier (bare executable)"));
   return true;
@@ -84,8 +94,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::showWindow(int tab) {
   appState_.setSelectedTab(tab);
   if (window_ == nullptr) {
-    window_ = std::make_unique<MainWindow>(
-        std::vector<std::pair<QString, QObject*>>{{QStringLiteral("appState"), &appState_}});
+    window_ = std::make_unique<MainWindow>(std::vector<std::pair<QString, QObject*>>{
+        {QStringLiteral("healthChecker"), healthChecker_.get()},
+        {QStringLiteral("pairingManager"), pairingManager_.get()},
+        {QStringLiteral("appState"), &appState_}});
     window_->setPosition(window_->screen()->availableGeometry().center() -
                          QPoint(window_->width() / 2, window_->height() / 2));
   }
