@@ -1,9 +1,11 @@
-// gtest entry of the pairing sheet's tests. As root the binary first moves
-// into a network namespace of its own: loopback and the
-// documentation network 192.0.2.0/24 on one end of a veth pair, so that discovery datagrams and
-// broadcasts reach nothing outside (QUILLOR_PAIRING_NETNS is set inside).
-// Then a virtual X display of the test's own (Xvfb, picked with -displayfd)
-// and a QApplication on it (QtTest takes qApp for one when widgets are linked).
+// gtest entry of the pairing sheet's tests. The binary first moves into a
+// network namespace of its own with loopback up (QUILLOR_PAIRING_NETNS=lo)
+// and, where veth links can be made, the documentation network 192.0.2.0/24
+// on one end of a veth pair (QUILLOR_PAIRING_NETNS=veth), so that discovery
+// datagrams and broadcasts reach nothing outside. Tests that send beyond
+// loopback skip without it. Then a virtual X display of the test's own
+// (Xvfb, picked with -displayfd) and a QApplication on it (QtTest takes qApp
+// for one when widgets are linked).
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -16,17 +18,21 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (::geteuid() == 0 && !std::getenv("QUILLOR_PAIRING_NETNS")) {
-    ::setenv("QUILLOR_PAIRING_NETNS", "1", 1);
+  if (!std::getenv("QUILLOR_PAIRING_REEXEC")) {
+    ::setenv("QUILLOR_PAIRING_REEXEC", "1", 1);
+    ::unsetenv("QUILLOR_PAIRING_NETNS");
     std::vector<char*> args = {
-        const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("sh"),
-        const_cast<char*>("-c"),
-        const_cast<char*>("ip link set lo up && ip link add d0 type veth peer name d1 && "
-                          "ip addr add 192.0.2.1/24 broadcast 192.0.2.255 dev d0 && "
-                          "ip link set d0 up && ip link set d1 up && exec \"$0\" \"$@\"")};
+        const_cast<char*>("sh"), const_cast<char*>("-c"),
+        const_cast<char*>(
+            "if ! unshare -n true 2>/dev/null; then exec \"$0\" \"$@\"; fi; "
+            "exec unshare -n sh -c 'ip link set lo up || exit 2; export QUILLOR_PAIRING_NETNS=lo; "
+            "if ip link add d0 type veth peer name d1 2>/dev/null && "
+            "ip addr add 192.0.2.1/24 broadcast 192.0.2.255 dev d0 && "
+            "ip link set d0 up && ip link set d1 up; then QUILLOR_PAIRING_NETNS=veth; fi; "
+            "exec \"$0\" \"$@\"' \"$0\" \"$@\"")};
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
-    ::execvp("unshare", args.data());
+    ::execvp("sh", args.data());
     return 2;
   }
   testing::InitGoogleTest(&argc, argv);

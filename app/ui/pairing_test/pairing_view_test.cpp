@@ -43,7 +43,12 @@ void pumpFor(int ms) {
   pumpUntil([] { return false; }, ms);
 }
 
-bool inOwnNetns() { return std::getenv("QUILLOR_PAIRING_NETNS") != nullptr; }
+// "lo": a network namespace of the test's own with loopback only; "veth":
+// also 192.0.2.1/24 on a veth link. Empty outside such a namespace.
+std::string ownNetns() {
+  const char* v = std::getenv("QUILLOR_PAIRING_NETNS");
+  return v ? v : "";
+}
 
 QJsonObject storedPhone(const QStringList& addresses, int port, const QString& name) {
   return {{"device_id", "PHONE-1"},
@@ -430,7 +435,9 @@ TEST_F(PairingSheet, SearchTakesBonjourFirstThenUdpThenTheProbe) {
     vm->disappear();
   }
   // No UDP answer: the probe walks the stored addresses; a public one is
-  // never dialled, the loopback one answers (any status counts).
+  // never dialled, the loopback one answers (any status counts). The stored
+  // public address gets the discovery datagram, so only where nothing leaves.
+  if (ownNetns().empty()) GTEST_SKIP() << "needs a network namespace of its own";
   sim.addRule({{"endpoint", "tools/call"}, {"status", 401}, {"body", "no"}});
   home_.writeConfig(QJsonObject{
       {"paired_phones",
@@ -500,7 +507,7 @@ TEST(PhoneUdpDiscovery, TargetsAndReplies) {
 // In the test's own network namespace: the datagram reaches the phone by the
 // dummy link's broadcast address, and the sender's address comes back.
 TEST_F(PairingSheet, UdpBroadcastInOwnNamespace) {
-  if (!inOwnNetns()) GTEST_SKIP() << "needs root for a network namespace of its own";
+  if (ownNetns() != "veth") GTEST_SKIP() << "needs a network namespace of its own with a veth link";
   PhoneSimProcess sim({"--host", "0.0.0.0", "--allow-any-host", "--discovery-port", "8434"});
   ASSERT_EQ(sim.discoveryPort(), 8434);
   auto o = fastOptions();
