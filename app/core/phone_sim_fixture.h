@@ -67,10 +67,10 @@ T waitFor(const std::function<void(std::function<void(T)>)>& start) {
 
 class PhoneSimProcess {
  public:
-  PhoneSimProcess() {
+  explicit PhoneSimProcess(const QStringList& args = {"--host", "127.0.0.1"}) {
     proc_.setProgram(QStringLiteral(QUILLOR_NODE_PATH));
     proc_.setArguments(
-        {QStringLiteral(QUILLOR_PHONE_SIM_PATH), "--port", "0", "--host", "127.0.0.1", "--quiet"});
+        QStringList{QStringLiteral(QUILLOR_PHONE_SIM_PATH), "--port", "0", "--quiet"} + args);
     proc_.setProcessChannelMode(QProcess::SeparateChannels);
     // A test that crashes takes the simulator with it.
     proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
@@ -80,6 +80,7 @@ class PhoneSimProcess {
     while (!proc_.canReadLine() && t.elapsed() < 15000) proc_.waitForReadyRead(500);
     const QJsonObject ready = QJsonDocument::fromJson(proc_.readLine()).object();
     port_ = ready["port"].toInt();
+    discoveryPort_ = ready["discoveryPort"].toInt();
     url_ = ready["url"].toString();
     EXPECT_TRUE(ready["ready"].toBool()) << proc_.readAllStandardError().toStdString();
   }
@@ -91,6 +92,7 @@ class PhoneSimProcess {
   PhoneSimProcess& operator=(const PhoneSimProcess&) = delete;
 
   int port() const { return port_; }
+  int discoveryPort() const { return discoveryPort_; }
   const QString& url() const { return url_; }
 
   HttpResult control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
@@ -107,6 +109,7 @@ class PhoneSimProcess {
  private:
   QProcess proc_;
   int port_ = 0;
+  int discoveryPort_ = 0;
   QString url_;
 };
 

@@ -1,0 +1,70 @@
+// gtest entry of the pairing sheet's tests. The binary first moves into a
+// network namespace of its own with loopback up (QUILLOR_PAIRING_NETNS=lo)
+// and, where veth links can be made, the documentation network 192.0.2.0/24
+// on one end of a veth pair (QUILLOR_PAIRING_NETNS=veth), so that discovery
+// datagrams and broadcasts reach nothing outside. Tests that send beyond
+// loopback skip without it. Then a virtual X display of the test's own
+// (Xvfb, picked with -displayfd) and a QApplication on it (QtTest takes qApp
+// for one when widgets are linked).
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QProcess>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QUILLOR_PAIRING_REEXEC")) {
+    ::setenv("QUILLOR_PAIRING_REEXEC", "1", 1);
+    ::unsetenv("QUILLOR_PAIRING_NETNS");
+    std::vector<char*> args = {
+        const_cast<char*>("sh"), const_cast<char*>("-c"),
+        const_cast<char*>(
+            "if ! unshare -n true 2>/dev/null; then exec \"$0\" \"$@\"; fi; "
+            "exec unshare -n sh -c 'ip link set lo up || exit 2; export QUILLOR_PAIRING_NETNS=lo; "
+            "if ip link add d0 type veth peer name d1 2>/dev/null && "
+            "ip addr add 192.0.2.1/24 broadcast 192.0.2.255 dev d0 && "
+            "ip link set d0 up && ip link set d1 up; then QUILLOR_PAIRING_NETNS=veth; fi; "
+            "exec \"$0\" \"$@\"' \"$0\" \"$@\"")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("sh", args.data());
+    return 2;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  QProcess xvfb;
+  if (!std::getenv("QUILLOR_TEST_KEEP_DISPLAY")) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 2;
+    const int writeEnd = fds[1];
+    xvfb.setChildProcessModifier([writeEnd] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    xvfb.setProgram(QStringLiteral("Xvfb"));
+    xvfb.setArguments({"-displayfd", QString::number(writeEnd), "-screen", "0", "1024x768x24",
+                       "-nolisten", "tcp"});
+    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    xvfb.start();
+    if (!xvfb.waitForStarted(10000)) return 2;
+    ::close(writeEnd);
+    std::string display;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    ::close(fds[0]);
+    if (display.empty()) return 2;
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+  }
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // Qt Quick's software renderer: no GL driver on the virtual display.
+  ::setenv("QT_QUICK_BACKEND", "software", 1);
+  int status = 0;
+  {
+    QApplication app(argc, argv);
+    status = RUN_ALL_TESTS();
+  }
+  xvfb.terminate();
+  xvfb.waitForFinished(3000);
+  return status;
+}

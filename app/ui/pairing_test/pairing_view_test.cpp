@@ -1,0 +1,629 @@
+// The pairing sheet against the phone simulator: PIN pairing and its
+// failures, the QR scan wait end to end, the countdown on an injected clock,
+// the search for the phone (Bonjour list, UDP, probe), closing during a
+// pairing, and the real window under Xvfb with its screenshots, keys and the
+// QR code read back by zbarimg.
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QProcess>
+#include <QQuickItem>
+#include <QTest>
+#include <QThread>
+#include <cstdlib>
+#include <memory>
+
+#include "app/core/app_test_support.h"
+#include "app/core/device_identity.h"
+#include "app/core/phone_sim_fixture.h"
+#include "app/ui/pairing_view_model.h"
+#include "app/ui/pairing_window.h"
+
+namespace quillor::app {
+namespace {
+
+using quillor::testing::AppHome;
+using quillor::testing::PhoneSimProcess;
+
+template <typename F>
+bool pumpUntil(F done, int ms = 15000) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+void pumpFor(int ms) {
+  pumpUntil([] { return false; }, ms);
+}
+
+// "lo": a network namespace of the test's own with loopback only; "veth":
+// also 192.0.2.1/24 on a veth link. Empty outside such a namespace.
+std::string ownNetns() {
+  const char* v = std::getenv("QUILLOR_PAIRING_NETNS");
+  return v ? v : "";
+}
+
+QJsonObject storedPhone(const QStringList& addresses, int port, const QString& name) {
+  return {{"device_id", "PHONE-1"},
+          {"display_name", name},
+          {"public_key", ""},
+          {"x25519_public_key", ""},
+          {"addresses", QJsonArray::fromStringList(addresses)},
+          {"port", port},
+          {"paired_at", "2026-01-01T00:00:00Z"},
+          {"last_seen", "2026-01-01T00:00:00Z"},
+          {"is_active", true},
+          {"shared_secret", ""}};
+}
+
+class PairingSheet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_ = std::make_unique<PairingManager>(DeviceIdentity::loadOrCreate());
+    manager_->loadPairedPhones();
+  }
+
+  // A view-model with fast waits, no Bonjour browsing and no datagram that
+  // leaves loopback unless a test asks for it.
+  PairingViewOptions fastOptions() {
+    PairingViewOptions o;
+    o.nowMs = [this] { return now_; };
+    o.scanPollPauseMs = 5;
+    o.dismissDelayMs = 30;
+    o.bonjourWaitMs = 1;
+    o.browseBonjour = false;
+    o.discovery.interfaces = [] { return std::vector<quillor::NetInterface>{}; };
+    o.discovery.globalBroadcast = false;
+    o.discovery.udpPort = 9;  // nobody answers
+    o.discovery.udpWaitMs = 50;
+    return o;
+  }
+
+  std::unique_ptr<PairingViewModel> makeModel(PairingViewOptions o) {
+    auto vm = std::make_unique<PairingViewModel>(
+        *manager_,
+        [this](const QString& a, qint64 p) {
+          paired_.push_back({a, p});
+        },
+        std::move(o));
+    QObject::connect(vm.get(), &PairingViewModel::dismissRequested, [this] { ++dismissed_; });
+    return vm;
+  }
+
+  AppHome home_;
+  std::unique_ptr<PairingManager> manager_;
+  qint64 now_ = 1'800'000'000'000;
+  std::vector<std::pair<QString, qint64>> paired_;
+  int dismissed_ = 0;
+};
+
+TEST(PairingSheetRules, PortPinAndTimeTexts) {
+  struct PortCase {
+    QString text;
+    std::optional<qint64> port;
+  };
+  for (const PortCase& c : std::vector<PortCase>{{"8435", 8435},
+                                                 {"+8435", 8435},
+                                                 {"08435", 8435},
+                                                 {"99999", 99999},
+                                                 {"", std::nullopt},
+                                                 {"abc", std::nullopt},
+                                                 {" 8435", std::nullopt},
+                                                 {"84 35", std::nullopt},
+                                                 {"0", std::nullopt},
+                                                 {"-5", std::nullopt},
+                                                 {"+", std::nullopt},
+                                                 {"99999999999999999999", std::nullopt}}) {
+    EXPECT_EQ(parsePortText(c.text), c.port) << c.text.toStdString();
+  }
+  EXPECT_EQ(filterPin("12a34b567"), "123456");
+  EXPECT_EQ(filterPin("12345678"), "123456");
+  // Numbers of other scripts count as well.
+  EXPECT_EQ(filterPin(QString::fromUtf8("\u0661\u0662x3")), QString::fromUtf8("\u0661\u06623"));
+  EXPECT_EQ(qrTimeString(300), "5:00");
+  EXPECT_EQ(qrTimeString(75), "1:15");
+  EXPECT_EQ(qrTimeString(5), "0:05");
+  EXPECT_EQ(qrTimeString(0), "0:00");
+}
+
+TEST_F(PairingSheet, PinPairingFailuresThenSuccess) {
+  PhoneSimProcess sim;
+  auto vm = makeModel(fastOptions());
+  vm->setSelectedTabIndex(1);
+  vm->setAddress("127.0.0.1");
+  vm->setPortText(QString::number(sim.port()));
+
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    QString pin;
+    QString portText;
+    QString error;  // exact, or a prefix ending in ": "
+  };
+  const std::vector<Case> cases = {
+      {"no PIN shown", [] {}, "123456", "",
+       "Phone rejected pairing: no pairing PIN is shown on the phone"},
+      {"wrong PIN", [&] { sim.showPin("123456"); }, "654321", "",
+       "Phone rejected pairing: invalid PIN"},
+      {"expired PIN",
+       [&] {
+         sim.control("POST", "pair/pin", {{"pin", "123456"}, {"ttlMs", 1}});
+         QThread::msleep(20);
+       },
+       "123456", "", "Phone rejected pairing: PIN expired"},
+      {"answer not JSON",
+       [&] {
+         sim.addRule({{"endpoint", "pair"}, {"status", 500}, {"body", "down"}, {"times", 1}});
+       },
+       "123456", "", "Invalid response from phone"},
+      {"refusal without message",
+       [&] {
+         sim.addRule({{"endpoint", "pair"},
+                      {"status", 503},
+                      {"body", QJsonObject{{"ok", false}}},
+                      {"times", 1}});
+       },
+       "123456", "", "Phone rejected pairing: HTTP 503"},
+      {"nobody listening", [] {}, "123456", "1", "Network error: "},
+      {"port above 65535", [] {}, "123456", "70000", "Invalid phone address"},
+      {"bad port", [] {}, "123456", "80a", "Invalid port number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    vm->setPortText(c.portText.isEmpty() ? QString::number(sim.port()) : c.portText);
+    vm->setPin(c.pin);
+    ASSERT_TRUE(vm->canPairPin());
+    vm->startPinPairing();
+    ASSERT_TRUE(pumpUntil([&] { return !vm->isPairing(); }));
+    ASSERT_TRUE(vm->errorMessage().has_value());
+    if (c.error.endsWith(": ")) {
+      EXPECT_TRUE(vm->errorMessage()->startsWith(c.error)) << vm->errorText().toStdString();
+    } else {
+      EXPECT_EQ(*vm->errorMessage(), c.error);
+    }
+    EXPECT_FALSE(vm->pairingSuccess());
+  }
+  EXPECT_TRUE(paired_.empty());
+
+  // Five digits cannot be sent; six typed with letters can.
+  vm->setPortText(QString::number(sim.port()));
+  vm->setPin("12a34");
+  EXPECT_FALSE(vm->canPairPin());
+  sim.showPin("246810");
+  vm->setPin("24x6810");
+  ASSERT_EQ(vm->pin(), "246810");
+  vm->startPinPairing();
+  EXPECT_TRUE(vm->isPairing());
+  EXPECT_FALSE(vm->canPairPin());
+  ASSERT_TRUE(pumpUntil([&] { return vm->pairingSuccess(); }));
+  EXPECT_FALSE(vm->hasError());
+  EXPECT_EQ(vm->pairedName(), "Simulated Phone");
+  ASSERT_EQ(paired_.size(), 1u);
+  EXPECT_EQ(paired_[0], std::make_pair(QString("127.0.0.1"), qint64(sim.port())));
+  EXPECT_EQ(dismissed_, 0);
+  ASSERT_TRUE(pumpUntil([&] { return dismissed_ == 1; }));
+  EXPECT_EQ(manager_->pairedPhones().size(), 1u);
+}
+
+TEST_F(PairingSheet, QRWaitRefusedUntilScannedThenPaired) {
+  PhoneSimProcess sim;
+  auto vm = makeModel(fastOptions());
+  vm->appear();
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+  ASSERT_TRUE(vm->qrPayload().has_value());
+  vm->setAddress("127.0.0.1");
+  vm->setPortText(QString::number(sim.port()));
+  // One attempt by the button: refused, the phone has not scanned yet.
+  vm->startQRPairing();
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isPairing(); }));
+  EXPECT_EQ(
+      vm->errorText(),
+      "Phone rejected pairing: QR code not scanned yet: no pre-authorization for this QR nonce");
+
+  vm->startQRPolling();
+  EXPECT_TRUE(vm->isWaitingForPhoneScan());
+  EXPECT_FALSE(vm->hasError());
+  ASSERT_TRUE(pumpUntil([&] { return vm->scanRequestCount() >= 4; }));
+  EXPECT_TRUE(vm->isWaitingForPhoneScan());
+  EXPECT_FALSE(vm->hasError());
+  // Renewal during the wait: the wait goes on with the new code.
+  vm->regenerateQR();
+  const QJsonObject scan =
+      sim.control("POST", "pair/scan", {{"payload", vm->qrPayloadText()}}).json();
+  ASSERT_TRUE(scan["ok"].toBool()) << QJsonDocument(scan).toJson().toStdString();
+  ASSERT_TRUE(pumpUntil([&] { return vm->pairingSuccess(); }));
+  EXPECT_FALSE(vm->isWaitingForPhoneScan());
+  EXPECT_FALSE(vm->hasError());
+  ASSERT_EQ(paired_.size(), 1u);
+  EXPECT_EQ(
+      sim.control("GET", "pair").json()["pairing"].toObject()["lastPairing"].toObject()["viaQr"],
+      QJsonValue(true));
+  ASSERT_TRUE(pumpUntil([&] { return dismissed_ == 1; }));
+}
+
+TEST_F(PairingSheet, QRWaitEndings) {
+  PhoneSimProcess sim;
+  auto vm = makeModel(fastOptions());
+  vm->regenerateQR();
+  vm->setAddress("127.0.0.1");
+  vm->setPortText(QString::number(sim.port()));
+
+  // A refusal that is not about the scan ends the wait with its text.
+  sim.addRule({{"endpoint", "pair"},
+               {"times", 2},
+               {"error", QJsonObject{{"code", "permission_denied"}, {"message", "expired"}}}});
+  vm->startQRPolling();
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isWaitingForPhoneScan(); }));
+  EXPECT_EQ(vm->errorText(), "Phone rejected pairing: expired");
+  EXPECT_EQ(vm->scanRequestCount(), 1);
+  sim.control("POST", "rules/clear");
+
+  // "QR" in any letter case keeps it waiting; a hundred requests end it.
+  sim.addRule(
+      {{"endpoint", "pair"},
+       {"error", QJsonObject{{"code", "permission_denied"}, {"message", "Scan the Qr first"}}}});
+  vm->startQRPolling();
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isWaitingForPhoneScan(); }, 60000));
+  EXPECT_EQ(vm->scanRequestCount(), 100);
+  EXPECT_EQ(sim.requests("endpoint=pair").size(), 101);
+  EXPECT_EQ(vm->errorText(),
+            "Timed out waiting for phone to scan QR code. Try regenerating the QR.");
+  sim.control("POST", "rules/clear");
+
+  // Stop Waiting: no message; an unusable port starts nothing.
+  vm->startQRPolling();
+  ASSERT_TRUE(pumpUntil([&] { return vm->scanRequestCount() >= 2; }));
+  vm->stopQRPolling();
+  EXPECT_FALSE(vm->isWaitingForPhoneScan());
+  EXPECT_FALSE(vm->hasError());
+  pumpFor(100);
+  EXPECT_FALSE(vm->hasError());
+  vm->setPortText("84x");
+  vm->startQRPolling();
+  EXPECT_FALSE(vm->isWaitingForPhoneScan());
+  EXPECT_FALSE(vm->hasError());
+
+  // The phone goes away during the wait: the network error ends it.
+  vm->setPortText(QString::number(sim.port()));
+  vm->startQRPolling();
+  ASSERT_TRUE(pumpUntil([&] { return vm->scanRequestCount() >= 2; }));
+  vm->setAddress("127.0.0.1");
+  vm->setPortText("1");  // the port of the wait stays the one read at its start
+  ASSERT_TRUE(pumpUntil([&] { return vm->scanRequestCount() >= 3; }));
+  EXPECT_TRUE(vm->isWaitingForPhoneScan());
+  sim.addRule({{"endpoint", "pair"}, {"drop", true}});
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isWaitingForPhoneScan(); }));
+  EXPECT_TRUE(vm->errorText().startsWith("Network error: ")) << vm->errorText().toStdString();
+}
+
+TEST_F(PairingSheet, CountdownFollowsTheWallClockAndRenews) {
+  auto vm = makeModel(fastOptions());
+  vm->appear();
+  EXPECT_TRUE(vm->isCountdownRunning());
+  EXPECT_EQ(vm->qrTimeText(), "5:00");
+  const QString first = vm->qrPayloadText();
+  now_ += 240'000;
+  vm->countdownTick();
+  EXPECT_EQ(vm->qrTimeText(), "1:00");
+  now_ += 1'000;
+  vm->countdownTick();
+  EXPECT_EQ(vm->qrSecondsRemaining(), 59);
+  // A late tick shows the clock's value, not one less than before.
+  now_ += 10'900;
+  vm->countdownTick();
+  EXPECT_EQ(vm->qrTimeText(), "0:49");
+  vm->setPortText("x");
+  vm->startPinPairing();
+  ASSERT_EQ(vm->errorText(), "Invalid port number");
+  now_ += 49'000;
+  vm->countdownTick();
+  EXPECT_EQ(vm->qrTimeText(), "5:00");
+  EXPECT_NE(vm->qrPayloadText(), first);
+  EXPECT_EQ(*vm->qrGeneratedAtMs(), now_);
+  EXPECT_FALSE(vm->hasError());
+  EXPECT_EQ(vm->qrPayloadText(), vm->qrPayloadText());
+  vm->disappear();
+  EXPECT_FALSE(vm->isCountdownRunning());
+}
+
+TEST_F(PairingSheet, ClosingDuringPairingMakesLateAnswersChangeNothing) {
+  PhoneSimProcess sim;
+  sim.showPin("135790");
+  sim.addRule({{"endpoint", "pair"}, {"delayMs", 300}, {"times", 1}});
+  auto vm = makeModel(fastOptions());
+  vm->setSelectedTabIndex(1);
+  vm->setAddress("127.0.0.1");
+  vm->setPortText(QString::number(sim.port()));
+  vm->setPin("135790");
+  vm->startPinPairing();
+  vm->disappear();
+  EXPECT_FALSE(vm->isPairing());
+  pumpUntil([&] { return sim.requests("endpoint=pair").size() == 1; });
+  pumpFor(600);
+  EXPECT_FALSE(vm->pairingSuccess());
+  EXPECT_FALSE(vm->hasError());
+  EXPECT_TRUE(paired_.empty());
+  EXPECT_EQ(dismissed_, 0);
+
+  // A sheet destroyed while its pairing and its scan wait run: the answers
+  // reach nobody.
+  sim.addRule({{"endpoint", "pair"}, {"delayMs", 200}});
+  auto gone = makeModel(fastOptions());
+  gone->regenerateQR();
+  gone->setAddress("127.0.0.1");
+  gone->setPortText(QString::number(sim.port()));
+  gone->startQRPolling();
+  gone->setPin("135790");
+  gone->startPinPairing();
+  pumpFor(50);
+  gone.reset();
+  pumpFor(600);
+  EXPECT_TRUE(paired_.empty());
+}
+
+TEST_F(PairingSheet, BonjourListingTakenOverOnlyWhenItFits) {
+  auto vm = makeModel(fastOptions());
+  vm->regenerateQR();
+  vm->setSelectedTabIndex(1);  // no scan wait on the PIN tab
+  DiscoveredPhone phone{"ABCDEF12", "Kitchen Phone", "127.0.0.5", 9123, true};
+
+  vm->setAddress("127.0.0.9");
+  vm->bonjourBrowser().upsert(phone);
+  EXPECT_EQ(vm->portText(), "8435");
+  EXPECT_FALSE(vm->hasDiscoveredName());
+
+  vm->setAddress("127.0.0.5");
+  vm->bonjourBrowser().upsert(phone);
+  EXPECT_EQ(vm->portText(), "9123");
+  EXPECT_EQ(vm->discoveredNameText(), "Kitchen Phone");
+  EXPECT_TRUE(vm->discoveredViaBonjour());
+  EXPECT_FALSE(vm->isWaitingForPhoneScan());
+
+  // While a pairing runs nothing is taken over.
+  vm->setAddress("");
+  vm->setPin("111111");
+  vm->setAddress("127.0.0.5");
+  vm->setPortText("1");
+  vm->startPinPairing();
+  ASSERT_TRUE(vm->isPairing());
+  vm->bonjourBrowser().upsert({"ABCDEF12", "Renamed", "127.0.0.5", 9200, true});
+  EXPECT_EQ(vm->portText(), "1");
+  pumpUntil([&] { return !vm->isPairing(); });
+
+  // Nor after the sheet closed.
+  vm->disappear();
+  vm->bonjourBrowser().upsert({"ABCDEF12", "Renamed", "127.0.0.5", 9300, true});
+  EXPECT_EQ(vm->portText(), "1");
+}
+
+TEST_F(PairingSheet, SearchTakesBonjourFirstThenUdpThenTheProbe) {
+  PhoneSimProcess sim({"--host", "127.0.0.1", "--discovery-port", "0"});
+  {
+    // A phone listed by the browser: taken from there, no datagram sent.
+    auto vm = makeModel(fastOptions());
+    vm->bonjourBrowser().upsert({"ID", "Listed Phone", "127.0.0.1", 8435, true});
+    vm->appear();
+    ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+    EXPECT_EQ(vm->address(), "127.0.0.1");
+    EXPECT_TRUE(vm->discoveredViaBonjour());
+    EXPECT_EQ(sim.requests("endpoint=discovery").size(), 0);
+    vm->disappear();
+  }
+  // UDP: the datagram goes to the stored address; the answer's sender and
+  // port fill the fields, and the QR tab starts waiting for the scan.
+  home_.writeConfig(
+      QJsonObject{{"paired_phones", QJsonArray{storedPhone({"127.0.0.1"}, 1, "Old")}}});
+  {
+    auto o = fastOptions();
+    o.discovery.udpPort = quint16(sim.discoveryPort());
+    auto vm = makeModel(o);
+    vm->appear();
+    ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+    EXPECT_EQ(vm->address(), "127.0.0.1");
+    EXPECT_EQ(vm->portText(), QString::number(sim.port()));
+    EXPECT_FALSE(vm->hasDiscoveredName());
+    EXPECT_FALSE(vm->discoveredViaBonjour());
+    EXPECT_TRUE(vm->isWaitingForPhoneScan());
+    vm->disappear();
+  }
+  // No UDP answer: the probe walks the stored addresses; a public one is
+  // never dialled, the loopback one answers (any status counts). The stored
+  // public address gets the discovery datagram, so only where nothing leaves.
+  if (ownNetns().empty()) GTEST_SKIP() << "needs a network namespace of its own";
+  sim.addRule({{"endpoint", "tools/call"}, {"status", 401}, {"body", "no"}});
+  home_.writeConfig(QJsonObject{
+      {"paired_phones",
+       QJsonArray{storedPhone({"203.0.113.9", "127.0.0.1"}, sim.port(), "Stored Phone")}}});
+  {
+    auto vm = makeModel(fastOptions());
+    vm->setSelectedTabIndex(1);
+    vm->appear();
+    ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+    EXPECT_EQ(vm->address(), "127.0.0.1");
+    EXPECT_EQ(vm->portText(), QString::number(sim.port()));
+    EXPECT_EQ(vm->discoveredNameText(), "Stored Phone");
+    EXPECT_FALSE(vm->isWaitingForPhoneScan());
+    EXPECT_EQ(sim.requests("endpoint=tools/call").size(), 1);
+  }
+  // A typed address: no search at all.
+  {
+    auto vm = makeModel(fastOptions());
+    vm->setAddress("127.0.0.7");
+    vm->appear();
+    EXPECT_FALSE(vm->isDiscovering());
+  }
+}
+
+TEST(PhoneProbe, OnlyPrivateSharedAndLoopbackAddresses) {
+  for (const char* a :
+       {"10.1.2.3", "172.16.0.1", "172.31.255.1", "192.168.1.100", "100.64.0.1", "127.0.0.1"}) {
+    EXPECT_TRUE(isProbeableAddress(a)) << a;
+  }
+  for (const char* a : {"8.8.8.8", "172.32.0.1", "192.169.0.1", "phone.local", "", "::1"}) {
+    EXPECT_FALSE(isProbeableAddress(a)) << a;
+  }
+}
+
+TEST(PhoneUdpDiscovery, TargetsAndReplies) {
+  Config config = Config::defaults();
+  config.pairedPhones.push_back({});
+  config.pairedPhones[0].addresses = {"192.168.1.20", "10.0.0.5"};
+  const std::vector<quillor::NetInterface> interfaces = {
+      {"lo", true, true, {{"127.0.0.1", "255.0.0.0"}}},
+      {"en0", true, false, {{"192.168.1.9", "255.255.255.0"}, {"fe80::1", "ffff:ffff::"}}},
+      {"en1", false, false, {{"10.1.2.3", "255.255.0.0"}}}};
+  EXPECT_EQ(udpDiscoveryTargets(config, interfaces),
+            QStringList(
+                {"192.168.1.20", "10.0.0.5", "192.168.1.255", "10.1.255.255", "255.255.255.255"}));
+
+  struct Case {
+    QByteArray datagram;
+    std::optional<DiscoveryResult> result;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"service":"quillor","port":8435})", DiscoveryResult{"192.0.2.7", 8435, {}}},
+           {R"({"service":"quillor","port":0,"displayName":"Pad"})",
+            DiscoveryResult{"192.0.2.7", 0, "Pad"}},
+           {R"({"service":"quillor","port":8435,"displayName":7})",
+            DiscoveryResult{"192.0.2.7", 8435, {}}},
+           {R"({"service":"tolva","port":8435})", std::nullopt},
+           {R"({"service":"quillor"})", std::nullopt},
+           {R"({"service":"quillor","port":"8435"})", std::nullopt},
+           {R"({"service":"quillor","port":84.5})", std::nullopt},
+           {"quillor", std::nullopt},
+           {"[]", std::nullopt}}) {
+    EXPECT_EQ(parseDiscoveryReply(c.datagram, "192.0.2.7"), c.result) << c.datagram.toStdString();
+  }
+}
+
+// In the test's own network namespace: the datagram reaches the phone by the
+// dummy link's broadcast address, and the sender's address comes back.
+TEST_F(PairingSheet, UdpBroadcastInOwnNamespace) {
+  if (ownNetns() != "veth") GTEST_SKIP() << "needs a network namespace of its own with a veth link";
+  PhoneSimProcess sim({"--host", "0.0.0.0", "--allow-any-host", "--discovery-port", "8434"});
+  ASSERT_EQ(sim.discoveryPort(), 8434);
+  auto o = fastOptions();
+  o.discovery = {};  // the system's interfaces, port 8434, 255.255.255.255 too
+  auto vm = makeModel(o);
+  vm->appear();
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+  EXPECT_EQ(vm->address(), "192.0.2.1");
+  EXPECT_EQ(vm->portText(), QString::number(sim.port()));
+  const QJsonArray udp = sim.requests("endpoint=discovery");
+  ASSERT_GE(udp.size(), 1);
+  EXPECT_EQ(udp[0].toObject()["rawBody"].toString(), "quillor-discover");
+}
+
+// ---- the window ----
+
+QString artefact(const QString& name) {
+  QDir().mkpath(QStringLiteral(QUILLOR_ARTEFACT_DIR));
+  return QStringLiteral(QUILLOR_ARTEFACT_DIR) + "/" + name + ".png";
+}
+
+QString zbar(const QString& png) {
+  QProcess p;
+  p.start("zbarimg", {"--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png});
+  p.waitForFinished(20000);
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+void typeText(QWindow& window, const char* text) {
+  for (const char* c = text; *c; ++c) QTest::keyClick(&window, *c);
+}
+
+class PairingWindowTest : public PairingSheet {
+ protected:
+  QString shoot(PairingWindow& w, const QString& name) {
+    pumpFor(150);
+    const QString path = artefact(name);
+    EXPECT_TRUE(w.grabWindow().save(path));
+    return path;
+  }
+};
+
+TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
+  PhoneSimProcess sim;
+  auto o = fastOptions();
+  o.dismissDelayMs = 400;
+  o.bonjourWaitMs = 200;
+  auto vm = makeModel(o);
+  PairingWindow window(*vm);
+  window.show();
+  window.requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  EXPECT_TRUE(vm->isDiscovering());
+  shoot(window, "01-qr-searching");
+
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+  // The code on screen is the payload, and its signature holds for the phone.
+  const QString decoded = zbar(shoot(window, "02-qr-not-found"));
+  ASSERT_EQ(decoded, vm->qrPayloadText());
+
+  // Return with an empty address does nothing.
+  QTest::keyClick(&window, Qt::Key_Return);
+  EXPECT_FALSE(vm->isPairing());
+
+  vm->bonjourBrowser().upsert({"SIM", "Simulated Phone", "127.0.0.1", sim.port(), true});
+  ASSERT_TRUE(vm->isWaitingForPhoneScan());
+  now_ += 241'000;
+  vm->countdownTick();
+  shoot(window, "03-qr-found-waiting-red-countdown");
+
+  vm->stopQRPolling();
+  sim.addRule({{"endpoint", "pair"},
+               {"times", 1},
+               {"error", QJsonObject{{"code", "permission_denied"}, {"message", "expired"}}}});
+  QTest::keyClick(&window, Qt::Key_Return);  // "Pair via QR"
+  ASSERT_TRUE(pumpUntil([&] { return vm->hasError(); }));
+  shoot(window, "04-qr-error");
+
+  vm->setSelectedTabIndex(1);
+  // Typed into the field: letters are dropped as they come.
+  auto* pinField = window.rootObject()->findChild<QQuickItem*>("pinField");
+  ASSERT_NE(pinField, nullptr);
+  pinField->forceActiveFocus();
+  typeText(window, "12a34");
+  EXPECT_EQ(vm->pin(), "1234");
+  EXPECT_EQ(pinField->property("text").toString(), "1234");
+  QTest::keyClick(&window, Qt::Key_5);
+  QTest::keyClick(&window, Qt::Key_Return);
+  EXPECT_FALSE(vm->isPairing());
+  shoot(window, "05-pin-five-digits");
+  sim.addRule({{"endpoint", "pair"}, {"delayMs", 300}, {"times", 1}});
+  sim.showPin("123456");
+  typeText(window, "6b78");
+  EXPECT_EQ(pinField->property("text").toString(), "123456");
+  ASSERT_EQ(vm->pin(), "123456");
+  QTest::keyClick(&window, Qt::Key_Return);
+  ASSERT_TRUE(vm->isPairing());
+  shoot(window, "06-pin-pairing");
+  ASSERT_TRUE(pumpUntil([&] { return vm->pairingSuccess(); }));
+  shoot(window, "07-pin-paired");
+  ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+  EXPECT_EQ(paired_.size(), 1u);
+  EXPECT_FALSE(vm->isCountdownRunning());
+
+  // Escape closes a sheet shown again, and stops its wait.
+  window.show();
+  window.requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  EXPECT_TRUE(vm->isCountdownRunning());
+  vm->setSelectedTabIndex(0);
+  shoot(window, "08-shown-again");
+  QTest::keyClick(&window, Qt::Key_Escape);
+  ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+  EXPECT_FALSE(vm->isCountdownRunning());
+  EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
+}
+
+}  // namespace
+}  // namespace quillor::app
