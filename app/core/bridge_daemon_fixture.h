@@ -1,0 +1,106 @@
+// Test fixture: the project's real daemon (quillor-bridge --api-port) in a
+// temporary HOME, pointed at a phone simulator, with its log in a file; and
+// a helper that runs Qt's event loop until a condition holds.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTimer>
+#include <csignal>
+#include <functional>
+
+#include "app/core/app_test_support.h"
+#include "app/core/phone_sim_fixture.h"
+
+namespace quillor::testing {
+
+/// Runs the event loop until `done` holds or `timeoutMs` has passed.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+/// A free loopback port (nothing listens on it afterwards).
+inline int freePort() {
+  QTcpServer s;
+  EXPECT_TRUE(s.listen(QHostAddress::LocalHost));
+  return s.serverPort();
+}
+
+class BridgeDaemon {
+ public:
+  /// Prepares a daemon on a free port for the phone at `phoneURL`.
+  BridgeDaemon(const AppHome& home, QString phoneURL)
+      : home_(home), phoneURL_(std::move(phoneURL)), port_(freePort()) {}
+  ~BridgeDaemon() { stop(); }
+  BridgeDaemon(const BridgeDaemon&) = delete;
+  BridgeDaemon& operator=(const BridgeDaemon&) = delete;
+
+  int port() const { return port_; }
+  QString log() const {
+    QFile f(logPath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+  /// Starts it and waits until its API answers.
+  void start() {
+    QProcessEnvironment env;
+    env.insert("HOME", QString::fromStdString(home_.path()));
+    env.insert("PATH", qEnvironmentVariable("PATH"));
+    env.insert("QUILLOR_URL", phoneURL_);
+    proc_.setProcessEnvironment(env);
+    // As the app starts it: no standard input, so it runs as a daemon only.
+    proc_.setStandardInputFile(QProcess::nullDevice());
+    proc_.setStandardOutputFile(QProcess::nullDevice());
+    proc_.setStandardErrorFile(logPath(), QIODevice::Append);
+    // A test that crashes takes the daemon with it.
+    proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    proc_.start(QStringLiteral(QUILLOR_BRIDGE_PATH), {"--api-port", QString::number(port_)});
+    ASSERT_TRUE(proc_.waitForStarted(10000));
+    const QString ready = QStringLiteral("HTTP API server listening on 0.0.0.0:%1").arg(port_);
+    ASSERT_TRUE(spinUntil([&] { return log().contains(ready); })) << log().toStdString();
+  }
+
+  /// SIGTERM, then SIGKILL when it lingers.
+  void stop() {
+    if (proc_.state() == QProcess::NotRunning) return;
+    proc_.terminate();
+    if (!proc_.waitForFinished(10000)) {
+      proc_.kill();
+      proc_.waitForFinished(5000);
+    }
+  }
+
+  /// Waits until the daemon reports the phone connected.
+  bool waitPhoneConnected() {
+    return spinUntil([&] {
+      const HttpResult r = httpRequest(
+          "POST", QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/status").arg(port_)), "{}");
+      return r.json()["result"].toObject()["connected"].toBool();
+    });
+  }
+
+ private:
+  QString logPath() const { return QString::fromStdString(home_.path()) + "/daemon.log"; }
+
+  const AppHome& home_;
+  QString phoneURL_;
+  int port_;
+  QProcess proc_;
+};
+
+}  // namespace quillor::testing

@@ -1,0 +1,459 @@
+// The health checker against the project's real daemon and the phone
+// simulator: the connection states, the task and todo mirrors, the task
+// actions reaching the phone, the daemon going away and coming back, a slow
+// phone, and the screenshot. The odd replies that the daemon never sends
+// (5xx, rate limits, malformed status objects) come from a bare test server.
+#include "app/core/health_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <atomic>
+
+#include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
+#include "app/core/phone_sim_fixture.h"
+#include "tests/support/http_test_server.h"
+
+namespace quillor::app {
+namespace {
+
+using testing::AppHome;
+using testing::AppLogCapture;
+using testing::BridgeDaemon;
+using testing::PhoneSimProcess;
+using testing::spinUntil;
+using State = HealthChecker::ConnectionState;
+using Path = HealthChecker::ConnectionPath;
+
+HealthCheckerOptions fastOptions() {
+  HealthCheckerOptions o;
+  o.taskPollIntervalMs = 100;
+  o.tailscaleLookup = [](const Context::Ptr&) { return QStringLiteral("100.100.1.2"); };
+  return o;
+}
+
+Config configFor(int port) {
+  Config c = Config::defaults();
+  c.bridgeAPIPort = port;
+  return c;
+}
+
+/// One whole health cycle.
+void runCycle(HealthChecker& c) {
+  c.check();
+  ASSERT_TRUE(c.isChecking());
+  ASSERT_TRUE(spinUntil([&] { return !c.isChecking(); }));
+}
+
+// The tool arguments of a request the simulator recorded.
+QJsonObject params(const QJsonValue& request) {
+  return request.toObject()["body"].toObject()["params"].toObject();
+}
+
+QStringList ids(const QList<TaskInfo>& tasks) {
+  QStringList out;
+  for (const TaskInfo& t : tasks) out << t.id + ":" + t.status;
+  return out;
+}
+
+const QJsonArray kTasks{
+    QJsonObject{{"id", "t1"}, {"summary", "Weather"}, {"status", "running"}},
+    QJsonObject{{"id", "t2"}, {"summary", "Mail"}, {"status", "failed"}},
+    QJsonObject{{"id", "t3"}, {"summary", "Done"}, {"status", "completed"}},
+};
+
+const QJsonArray kTodos{
+    QJsonObject{
+        {"id", "a1"}, {"title", "Buy"}, {"body", "milk"}, {"dueDate", qint64(1735689600000)}},
+    QJsonObject{{"id", 42}, {"text", "Call"}, {"completed", true}, {"type", "note"}},
+};
+
+// A connected daemon and phone.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim.control("POST", "tasks", {{"tasks", kTasks}});
+    sim.control("POST", "todos", {{"todos", kTodos}});
+    daemon.start();
+    ASSERT_TRUE(daemon.waitPhoneConnected()) << daemon.log().toStdString();
+  }
+
+  AppHome home;
+  PhoneSimProcess sim;
+  BridgeDaemon daemon{home, sim.url()};
+};
+
+TEST_F(Connected, MirrorsStatusTasksAndTodosAndPollsWhileTasksRun) {
+  AppLogCapture log;
+  HealthChecker checker(configFor(daemon.port()), fastOptions());
+  int cycles = 0;
+  QObject::connect(&checker, &HealthChecker::cycleFinished,
+                   [&](State s, const ServerInfo&) { cycles += s == State::connected; });
+  runCycle(checker);
+  EXPECT_EQ(checker.state(), State::connected);
+  EXPECT_EQ(checker.stateName(), "connected");
+  EXPECT_TRUE(checker.bridgeRunning());
+  EXPECT_FALSE(checker.wsConnected());
+  EXPECT_EQ(checker.connectionPath(), Path::unknown);  // the daemon says "http"
+  EXPECT_EQ(checker.info().targetURL, sim.url());
+  EXPECT_GT(checker.info().toolCount, 0);
+  EXPECT_TRUE(checker.info().namespaces.contains("control"));
+  EXPECT_FALSE(checker.info().deviceModel.isEmpty());
+  EXPECT_EQ(checker.info().tailscaleIP, "");
+  EXPECT_EQ(checker.localTailscaleIP(), "100.100.1.2");
+  EXPECT_EQ(ids(checker.activeTasks()), QStringList{"t1:in_progress"});
+  EXPECT_EQ(ids(checker.historyTasks()), (QStringList{"t2:failed", "t3:completed"}));
+  ASSERT_EQ(checker.todos().size(), 2);
+  EXPECT_EQ(checker.todos()[0].text, "Buy\nmilk");
+  EXPECT_EQ(checker.todos()[1].id, "42");
+  EXPECT_TRUE(checker.todos()[1].done);
+  EXPECT_EQ(cycles, 1);
+  EXPECT_TRUE(log.contains("[link] State: connecting -> connected"));
+  EXPECT_TRUE(log.contains("[link] fetchTodos: parsed 2 items (result.todos)"));
+
+  // Active tasks start the rapid poll; it stops once none is active.
+  EXPECT_TRUE(checker.isTaskPolling());
+  EXPECT_TRUE(log.contains("[link] Started rapid task polling (3s)"));
+  sim.control("POST", "tasks", {{"tasks", QJsonArray{kTasks[1], kTasks[2]}}});
+  ASSERT_TRUE(spinUntil([&] { return !checker.isTaskPolling(); }));
+  EXPECT_TRUE(checker.activeTasks().isEmpty());
+  EXPECT_EQ(checker.historyTasks().size(), 2);
+  EXPECT_TRUE(log.contains("[link] Stopped rapid task polling"));
+
+  // An unchanged state logs no transition but still reports the cycle.
+  const int stateLines = log.all().filter("[link] State:").size();
+  runCycle(checker);
+  EXPECT_EQ(cycles, 2);
+  EXPECT_EQ(log.all().filter("[link] State:").size(), stateLines);
+}
+
+TEST_F(Connected, CancelRetryAndClearReachThePhone) {
+  AppLogCapture log;
+  HealthChecker checker(configFor(daemon.port()), fastOptions());
+  runCycle(checker);
+  ASSERT_EQ(checker.historyTasks().size(), 2);
+
+  checker.cancelTask("t1");
+  ASSERT_TRUE(spinUntil([&] { return checker.activeTasks().isEmpty(); }));
+  QJsonArray calls = sim.requests("tool=control.task_update");
+  ASSERT_EQ(calls.size(), 1);
+  EXPECT_EQ(params(calls[0]), (QJsonObject{{"task_id", "t1"}, {"status", "cancelled"}}));
+  EXPECT_EQ(ids(checker.historyTasks()),
+            (QStringList{"t1:cancelled", "t2:failed", "t3:completed"}));
+
+  // Retry: moved to the active list at once, queued on the phone, polled.
+  bool movedAtOnce = false;
+  QObject::connect(&checker, &HealthChecker::activeTasksChanged, [&] {
+    if (!checker.activeTasks().isEmpty() && checker.activeTasks().back().id == "t2") {
+      movedAtOnce = movedAtOnce || checker.activeTasks().back().progressStep == "Re-queuing...";
+    }
+  });
+  checker.retryTask("t2");
+  ASSERT_TRUE(spinUntil([&] { return log.contains("[link] Retried task: t2"); }));
+  EXPECT_TRUE(movedAtOnce);
+  EXPECT_EQ(sim.requests("tool=control.task_retry").size(), 1);
+  ASSERT_TRUE(spinUntil([&] { return checker.isTaskPolling(); }));
+  EXPECT_EQ(ids(checker.activeTasks()), QStringList{"t2:pending"});
+
+  // A task the phone does not know: both calls fail, and the log says so.
+  checker.retryTask("gone");
+  ASSERT_TRUE(spinUntil([&] { return log.contains("[link] Retry of task gone failed"); }));
+  EXPECT_FALSE(log.contains("[link] Retried task: gone"));
+  EXPECT_EQ(sim.requests("tool=control.task_update").size(), 2);  // the fallback was tried
+
+  // Clear: every history task deleted on the phone, one after the other.
+  const QStringList history{"t2:failed", "t3:completed"};
+  sim.control("POST", "tasks", {{"tasks", kTasks}});
+  checker.fetchTasks();
+  ASSERT_TRUE(spinUntil([&] { return ids(checker.historyTasks()) == history; }));
+  checker.clearHistory();
+  ASSERT_TRUE(spinUntil([&] { return log.contains("[link] Cleared 2 history tasks"); }));
+  QStringList deleted;
+  for (const auto& r : sim.requests("tool=control.task_delete")) {
+    deleted << params(r)["task_id"].toString();
+  }
+  EXPECT_EQ(deleted, (QStringList{"t2", "t3"}));
+  ASSERT_TRUE(spinUntil([&] { return checker.historyTasks().isEmpty(); }));
+
+  // Deletions that fail are not counted as cleared.
+  sim.control("POST", "tasks", {{"tasks", kTasks}});
+  sim.addRule({{"tool", "control.task_delete"}, {"error", QJsonObject{{"code", "internal"}}}});
+  sim.addRule({{"tool", "control.task_update"}, {"error", QJsonObject{{"code", "internal"}}}});
+  checker.fetchTasks();
+  ASSERT_TRUE(spinUntil([&] { return ids(checker.historyTasks()) == history; }));
+  checker.clearHistory();
+  ASSERT_TRUE(
+      spinUntil([&] { return log.contains("[link] Could not clear 2 of 2 history tasks"); }));
+  EXPECT_TRUE(log.contains("[link] Cleared 0 history tasks"));
+  EXPECT_EQ(checker.historyTasks().size(), 2);
+}
+
+TEST_F(Connected, SlowPhoneIsNotAnUnreachableDaemon) {
+  AppLogCapture log;
+  HealthCheckerOptions o = fastOptions();
+  o.requestTimeoutMs = 1000;
+  HealthChecker checker(configFor(daemon.port()), o);
+  runCycle(checker);
+  ASSERT_EQ(checker.state(), State::connected);
+  const auto tasks = checker.activeTasks();
+  // The status route asks the phone; the phone now takes longer than our limit.
+  sim.addRule({{"tool", "control.server_info"}, {"delayMs", 3000}});
+  runCycle(checker);
+  EXPECT_FALSE(log.contains("[link] Bridge unreachable"));
+  EXPECT_TRUE(log.contains("[link] Bridge busy"));
+  EXPECT_EQ(checker.state(), State::connected);
+  EXPECT_TRUE(checker.bridgeRunning());
+  EXPECT_EQ(checker.activeTasks(), tasks);
+  EXPECT_FALSE(checker.info().deviceModel.isEmpty());
+}
+
+TEST_F(Connected, DaemonSilentBeyondItsWorstCaseIsUnreachable) {
+  AppLogCapture log;
+  HealthCheckerOptions o = fastOptions();
+  o.requestTimeoutMs = 300;
+  o.busyLimitMs = -1;  // even the first slow answer is beyond it
+  HealthChecker checker(configFor(daemon.port()), o);
+  runCycle(checker);
+  ASSERT_EQ(checker.state(), State::connected);
+  sim.addRule({{"tool", "control.server_info"}, {"delayMs", 2000}});
+  runCycle(checker);
+  EXPECT_TRUE(log.contains("[link] Bridge unreachable: "));
+  EXPECT_EQ(checker.state(), State::connecting);
+  EXPECT_FALSE(checker.bridgeRunning());
+}
+
+TEST_F(Connected, DaemonStoppedAndStartedAgain) {
+  AppLogCapture log;
+  HealthChecker checker(configFor(daemon.port()), fastOptions());
+  runCycle(checker);
+  ASSERT_EQ(checker.state(), State::connected);
+
+  daemon.stop();
+  runCycle(checker);
+  EXPECT_EQ(checker.state(), State::connecting);
+  EXPECT_FALSE(checker.bridgeRunning());
+  EXPECT_FALSE(checker.wsConnected());
+  EXPECT_EQ(checker.connectionPath(), Path::unknown);
+  EXPECT_EQ(checker.info(), ServerInfo{});
+  EXPECT_TRUE(checker.activeTasks().isEmpty());
+  EXPECT_TRUE(checker.historyTasks().isEmpty());
+  EXPECT_TRUE(checker.todos().isEmpty());
+  EXPECT_TRUE(log.contains("[link] Bridge unreachable: "));
+  EXPECT_TRUE(log.contains("[link] State: connected -> connecting"));
+  // Task operations fail quietly meanwhile; the screenshot says why.
+  const auto shot = testing::waitFor<std::pair<bool, QString>>(
+      [&](std::function<void(std::pair<bool, QString>)> done) {
+        checker.takePhoneScreenshot([done](bool ok, QString text) { done({ok, text}); });
+      });
+  EXPECT_EQ(shot, std::make_pair(false, QStringLiteral("Failed to call screenshot tool")));
+
+  daemon.start();
+  ASSERT_TRUE(daemon.waitPhoneConnected());
+  runCycle(checker);
+  EXPECT_EQ(checker.state(), State::connected);
+  EXPECT_TRUE(checker.bridgeRunning());
+  EXPECT_EQ(checker.historyTasks().size(), 2);
+  EXPECT_TRUE(log.contains("[link] State: connecting -> connected"));
+}
+
+TEST_F(Connected, ScreenshotsGoToTheDesktopWithoutOverwriting) {
+  HealthCheckerOptions o = fastOptions();
+  o.now = [] { return QDateTime::fromString("2026-03-05T14:07:09.500Z", Qt::ISODate); };
+  HealthChecker checker(configFor(daemon.port()), o);
+  auto shoot = [&] {
+    return testing::waitFor<std::pair<bool, QString>>(
+        [&](std::function<void(std::pair<bool, QString>)> done) {
+          checker.takePhoneScreenshot([done](bool ok, QString text) { done({ok, text}); });
+        });
+  };
+  const QString desktop = QString::fromStdString(home.path()) + "/Desktop/";
+  const auto first = shoot();
+  const auto second = shoot();
+  EXPECT_EQ(first, std::make_pair(true, desktop + "QUILLOR-Screenshot-2026-03-05T14-07-09Z.png"));
+  EXPECT_EQ(second,
+            std::make_pair(true, desktop + "QUILLOR-Screenshot-2026-03-05T14-07-09Z-2.png"));
+  for (const auto& shot : {first, second}) {
+    QFile f(shot.second);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().startsWith("\x89PNG\r\n\x1a\n"));
+  }
+  const QJsonArray calls = sim.requests("tool=ui_capture_screenshot");
+  ASSERT_EQ(calls.size(), 2);
+  EXPECT_EQ(params(calls[0]), QJsonObject{});
+
+  for (const QJsonObject& result :
+       {QJsonObject{{"_image_base64", "not base64!"}}, QJsonObject{{"other", 1}}}) {
+    sim.addRule({{"tool", "ui_capture_screenshot"}, {"times", 1}, {"result", result}});
+    EXPECT_EQ(shoot(), std::make_pair(false, QStringLiteral("No image data in response")));
+  }
+  EXPECT_EQ(QDir(desktop).entryList(QDir::Files).size(), 2);
+}
+
+// Started against a daemon whose phone is elsewhere or refuses it.
+TEST(HealthCheckerStates, DisconnectedAndNotPaired) {
+  for (const bool pairingRequired : {false, true}) {
+    SCOPED_TRACE(pairingRequired ? "not paired" : "no phone");
+    AppHome home;
+    PhoneSimProcess sim;
+    QString phone = sim.url();
+    if (pairingRequired) {
+      // The phone refuses every request: this Mac is not paired with it.
+      sim.control("POST", "auth", {{"required", true}});
+    } else {
+      phone = QStringLiteral("http://127.0.0.1:%1").arg(testing::freePort());
+    }
+    BridgeDaemon daemon(home, phone);
+    daemon.start();
+    if (pairingRequired) {
+      ASSERT_TRUE(spinUntil([&] { return !sim.requests("authorized=false").isEmpty(); }));
+    }
+    AppLogCapture log;
+    HealthChecker checker(configFor(daemon.port()), fastOptions());
+    runCycle(checker);
+    if (!pairingRequired) {
+      EXPECT_EQ(checker.state(), State::disconnected);
+      EXPECT_TRUE(log.contains("[link] State: connecting -> disconnected"));
+    }
+    // The daemon may count a phone that answers at all as connected; what
+    // the unpaired Mac gets from it is nothing.
+    EXPECT_TRUE(checker.bridgeRunning());
+    EXPECT_EQ(checker.info().toolCount, 0);
+    EXPECT_EQ(checker.info().deviceModel, "");
+    EXPECT_EQ(checker.info().targetURL, phone);
+    EXPECT_TRUE(checker.activeTasks().isEmpty());
+    EXPECT_TRUE(checker.historyTasks().isEmpty());
+    EXPECT_TRUE(checker.todos().isEmpty());
+    EXPECT_TRUE(sim.requests("authorized=true").isEmpty());
+    // The todo route itself reports the phone as not connected.
+    const auto todos = testing::waitFor<QList<TodoItem>>(
+        [&](std::function<void(QList<TodoItem>)> done) { checker.doFetchTodos(done); });
+    EXPECT_TRUE(todos.isEmpty());
+    EXPECT_TRUE(log.contains("[link] fetchTodos: HTTP 400"));
+  }
+}
+
+// ---- replies the daemon never sends ----------------------------------------------
+
+using testing::HttpTestServer;
+using testing::TestRequest;
+using testing::TestResponse;
+
+TEST(HealthCheckerReplies, StatusMapping) {
+  struct Case {
+    int status;
+    const char* body;
+    State state;
+    bool running;
+    Path path;
+    qint64 uptime;
+  };
+  const Case cases[] = {
+      {404, R"({"ok":false})", State::connecting, false, Path::unknown, 0},
+      {200, R"({"ok":true})", State::connecting, true, Path::unknown, 0},
+      {200, R"({"ok":"true","result":{}})", State::connecting, true, Path::unknown, 0},
+      {200, R"({"ok":true,"result":{"connected":"yes","connection_path":"http"}})",
+       State::disconnected, true, Path::unknown, 0},
+      {200,
+       R"({"ok":true,"result":{"connected":true,"connection_path":"websocket",)"
+       R"("uptime_seconds":12.5}})",
+       State::connected, true, Path::websocket, 0},
+      {200, R"({"ok":true,"result":{"connected":false,"uptime_seconds":12}})", State::disconnected,
+       true, Path::unknown, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpTestServer server(
+        [&](const TestRequest&) { return TestResponse{.status = c.status, .body = c.body}; });
+    HealthChecker checker(configFor(server.port()), fastOptions());
+    const auto out = testing::waitFor<HealthChecker::StatusOutcome>(
+        [&](std::function<void(HealthChecker::StatusOutcome)> done) {
+          checker.doBridgeStatusCheck(done);
+        });
+    EXPECT_EQ(out.state, c.state);
+    EXPECT_EQ(out.bridgeRunning, c.running);
+    EXPECT_EQ(out.path, c.path);
+    EXPECT_EQ(out.info.uptimeSeconds, c.uptime);
+    EXPECT_FALSE(out.busy);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/api/v1/status");
+    EXPECT_EQ(server.requests()[0].body, "{}");
+    EXPECT_EQ(server.requests()[0].header("Content-Type"), "application/json");
+  }
+}
+
+TEST(HealthCheckerReplies, ToolCallRetries) {
+  using Action = TestResponse::Action;
+  const std::string rateLimited = R"({"ok":false,"error":{"code":"rate_limited"}})";
+  struct Case {
+    const char* name;
+    std::vector<TestResponse> replies;  // in order; the last repeats
+    size_t sends;
+    std::optional<QByteArray> result;
+  };
+  const Case cases[] = {
+      {"connection closed, then an answer",
+       {{.action = Action::kClose}, {.body = R"({"ok":true,"result":{"a":1}})"}},
+       2,
+       QByteArray(R"({"a":1})")},
+      {"503 twice", {{.status = 503, .body = "down"}}, 2, std::nullopt},
+      {"503, then a list", {{.status = 503}, {.body = R"({"ok":true,"result":[]})"}}, 2, "[]"},
+      {"rate limited twice", {{.status = 400, .body = rateLimited}}, 2, std::nullopt},
+      {"rate limited without ok false",
+       {{.body = R"({"ok":true,"error":{"code":"rate_limited"}})"},
+        {.body = R"({"ok":true,"result":{}})"}},
+       2,
+       "{}"},
+      {"a text result", {{.body = R"({"ok":true,"result":"text"})"}}, 1, std::nullopt},
+      {"a tool error",
+       {{.status = 400, .body = R"({"ok":false,"error":{"code":"internal"}})"}},
+       1,
+       std::nullopt},
+      {"not a reply", {{.status = 400, .body = "<html>"}}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> n{0};
+    HttpTestServer server([&](const TestRequest&) {
+      const size_t i = n++;
+      return c.replies[std::min(i, c.replies.size() - 1)];
+    });
+    HealthChecker checker(configFor(server.port()), fastOptions());
+    const auto result = testing::waitFor<std::optional<QByteArray>>(
+        [&](std::function<void(std::optional<QByteArray>)> done) {
+          checker.callTool("control.ping", {{"x", 1}}, done);
+        });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(server.requests().size(), c.sends);
+    EXPECT_EQ(
+        QJsonDocument::fromJson(QByteArray::fromStdString(server.requests()[0].body)).object(),
+        (QJsonObject{
+            {"params", QJsonObject{{"tool", "control.ping"}, {"args", QJsonObject{{"x", 1}}}}}}));
+  }
+}
+
+TEST(HealthCheckerReplies, ChecksDoNotPileUpAndTheTimerGoesOn) {
+  // A daemon that holds every status request for a while.
+  std::atomic<int> statusRequests{0};
+  HttpTestServer server([&](const TestRequest& r) {
+    if (r.target == "/api/v1/status") ++statusRequests;
+    return TestResponse{.status = 404, .delay = std::chrono::milliseconds(300)};
+  });
+  Config config = configFor(server.port());
+  config.healthCheckIntervalSeconds = 0;  // taken as 1 s
+  HealthChecker checker(config, fastOptions());
+  checker.start();
+  EXPECT_TRUE(checker.isChecking());
+  checker.check();  // dropped: a cycle is under way
+  checker.check();
+  ASSERT_TRUE(spinUntil([&] { return !checker.isChecking(); }));
+  EXPECT_EQ(statusRequests.load(), 1);
+  EXPECT_EQ(checker.state(), State::connecting);
+  EXPECT_FALSE(checker.bridgeRunning());
+  ASSERT_TRUE(spinUntil([&] { return statusRequests >= 2; }, 10000));
+}
+
+}  // namespace
+}  // namespace quillor::app
