@@ -258,13 +258,17 @@ void BonjourBrowser::resolved(Service* s, const QString& host, int port, const Q
   // the host-name look-up.
   auto ref = std::make_unique<Ref>();
   const QByteArray h = host.toUtf8();
-  const DNSServiceErrorType error =
-      DNSServiceQueryRecord(&ref->ref, 0, s->interfaceIndex, h.constData(), kDNSServiceType_A,
-                            kDNSServiceClass_IN, &BonjourCallbacks::address, s);
-  if (error != kDNSServiceErr_NoError) ref->ref = nullptr;
-  if (ref->ref != nullptr) ref->watch();
+  const bool asked = options_.addressTimeoutMs > 0 &&
+                     DNSServiceQueryRecord(&ref->ref, 0, s->interfaceIndex, h.constData(),
+                                           kDNSServiceType_A, kDNSServiceClass_IN,
+                                           &BonjourCallbacks::address, s) == kDNSServiceErr_NoError;
+  if (asked) {
+    ref->watch();
+  } else {
+    ref->ref = nullptr;
+  }
   s->address = std::move(ref);
-  s->timer->start(error == kDNSServiceErr_NoError ? options_.addressTimeoutMs : 0);
+  s->timer->start(asked ? options_.addressTimeoutMs : 0);
 }
 
 void BonjourBrowser::addressFound(Service* s, const QString& address) {

@@ -48,7 +48,7 @@ struct BonjourBrowserOptions {
   QString domain = QStringLiteral("local.");
   int resolveTimeoutMs = 10000;
   /// How long the responder gets to give the host's IPv4 address before the
-  /// host name is looked up instead.
+  /// host name is looked up instead; 0 goes to the look-up at once.
   int addressTimeoutMs = 3000;
   /// The blocking host-name look-up (runs on a worker); default:
   /// BonjourBrowser::resolveHostnameSync.
