@@ -11,9 +11,15 @@ ColumnLayout {
     Text { text: block.label + ":"; font.pixelSize: 10; font.bold: true; color: UiColors.secondary }
     Rectangle {
         Layout.fillWidth: true
-        implicitHeight: body.implicitHeight + 16
+        // At most 20 lines.
+        implicitHeight: Math.min(body.implicitHeight, metrics.lineSpacing * 20) + 16
+        clip: true
         radius: 6
         color: Qt.rgba(1, 1, 1, 0.5)
+        FontMetrics {
+            id: metrics
+            font: body.font
+        }
         TextEdit {
             id: body
             x: 8

@@ -9,8 +9,10 @@
 #include <csignal>
 
 int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= QByteArray(argv[i]).startsWith("--gtest_list_tests");
   QProcess xvfb;
-  if (!QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+  if (!listing && !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
     xvfb.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     xvfb.start(QStringLiteral("Xvfb"),
                {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});

@@ -8,12 +8,34 @@
 #include <QTemporaryDir>
 
 #include "app/ui/dashboard_model.h"
+#include "app/ui/icons.h"
 #include "app/ui/palette.h"
 #include "app/ui/task_list_model.h"
 #include "app/ui/todo_list_model.h"
 
 namespace quillor::app {
 namespace {
+
+TEST(Symbols, EveryNameDrawsInItsColour) {
+  QStringList names = knownSymbols();
+  EXPECT_TRUE(names.contains("checkmark.circle.fill"));
+  EXPECT_EQ(names.removeDuplicates(), 0);
+  for (const QString& name : names) {
+    const QImage image = renderSymbol(name, QSize(32, 32), QColor(255, 0, 0));
+    ASSERT_FALSE(image.isNull()) << name.toStdString();
+    bool drawn = false;
+    for (int y = 0; y < image.height() && !drawn; ++y) {
+      for (int x = 0; x < image.width() && !drawn; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        drawn = c.alpha() == 255 && c.red() == 255 && c.green() == 0 && c.blue() == 0;
+      }
+    }
+    EXPECT_TRUE(drawn) << name.toStdString();
+  }
+  EXPECT_TRUE(renderSymbol("no.such.symbol", QSize(16, 16), Qt::black).isNull());
+  EXPECT_EQ(symbolResource("no.such.symbol"), "");
+  EXPECT_EQ(symbolSource("wifi", QColor(0, 128, 255)), "image://symbols/wifi/ff0080ff");
+}
 
 TEST(TaskRules, StatusColoursAndBadges) {
   const struct {

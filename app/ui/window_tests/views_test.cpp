@@ -28,6 +28,7 @@ namespace quillor::app {
 namespace {
 
 using testing::AppHome;
+using testing::AppLogCapture;
 using testing::BridgeDaemon;
 using testing::PhoneSimProcess;
 using testing::spinUntil;
@@ -291,6 +292,18 @@ TEST_F(MainWindowViews, NormalState) {
     EXPECT_EQ(r["hasDetail"].toBool(), id == "t-run" || id == "t-done" || id == "t-fail")
         << id.toStdString();
   }
+  // A task without result text shows the reply the bridge saved for it.
+  const QString replies =
+      QString::fromStdString(home.path()) + "/Library/Application Support/QUILLOR/replies";
+  ASSERT_TRUE(QDir().mkpath(replies));
+  {
+    QFile reply(replies + "/t-cancel.md");
+    ASSERT_TRUE(reply.open(QIODevice::WriteOnly));
+    reply.write("# Order printer paper\n\nOrdered 5 packs.\n");
+  }
+  const QVariantMap cancelled = tasks->historyRows().last().toMap();
+  EXPECT_EQ(cancelled["result"], "Ordered 5 packs.");
+  EXPECT_TRUE(cancelled["hasDetail"].toBool());
   tasks->toggleExpand("t-cancel");
   tasks->toggleExpand("t-done");
   EXPECT_EQ(tasks->expandedTaskId(), "t-done");
@@ -327,6 +340,46 @@ TEST_F(MainWindowViews, NormalState) {
   ASSERT_NE(details, nullptr);
   details->setProperty("open", true);
   shootTabs("normal");
+
+  // Screenshot: "Saved to Desktop" for a moment; a failure's message stays.
+  dash->setMessageClearDelay(300);
+  dash->takeScreenshot();
+  EXPECT_TRUE(dash->screenshotInProgress());
+  ASSERT_TRUE(spinUntil([&] { return !dash->screenshotInProgress(); }));
+  EXPECT_EQ(dash->screenshotMessage(), "Saved to Desktop");
+  EXPECT_TRUE(dash->screenshotSaved());
+  EXPECT_EQ(QDir(QString::fromStdString(home.path()) + "/Desktop").entryList(QDir::Files).size(),
+            1);
+  ASSERT_TRUE(spinUntil([&] { return dash->screenshotMessage().isEmpty(); }));
+  sim.addRule({{"tool", "ui_capture_screenshot"}, {"times", 1}, {"result", QJsonObject{}}});
+  dash->takeScreenshot();
+  ASSERT_TRUE(spinUntil([&] { return !dash->screenshotInProgress(); }));
+  EXPECT_EQ(dash->screenshotMessage(), "No image data in response");
+  EXPECT_FALSE(dash->screenshotSaved());
+  spinUntil([] { return false; }, 500);
+  EXPECT_EQ(dash->screenshotMessage(), "No image data in response");
+
+  // After a pairing: the phone's URL into the file (the phones stay), then
+  // a check; the same URL again writes nothing.
+  {
+    AppLogCapture log;
+    dash->onPaired("192.0.2.44", 8765);
+    EXPECT_TRUE(checker->isChecking());
+    EXPECT_EQ(checker->config().quillorURL, "http://192.0.2.44:8765");
+    const Config saved = Config::load();
+    EXPECT_EQ(saved.quillorURL, "http://192.0.2.44:8765");
+    EXPECT_EQ(saved.pairedPhones.size(), 2u);
+    EXPECT_TRUE(
+        log.all().contains("[link] Updated quillor_url to http://192.0.2.44:8765 after pairing"))
+        << log.all().join('\n').toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
+    const QByteArray before = QByteArray::fromStdString(testing::readFile(home.configPath()));
+    dash->onPaired("192.0.2.44", 8765);
+    EXPECT_TRUE(checker->isChecking());
+    EXPECT_EQ(QByteArray::fromStdString(testing::readFile(home.configPath())), before);
+    EXPECT_EQ(log.all().filter("Updated quillor_url").size(), 1);
+    ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
+  }
 
   // Remove unpairs the selected phone and clears the selection.
   dash->removeSelected();
