@@ -5,6 +5,8 @@
 #include "app/core/bonjour_browser.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,6 +17,7 @@
 #include <memory>
 
 #include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
 
 namespace quillor::app {
 
@@ -25,19 +28,17 @@ void PrintTo(const DiscoveredPhone& p, std::ostream* os) {
 
 namespace {
 
+// Children of the test die with it, also when it crashes.
+void diesWithTest(QProcess& p) {
+  p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
 using quillor::testing::AppLogCapture;
 
 constexpr char kAvahiAddress[] = "192.0.2.1";
 
-template <typename F>
-bool pumpUntil(F done, int ms = 15000) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
+bool pumpUntil(const std::function<bool()>& done) {
+  return quillor::testing::spinUntil(done, 15000);
 }
 
 void stopProcess(QProcess& p) {
@@ -90,6 +91,7 @@ publish-workstation=no
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress_.c_str(), 1);
 
     dbus_ = new QProcess();
+    diesWithTest(*dbus_);
     dbus_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     dbus_->start("dbus-daemon", {"--config-file=" + QString::fromStdString(dir_->file("bus.conf")),
                                  "--nofork", "--print-address"});
@@ -104,6 +106,7 @@ publish-workstation=no
             "exec avahi-daemon -f %2 --no-drop-root --no-chroot --no-rlimits --no-proc-title")
             .arg(kAvahiAddress, QString::fromStdString(dir_->file("avahi.conf")));
     avahi_ = new QProcess();
+    diesWithTest(*avahi_);
     avahi_->setProcessChannelMode(QProcess::MergedChannels);
     avahi_->start("unshare", {"-m", "-n", "bash", "-c", setup});
     QByteArray out;
@@ -139,6 +142,7 @@ publish-workstation=no
   /// Announces a service until withdraw() or the end of the test.
   QProcess* publish(const QStringList& args) {
     auto p = std::make_unique<QProcess>();
+    diesWithTest(*p);
     p->setProcessChannelMode(QProcess::MergedChannels);
     p->start("avahi-publish", QStringList{"-s"} + args);
     EXPECT_TRUE(p->waitForStarted());

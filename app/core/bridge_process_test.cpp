@@ -6,39 +6,32 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
-#include <QThread>
 
 #include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
 
 namespace quillor::app {
 namespace {
+
+// Children of the test die with it, also when it crashes.
+void diesWithTest(QProcess& p) {
+  p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
 
 using quillor::testing::AppHome;
 using quillor::testing::AppLogCapture;
 
 bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-// Waits (pumping events) until `done` holds or 10 s pass.
-template <typename F>
-bool eventually(F done) {
-  QDeadlineTimer deadline(10000);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(20);
-  }
-  return true;
-}
+using quillor::testing::freePort;
 
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
+bool eventually(const std::function<bool()>& done) {
+  return quillor::testing::spinUntil(done, 10000);
 }
 
 TEST(BridgeProcessTest, CommandLineAndEnvironment) {
@@ -132,6 +125,7 @@ TEST(BridgeProcessTest, QuitWithoutChildEndsTheLockHolder) {
   AppHome home;
   AppLogCapture log;
   QProcess daemon;
+  diesWithTest(daemon);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", QString::fromStdString(home.path()));
   daemon.setProcessEnvironment(env);
@@ -157,6 +151,7 @@ TEST(BridgeProcessTest, QuitWithoutChildEndsTheLockHolder) {
 TEST(BridgeProcessTest, QuitNeverSignalsAnotherProgram) {
   AppHome home;
   QProcess bystander;
+  diesWithTest(bystander);
   bystander.start("sleep", {"60"});
   ASSERT_TRUE(bystander.waitForStarted());
   QDir().mkpath(Config::configDir());

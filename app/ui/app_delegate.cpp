@@ -52,6 +52,9 @@ bool AppDelegate::applicationDidFinishLaunching() {
   bonjourBrowser_ = std::make_unique<BonjourBrowser>();
   bonjourBrowser_->start();
 
+  // 6. The health checker, from a copy of the configuration; started below.
+  healthChecker_ = std::make_unique<HealthChecker>(config);
+
   // 7. The daemon.
   bridgeProcess_.launch(config);
 
@@ -67,10 +70,18 @@ bool AppDelegate::applicationDidFinishLaunching() {
   callbacks.onShowSettings = show(AppState::settings);
   callbacks.onPairPhone = show(AppState::dashboard);
   callbacks.onQuit = [] { QCoreApplication::quit(); };
-  statusBar_ = std::make_unique<StatusItem>(config.quillorURL, std::move(callbacks));
-  statusBar_->setupIcon(QStringLiteral("connecting"));
+  statusBar_ = std::make_unique<StatusItem>(healthChecker_.get(), std::move(callbacks));
+  statusBar_->setupIcon(HealthChecker::ConnectionState::connecting);
   statusBar_->setupMenu();
   appLog(QStringLiteral("[link] System tray initialized"));
+
+  // 9-10. The dot and the menu follow every health check.
+  connect(healthChecker_.get(), &HealthChecker::cycleFinished, this,
+          [this](HealthChecker::ConnectionState state, const ServerInfo& info) {
+            statusBar_->setupIcon(state);
+            statusBar_->updateMenuItems(state, info);
+          });
+  healthChecker_->start();
 
   // 11. Folder access.
   warmFilePermissions();
@@ -84,8 +95,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::showWindow(int tab) {
   appState_.setSelectedTab(tab);
   if (window_ == nullptr) {
-    window_ = std::make_unique<MainWindow>(
-        std::vector<std::pair<QString, QObject*>>{{QStringLiteral("appState"), &appState_}});
+    window_ = std::make_unique<MainWindow>(std::vector<std::pair<QString, QObject*>>{
+        {QStringLiteral("healthChecker"), healthChecker_.get()},
+        {QStringLiteral("pairingManager"), pairingManager_.get()},
+        {QStringLiteral("appState"), &appState_}});
     window_->setPosition(window_->screen()->availableGeometry().center() -
                          QPoint(window_->width() / 2, window_->height() / 2));
   }

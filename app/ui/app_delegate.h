@@ -16,6 +16,7 @@
 #include "app/core/bonjour_browser.h"
 #include "app/core/bridge_process.h"
 #include "app/core/config.h"
+#include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
 #include "app/core/single_instance.h"
 #include "app/ui/main_window.h"
@@ -43,12 +44,14 @@ class AppDelegate : public QObject {
 
   AppState& appState() { return appState_; }
   StatusItem* statusBar() { return statusBar_.get(); }
+  HealthChecker* healthChecker() { return healthChecker_.get(); }
   MainWindow* window() { return window_.get(); }
   BridgeProcess& bridgeProcess() { return bridgeProcess_; }
 
  private:
   SingleInstance singleInstance_;
   std::unique_ptr<StatusItem> statusBar_;
+  std::unique_ptr<HealthChecker> healthChecker_;
   std::unique_ptr<PairingManager> pairingManager_;
   std::unique_ptr<BonjourBrowser> bonjourBrowser_;
   AppState appState_;

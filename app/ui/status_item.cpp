@@ -7,8 +7,8 @@
 
 namespace quillor::app {
 
-StatusItem::StatusItem(QString quillorURL, Callbacks callbacks, QObject* parent)
-    : QObject(parent), quillorURL_(std::move(quillorURL)), callbacks_(std::move(callbacks)) {
+StatusItem::StatusItem(const HealthChecker* healthChecker, Callbacks callbacks, QObject* parent)
+    : QObject(parent), healthChecker_(healthChecker), callbacks_(std::move(callbacks)) {
   connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::Trigger && menu_ != nullptr) menu_->popup(QCursor::pos());
   });
@@ -16,16 +16,22 @@ StatusItem::StatusItem(QString quillorURL, Callbacks callbacks, QObject* parent)
 
 StatusItem::~StatusItem() { tray_.hide(); }
 
-QColor StatusItem::dotColor(const QString& state) {
-  if (state == QLatin1String("connected")) return QColor(52, 199, 89);
-  if (state == QLatin1String("disconnected")) return QColor(255, 59, 48);
-  if (state == QLatin1String("notPaired") || state == QLatin1String("authFailed")) {
-    return QColor(255, 204, 0);
+QColor StatusItem::dotColor(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::connected:
+      return QColor(52, 199, 89);
+    case ConnectionState::disconnected:
+      return QColor(255, 59, 48);
+    case ConnectionState::notPaired:
+    case ConnectionState::authFailed:
+      return QColor(255, 204, 0);
+    case ConnectionState::connecting:
+      break;
   }
-  return QColor(255, 149, 0);  // connecting
+  return QColor(255, 149, 0);
 }
 
-QIcon StatusItem::makeIcon(const QString& state) {
+QIcon StatusItem::makeIcon(ConnectionState state) {
   QIcon icon;
   for (int scale : {1, 2}) {
     QPixmap pixmap(18 * scale, 18 * scale);
@@ -42,32 +48,37 @@ QIcon StatusItem::makeIcon(const QString& state) {
   return icon;
 }
 
-QString StatusItem::toolTip(const QString& state) {
-  const QString name = state.isEmpty() ? state : state.left(1).toUpper() + state.mid(1).toLower();
-  return QStringLiteral("QUILLOR Redo — ") + name;
+QString StatusItem::toolTip(ConnectionState state) {
+  const QString name = HealthChecker::rawValue(state);
+  return QStringLiteral("QUILLOR Redo — ") + name.left(1).toUpper() + name.mid(1).toLower();
 }
 
-QString StatusItem::statusLine(const QString& state, const QString& deviceModel,
+QString StatusItem::statusLine(ConnectionState state, const ServerInfo& info,
                                const QString& quillorURL) {
-  if (state == QLatin1String("connected")) {
-    return QStringLiteral("Connected to ") + (deviceModel.isEmpty() ? quillorURL : deviceModel);
+  switch (state) {
+    case ConnectionState::connected:
+      return QStringLiteral("Connected to ") +
+             (info.deviceModel.isEmpty() ? quillorURL : info.deviceModel);
+    case ConnectionState::disconnected:
+      return QStringLiteral("Disconnected from ") + quillorURL;
+    case ConnectionState::notPaired:
+      return QStringLiteral("Not Paired");
+    case ConnectionState::authFailed:
+      return QStringLiteral("Auth Failed");
+    case ConnectionState::connecting:
+      break;
   }
-  if (state == QLatin1String("disconnected")) {
-    return QStringLiteral("Disconnected from ") + quillorURL;
-  }
-  if (state == QLatin1String("notPaired")) return QStringLiteral("Not Paired");
-  if (state == QLatin1String("authFailed")) return QStringLiteral("Auth Failed");
   return QStringLiteral("Connecting...");
 }
 
-QString StatusItem::toolsLine(const QString& state, qint64 toolCount) {
-  if (state == QLatin1String("connected") && toolCount >= 1) {
-    return QStringLiteral("Tools: %1 registered").arg(toolCount);
+QString StatusItem::toolsLine(ConnectionState state, const ServerInfo& info) {
+  if (state == ConnectionState::connected && info.toolCount >= 1) {
+    return QStringLiteral("Tools: %1 registered").arg(info.toolCount);
   }
   return QStringLiteral("Tools: --");
 }
 
-void StatusItem::setupIcon(const QString& state) {
+void StatusItem::setupIcon(ConnectionState state) {
   tray_.setIcon(makeIcon(state));
   tray_.setToolTip(toolTip(state));
   tray_.show();
@@ -97,11 +108,10 @@ void StatusItem::setupMenu() {
   tray_.setContextMenu(menu_.get());
 }
 
-void StatusItem::updateMenuItems(const QString& state, const QString& deviceModel,
-                                 qint64 toolCount) {
+void StatusItem::updateMenuItems(ConnectionState state, const ServerInfo& info) {
   if (statusMenuItem_ == nullptr) return;
-  statusMenuItem_->setText(statusLine(state, deviceModel, quillorURL_));
-  toolsMenuItem_->setText(toolsLine(state, toolCount));
+  statusMenuItem_->setText(statusLine(state, info, healthChecker_->config().quillorURL));
+  toolsMenuItem_->setText(toolsLine(state, info));
 }
 
 }  // namespace quillor::app

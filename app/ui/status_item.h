@@ -1,11 +1,10 @@
 // The status item: a coloured dot in the system tray with the app's menu.
 // The dot, its tooltip and the menu's two status lines follow the health
-// checker's connection state, given as its raw name ("connecting",
-// "connected", "disconnected", "notPaired", "authFailed"); the other items
-// only call their callbacks. Clicking the dot also opens the menu, as a menu
-// bar item does.
+// checker's connection state; the other items only call their callbacks.
+// Clicking the dot also opens the menu, as a menu bar item does.
 //
-// Lives on the main thread; needs a QApplication.
+// Lives on the main thread; needs a QApplication. The health checker must
+// outlive it.
 #pragma once
 
 #include <QAction>
@@ -17,6 +16,8 @@
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+
+#include "app/core/health_checker.h"
 
 namespace quillor::app {
 
@@ -31,27 +32,29 @@ class StatusItem : public QObject {
     std::function<void()> onQuit;
   };
 
-  /// `quillorURL` is the health checker's configured phone URL.
-  StatusItem(QString quillorURL, Callbacks callbacks, QObject* parent = nullptr);
+  using ConnectionState = HealthChecker::ConnectionState;
+
+  /// Menu updates read the checker's configured phone URL.
+  StatusItem(const HealthChecker* healthChecker, Callbacks callbacks, QObject* parent = nullptr);
   ~StatusItem() override;
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
 
   /// The dot and the tooltip for `state`; shows the item.
-  void setupIcon(const QString& state);
+  void setupIcon(ConnectionState state);
   /// Builds the menu and attaches it.
   void setupMenu();
   /// The two status lines.
-  void updateMenuItems(const QString& state, const QString& deviceModel, qint64 toolCount);
+  void updateMenuItems(ConnectionState state, const ServerInfo& info);
 
-  static QColor dotColor(const QString& state);
+  static QColor dotColor(ConnectionState state);
   /// The 18 x 18 dot: a filled circle inset by 3 on each side.
-  static QIcon makeIcon(const QString& state);
+  static QIcon makeIcon(ConnectionState state);
   /// "QUILLOR Redo — Connected", "QUILLOR Redo — Notpaired", ...
-  static QString toolTip(const QString& state);
-  static QString statusLine(const QString& state, const QString& deviceModel,
+  static QString toolTip(ConnectionState state);
+  static QString statusLine(ConnectionState state, const ServerInfo& info,
                             const QString& quillorURL);
-  static QString toolsLine(const QString& state, qint64 toolCount);
+  static QString toolsLine(ConnectionState state, const ServerInfo& info);
 
   QSystemTrayIcon* trayIcon() { return &tray_; }
   QMenu* menu() { return menu_.get(); }
@@ -61,7 +64,7 @@ class StatusItem : public QObject {
 
  private:
   QSystemTrayIcon tray_;
-  QString quillorURL_;
+  const HealthChecker* healthChecker_;
   Callbacks callbacks_;
   std::unique_ptr<QMenu> menu_;
   QAction* statusMenuItem_ = nullptr;

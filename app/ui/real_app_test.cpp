@@ -1,0 +1,303 @@
+// The real app with the real daemon and the phone simulator, on a virtual
+// display (Xvfb) with a system tray host (trayer): the daemon's command line,
+// environment and streams read from /proc, the single instance, the status
+// item's dot and menu with the phone connected and without a phone
+// (screenshots kept under the build tree), and Quit or SIGTERM ending the
+// daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QThread>
+#include <memory>
+
+#include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
+#include "app/core/bridge_process.h"
+
+namespace quillor::app {
+namespace {
+
+void diesWithTest(QProcess& p) {
+  p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+using quillor::testing::freePort;
+
+bool eventually(const std::function<bool()>& done) {
+  return quillor::testing::spinUntil(done, 15000);
+}
+
+QByteArray readProc(qint64 pid, const char* name) {
+  QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// A program of the app, reading its merged output as it comes.
+class AppRun {
+ public:
+  AppRun(const QProcessEnvironment& env) {
+    diesWithTest(proc_);
+    proc_.setProcessEnvironment(env);
+    proc_.setProcessChannelMode(QProcess::MergedChannels);
+    proc_.start(QUILLOR_APP_PATH, {});
+  }
+  ~AppRun() {
+    if (proc_.state() != QProcess::NotRunning) {
+      proc_.kill();
+      proc_.waitForFinished();
+    }
+  }
+  QString output() {
+    proc_.waitForReadyRead(50);
+    out_ += QString::fromUtf8(proc_.readAll());
+    return out_;
+  }
+  bool waitFor(const QString& needle) {
+    return eventually([&] { return output().contains(needle); });
+  }
+  QProcess& process() { return proc_; }
+
+ private:
+  QProcess proc_;
+  QString out_;
+};
+
+class RealAppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo", "import"}) {
+      if (QStandardPaths::findExecutable(tool).isEmpty()) return;
+    }
+    xvfb_ = new QProcess();
+    diesWithTest(*xvfb_);
+    xvfb_->start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+    if (!xvfb_->waitForReadyRead(10000)) return;
+    display_ = ":" + QString::fromLatin1(xvfb_->readAll().trimmed());
+
+    trayer_ = new QProcess();
+    diesWithTest(*trayer_);
+    trayer_->setProcessEnvironment(displayEnv());
+    trayer_->start("trayer",
+                   {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
+                    "--height", "28", "--transparent", "false", "--tint", "0xffffff"});
+    ready_ = eventually([] { return windowTree().contains("\"panel\""); });
+  }
+
+  static void TearDownTestSuite() {
+    for (QProcess** p : {&trayer_, &xvfb_}) {
+      if (*p != nullptr) {
+        (*p)->terminate();
+        if (!(*p)->waitForFinished(3000)) (*p)->kill();
+        (*p)->waitForFinished();
+      }
+      delete *p;
+      *p = nullptr;
+    }
+  }
+
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, xwininfo and ImageMagick";
+  }
+
+  static QProcessEnvironment displayEnv() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("QT_QUICK_BACKEND");
+    return env;
+  }
+
+  /// Runs an X tool to its end; its standard output.
+  static QString x11(const QString& program, const QStringList& args) {
+    QProcess p;
+    diesWithTest(p);
+    p.setProcessEnvironment(displayEnv());
+    p.start(program, args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+  }
+
+  static QString windowTree() { return x11("xwininfo", {"-root", "-tree"}); }
+
+  /// The windows named "QUILLOR-Redo" as id and geometry (w, h, x, y).
+  static std::vector<std::pair<QString, QRect>> appWindows() {
+    static const QRegularExpression line(
+        R"re((0x[0-9a-f]+) "QUILLOR-Redo": \(.*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+    std::vector<std::pair<QString, QRect>> found;
+    for (auto it = line.globalMatch(windowTree()); it.hasNext();) {
+      const auto m = it.next();
+      found.emplace_back(m.captured(1), QRect(m.captured(4).toInt(), m.captured(5).toInt(),
+                                              m.captured(2).toInt(), m.captured(3).toInt()));
+    }
+    return found;
+  }
+
+  /// The tray icon's window and its place on the screen.
+  static std::pair<QString, QRect> trayIcon() {
+    std::pair<QString, QRect> icon;
+    eventually([&] {
+      for (const auto& w : appWindows()) {
+        if (w.second.width() > 1 && w.second.height() > 1 && w.second.height() < 40) icon = w;
+      }
+      return !icon.first.isEmpty();
+    });
+    return icon;
+  }
+
+  /// Clicks the dot, waits for the menu and keeps a screenshot as
+  /// <artefacts>/<name>.png; the screenshot, or a null image.
+  static QImage openMenuAndShoot(const std::pair<QString, QRect>& icon, const QString& name) {
+    x11("xdotool", {"mousemove", "--window", icon.first, QString::number(icon.second.width() / 2),
+                    QString::number(icon.second.height() / 2), "click", "1"});
+    const bool shown = eventually([&] {
+      for (const auto& w : appWindows()) {
+        if (w.second.height() > 100) return true;
+      }
+      return false;
+    });
+    if (!shown) return {};
+    QThread::msleep(300);  // drawn
+    QDir().mkpath(QUILLOR_ARTEFACT_DIR);
+    const QString shot = QStringLiteral(QUILLOR_ARTEFACT_DIR "/") + name + ".png";
+    x11("import", {"-window", "root", shot});
+    return QImage(shot);
+  }
+
+  static void closeMenu() {
+    x11("xdotool", {"key", "Escape"});
+    eventually([] {
+      for (const auto& w : appWindows()) {
+        if (w.second.height() > 100) return false;
+      }
+      return true;
+    });
+  }
+
+  static inline QProcess* xvfb_ = nullptr;
+  static inline QProcess* trayer_ = nullptr;
+  static inline QString display_;
+  static inline bool ready_ = false;
+};
+
+TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
+  quillor::testing::AppHome home;
+  quillor::testing::PhoneSimProcess phone;
+  const int port = freePort();
+  home.writeConfig(QJsonObject{{"bridge_api_port", port}, {"health_check_interval_seconds", 1}});
+  QProcessEnvironment env = displayEnv();
+  env.insert("HOME", QString::fromStdString(home.path()));
+  env.insert("QUILLOR_URL", phone.url());
+
+  AppRun app(env);
+  ASSERT_TRUE(app.waitFor("[link] System tray initialized")) << app.output().toStdString();
+  const auto launched = QRegularExpression(R"(\[link\] Bridge launched \(pid=(\d+), port=(\d+)\))")
+                            .match(app.output());
+  ASSERT_TRUE(launched.hasMatch()) << app.output().toStdString();
+  const qint64 daemon = launched.captured(1).toLongLong();
+  EXPECT_EQ(launched.captured(2).toInt(), port);
+
+  const QString appDir = QFileInfo(QUILLOR_APP_PATH).absolutePath();
+  EXPECT_EQ(readProc(daemon, "cmdline").split('\0'),
+            QByteArrayList({(appDir + "/quillor-bridge").toUtf8(), "--api-port",
+                            QByteArray::number(port), ""}));
+  EXPECT_TRUE(
+      QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(daemon)).endsWith("/quillor-bridge"));
+  const QByteArray stat = readProc(daemon, "stat");
+  EXPECT_EQ(stat.mid(stat.lastIndexOf(')') + 4).split(' ').value(0).toLongLong(),
+            app.process().processId());
+  const QByteArrayList environ = readProc(daemon, "environ").split('\0');
+  EXPECT_TRUE(environ.contains("PATH=" + BridgeProcess::dockerBinDir().toUtf8() + ":" +
+                               env.value("PATH").toUtf8()));
+  EXPECT_TRUE(environ.contains("HOME=" + QByteArray::fromStdString(home.path())));
+  for (int fd : {0, 1, 2}) {
+    EXPECT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(daemon).arg(fd)),
+              "/dev/null")
+        << fd;
+  }
+  const QString pidFile = Config::configDir() + "/bridge.pid";
+  ASSERT_TRUE(eventually([&] {
+    QFile f(pidFile);
+    return f.open(QIODevice::ReadOnly) && f.readAll().trimmed().toLongLong() == daemon;
+  }));
+
+  // A second launch brings the first forward and ends; the daemon stays.
+  {
+    AppRun second(env);
+    ASSERT_TRUE(second.process().waitForFinished(15000));
+    EXPECT_EQ(second.process().exitCode(), 0);
+    const QString out = second.output();
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("[link] Another instance already running (pid=%1), activating it")
+            .arg(app.process().processId())))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains("[link] Exiting — another instance is running"));
+    EXPECT_FALSE(out.contains("[link] Bridge launched"));
+  }
+  EXPECT_TRUE(app.waitFor("[link] Activated by another launch"));
+  EXPECT_TRUE(alive(daemon));
+
+  // The status item while the phone is connected: a green dot; the menu
+  // names the phone and its tools (the screenshot shows the lines).
+  const auto icon = trayIcon();
+  ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
+  ASSERT_TRUE(app.waitFor("[link] State: connecting -> connected")) << app.output().toStdString();
+  QImage shot = openMenuAndShoot(icon, "status-menu-connected");
+  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(52, 199, 89));
+
+  // Quit, the menu's last item: the daemon ends and its PID file goes.
+  x11("xdotool", {"key", "Up", "Return"});
+  ASSERT_TRUE(app.process().waitForFinished(20000)) << app.output().toStdString();
+  EXPECT_EQ(app.process().exitCode(), 0);
+  EXPECT_TRUE(app.output().contains(
+      QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
+  EXPECT_FALSE(alive(daemon));
+  EXPECT_FALSE(QFile::exists(pidFile));
+}
+
+// Without a phone: a red dot and "Disconnected from <URL>"; SIGTERM takes
+// the same way out as Quit.
+TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
+  quillor::testing::AppHome home;
+  const int port = freePort();
+  const QString url = QStringLiteral("http://127.0.0.1:%1").arg(freePort());  // nothing answers
+  home.writeConfig(QJsonObject{{"bridge_api_port", port}, {"quillor_url", url}});
+  QProcessEnvironment env = displayEnv();
+  env.insert("HOME", QString::fromStdString(home.path()));
+
+  AppRun app(env);
+  ASSERT_TRUE(app.waitFor("[link] State: connecting -> disconnected"))
+      << app.output().toStdString();
+  const auto launched =
+      QRegularExpression(R"(\[link\] Bridge launched \(pid=(\d+),)").match(app.output());
+  ASSERT_TRUE(launched.hasMatch());
+  const qint64 daemon = launched.captured(1).toLongLong();
+  const auto icon = trayIcon();
+  ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
+  const QImage shot = openMenuAndShoot(icon, "status-menu-disconnected");
+  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(255, 59, 48));
+  closeMenu();
+
+  ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
+  ASSERT_TRUE(app.process().waitForFinished(20000));
+  EXPECT_EQ(app.process().exitCode(), 0);
+  EXPECT_TRUE(app.output().contains(
+      QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
+  EXPECT_FALSE(alive(daemon));
+  EXPECT_FALSE(QFile::exists(Config::configDir() + "/bridge.pid"));
+}
+
+}  // namespace
+}  // namespace quillor::app

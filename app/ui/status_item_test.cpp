@@ -1,0 +1,170 @@
+// The status item's dot, tooltip and menu lines for each connection state,
+// the menu's fixed items, and the app's main window host (shown, hidden on
+// close, shown again as the same window) through the menu's callbacks.
+#include "app/ui/status_item.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QQuickItem>
+
+#include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
+#include "app/ui/app_delegate.h"
+
+namespace quillor::app {
+namespace {
+
+using quillor::testing::AppLogCapture;
+
+constexpr char kURL[] = "http://127.0.0.1:8435";
+
+using State = HealthChecker::ConnectionState;
+
+Config configWithURL() {
+  Config config = Config::defaults();
+  config.quillorURL = kURL;
+  return config;
+}
+
+TEST(StatusItemTest, DotTooltipAndLinesFollowTheState) {
+  HealthChecker checker(configWithURL());
+  StatusItem item(&checker, {});
+  item.setupMenu();
+  struct Case {
+    State state;
+    QString deviceModel;
+    qint64 toolCount;
+    QString statusLine;
+    QString toolsLine;
+    QString tooltip;
+    QColor dot;
+  };
+  const QColor orange(255, 149, 0), green(52, 199, 89), red(255, 59, 48), yellow(255, 204, 0);
+  const QString url = kURL;
+  for (const Case& c : {
+           Case{State::connecting, "", 0, "Connecting...", "Tools: --", "Connecting", orange},
+           Case{State::connected, "iPhone 15", 12, "Connected to iPhone 15", "Tools: 12 registered",
+                "Connected", green},
+           Case{State::connected, "", 1, "Connected to " + url, "Tools: 1 registered", "Connected",
+                green},
+           Case{State::connected, "Pixel", 0, "Connected to Pixel", "Tools: --", "Connected",
+                green},
+           Case{State::disconnected, "Pixel", 5, "Disconnected from " + url, "Tools: --",
+                "Disconnected", red},
+           Case{State::notPaired, "", 3, "Not Paired", "Tools: --", "Notpaired", yellow},
+           Case{State::authFailed, "", 3, "Auth Failed", "Tools: --", "Authfailed", yellow},
+       }) {
+    SCOPED_TRACE(HealthChecker::rawValue(c.state).toStdString() + " " +
+                 c.deviceModel.toStdString());
+    ServerInfo info;
+    info.deviceModel = c.deviceModel;
+    info.toolCount = c.toolCount;
+    item.setupIcon(c.state);
+    item.updateMenuItems(c.state, info);
+    EXPECT_EQ(item.statusMenuItem()->text(), c.statusLine);
+    EXPECT_EQ(item.toolsMenuItem()->text(), c.toolsLine);
+    EXPECT_EQ(item.trayIcon()->toolTip(), QStringLiteral("QUILLOR Redo — ") + c.tooltip);
+
+    // An 18 x 18 dot inset by 3: the colour inside, nothing at the corners
+    // or just outside the circle.
+    const QImage dot = item.trayIcon()->icon().pixmap(18, 18).toImage();
+    ASSERT_EQ(dot.size(), QSize(18, 18));
+    EXPECT_EQ(dot.pixelColor(9, 9), c.dot);
+    EXPECT_EQ(dot.pixelColor(0, 0).alpha(), 0);
+    EXPECT_EQ(dot.pixelColor(1, 9).alpha(), 0);
+    EXPECT_EQ(dot.pixelColor(16, 9).alpha(), 0);
+  }
+}
+
+TEST(StatusItemTest, MenuItemsAndTheirCallbacks) {
+  QStringList called;
+  StatusItem::Callbacks callbacks;
+  callbacks.onShowWindow = [&] { called << "show"; };
+  callbacks.onShowSettings = [&] { called << "settings"; };
+  callbacks.onPairPhone = [&] { called << "pair"; };
+  callbacks.onQuit = [&] { called << "quit"; };
+  HealthChecker checker(configWithURL());
+  StatusItem item(&checker, callbacks);
+  item.setupMenu();
+  ASSERT_EQ(item.trayIcon()->contextMenu(), item.menu());
+
+  QStringList layout;
+  for (QAction* a : item.menu()->actions()) {
+    layout << (a->isSeparator()
+                   ? QStringLiteral("-")
+                   : a->text() + (a->isEnabled() ? "" : " (disabled)") +
+                         (a->shortcut().isEmpty() ? QString()
+                                                  : " [" + a->shortcut().toString() + "]"));
+  }
+  EXPECT_EQ(layout,
+            QStringList({"Connecting... (disabled)", "Tools: -- (disabled)", "-", "Pair Phone", "-",
+                         "Show Window [Ctrl+W]", "Settings… [Ctrl+,]", "-", "Quit [Ctrl+Q]"}));
+  EXPECT_EQ(item.pairMenuItem()->text(), "Pair Phone");
+  for (QAction* a : item.menu()->actions()) {
+    if (a->isEnabled() && !a->isSeparator()) a->trigger();
+  }
+  EXPECT_EQ(called, QStringList({"pair", "show", "settings", "quit"}));
+}
+
+// The real start-up in-process (its daemon on a free port), then the menu:
+// Settings… shows tab 3, closing hides the window, Pair Phone brings the
+// same window back on tab 0; quitting ends the daemon.
+TEST(AppDelegateTest, MenuShowsOneWindowThatIsHiddenNotClosed) {
+  quillor::testing::AppHome home;
+  AppLogCapture log;
+  home.writeConfig(QJsonObject{{"bridge_api_port", quillor::testing::freePort()}});
+  AppDelegate delegate;
+  ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+  EXPECT_TRUE(log.contains("[link] System tray initialized"));
+  const qint64 daemon = delegate.bridgeProcess().pid();
+  EXPECT_GT(daemon, 0);
+  EXPECT_EQ(delegate.window(), nullptr);
+
+  auto trigger = [&](const QString& text) {
+    for (QAction* a : delegate.statusBar()->menu()->actions()) {
+      if (a->text() == text) a->trigger();
+    }
+  };
+  trigger("Settings…");
+  MainWindow* window = delegate.window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->title(), "QUILLOR Redo");
+  EXPECT_EQ(window->size(), QSize(640, 380));
+  EXPECT_EQ(delegate.appState().selectedTab(), 3);
+  ASSERT_NE(window->rootObject(), nullptr);
+
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(delegate.window(), window);
+
+  trigger("Pair Phone");
+  EXPECT_EQ(delegate.window(), window);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(delegate.appState().selectedTab(), 0);
+
+  trigger("Settings…");
+  trigger("Show Window");
+  EXPECT_EQ(delegate.window(), window);
+  EXPECT_EQ(delegate.appState().selectedTab(), 0);
+  for (const QString& line : log.all())
+    EXPECT_FALSE(line.startsWith("[qml]")) << line.toStdString();
+
+  // The health checker's first verdict (no phone answers) reaches the menu.
+  HealthChecker* checker = delegate.healthChecker();
+  ASSERT_TRUE(quillor::testing::spinUntil(
+      [&] { return checker->state() != HealthChecker::ConnectionState::connecting; }));
+  EXPECT_EQ(
+      delegate.statusBar()->statusMenuItem()->text(),
+      StatusItem::statusLine(checker->state(), checker->info(), checker->config().quillorURL));
+  EXPECT_EQ(delegate.statusBar()->trayIcon()->toolTip(), StatusItem::toolTip(checker->state()));
+
+  delegate.applicationWillTerminate();
+  EXPECT_FALSE(delegate.bridgeProcess().isRunning());
+  EXPECT_TRUE(
+      log.contains(QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
+}
+
+}  // namespace
+}  // namespace quillor::app
