@@ -1,5 +1,6 @@
 // gtest entry of the main window's tests: a QApplication on a virtual
-// display of its own (Xvfb), else on the offscreen platform.
+// display of its own (Xvfb), else on the offscreen platform; Qt Quick draws
+// in software.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -12,7 +13,9 @@ int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing |= QByteArray(argv[i]).startsWith("--gtest_list_tests");
   QProcess xvfb;
-  if (!listing && !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+  // A platform chosen by the caller (QT_QPA_PLATFORM) is kept.
+  if (!listing && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+      !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
     xvfb.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     xvfb.start(QStringLiteral("Xvfb"),
                {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
@@ -22,6 +25,9 @@ int main(int argc, char** argv) {
     }
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Qt Quick's software renderer: the same pixels on every machine, and no
+  // GL driver in the process.
+  qputenv("QT_QUICK_BACKEND", "software");
   int rc = 0;
   {
     QApplication app(argc, argv);
