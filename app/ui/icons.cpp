@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QQuickImageProvider>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <array>
 
 #include "app/core/app_log.h"
@@ -87,25 +88,60 @@ QStringList knownSymbols() {
   return names;
 }
 
-QImage renderSymbol(const QString& symbol, QSize size, const QColor& color) {
+bool paintSymbol(QPainter& painter, const QRectF& rect, const QString& symbol,
+                 const QColor& color) {
   const QString path = symbolResource(symbol);
-  if (path.isEmpty() || size.isEmpty()) return {};
+  if (path.isEmpty()) return false;
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
+  if (!file.open(QIODevice::ReadOnly)) return false;
   // The icons draw in "currentColor"; the colour goes in as an opaque name
   // with its alpha applied to the whole drawing.
   QByteArray svg = file.readAll();
   svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
   QSvgRenderer renderer(svg);
-  if (!renderer.isValid()) return {};
+  if (!renderer.isValid()) return false;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setOpacity(painter.opacity() * color.alphaF());
+  renderer.render(&painter, rect);
+  painter.restore();
+  return true;
+}
+
+QImage renderSymbol(const QString& symbol, QSize size, const QColor& color) {
+  if (symbolResource(symbol).isEmpty() || size.isEmpty()) return {};
   QImage image(size, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter painter(&image);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setOpacity(color.alphaF());
-  renderer.render(&painter);
+  const bool drawn = paintSymbol(painter, QRectF(QPointF(0, 0), QSizeF(size)), symbol, color);
   painter.end();
-  return image;
+  return drawn ? image : QImage();
+}
+
+SymbolItem::SymbolItem(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+
+void SymbolItem::setName(const QString& name) {
+  if (name == name_) return;
+  name_ = name;
+  if (!name_.isEmpty() && symbolResource(name_).isEmpty()) {
+    appLog(QStringLiteral("[ui] Unknown symbol %1").arg(name_));
+  }
+  update();
+  emit nameChanged();
+}
+
+void SymbolItem::setColor(const QColor& color) {
+  if (color == color_) return;
+  color_ = color;
+  update();
+  emit colorChanged();
+}
+
+void SymbolItem::paint(QPainter* painter) {
+  const qreal side = std::min(width(), height());
+  if (name_.isEmpty() || side <= 0) return;
+  const QRectF square((width() - side) / 2, (height() - side) / 2, side, side);
+  paintSymbol(*painter, square, name_, color_);
 }
 
 QString symbolSource(const QString& symbol, const QColor& color) {

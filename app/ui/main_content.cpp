@@ -27,6 +27,7 @@ void installMainContent(QQmlEngine& engine) {
     qmlRegisterType<DashboardModel>(uri, 1, 0, "DashboardModel");
     qmlRegisterType<TaskListModel>(uri, 1, 0, "TaskListModel");
     qmlRegisterType<TodoListModel>(uri, 1, 0, "TodoListModel");
+    qmlRegisterType<SymbolItem>(uri, 1, 0, "SymbolItem");
     qmlRegisterUncreatableType<HealthChecker>(uri, 1, 0, "HealthChecker",
                                               QStringLiteral("made by the app"));
     qmlRegisterUncreatableType<PairingManager>(uri, 1, 0, "PairingManager",

@@ -37,14 +37,25 @@ Rectangle {
             Repeater {
                 model: root.tabs
                 TabButton {
+                    id: tab
                     required property var modelData
                     text: modelData.title
                     width: implicitWidth
-                    icon.source: Icons.source(modelData.symbol, UiColors.primary)
-                    icon.color: "transparent"
-                    icon.width: 14
-                    icon.height: 14
                     font.pixelSize: 12
+                    contentItem: Row {
+                        spacing: 5
+                        Symbol {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: tab.modelData.symbol
+                            tint: UiColors.primary
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: tab.text
+                            font: tab.font
+                            color: UiColors.primary
+                        }
+                    }
                 }
             }
         }

@@ -11,17 +11,27 @@ Button {
     property color fill: "transparent"
     readonly property bool filled: fill.a > 0
 
-    implicitWidth: text.length === 0
-        ? 30 : implicitContentWidth + leftPadding + rightPadding
+    implicitWidth: text.length === 0 ? 30 : implicitContentWidth + leftPadding + rightPadding
     palette.button: filled ? fill : undefined
     palette.buttonText: filled ? "white" : undefined
 
-    icon.source: symbol.length > 0
-        ? Icons.source(symbol, !enabled ? UiColors.tertiary : filled ? "white" : tint) : ""
-    icon.color: "transparent"
-    icon.width: 14
-    icon.height: 14
     font.pixelSize: 12
+    contentItem: Row {
+        spacing: button.text.length > 0 && button.symbol.length > 0 ? 5 : 0
+        Symbol {
+            anchors.verticalCenter: parent.verticalCenter
+            visible: button.symbol.length > 0
+            name: button.symbol
+            tint: !button.enabled ? UiColors.tertiary : button.filled ? "white" : button.tint
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            visible: button.text.length > 0
+            text: button.text
+            font: button.font
+            color: !button.enabled ? UiColors.tertiary : button.filled ? "white" : UiColors.primary
+        }
+    }
     ToolTip.visible: tip.length > 0 && hovered
     ToolTip.text: tip
 }

@@ -1,19 +1,12 @@
-// A system symbol from the app's icon table, drawn in one colour.
+// A system symbol from the app's icon table (its `name`), drawn in one colour.
 import QtQuick
+import Quillor.Ui
 
-Item {
-    property string name
+SymbolItem {
     property color tint: "black"
     property int size: 14
 
+    color: tint
     implicitWidth: size
     implicitHeight: size
-
-    Image {
-        anchors.fill: parent
-        sourceSize: Qt.size(parent.size * 2, parent.size * 2)
-        fillMode: Image.PreserveAspectFit
-        smooth: true
-        source: parent.name.length > 0 ? Icons.source(parent.name, parent.tint) : ""
-    }
 }

@@ -39,7 +39,15 @@ Item {
                 onTextChanged: vm.searchText = text
             }
             ComboBox {
+                id: filterMenu
                 objectName: "statusFilter"
+                indicator: Symbol {
+                    x: filterMenu.width - width - 8
+                    y: (filterMenu.height - height) / 2
+                    name: "chevron.down"
+                    size: 10
+                    tint: UiColors.secondary
+                }
                 Layout.preferredWidth: 110
                 font.pixelSize: 12
                 model: vm.filterLabels
