@@ -4,7 +4,7 @@
 
 #include "app/core/app_log.h"
 #include "app/core/config.h"
-#include "app/ui/palette.h"
+#include "app/ui/status_item.h"
 
 namespace quillor::app {
 namespace {
@@ -68,38 +68,13 @@ QString stateHeadline(HealthChecker::ConnectionState state) {
   return {};
 }
 
-QColor stateColor(HealthChecker::ConnectionState state) {
-  using S = HealthChecker::ConnectionState;
-  switch (state) {
-    case S::connecting:
-      return uiColor(UiColor::orange);
-    case S::connected:
-      return uiColor(UiColor::green);
-    case S::disconnected:
-      return uiColor(UiColor::red);
-    case S::notPaired:
-    case S::authFailed:
-      return uiColor(UiColor::yellow);
-  }
-  return uiColor(UiColor::secondary);
-}
+QColor stateColor(HealthChecker::ConnectionState state) { return StatusItem::dotColor(state); }
 
-DashboardModel::DashboardModel(QObject* parent) : QObject(parent) {}
-
-void DashboardModel::setHealthChecker(HealthChecker* checker) {
-  if (checker == checker_) return;
-  if (checker_ != nullptr) disconnect(checker_, nullptr, this, nullptr);
-  checker_ = checker;
-  if (checker_ != nullptr) {
-    for (auto signal : {&HealthChecker::stateChanged, &HealthChecker::infoChanged,
+DashboardModel::DashboardModel(QObject* parent)
+    : CheckerViewModel({&HealthChecker::stateChanged, &HealthChecker::infoChanged,
                         &HealthChecker::wsConnectedChanged, &HealthChecker::bridgeRunningChanged,
-                        &HealthChecker::connectionPathChanged}) {
-      connect(checker_, signal, this, &DashboardModel::changed);
-    }
-  }
-  emit sourcesChanged();
-  emit changed();
-}
+                        &HealthChecker::connectionPathChanged},
+                       parent) {}
 
 void DashboardModel::setPairingManager(PairingManager* pairing) {
   if (pairing == pairing_) return;
@@ -108,12 +83,8 @@ void DashboardModel::setPairingManager(PairingManager* pairing) {
   if (pairing_ != nullptr) {
     connect(pairing_, &PairingManager::pairedPhonesChanged, this, &DashboardModel::changed);
   }
-  emit sourcesChanged();
+  emit pairingManagerChanged();
   emit changed();
-}
-
-bool DashboardModel::connected() const {
-  return checker_ != nullptr && checker_->state() == HealthChecker::ConnectionState::connected;
 }
 
 QString DashboardModel::headline() const {

@@ -14,6 +14,7 @@
 
 #include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
+#include "app/ui/checker_view_model.h"
 
 namespace quillor::app {
 
@@ -24,17 +25,14 @@ QString platformLabel(const QString& deviceOS, const QString& deviceModel);
 QString platformIcon(bool isActiveConnected, const QString& deviceOS, const QString& deviceModel);
 /// "WiFi", "Tailscale", "WebSocket", "Localhost", "Unknown".
 QString pathLabel(HealthChecker::ConnectionPath path);
-/// The status bar's headline and dot colour of a state.
+/// The status bar's headline and dot colour of a state (the status item's).
 QString stateHeadline(HealthChecker::ConnectionState state);
 QColor stateColor(HealthChecker::ConnectionState state);
 
-class DashboardModel : public QObject {
+class DashboardModel : public CheckerViewModel {
   Q_OBJECT
-  Q_PROPERTY(quillor::app::HealthChecker* healthChecker READ healthChecker WRITE setHealthChecker
-                 NOTIFY sourcesChanged)
   Q_PROPERTY(quillor::app::PairingManager* pairingManager READ pairingManager WRITE
-                 setPairingManager NOTIFY sourcesChanged)
-  Q_PROPERTY(bool connected READ connected NOTIFY changed)
+                 setPairingManager NOTIFY pairingManagerChanged)
   Q_PROPERTY(QString headline READ headline NOTIFY changed)
   Q_PROPERTY(QColor stateColor READ currentStateColor NOTIFY changed)
   Q_PROPERTY(QString activePhoneName READ activePhoneName NOTIFY changed)
@@ -53,14 +51,11 @@ class DashboardModel : public QObject {
  public:
   explicit DashboardModel(QObject* parent = nullptr);
 
-  HealthChecker* healthChecker() const { return checker_; }
-  void setHealthChecker(HealthChecker* checker);
   PairingManager* pairingManager() const { return pairing_; }
   void setPairingManager(PairingManager* pairing);
   /// How long "Saved to Desktop" stays (2 s; tests shorten it).
   void setMessageClearDelay(int ms) { messageClearMs_ = ms; }
 
-  bool connected() const;
   QString headline() const;
   QColor currentStateColor() const;
   QString activePhoneName() const;
@@ -87,11 +82,9 @@ class DashboardModel : public QObject {
   Q_INVOKABLE void onPaired(const QString& address, int port);
 
  signals:
-  void sourcesChanged();
-  void changed();
+  void pairingManagerChanged();
 
  private:
-  QPointer<HealthChecker> checker_;
   QPointer<PairingManager> pairing_;
   QString selectedPhoneId_;
   bool screenshotInProgress_ = false;

@@ -17,7 +17,7 @@ QColor uiColor(UiColor c) {
     case UiColor::yellow:
       return QColor(0xff, 0xcc, 0x00);
     case UiColor::green:
-      return QColor(0x28, 0xcd, 0x41);
+      return QColor(0x34, 0xc7, 0x59);
     case UiColor::blue:
       return QColor(0x00, 0x7a, 0xff);
     case UiColor::purple:

@@ -77,21 +77,10 @@ std::optional<QString> loadLocalReply(const QString& taskID) {
   return loadLocalReply(taskID, QString::fromStdString(supportDir(*home)));
 }
 
-TaskListModel::TaskListModel(QObject* parent) : QObject(parent) {}
-
-void TaskListModel::setHealthChecker(HealthChecker* checker) {
-  if (checker == checker_) return;
-  if (checker_ != nullptr) disconnect(checker_, nullptr, this, nullptr);
-  checker_ = checker;
-  if (checker_ != nullptr) {
-    for (auto signal : {&HealthChecker::stateChanged, &HealthChecker::activeTasksChanged,
-                        &HealthChecker::historyTasksChanged}) {
-      connect(checker_, signal, this, &TaskListModel::changed);
-    }
-  }
-  emit healthCheckerChanged();
-  emit changed();
-}
+TaskListModel::TaskListModel(QObject* parent)
+    : CheckerViewModel({&HealthChecker::stateChanged, &HealthChecker::activeTasksChanged,
+                        &HealthChecker::historyTasksChanged},
+                       parent) {}
 
 void TaskListModel::setStatusFilter(const QString& filter) {
   if (filter == statusFilter_) return;
@@ -103,10 +92,6 @@ void TaskListModel::setSearchText(const QString& text) {
   if (text == searchText_) return;
   searchText_ = text;
   emit changed();
-}
-
-bool TaskListModel::connected() const {
-  return checker_ != nullptr && checker_->state() == HealthChecker::ConnectionState::connected;
 }
 
 bool TaskListModel::hasTasks() const {

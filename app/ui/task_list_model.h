@@ -11,7 +11,6 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -20,6 +19,7 @@
 
 #include "app/core/health_checker.h"
 #include "app/core/task_list.h"
+#include "app/ui/checker_view_model.h"
 #include "app/ui/palette.h"
 
 namespace quillor::app {
@@ -43,14 +43,11 @@ std::optional<QString> loadLocalReply(const QString& taskID, const QString& supp
 /// The same under the user's support folder; none without a home folder.
 std::optional<QString> loadLocalReply(const QString& taskID);
 
-class TaskListModel : public QObject {
+class TaskListModel : public CheckerViewModel {
   Q_OBJECT
-  Q_PROPERTY(quillor::app::HealthChecker* healthChecker READ healthChecker WRITE setHealthChecker
-                 NOTIFY healthCheckerChanged)
   Q_PROPERTY(QString statusFilter READ statusFilter WRITE setStatusFilter NOTIFY changed)
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
   Q_PROPERTY(QString expandedTaskId READ expandedTaskId NOTIFY changed)
-  Q_PROPERTY(bool connected READ connected NOTIFY changed)
   Q_PROPERTY(bool hasTasks READ hasTasks NOTIFY changed)
   Q_PROPERTY(bool hasHistory READ hasHistory NOTIFY changed)
   Q_PROPERTY(QVariantList activeRows READ activeRows NOTIFY changed)
@@ -61,8 +58,6 @@ class TaskListModel : public QObject {
  public:
   explicit TaskListModel(QObject* parent = nullptr);
 
-  HealthChecker* healthChecker() const { return checker_; }
-  void setHealthChecker(HealthChecker* checker);
   /// Seams for tests: the clock of the elapsed times, the locale of the
   /// search and the support folder of the saved replies.
   void setClock(std::function<QDateTime()> now) { now_ = std::move(now); }
@@ -75,7 +70,6 @@ class TaskListModel : public QObject {
   void setSearchText(const QString& text);
   const QString& expandedTaskId() const { return expandedTaskId_; }
 
-  bool connected() const;
   bool hasTasks() const;
   bool hasHistory() const;
   QList<TaskInfo> filteredActiveTasks() const;
@@ -97,15 +91,10 @@ class TaskListModel : public QObject {
   /// Puts the shown result of the task on the clipboard, replacing it.
   Q_INVOKABLE void copyResult(const QString& taskId);
 
- signals:
-  void healthCheckerChanged();
-  void changed();
-
  private:
   QVariantMap row(const TaskInfo& task, bool history) const;
   std::optional<TaskInfo> findTask(const QString& taskId) const;
 
-  QPointer<HealthChecker> checker_;
   QString statusFilter_ = QStringLiteral("all");
   QString searchText_;
   QString expandedTaskId_;

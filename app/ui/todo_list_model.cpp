@@ -106,28 +106,13 @@ NoteLines noteLines(const QString& text) {
   return {text.left(feed), rest.join(QLatin1Char(' ')).trimmed()};
 }
 
-TodoListModel::TodoListModel(QObject* parent) : QObject(parent) {}
-
-void TodoListModel::setHealthChecker(HealthChecker* checker) {
-  if (checker == checker_) return;
-  if (checker_ != nullptr) disconnect(checker_, nullptr, this, nullptr);
-  checker_ = checker;
-  if (checker_ != nullptr) {
-    connect(checker_, &HealthChecker::stateChanged, this, &TodoListModel::changed);
-    connect(checker_, &HealthChecker::todosChanged, this, &TodoListModel::changed);
-  }
-  emit healthCheckerChanged();
-  emit changed();
-}
+TodoListModel::TodoListModel(QObject* parent)
+    : CheckerViewModel({&HealthChecker::stateChanged, &HealthChecker::todosChanged}, parent) {}
 
 void TodoListModel::setSearchText(const QString& text) {
   if (text == searchText_) return;
   searchText_ = text;
   emit changed();
-}
-
-bool TodoListModel::connected() const {
-  return checker_ != nullptr && checker_->state() == HealthChecker::ConnectionState::connected;
 }
 
 bool TodoListModel::hasTodos() const { return checker_ != nullptr && !checker_->todos().isEmpty(); }

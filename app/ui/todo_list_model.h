@@ -10,7 +10,6 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimeZone>
 #include <QVariantList>
@@ -18,6 +17,7 @@
 
 #include "app/core/health_checker.h"
 #include "app/core/todo_mirror.h"
+#include "app/ui/checker_view_model.h"
 
 namespace quillor::app {
 
@@ -40,12 +40,9 @@ struct NoteLines {
 };
 NoteLines noteLines(const QString& text);
 
-class TodoListModel : public QObject {
+class TodoListModel : public CheckerViewModel {
   Q_OBJECT
-  Q_PROPERTY(quillor::app::HealthChecker* healthChecker READ healthChecker WRITE setHealthChecker
-                 NOTIFY healthCheckerChanged)
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
-  Q_PROPERTY(bool connected READ connected NOTIFY changed)
   Q_PROPERTY(bool hasTodos READ hasTodos NOTIFY changed)
   Q_PROPERTY(QString countText READ countText NOTIFY changed)
   Q_PROPERTY(QVariantList taskRows READ taskRows NOTIFY changed)
@@ -54,8 +51,6 @@ class TodoListModel : public QObject {
  public:
   explicit TodoListModel(QObject* parent = nullptr);
 
-  HealthChecker* healthChecker() const { return checker_; }
-  void setHealthChecker(HealthChecker* checker);
   /// Seams for tests: clock, time zone and locale of the texts.
   void setClock(std::function<QDateTime()> now) { now_ = std::move(now); }
   void setTimeZone(const QTimeZone& zone) { zone_ = zone; }
@@ -64,7 +59,6 @@ class TodoListModel : public QObject {
   const QString& searchText() const { return searchText_; }
   void setSearchText(const QString& text);
 
-  bool connected() const;
   bool hasTodos() const;
   QString countText() const;
   QList<TodoItem> filteredTodos() const;
@@ -75,15 +69,10 @@ class TodoListModel : public QObject {
 
   Q_INVOKABLE void refresh();
 
- signals:
-  void healthCheckerChanged();
-  void changed();
-
  private:
   QList<TodoItem> ofType(const QString& type) const;
   QDateTime now() const;
 
-  QPointer<HealthChecker> checker_;
   QString searchText_;
   std::function<QDateTime()> now_;
   QTimeZone zone_ = QTimeZone::systemTimeZone();
