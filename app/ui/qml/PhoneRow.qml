@@ -71,5 +71,9 @@ Rectangle {
             tint: UiColors.green
         }
     }
-    TapHandler { onTapped: row.clicked() }
+    MouseArea {
+        anchors.fill: parent
+        z: -1
+        onClicked: row.clicked()
+    }
 }

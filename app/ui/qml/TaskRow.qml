@@ -24,9 +24,20 @@ Rectangle {
         spacing: 0
 
         RowLayout {
+            id: summaryLine
             Layout.fillWidth: true
             spacing: 8
-            TapHandler { onTapped: row.viewModel.toggleExpand(row.modelData.id) }
+            // The whole line toggles the row; its buttons, above, keep their clicks.
+            MouseArea {
+                objectName: "summaryLine"
+                parent: row
+                x: 0
+                y: 0
+                z: -1
+                width: row.width
+                height: column.y + summaryLine.y + summaryLine.height + 4
+                onClicked: row.viewModel.toggleExpand(row.modelData.id)
+            }
             Rectangle { implicitWidth: 8; implicitHeight: 8; radius: 4; color: row.modelData.color }
             ColumnLayout {
                 Layout.fillWidth: true
@@ -58,6 +69,7 @@ Rectangle {
             }
             Badge { text: row.modelData.badgeText; tint: row.modelData.color }
             RoundIcon {
+                objectName: "retryButton"
                 visible: row.modelData.canRetry
                 symbol: "arrow.counterclockwise"
                 tint: UiColors.blue
@@ -66,6 +78,7 @@ Rectangle {
                 onClicked: row.viewModel.retryTask(row.modelData.id)
             }
             RoundIcon {
+                objectName: "cancelButton"
                 visible: row.modelData.canCancel
                 symbol: "xmark"
                 tint: UiColors.red

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QTest>
 #include <memory>
 
 #include "app/core/app_state.h"
@@ -304,6 +305,36 @@ TEST_F(MainWindowViews, NormalState) {
   const QVariantMap cancelled = tasks->historyRows().last().toMap();
   EXPECT_EQ(cancelled["result"], "Ordered 5 packs.");
   EXPECT_TRUE(cancelled["hasDetail"].toBool());
+  // Clicks: a row's line toggles it; its Cancel button cancels and leaves
+  // the row alone.
+  appState.setSelectedTab(AppState::tasks);
+  spinUntil([] { return false; }, 200);
+  // Repeater rows are visual children only, so walk the item tree.
+  const auto visibleNamed = [&](const char* name) {
+    QList<QQuickItem*> out;
+    const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible()) return;
+      if (item->objectName() == QLatin1String(name)) out << item;
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(window->rootObject());
+    return out;
+  };
+  const auto click = [&](QQuickItem* item, QPointF at) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, item->mapToScene(at).toPoint());
+    spinUntil([] { return false; }, 50);
+  };
+  const QList<QQuickItem*> lines = visibleNamed("summaryLine");
+  ASSERT_FALSE(lines.isEmpty());
+  click(lines[0], QPointF(40, 10));
+  EXPECT_EQ(tasks->expandedTaskId(), "t-run");
+  const QList<QQuickItem*> cancels = visibleNamed("cancelButton");
+  ASSERT_EQ(cancels.size(), 2);
+  click(cancels[0], QPointF(16, 16));
+  EXPECT_EQ(tasks->expandedTaskId(), "t-run");
+  EXPECT_TRUE(spinUntil([&] { return !sim.requests("tool=control.task_update").isEmpty(); }));
+
   tasks->toggleExpand("t-cancel");
   tasks->toggleExpand("t-done");
   EXPECT_EQ(tasks->expandedTaskId(), "t-done");
