@@ -73,15 +73,15 @@ struct BonjourBrowser::Service {
   uint32_t interfaceIndex = 0;
   std::unique_ptr<Ref> resolve;
   std::unique_ptr<Ref> address;
-  QTimer* timer = nullptr;  // resolution, then address time-out
+  // Resolution, then address time-out. Not a child of the browser: a service
+  // whose deletion is deferred may outlive it.
+  std::unique_ptr<QTimer> timer;
   bool resolving = false;
   // From the resolution.
   QString host;
   int port = 0;
   QString deviceId, displayName;
   bool pairingRequired = true;
-
-  ~Service() { delete timer; }
 };
 
 // The C callbacks of the dns_sd API, which reach the browser's members.
@@ -123,7 +123,8 @@ struct BonjourCallbacks {
                       uint32_t, void* context) {
     auto* service = static_cast<BonjourBrowser::Service*>(context);
     BonjourBrowser* self = service->owner;
-    if (service->address == nullptr) return;
+    // Only the first answer, while the time-out still waits for one.
+    if (service->address == nullptr || !service->timer->isActive()) return;
     if (error != kDNSServiceErr_NoError || (flags & kDNSServiceFlagsAdd) == 0 ||
         rrtype != kDNSServiceType_A || rdlen != 4) {
       return;  // the time-out falls back to the host-name look-up
@@ -185,9 +186,9 @@ void BonjourBrowser::serviceFound(const QString& name, const QString& type, cons
   s->type = type;
   s->domain = domain;
   s->interfaceIndex = interfaceIndex;
-  s->timer = new QTimer(this);
+  s->timer = std::make_unique<QTimer>();
   s->timer->setSingleShot(true);
-  connect(s->timer, &QTimer::timeout, this, [this, s] {
+  connect(s->timer.get(), &QTimer::timeout, this, [this, s] {
     if (s->resolving) {
       s->resolving = false;
       resolveFailed(s, errorMap(kResolveTimedOut));

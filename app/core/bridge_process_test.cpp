@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 
 #include "app/core/app_test_support.h"
 #include "app/core/bridge_daemon_fixture.h"
@@ -87,10 +88,8 @@ TEST(BridgeProcessTest, StubbornChildIsKilled) {
   const std::string ready = home.path() + "/ready";
   quillor::testing::writeFile(
       script, "#!/bin/sh\ntrap '' TERM\necho $$ >>'" + ready + "'\nexec sleep 60\n", 0755);
-  auto readyCount = [&] {
-    return QFile::exists(QString::fromStdString(ready)) ? quillor::testing::readFile(ready).size()
-                                                        : 0;
-  };
+  // Lines written by the children once their trap is set.
+  auto readyCount = [&] { return std::ranges::count(quillor::testing::readFile(ready), '\n'); };
 
   BridgeProcessOptions options;
   options.termWaitMs = 200;
@@ -107,8 +106,7 @@ TEST(BridgeProcessTest, StubbornChildIsKilled) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(log.contains(
       QStringLiteral("[link] Bridge (pid=%1) did not end after SIGTERM — killing it").arg(first)));
-  const size_t before = readyCount();
-  ASSERT_TRUE(eventually([&] { return readyCount() > before; }));
+  ASSERT_TRUE(eventually([&] { return readyCount() == 2; }));
 
   bridge.stopForQuit();
   EXPECT_FALSE(bridge.isRunning());

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
-#include <QTimer>
 #include <cstdio>
 
 #include "app/core/app_log.h"
@@ -19,7 +18,7 @@ AppDelegate::AppDelegate() = default;
 AppDelegate::~AppDelegate() { window_.reset(); }
 
 bool AppDelegate::applicationDidFinishLaunching() {
-  // 1. One copy only.
+  // One copy only.
   if (!singleInstance_.enforce()) {
     appLog(QStringLiteral("[link] Exiting — another instance is running"));
     return false;
@@ -30,7 +29,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     if (window_ != nullptr) window_->present();
   });
 
-  // 2. The configuration.
+  // The configuration.
   const Config config = Config::load();
   if (!config.loadError().isEmpty()) {
     // The file is kept as it is: it may hold a paired phone's secret.
@@ -42,23 +41,23 @@ bool AppDelegate::applicationDidFinishLaunching() {
              .arg(config.healthCheckIntervalSeconds)
              .arg(config.agentBackend));
 
-  // 3-4. The device identity and the pairing manager.
+  // The device identity and the pairing manager.
   DeviceIdentity identity = DeviceIdentity::loadOrCreate();
   appLog(QStringLiteral("[link] Device ID: %1").arg(identity.deviceId));
   pairingManager_ = std::make_unique<PairingManager>(std::move(identity));
   pairingManager_->loadPairedPhones();
 
-  // 5. The Bonjour browser, for the app's life.
+  // The Bonjour browser, for the app's life.
   bonjourBrowser_ = std::make_unique<BonjourBrowser>();
   bonjourBrowser_->start();
 
-  // 6. The health checker, from a copy of the configuration; started below.
+  // The health checker, from a copy of the configuration; started below.
   healthChecker_ = std::make_unique<HealthChecker>(config);
 
-  // 7. The daemon.
+  // The daemon.
   bridgeProcess_.launch(config);
 
-  // 8. The status item.
+  // The status item.
   QPointer<AppDelegate> self(this);
   auto show = [self](int tab) {
     return [self, tab] {
@@ -75,7 +74,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
   statusBar_->setupMenu();
   appLog(QStringLiteral("[link] System tray initialized"));
 
-  // 9-10. The dot and the menu follow every health check.
+  // The dot and the menu follow every health check.
   connect(healthChecker_.get(), &HealthChecker::cycleFinished, this,
           [this](HealthChecker::ConnectionState state, const ServerInfo& info) {
             statusBar_->setupIcon(state);
@@ -83,10 +82,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
           });
   healthChecker_->start();
 
-  // 11. Folder access.
+  // Folder access.
   warmFilePermissions();
 
-  // 12. Desktop notifications need no authorisation here.
+  // Desktop notifications need no authorisation here.
   appLog(
       QStringLiteral("[link] Skipping notification auth — no bundle identifier (bare executable)"));
   return true;

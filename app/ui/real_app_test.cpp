@@ -52,8 +52,11 @@ class AppRun {
     proc_.setProcessChannelMode(QProcess::MergedChannels);
     proc_.start(QUILLOR_APP_PATH, {});
   }
+  // A test that fails half-way still lets the app stop its daemon.
   ~AppRun() {
-    if (proc_.state() != QProcess::NotRunning) {
+    if (proc_.state() == QProcess::NotRunning) return;
+    proc_.terminate();
+    if (!proc_.waitForFinished(15000)) {
       proc_.kill();
       proc_.waitForFinished();
     }

@@ -113,7 +113,8 @@ TEST(StatusItemTest, MenuItemsAndTheirCallbacks) {
 TEST(AppDelegateTest, MenuShowsOneWindowThatIsHiddenNotClosed) {
   quillor::testing::AppHome home;
   AppLogCapture log;
-  home.writeConfig(QJsonObject{{"bridge_api_port", quillor::testing::freePort()}});
+  home.writeConfig(QJsonObject{{"bridge_api_port", quillor::testing::freePort()},
+                               {"health_check_interval_seconds", 1}});
   AppDelegate delegate;
   ASSERT_TRUE(delegate.applicationDidFinishLaunching());
   EXPECT_TRUE(log.contains("[link] System tray initialized"));
