@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QStringConverter>
+#include <QTimer>
 
 #include "bridge/base/file_util.h"
 #include "common/paths.h"
@@ -80,7 +81,14 @@ std::optional<QString> loadLocalReply(const QString& taskID) {
 TaskListModel::TaskListModel(QObject* parent)
     : CheckerViewModel({&HealthChecker::stateChanged, &HealthChecker::activeTasksChanged,
                         &HealthChecker::historyTasksChanged},
-                       parent) {}
+                       parent) {
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, [this] {
+    ++tick_;
+    emit tickChanged();
+  });
+  timer->start(1000);
+}
 
 void TaskListModel::setStatusFilter(const QString& filter) {
   if (filter == statusFilter_) return;
@@ -159,7 +167,6 @@ bool TaskListModel::hasDetail(const TaskInfo& task) const {
 QVariantMap TaskListModel::row(const TaskInfo& task, bool history) const {
   const QString result = effectiveResult(task);
   const bool failed = task.status == u"failed" || task.status == u"timeout";
-  const QDateTime now = now_ ? now_() : QDateTime::currentDateTimeUtc();
   return {
       {QStringLiteral("id"), task.id},
       {QStringLiteral("summary"), task.summary},
@@ -172,7 +179,6 @@ QVariantMap TaskListModel::row(const TaskInfo& task, bool history) const {
       {QStringLiteral("hasDetail"),
        !result.isEmpty() || !task.errorMessage.isEmpty() || !task.progressStep.isEmpty()},
       {QStringLiteral("expanded"), !expandedTaskId_.isEmpty() && expandedTaskId_ == task.id},
-      {QStringLiteral("elapsed"), task.elapsedString(now)},
       {QStringLiteral("badgeText"), taskBadgeText(task.status)},
       {QStringLiteral("color"), uiColor(taskStatusColor(task.status))},
       {QStringLiteral("canRetry"), history && failed},
@@ -188,6 +194,11 @@ std::optional<TaskInfo> TaskListModel::findTask(const QString& taskId) const {
     }
   }
   return std::nullopt;
+}
+
+QString TaskListModel::elapsedFor(const QString& taskId) const {
+  const auto task = findTask(taskId);
+  return task ? task->elapsedString(now_ ? now_() : QDateTime::currentDateTimeUtc()) : QString();
 }
 
 void TaskListModel::toggleExpand(const QString& taskId) {

@@ -54,6 +54,8 @@ class TaskListModel : public CheckerViewModel {
   Q_PROPERTY(QVariantList historyRows READ historyRows NOTIFY changed)
   Q_PROPERTY(QStringList filterLabels READ filterLabels CONSTANT)
   Q_PROPERTY(QStringList filterValues READ filterValues CONSTANT)
+  /// Counts seconds, so that the elapsed times (elapsedFor) redraw.
+  Q_PROPERTY(int tick READ tick NOTIFY tickChanged)
 
  public:
   explicit TaskListModel(QObject* parent = nullptr);
@@ -83,6 +85,11 @@ class TaskListModel : public CheckerViewModel {
   QString effectiveResult(const TaskInfo& task) const;
   bool hasDetail(const TaskInfo& task) const;
 
+  int tick() const { return tick_; }
+  /// The task's time since it was created, at the clock's now ("" when
+  /// unknown).
+  Q_INVOKABLE QString elapsedFor(const QString& taskId) const;
+
   Q_INVOKABLE void toggleExpand(const QString& taskId);
   Q_INVOKABLE void refresh();
   Q_INVOKABLE void cancelTask(const QString& taskId);
@@ -90,6 +97,9 @@ class TaskListModel : public CheckerViewModel {
   Q_INVOKABLE void clearHistory();
   /// Puts the shown result of the task on the clipboard, replacing it.
   Q_INVOKABLE void copyResult(const QString& taskId);
+
+ signals:
+  void tickChanged();
 
  private:
   QVariantMap row(const TaskInfo& task, bool history) const;
@@ -101,6 +111,7 @@ class TaskListModel : public CheckerViewModel {
   std::function<QDateTime()> now_;
   QLocale locale_;
   std::optional<QString> supportDir_;
+  int tick_ = 0;
 };
 
 }  // namespace quillor::app

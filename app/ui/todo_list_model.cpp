@@ -5,6 +5,7 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
+#include <QTimer>
 #include <cmath>
 
 #include "app/ui/palette.h"
@@ -107,7 +108,11 @@ NoteLines noteLines(const QString& text) {
 }
 
 TodoListModel::TodoListModel(QObject* parent)
-    : CheckerViewModel({&HealthChecker::stateChanged, &HealthChecker::todosChanged}, parent) {}
+    : CheckerViewModel({&HealthChecker::stateChanged, &HealthChecker::todosChanged}, parent) {
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, &TodoListModel::changed);
+  timer->start(30000);
+}
 
 void TodoListModel::setSearchText(const QString& text) {
   if (text == searchText_) return;

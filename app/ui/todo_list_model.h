@@ -3,7 +3,8 @@
 // texts of their rows (due dates, relative times) in the user's calendar,
 // time zone and locale. TodoListView.qml only draws the rows it gives.
 //
-// Main thread only; nothing is cached.
+// Main thread only; nothing is cached. The rows are made afresh every 30 s
+// too, so that overdue marks and relative times follow the clock.
 #pragma once
 
 #include <QColor>

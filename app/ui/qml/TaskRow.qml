@@ -62,7 +62,8 @@ Rectangle {
                 }
             }
             Text {
-                text: row.modelData.elapsed
+                // The tick redraws it every second.
+                text: row.viewModel.tick >= 0 ? row.viewModel.elapsedFor(row.modelData.id) : ""
                 font.pixelSize: 10
                 font.family: "monospace"
                 color: UiColors.secondary

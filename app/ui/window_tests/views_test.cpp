@@ -335,6 +335,13 @@ TEST_F(MainWindowViews, NormalState) {
   EXPECT_EQ(tasks->expandedTaskId(), "t-run");
   EXPECT_TRUE(spinUntil([&] { return !sim.requests("tool=control.task_update").isEmpty(); }));
 
+  // Elapsed times at the clock's now.
+  const QDateTime created = checker->activeTasks()[0].createdAt;
+  tasks->setClock([created] { return created.addSecs(125); });
+  EXPECT_EQ(tasks->elapsedFor(checker->activeTasks()[0].id), "2m 5s");
+  EXPECT_EQ(tasks->elapsedFor("no-such-task"), "");
+  tasks->setClock({});
+
   tasks->toggleExpand("t-cancel");
   tasks->toggleExpand("t-done");
   EXPECT_EQ(tasks->expandedTaskId(), "t-done");
