@@ -72,21 +72,26 @@ Item {
             Layout.fillHeight: true
         }
 
-        ColumnLayout {
+        Item {
             visible: vm.connected && !vm.hasTasks
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 8
-            Item { Layout.fillHeight: true }
-            Symbol {
-                Layout.alignment: Qt.AlignHCenter
-                name: "checkmark.circle"
-                size: 32
-                opacity: 0.5
-                tint: UiColors.secondary
+            Column {
+                anchors.centerIn: parent
+                spacing: 8
+                Symbol {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "checkmark.circle"
+                    size: 32
+                    opacity: 0.5
+                    tint: UiColors.secondary
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "No tasks"
+                    color: UiColors.secondary
+                }
             }
-            Text { Layout.alignment: Qt.AlignHCenter; text: "No tasks"; color: UiColors.secondary }
-            Item { Layout.fillHeight: true }
         }
 
         Rectangle {

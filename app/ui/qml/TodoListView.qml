@@ -47,21 +47,26 @@ Item {
             Layout.fillHeight: true
         }
 
-        ColumnLayout {
+        Item {
             visible: vm.connected && !vm.hasTodos
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 8
-            Item { Layout.fillHeight: true }
-            Symbol {
-                Layout.alignment: Qt.AlignHCenter
-                name: "checklist"
-                size: 32
-                opacity: 0.5
-                tint: UiColors.secondary
+            Column {
+                anchors.centerIn: parent
+                spacing: 8
+                Symbol {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "checklist"
+                    size: 32
+                    opacity: 0.5
+                    tint: UiColors.secondary
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "No todos"
+                    color: UiColors.secondary
+                }
             }
-            Text { Layout.alignment: Qt.AlignHCenter; text: "No todos"; color: UiColors.secondary }
-            Item { Layout.fillHeight: true }
         }
 
         Rectangle {
