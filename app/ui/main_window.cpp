@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 
 #include "app/core/app_log.h"
+#include "app/ui/main_content.h"
 
 namespace quillor::app {
 
@@ -12,6 +13,7 @@ MainWindow::MainWindow(const std::vector<std::pair<QString, QObject*>>& objects)
   connect(engine(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& warnings) {
     for (const QQmlError& w : warnings) appLog(QStringLiteral("[qml] ") + w.toString());
   });
+  installMainContent(*engine());
   for (const auto& [name, object] : objects) rootContext()->setContextProperty(name, object);
   setTitle(QStringLiteral("QUILLOR Redo"));
   setResizeMode(QQuickView::SizeRootObjectToView);

@@ -10,9 +10,18 @@ Rectangle {
 
     SystemPalette { id: sysPalette }
 
-    Text {
-        anchors.centerIn: parent
-        color: sysPalette.windowText
-        text: ["Dashboard", "Todos", "Tasks", "Settings"][appState.selectedTab] ?? ""
+    // The objects the app publishes; the health checker and the pairing
+    // manager may not be published yet.
+    readonly property QtObject appStateObject: typeof appState !== "undefined" ? appState : null
+    readonly property QtObject healthCheckerObject:
+        typeof healthChecker !== "undefined" ? healthChecker : null
+    readonly property QtObject pairingManagerObject:
+        typeof pairingManager !== "undefined" ? pairingManager : null
+
+    ContentView {
+        anchors.fill: parent
+        appState: root.appStateObject
+        healthChecker: root.healthCheckerObject
+        pairingManager: root.pairingManagerObject
     }
 }

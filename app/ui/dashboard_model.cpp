@@ -1,0 +1,198 @@
+#include "app/ui/dashboard_model.h"
+
+#include <QTimer>
+
+#include "app/core/app_log.h"
+#include "app/core/config.h"
+#include "app/ui/status_item.h"
+
+namespace quillor::app {
+namespace {
+
+bool isAndroidModel(const QString& model) {
+  for (const char* word : {"pixel", "samsung", "oneplus", "xiaomi"}) {
+    if (model.contains(QLatin1String(word))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+QString platformLabel(const QString& deviceOS, const QString& deviceModel) {
+  const QString os = deviceOS.toLower();
+  const QString model = deviceModel.toLower();
+  if (os.contains(u"android") || isAndroidModel(model)) return QStringLiteral("Android");
+  if (os.contains(u"ios") || model.contains(u"iphone")) return QStringLiteral("iPhone");
+  return deviceOS;
+}
+
+QString platformIcon(bool isActiveConnected, const QString& deviceOS, const QString& deviceModel) {
+  if (isActiveConnected &&
+      (deviceOS.toLower().contains(u"android") || isAndroidModel(deviceModel.toLower()))) {
+    return QStringLiteral("candybarphone");
+  }
+  return QStringLiteral("iphone");
+}
+
+QString pathLabel(HealthChecker::ConnectionPath path) {
+  using P = HealthChecker::ConnectionPath;
+  switch (path) {
+    case P::wifi:
+      return QStringLiteral("WiFi");
+    case P::tailscale:
+      return QStringLiteral("Tailscale");
+    case P::websocket:
+      return QStringLiteral("WebSocket");
+    case P::localhost:
+      return QStringLiteral("Localhost");
+    case P::unknown:
+      break;
+  }
+  return QStringLiteral("Unknown");
+}
+
+QString stateHeadline(HealthChecker::ConnectionState state) {
+  using S = HealthChecker::ConnectionState;
+  switch (state) {
+    case S::connected:
+      return QStringLiteral("Connected to QUILLOR Studio");
+    case S::connecting:
+      return QStringLiteral("Connecting...");
+    case S::disconnected:
+      return QStringLiteral("Disconnected");
+    case S::notPaired:
+      return QStringLiteral("Not Paired");
+    case S::authFailed:
+      return QStringLiteral("Auth Failed");
+  }
+  return {};
+}
+
+QColor stateColor(HealthChecker::ConnectionState state) { return StatusItem::dotColor(state); }
+
+DashboardModel::DashboardModel(QObject* parent)
+    : CheckerViewModel({&HealthChecker::stateChanged, &HealthChecker::infoChanged,
+                        &HealthChecker::wsConnectedChanged, &HealthChecker::bridgeRunningChanged,
+                        &HealthChecker::connectionPathChanged},
+                       parent) {}
+
+void DashboardModel::setPairingManager(PairingManager* pairing) {
+  if (pairing == pairing_) return;
+  if (pairing_ != nullptr) disconnect(pairing_, nullptr, this, nullptr);
+  pairing_ = pairing;
+  if (pairing_ != nullptr) {
+    connect(pairing_, &PairingManager::pairedPhonesChanged, this, &DashboardModel::changed);
+  }
+  emit pairingManagerChanged();
+  emit changed();
+}
+
+QString DashboardModel::headline() const {
+  return stateHeadline(checker_ != nullptr ? checker_->state()
+                                           : HealthChecker::ConnectionState::connecting);
+}
+
+QColor DashboardModel::currentStateColor() const {
+  return stateColor(checker_ != nullptr ? checker_->state()
+                                        : HealthChecker::ConnectionState::connecting);
+}
+
+QString DashboardModel::activePhoneName() const {
+  if (pairing_ == nullptr) return {};
+  for (const PairedPhone& p : pairing_->pairedPhones()) {
+    if (p.isActive) return p.displayName;
+  }
+  return {};
+}
+
+QString DashboardModel::currentPlatformLabel() const {
+  if (checker_ == nullptr) return {};
+  return platformLabel(checker_->info().deviceOS, checker_->info().deviceModel);
+}
+
+QString DashboardModel::currentPathLabel() const {
+  return checker_ != nullptr ? pathLabel(checker_->connectionPath())
+                             : pathLabel(HealthChecker::ConnectionPath::unknown);
+}
+
+QVariantList DashboardModel::phones() const {
+  QVariantList rows;
+  if (pairing_ == nullptr) return rows;
+  const bool isConnected = connected();
+  const ServerInfo info = checker_ != nullptr ? checker_->info() : ServerInfo{};
+  for (const PairedPhone& p : pairing_->pairedPhones()) {
+    const bool activeConnected = p.isActive && isConnected;
+    QStringList device;
+    QString tools;
+    if (activeConnected) {
+      for (const QString& part : {info.deviceModel, info.deviceOS}) {
+        if (!part.isEmpty()) device << part;
+      }
+      if (info.toolCount > 0) tools = QStringLiteral("· %1 tools").arg(info.toolCount);
+    }
+    rows << QVariantMap{
+        {QStringLiteral("deviceId"), p.deviceId},
+        {QStringLiteral("displayName"), p.displayName},
+        {QStringLiteral("isActive"), p.isActive},
+        {QStringLiteral("icon"), platformIcon(activeConnected, info.deviceOS, info.deviceModel)},
+        {QStringLiteral("deviceText"), device.join(QStringLiteral(" · "))},
+        {QStringLiteral("addressesText"), p.addresses.join(QStringLiteral(" · "))},
+        {QStringLiteral("toolsText"), tools},
+    };
+  }
+  return rows;
+}
+
+void DashboardModel::setSelectedPhoneId(const QString& id) {
+  if (id == selectedPhoneId_) return;
+  selectedPhoneId_ = id;
+  emit changed();
+}
+
+void DashboardModel::setShowPairingSheet(bool show) {
+  if (show == showPairingSheet_) return;
+  showPairingSheet_ = show;
+  emit changed();
+}
+
+void DashboardModel::takeScreenshot() {
+  if (checker_ == nullptr) return;
+  screenshotInProgress_ = true;
+  screenshotMessage_.clear();
+  const int round = ++screenshotRound_;
+  emit changed();
+  checker_->takePhoneScreenshot([self = QPointer(this), round](bool ok, const QString& text) {
+    if (self == nullptr) return;
+    self->screenshotInProgress_ = false;
+    self->screenshotMessage_ = ok ? QStringLiteral("Saved to Desktop") : text;
+    emit self->changed();
+    if (!ok) return;
+    QTimer::singleShot(self->messageClearMs_, self, [self, round] {
+      if (self == nullptr || self->screenshotRound_ != round) return;
+      self->screenshotMessage_.clear();
+      emit self->changed();
+    });
+  });
+}
+
+void DashboardModel::removeSelected() {
+  if (pairing_ == nullptr || selectedPhoneId_.isEmpty()) return;
+  pairing_->unpair(selectedPhoneId_);
+  selectedPhoneId_.clear();
+  emit changed();
+}
+
+void DashboardModel::onPaired(const QString& address, int port) {
+  if (checker_ == nullptr) return;
+  const QString url = QStringLiteral("http://%1:%2").arg(address).arg(port);
+  if (url != checker_->config().quillorURL) {
+    checker_->config().quillorURL = url;
+    Config config = Config::load();
+    config.quillorURL = url;
+    config.save();
+    appLog(QStringLiteral("[link] Updated quillor_url to %1 after pairing").arg(url));
+  }
+  checker_->check();
+}
+
+}  // namespace quillor::app

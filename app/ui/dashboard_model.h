@@ -1,0 +1,97 @@
+// The Dashboard tab's view-model: the connection state, the network
+// details and the paired phones as the health checker and the pairing
+// manager publish them, the tab's own state (selection, screenshot, pairing
+// sheet) and its actions. DashboardView.qml only draws what it gives.
+//
+// Main thread only.
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+
+#include "app/core/health_checker.h"
+#include "app/core/pairing_manager.h"
+#include "app/ui/checker_view_model.h"
+
+namespace quillor::app {
+
+/// "Android", "iPhone", else `deviceOS` as reported (maybe empty).
+QString platformLabel(const QString& deviceOS, const QString& deviceModel);
+/// "candybarphone" for the connected active phone of an Android device,
+/// else "iphone".
+QString platformIcon(bool isActiveConnected, const QString& deviceOS, const QString& deviceModel);
+/// "WiFi", "Tailscale", "WebSocket", "Localhost", "Unknown".
+QString pathLabel(HealthChecker::ConnectionPath path);
+/// The status bar's headline and dot colour of a state (the status item's).
+QString stateHeadline(HealthChecker::ConnectionState state);
+QColor stateColor(HealthChecker::ConnectionState state);
+
+class DashboardModel : public CheckerViewModel {
+  Q_OBJECT
+  Q_PROPERTY(quillor::app::PairingManager* pairingManager READ pairingManager WRITE
+                 setPairingManager NOTIFY pairingManagerChanged)
+  Q_PROPERTY(QString headline READ headline NOTIFY changed)
+  Q_PROPERTY(QColor stateColor READ currentStateColor NOTIFY changed)
+  Q_PROPERTY(QString activePhoneName READ activePhoneName NOTIFY changed)
+  Q_PROPERTY(QString platformLabel READ currentPlatformLabel NOTIFY changed)
+  Q_PROPERTY(QString pathLabel READ currentPathLabel NOTIFY changed)
+  Q_PROPERTY(bool bridgeRunning READ bridgeRunning NOTIFY changed)
+  Q_PROPERTY(bool wsConnected READ wsConnected NOTIFY changed)
+  Q_PROPERTY(QString targetURL READ targetURL NOTIFY changed)
+  Q_PROPERTY(QVariantList phones READ phones NOTIFY changed)
+  Q_PROPERTY(QString selectedPhoneId READ selectedPhoneId WRITE setSelectedPhoneId NOTIFY changed)
+  Q_PROPERTY(bool screenshotInProgress READ screenshotInProgress NOTIFY changed)
+  Q_PROPERTY(QString screenshotMessage READ screenshotMessage NOTIFY changed)
+  Q_PROPERTY(bool screenshotSaved READ screenshotSaved NOTIFY changed)
+  Q_PROPERTY(bool showPairingSheet READ showPairingSheet WRITE setShowPairingSheet NOTIFY changed)
+
+ public:
+  explicit DashboardModel(QObject* parent = nullptr);
+
+  PairingManager* pairingManager() const { return pairing_; }
+  void setPairingManager(PairingManager* pairing);
+  /// How long "Saved to Desktop" stays (2 s; tests shorten it).
+  void setMessageClearDelay(int ms) { messageClearMs_ = ms; }
+
+  QString headline() const;
+  QColor currentStateColor() const;
+  QString activePhoneName() const;
+  QString currentPlatformLabel() const;
+  QString currentPathLabel() const;
+  bool bridgeRunning() const { return checker_ != nullptr && checker_->bridgeRunning(); }
+  bool wsConnected() const { return checker_ != nullptr && checker_->wsConnected(); }
+  QString targetURL() const { return checker_ != nullptr ? checker_->info().targetURL : QString(); }
+  QVariantList phones() const;
+  const QString& selectedPhoneId() const { return selectedPhoneId_; }
+  void setSelectedPhoneId(const QString& id);
+  bool screenshotInProgress() const { return screenshotInProgress_; }
+  const QString& screenshotMessage() const { return screenshotMessage_; }
+  bool screenshotSaved() const { return screenshotMessage_.contains(QStringLiteral("Saved")); }
+  bool showPairingSheet() const { return showPairingSheet_; }
+  void setShowPairingSheet(bool show);
+
+  /// Saves the phone's screen to the Desktop and shows the outcome.
+  Q_INVOKABLE void takeScreenshot();
+  /// Unpairs the selected phone and clears the selection.
+  Q_INVOKABLE void removeSelected();
+  /// After a pairing: points the configuration at the phone, then asks for
+  /// a check at once.
+  Q_INVOKABLE void onPaired(const QString& address, int port);
+
+ signals:
+  void pairingManagerChanged();
+
+ private:
+  QPointer<PairingManager> pairing_;
+  QString selectedPhoneId_;
+  bool screenshotInProgress_ = false;
+  QString screenshotMessage_;
+  bool showPairingSheet_ = false;
+  int messageClearMs_ = 2000;
+  int screenshotRound_ = 0;  // a newer screenshot outlives the older's clearing
+};
+
+}  // namespace quillor::app

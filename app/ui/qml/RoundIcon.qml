@@ -1,0 +1,28 @@
+// A 32 x 32 button: a symbol on its colour at 10 % opacity.
+import QtQuick
+import QtQuick.Controls.Fusion
+
+AbstractButton {
+    id: button
+    property string symbol
+    property color tint
+    property color iconTint
+    property string tip
+
+    implicitWidth: 32
+    implicitHeight: 32
+    ToolTip.visible: hovered && tip.length > 0
+    ToolTip.text: tip
+    background: Rectangle {
+        radius: 6
+        color: Qt.rgba(button.tint.r, button.tint.g, button.tint.b, button.down ? 0.2 : 0.1)
+    }
+    contentItem: Item {
+        Symbol {
+            anchors.centerIn: parent
+            name: button.symbol
+            size: 12
+            tint: button.iconTint
+        }
+    }
+}

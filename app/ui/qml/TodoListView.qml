@@ -1,0 +1,119 @@
+// The Todos tab: the phone's tasks and notes, read-only, with a search.
+import QtQuick
+import QtQuick.Controls.Fusion
+import QtQuick.Layouts
+import Quillor.Ui
+
+Item {
+    id: root
+    property alias healthChecker: vm.healthChecker
+    readonly property TodoListModel viewModel: vm
+
+    TodoListModel { id: vm }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 12
+            Layout.bottomMargin: 4
+            Text { text: "Phone Todos"; font.pixelSize: 13; font.bold: true; color: UiColors.primary }
+            Item { Layout.fillWidth: true }
+            Text { text: vm.countText; font.pixelSize: 11; color: UiColors.secondary }
+            IconButton { text: "Refresh"; symbol: "arrow.clockwise"; onClicked: vm.refresh() }
+        }
+
+        SearchBox {
+            objectName: "todoSearch"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 8
+            placeholderText: "Search todos..."
+            onTextChanged: vm.searchText = text
+        }
+
+        Text {
+            visible: !vm.connected
+            text: "Not connected to phone"
+            color: UiColors.secondary
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+
+        Item {
+            visible: vm.connected && !vm.hasTodos
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Column {
+                anchors.centerIn: parent
+                spacing: 8
+                Symbol {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "checklist"
+                    size: 32
+                    opacity: 0.5
+                    tint: UiColors.secondary
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "No todos"
+                    color: UiColors.secondary
+                }
+            }
+        }
+
+        Rectangle {
+            visible: vm.connected && vm.hasTodos
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 12
+            border.color: UiColors.separator
+            color: UiColors.controlBackground
+            clip: true
+
+            ScrollView {
+                id: scroll
+                anchors.fill: parent
+                anchors.margins: 1
+                contentWidth: availableWidth
+                Column {
+                    width: scroll.availableWidth
+                    SectionHeader {
+                        visible: vm.taskRows.length > 0
+                        text: "Tasks (" + vm.taskRows.length + ")"
+                    }
+                    Repeater {
+                        model: vm.taskRows
+                        TodoTaskRow { width: parent.width }
+                    }
+                    SectionHeader {
+                        visible: vm.noteRows.length > 0
+                        text: "Notes (" + vm.noteRows.length + ")"
+                    }
+                    Repeater {
+                        model: vm.noteRows
+                        TodoNoteRow { width: parent.width }
+                    }
+                    Text {
+                        visible: vm.taskRows.length === 0 && vm.noteRows.length === 0
+                        width: parent.width
+                        topPadding: 16
+                        bottomPadding: 16
+                        horizontalAlignment: Text.AlignHCenter
+                        text: "No matching todos"
+                        color: UiColors.secondary
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,221 @@
+// The view-models' rules as tables: status colours and badges, history
+// filters, search, saved replies, platform names, colour tags, due-date and
+// relative texts with a fixed clock, time zone and locale.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "app/ui/dashboard_model.h"
+#include "app/ui/icons.h"
+#include "app/ui/palette.h"
+#include "app/ui/task_list_model.h"
+#include "app/ui/todo_list_model.h"
+
+namespace quillor::app {
+namespace {
+
+TEST(Symbols, EveryNameDrawsInItsColour) {
+  QStringList names = knownSymbols();
+  EXPECT_TRUE(names.contains("checkmark.circle.fill"));
+  EXPECT_EQ(names.removeDuplicates(), 0);
+  for (const QString& name : names) {
+    const QImage image = renderSymbol(name, QSize(32, 32), QColor(255, 0, 0));
+    ASSERT_FALSE(image.isNull()) << name.toStdString();
+    bool drawn = false;
+    for (int y = 0; y < image.height() && !drawn; ++y) {
+      for (int x = 0; x < image.width() && !drawn; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        drawn = c.alpha() == 255 && c.red() == 255 && c.green() == 0 && c.blue() == 0;
+      }
+    }
+    EXPECT_TRUE(drawn) << name.toStdString();
+  }
+  EXPECT_TRUE(renderSymbol("no.such.symbol", QSize(16, 16), Qt::black).isNull());
+  EXPECT_EQ(symbolResource("no.such.symbol"), "");
+  EXPECT_EQ(symbolSource("wifi", QColor(0, 128, 255)), "image://symbols/wifi/ff0080ff");
+}
+
+TEST(TaskRules, StatusColoursAndBadges) {
+  const struct {
+    const char* status;
+    UiColor color;
+    const char* badge;
+  } cases[] = {
+      {"in_progress", UiColor::green, "In Progress"},
+      {"running", UiColor::green, "Running"},
+      {"queued", UiColor::orange, "Queued"},
+      {"pending", UiColor::orange, "Pending"},
+      {"completed", UiColor::blue, "Completed"},
+      {"failed", UiColor::red, "Failed"},
+      {"timeout", UiColor::red, "Timeout"},
+      {"TIMEOUT", UiColor::secondary, "Timeout"},
+      {"cancelled", UiColor::gray, "Cancelled"},
+      {"deleted", UiColor::secondary, "Deleted"},
+      {"", UiColor::secondary, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(taskStatusColor(c.status), c.color) << c.status;
+    EXPECT_EQ(taskBadgeText(c.status), c.badge) << c.status;
+  }
+}
+
+TEST(TaskRules, HistoryFilter) {
+  const QStringList statuses{"completed", "failed", "timeout", "cancelled", "deleted", "odd"};
+  const struct {
+    const char* filter;
+    QStringList passing;
+  } cases[] = {
+      {"all", statuses},        {"completed", {"completed"}}, {"failed", {"failed", "timeout"}},
+      {"timeout", {"timeout"}}, {"cancelled", {"cancelled"}}, {"nonsense", statuses},
+  };
+  for (const auto& c : cases) {
+    QStringList passed;
+    for (const QString& s : statuses) {
+      if (passesStatusFilter(c.filter, s)) passed << s;
+    }
+    EXPECT_EQ(passed, c.passing) << c.filter;
+  }
+}
+
+TEST(TaskRules, SearchCoversSummaryAndStageOnly) {
+  TaskInfo t;
+  t.id = "abc-123";
+  t.summary = "check the weather";
+  t.stage = "Fetching";
+  t.resultText = "sunny";
+  const QLocale en(QLocale::English);
+  EXPECT_TRUE(taskMatchesSearch(t, "", en));
+  EXPECT_TRUE(taskMatchesSearch(t, "WEATHER", en));
+  EXPECT_TRUE(taskMatchesSearch(t, "fetch", en));
+  EXPECT_TRUE(taskMatchesSearch(t, " ", en));  // the summary has blanks
+  EXPECT_FALSE(taskMatchesSearch(t, "abc", en));
+  EXPECT_FALSE(taskMatchesSearch(t, "sunny", en));
+  t.summary = "weather";
+  EXPECT_FALSE(taskMatchesSearch(t, " ", en));
+  // Under a Turkish locale the dotted capital I lower-cases to i.
+  t.summary = "\u0130stanbul trip";
+  EXPECT_TRUE(taskMatchesSearch(t, "istanbul", QLocale(QLocale::Turkish)));
+}
+
+TEST(TaskRules, SavedReplies) {
+  QTemporaryDir support;
+  ASSERT_TRUE(QDir(support.path()).mkpath("replies"));
+  const auto write = [&](const QString& id, const QByteArray& bytes) {
+    QFile f(support.path() + "/replies/" + id + ".md");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  };
+  write("hello", "# Title\n\nHello\n");
+  write("title-only", "# Title only\n");
+  write("empty", "");
+  write("bad-utf8", "# T\n\n\xff\xfe\n");
+  write("multi", "# T\n\n  line one\n\nline two  \n\n");
+  EXPECT_EQ(loadLocalReply("hello", support.path()), "Hello");
+  EXPECT_EQ(loadLocalReply("title-only", support.path()), "# Title only\n");
+  EXPECT_EQ(loadLocalReply("multi", support.path()), "line one\n\nline two");
+  EXPECT_EQ(loadLocalReply("empty", support.path()), std::nullopt);
+  EXPECT_EQ(loadLocalReply("bad-utf8", support.path()), std::nullopt);
+  EXPECT_EQ(loadLocalReply("missing", support.path()), std::nullopt);
+  EXPECT_EQ(loadLocalReply("../replies/hello", support.path()), std::nullopt);
+  EXPECT_EQ(loadLocalReply("hello", QString()), std::nullopt);
+}
+
+TEST(DashboardRules, PlatformLabelAndIcon) {
+  const struct {
+    const char* os;
+    const char* model;
+    const char* label;
+    const char* activeIcon;
+  } cases[] = {
+      {"Android 14", "Pixel 8", "Android", "candybarphone"},
+      {"", "SAMSUNG Galaxy", "Android", "candybarphone"},
+      {"iOS 17.2", "iPhone15,2", "iPhone", "iphone"},
+      {"", "iPhone", "iPhone", "iphone"},
+      {"", "Nokia 3310", "", "iphone"},
+      {"HarmonyOS 4", "Mate", "HarmonyOS 4", "iphone"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platformLabel(c.os, c.model), c.label) << c.os << c.model;
+    EXPECT_EQ(platformIcon(true, c.os, c.model), c.activeIcon) << c.os << c.model;
+    EXPECT_EQ(platformIcon(false, c.os, c.model), "iphone");
+  }
+}
+
+TEST(DashboardRules, StatesAndPaths) {
+  using S = HealthChecker::ConnectionState;
+  using P = HealthChecker::ConnectionPath;
+  EXPECT_EQ(stateHeadline(S::connecting), "Connecting...");
+  EXPECT_EQ(stateHeadline(S::notPaired), "Not Paired");
+  EXPECT_EQ(stateHeadline(S::authFailed), "Auth Failed");
+  EXPECT_EQ(stateColor(S::connected), uiColor(UiColor::green));
+  EXPECT_EQ(stateColor(S::disconnected), uiColor(UiColor::red));
+  EXPECT_EQ(stateColor(S::authFailed), uiColor(UiColor::yellow));
+  EXPECT_EQ(pathLabel(P::wifi), "WiFi");
+  EXPECT_EQ(pathLabel(P::websocket), "WebSocket");
+  EXPECT_EQ(pathLabel(P::unknown), "Unknown");
+}
+
+TEST(TodoRules, ColourTags) {
+  EXPECT_EQ(colorFromString("Teal"), uiColor(UiColor::cyan));
+  EXPECT_EQ(colorFromString("GREY"), uiColor(UiColor::gray));
+  EXPECT_EQ(colorFromString("mint"), uiColor(UiColor::mint));
+  EXPECT_EQ(colorFromString("#FF8000"), QColor(255, 128, 0));
+  EXPECT_EQ(colorFromString("#ff8000"), QColor(255, 128, 0));
+  for (const char* bad : {"#FF80", "#GG0000", "FF8000", "#FF80001", "chartreuse", ""}) {
+    EXPECT_EQ(colorFromString(bad), uiColor(UiColor::secondary)) << bad;
+  }
+}
+
+TEST(TodoRules, DueDatesInZoneAndLocale) {
+  const QTimeZone berlin("Europe/Berlin");
+  const QLocale en(QLocale::English, QLocale::UnitedStates);
+  const QDateTime now(QDate(2026, 1, 5), QTime(10, 0), berlin);
+  const auto at = [&](int dayOffset, int h, int m) {
+    return QDateTime(QDate(2026, 1, 5).addDays(dayOffset), QTime(h, m), berlin);
+  };
+  EXPECT_EQ(dueDateString(at(0, 15, 5), now, berlin, en), "Today 3:05 PM");
+  EXPECT_EQ(dueDateString(at(1, 9, 0), now, berlin, en), "Tomorrow 9:00 AM");
+  EXPECT_EQ(dueDateString(at(3, 9, 0), now, berlin, en), "Jan 8, 9:00 AM");
+  EXPECT_EQ(dueDateString(at(-1, 9, 0), now, berlin, en), "Jan 4, 9:00 AM");
+  EXPECT_EQ(dueDateString(QDateTime(), now, berlin, en), "");
+  // 23:30 UTC is already tomorrow in Berlin.
+  const QDateTime lateUtc(QDate(2026, 1, 5), QTime(23, 30), QTimeZone::utc());
+  EXPECT_EQ(dueDateString(lateUtc, now, berlin, en), "Tomorrow 12:30 AM");
+  // Month names follow the locale.
+  EXPECT_EQ(dueDateString(at(3, 9, 0), now, berlin, QLocale(QLocale::German)), "Jan. 8, 9:00 AM");
+
+  TodoItem t;
+  t.dueDate = now.addSecs(-60);
+  EXPECT_TRUE(isOverdue(t, now));
+  t.done = true;
+  EXPECT_FALSE(isOverdue(t, now));
+  t.done = false;
+  t.dueDate = now.addSecs(60);
+  EXPECT_FALSE(isOverdue(t, now));
+}
+
+TEST(TodoRules, RelativeTimes) {
+  const QLocale en(QLocale::English, QLocale::UnitedStates);
+  const QDateTime now(QDate(2026, 1, 5), QTime(10, 0), QTimeZone::utc());
+  EXPECT_EQ(relativeTimeString(now.addSecs(-2 * 3600), now, en), "2 hr. ago");
+  EXPECT_EQ(relativeTimeString(now.addSecs(-5 * 60), now, en), "5 min. ago");
+  EXPECT_EQ(relativeTimeString(now.addDays(-3), now, en), "3 days ago");
+  EXPECT_EQ(relativeTimeString(now.addSecs(90 * 60), now, en), "in 1 hr.");
+  EXPECT_EQ(relativeTimeString(QDateTime(), now, en), "");
+  EXPECT_EQ(relativeTimeString(now.addSecs(-2 * 3600), now, QLocale(QLocale::German)),
+            "vor 2 Std.");
+}
+
+TEST(TodoRules, NoteLines) {
+  EXPECT_EQ(noteLines("Title\nline two\nline three").firstLine, "Title");
+  EXPECT_EQ(noteLines("Title\nline two\nline three").preview, "line two line three");
+  EXPECT_EQ(noteLines("Title\n\nline two\n").preview, "line two");
+  EXPECT_EQ(noteLines("Title\n\n  a\n\nb\n").preview, "a  b");
+  EXPECT_EQ(noteLines("Single").preview, "");
+  EXPECT_EQ(noteLines("Single").firstLine, "Single");
+}
+
+}  // namespace
+}  // namespace quillor::app

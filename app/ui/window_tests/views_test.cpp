@@ -1,0 +1,452 @@
+// The main window's views with the real daemon and the phone simulator:
+// every tab loaded in the app's own window host without a QML warning, the
+// view-models over the published lists, and screenshots of each tab in an
+// empty, a normal and a long-text state (kept under the build tree).
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTest>
+#include <memory>
+
+#include "app/core/app_state.h"
+#include "app/core/bridge_daemon_fixture.h"
+#include "app/core/config.h"
+#include "app/core/device_identity.h"
+#include "app/core/health_checker.h"
+#include "app/core/pairing_manager.h"
+#include "app/ui/dashboard_model.h"
+#include "app/ui/main_window.h"
+#include "app/ui/task_list_model.h"
+#include "app/ui/todo_list_model.h"
+
+namespace quillor::app {
+namespace {
+
+using testing::AppHome;
+using testing::AppLogCapture;
+using testing::BridgeDaemon;
+using testing::PhoneSimProcess;
+using testing::spinUntil;
+
+QString isoAgo(qint64 seconds) {
+  return QDateTime::currentDateTimeUtc().addSecs(-seconds).toString(Qt::ISODate);
+}
+
+qint64 msFromNow(qint64 seconds) {
+  return QDateTime::currentDateTimeUtc().addSecs(seconds).toMSecsSinceEpoch();
+}
+
+QJsonObject task(const QString& id, const QString& summary, const QString& status,
+                 QJsonObject extra = {}) {
+  extra["id"] = id;
+  extra["summary"] = summary;
+  extra["status"] = status;
+  if (!extra.contains("created_at")) extra["created_at"] = isoAgo(95);
+  return extra;
+}
+
+QJsonArray normalTasks() {
+  return {
+      task("t-run", "Check the weather in Berlin", "running",
+           {{"stage", "Fetching"}, {"progress_step", "Reading the forecast"}}),
+      task("t-queue", "Summarise today's mail", "queued"),
+      task("t-done", "Draft a reply to Anna", "completed",
+           {{"result_text", "Hi Anna,\nthanks for the notes. Friday works for me."}}),
+      task("t-fail", "Book a table for four", "failed",
+           {{"error_message", "The booking site did not answer"}}),
+      task("t-timeout", "Translate the contract", "timeout", {{"stage", "Translating"}}),
+      task("t-cancel", "Order printer paper", "cancelled"),
+  };
+}
+
+QJsonArray normalTodos() {
+  return {
+      QJsonObject{{"id", "d1"},
+                  {"text", "Buy MILK"},
+                  {"type", "task"},
+                  {"color", "teal"},
+                  {"dueDate", msFromNow(-60)}},
+      QJsonObject{{"id", "d2"},
+                  {"text", "Water the plants"},
+                  {"type", "task"},
+                  {"color", "#FF8000"},
+                  {"dueDate", msFromNow(26 * 3600)},
+                  {"repeat", "daily"}},
+      QJsonObject{{"id", "d3"},
+                  {"text", "Pay the rent"},
+                  {"type", "task"},
+                  {"completed", true},
+                  {"dueDate", msFromNow(-3600)}},
+      QJsonObject{{"id", "d4"},
+                  {"text", "Team call"},
+                  {"type", "task"},
+                  {"repeat", "weekly"},
+                  {"dueDate", msFromNow(3 * 86400)}},
+      QJsonObject{{"id", "n1"},
+                  {"text", "Trip ideas\nLisbon in May\n\nPorto after"},
+                  {"type", "note"},
+                  {"color", "purple"},
+                  {"updatedAt", msFromNow(-2 * 3600)}},
+      QJsonObject{{"id", "n2"}, {"text", "Door code 4711"}, {"type", "note"}},
+      QJsonObject{{"id", "x1"}, {"text", "A reminder of another kind"}, {"type", "alarm"}},
+  };
+}
+
+QString longText(const QString& word, int n) {
+  QStringList parts;
+  for (int i = 0; i < n; ++i) parts << word + QString::number(i);
+  return parts.join(' ');
+}
+
+QJsonArray longTasks() {
+  QJsonArray tasks;
+  for (int i = 0; i < 25; ++i) {
+    const char* statuses[] = {"running", "completed", "failed", "in_progress", "timeout"};
+    tasks.append(task(QStringLiteral("l%1").arg(i), longText("summary", 30), statuses[i % 5],
+                      {{"stage", longText("stage", 12)},
+                       {"result_text", longText("result", 80)},
+                       {"error_message", i % 5 == 2 ? longText("error", 20) : QString()}}));
+  }
+  return tasks;
+}
+
+QJsonArray longTodos() {
+  QJsonArray todos;
+  for (int i = 0; i < 20; ++i) {
+    todos.append(QJsonObject{{"id", QStringLiteral("lt%1").arg(i)},
+                             {"text", longText("todo", 40)},
+                             {"type", i % 3 == 0 ? "note" : "task"},
+                             {"color", "indigo"},
+                             {"dueDate", msFromNow((i - 10) * 3600)},
+                             {"repeat", "daily"},
+                             {"updatedAt", msFromNow(-i * 86400)}});
+  }
+  return todos;
+}
+
+// The app's own objects around the real daemon and simulator.
+class MainWindowViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon.start();
+    ASSERT_TRUE(daemon.waitPhoneConnected()) << daemon.log().toStdString();
+    QDir().mkpath(QStringLiteral(QUILLOR_ARTEFACT_DIR));
+  }
+
+  void TearDown() override {
+    window.reset();
+    pairing.reset();
+    checker.reset();
+  }
+
+  void fill(const QJsonArray& tasks, const QJsonArray& todos) {
+    sim.control("POST", "tasks", {{"tasks", tasks}});
+    sim.control("POST", "todos", {{"todos", todos}});
+  }
+
+  void pairPhones(const QList<std::pair<QString, bool>>& phones, const QStringList& addresses) {
+    Config config = Config::load();
+    int n = 0;
+    for (const auto& [name, active] : phones) {
+      PairedPhoneConfig p;
+      p.deviceId = QStringLiteral("phone-%1").arg(++n);
+      p.displayName = name;
+      p.publicKey = p.x25519PublicKey = QStringLiteral("AAAA");
+      p.addresses = addresses;
+      p.port = 8765;
+      p.pairedAt = p.lastSeen = QStringLiteral("2026-01-05T10:00:00Z");
+      p.isActive = active;
+      p.sharedSecret = QString::fromLatin1(QByteArray(32, 'k').toBase64());
+      config.pairedPhones.push_back(p);
+    }
+    config.save();
+  }
+
+  // Builds the checker, runs one cycle and opens the window.
+  void open() {
+    Config config = Config::defaults();
+    config.bridgeAPIPort = daemon.port();
+    HealthCheckerOptions options;
+    options.tailscaleLookup = [](const Context::Ptr&) { return QString(); };
+    checker = std::make_unique<HealthChecker>(config, options);
+    checker->check();
+    ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return checker->state() == HealthChecker::ConnectionState::connected; }));
+    pairing = std::make_unique<PairingManager>(DeviceIdentity::loadOrCreate());
+    pairing->loadPairedPhones();
+    window = std::make_unique<MainWindow>(std::vector<std::pair<QString, QObject*>>{
+        {QStringLiteral("appState"), &appState},
+        {QStringLiteral("healthChecker"), checker.get()},
+        {QStringLiteral("pairingManager"), pairing.get()}});
+    QObject::connect(window->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
+      for (const QQmlError& e : list) warnings << e.toString();
+    });
+    ASSERT_EQ(window->status(), QQuickView::Ready);
+    window->show();
+    ASSERT_TRUE(spinUntil([&] { return window->isExposed(); }));
+  }
+
+  template <class T>
+  T* viewModel(const char* view) {
+    if (window == nullptr || window->rootObject() == nullptr) return nullptr;
+    auto* item = window->rootObject()->findChild<QQuickItem*>(QLatin1String(view));
+    EXPECT_NE(item, nullptr) << view;
+    return item == nullptr ? nullptr : item->property("viewModel").value<T*>();
+  }
+
+  // Screenshots of the four tabs as "<state>-<n>-<tab>.png".
+  void shootTabs(const QString& state) {
+    const char* names[] = {"dashboard", "todos", "tasks", "settings"};
+    for (int tab = 0; tab < 4; ++tab) {
+      appState.setSelectedTab(tab);
+      spinUntil([] { return false; }, 300);
+      const QImage shot = window->grabWindow();
+      ASSERT_FALSE(shot.isNull());
+      const QString path = QStringLiteral(QUILLOR_ARTEFACT_DIR "/%1-%2-%3.png")
+                               .arg(state)
+                               .arg(tab)
+                               .arg(QLatin1String(names[tab]));
+      EXPECT_TRUE(shot.save(path)) << path.toStdString();
+    }
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+  }
+
+  AppHome home;
+  PhoneSimProcess sim;
+  BridgeDaemon daemon{home, sim.url()};
+  AppState appState;
+  std::unique_ptr<HealthChecker> checker;
+  std::unique_ptr<PairingManager> pairing;
+  std::unique_ptr<MainWindow> window;
+  QStringList warnings;
+};
+
+TEST_F(MainWindowViews, EmptyState) {
+  fill({}, {});
+  open();
+  auto* tasks = viewModel<TaskListModel>("taskListView");
+  auto* todos = viewModel<TodoListModel>("todoListView");
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_TRUE(tasks && todos && dash);
+  EXPECT_TRUE(dash->connected());
+  EXPECT_TRUE(dash->phones().isEmpty());
+  EXPECT_FALSE(tasks->hasTasks());
+  tasks->setSearchText("anything");  // "No tasks" still, not "No matching tasks"
+  EXPECT_FALSE(tasks->hasTasks());
+  EXPECT_FALSE(todos->hasTodos());
+  EXPECT_EQ(todos->countText(), "0 items");
+  // The tab bar writes the app state, and the app state moves the tab bar.
+  auto* bar = window->rootObject()->findChild<QObject*>("tabBar");
+  ASSERT_NE(bar, nullptr);
+  bar->setProperty("currentIndex", 2);
+  EXPECT_EQ(appState.selectedTab(), 2);
+  appState.setSelectedTab(1);
+  EXPECT_EQ(bar->property("currentIndex").toInt(), 1);
+  tasks->setSearchText("");
+  shootTabs("empty");
+}
+
+TEST_F(MainWindowViews, NormalState) {
+  fill(normalTasks(), normalTodos());
+  pairPhones({{"Anna's Pixel", true}, {"Work phone", false}}, {"192.0.2.10", "100.64.0.7"});
+  open();
+  ASSERT_TRUE(spinUntil([&] { return !checker->historyTasks().isEmpty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !checker->todos().isEmpty(); }));
+  auto* tasks = viewModel<TaskListModel>("taskListView");
+  auto* todos = viewModel<TodoListModel>("todoListView");
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_TRUE(tasks && todos && dash);
+
+  // Tasks: sections, filter, search, retry and cancel, expansion, copy.
+  const auto ids = [](const QVariantList& rows) {
+    QStringList out;
+    for (const QVariant& r : rows) out << r.toMap()["id"].toString();
+    return out;
+  };
+  EXPECT_EQ(ids(tasks->activeRows()), (QStringList{"t-run", "t-queue"}));
+  EXPECT_EQ(ids(tasks->historyRows()), (QStringList{"t-done", "t-fail", "t-timeout", "t-cancel"}));
+  tasks->setStatusFilter("failed");
+  EXPECT_EQ(ids(tasks->historyRows()), (QStringList{"t-fail", "t-timeout"}));
+  EXPECT_EQ(ids(tasks->activeRows()).size(), 2);  // never filtered by status
+  tasks->setStatusFilter("timeout");
+  EXPECT_EQ(ids(tasks->historyRows()), (QStringList{"t-timeout"}));
+  tasks->setStatusFilter("all");
+  tasks->setSearchText("TRANSLATING");  // the stage
+  EXPECT_EQ(ids(tasks->historyRows()), (QStringList{"t-timeout"}));
+  EXPECT_TRUE(tasks->activeRows().isEmpty());
+  tasks->setSearchText("t-run");  // ids are not searched
+  EXPECT_TRUE(tasks->activeRows().isEmpty() && tasks->historyRows().isEmpty());
+  EXPECT_TRUE(tasks->hasTasks());
+  tasks->setSearchText("");
+  for (const QVariant& v : tasks->activeRows() + tasks->historyRows()) {
+    const QVariantMap r = v.toMap();
+    const QString id = r["id"].toString();
+    EXPECT_EQ(r["canRetry"].toBool(), id == "t-fail" || id == "t-timeout") << id.toStdString();
+    EXPECT_EQ(r["canCancel"].toBool(), id == "t-run" || id == "t-queue") << id.toStdString();
+    EXPECT_EQ(r["hasDetail"].toBool(), id == "t-run" || id == "t-done" || id == "t-fail")
+        << id.toStdString();
+  }
+  // A task without result text shows the reply the bridge saved for it.
+  const QString replies =
+      QString::fromStdString(home.path()) + "/Library/Application Support/QUILLOR/replies";
+  ASSERT_TRUE(QDir().mkpath(replies));
+  {
+    QFile reply(replies + "/t-cancel.md");
+    ASSERT_TRUE(reply.open(QIODevice::WriteOnly));
+    reply.write("# Order printer paper\n\nOrdered 5 packs.\n");
+  }
+  const QVariantMap cancelled = tasks->historyRows().last().toMap();
+  EXPECT_EQ(cancelled["result"], "Ordered 5 packs.");
+  EXPECT_TRUE(cancelled["hasDetail"].toBool());
+  // Clicks: a row's line toggles it; its Cancel button cancels and leaves
+  // the row alone.
+  appState.setSelectedTab(AppState::tasks);
+  spinUntil([] { return false; }, 200);
+  // Repeater rows are visual children only, so walk the item tree.
+  const auto visibleNamed = [&](const char* name) {
+    QList<QQuickItem*> out;
+    const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible()) return;
+      if (item->objectName() == QLatin1String(name)) out << item;
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(window->rootObject());
+    return out;
+  };
+  const auto click = [&](QQuickItem* item, QPointF at) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, item->mapToScene(at).toPoint());
+    spinUntil([] { return false; }, 50);
+  };
+  const QList<QQuickItem*> lines = visibleNamed("summaryLine");
+  ASSERT_FALSE(lines.isEmpty());
+  click(lines[0], QPointF(40, 10));
+  EXPECT_EQ(tasks->expandedTaskId(), "t-run");
+  const QList<QQuickItem*> cancels = visibleNamed("cancelButton");
+  ASSERT_EQ(cancels.size(), 2);
+  click(cancels[0], QPointF(16, 16));
+  EXPECT_EQ(tasks->expandedTaskId(), "t-run");
+  EXPECT_TRUE(spinUntil([&] { return !sim.requests("tool=control.task_update").isEmpty(); }));
+
+  // Elapsed times at the clock's now.
+  const QDateTime created = checker->activeTasks()[0].createdAt;
+  tasks->setClock([created] { return created.addSecs(125); });
+  EXPECT_EQ(tasks->elapsedFor(checker->activeTasks()[0].id), "2m 5s");
+  EXPECT_EQ(tasks->elapsedFor("no-such-task"), "");
+  tasks->setClock({});
+
+  tasks->toggleExpand("t-cancel");
+  tasks->toggleExpand("t-done");
+  EXPECT_EQ(tasks->expandedTaskId(), "t-done");
+  tasks->copyResult("t-done");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(),
+            "Hi Anna,\nthanks for the notes. Friday works for me.");
+
+  // Todos: count, sections, search, overdue and done rows.
+  EXPECT_EQ(todos->countText(), "7 items");
+  EXPECT_EQ(todos->taskRows().size(), 4);
+  EXPECT_EQ(todos->noteRows().size(), 2);
+  const QVariantMap milk = todos->taskRows()[0].toMap();
+  EXPECT_TRUE(milk["overdue"].toBool());
+  EXPECT_EQ(milk["tagColor"].value<QColor>(), uiColor(UiColor::cyan));
+  EXPECT_FALSE(todos->taskRows()[2].toMap()["overdue"].toBool());  // done
+  EXPECT_EQ(todos->taskRows()[1].toMap()["repeatLabel"], "Daily");
+  EXPECT_EQ(todos->noteRows()[0].toMap()["preview"], "Lisbon in May  Porto after");
+  EXPECT_EQ(todos->noteRows()[1].toMap()["updatedText"], "");
+  todos->setSearchText("milk");
+  EXPECT_EQ(todos->taskRows().size(), 1);
+  todos->setSearchText("lisbon");
+  EXPECT_TRUE(todos->taskRows().isEmpty());
+  EXPECT_EQ(todos->noteRows().size(), 1);
+  todos->setSearchText("");
+
+  // Dashboard: phones and the active phone's row.
+  const QVariantList phones = dash->phones();
+  ASSERT_EQ(phones.size(), 2);
+  EXPECT_TRUE(phones[0].toMap()["isActive"].toBool());
+  EXPECT_EQ(phones[0].toMap()["addressesText"], "192.0.2.10 · 100.64.0.7");
+  EXPECT_TRUE(phones[1].toMap()["toolsText"].toString().isEmpty());
+  dash->setSelectedPhoneId("phone-2");
+  auto* details = window->rootObject()->findChild<QQuickItem*>("networkDetails");
+  ASSERT_NE(details, nullptr);
+  details->setProperty("open", true);
+  shootTabs("normal");
+
+  // Screenshot: "Saved to Desktop" for a moment; a failure's message stays.
+  dash->setMessageClearDelay(300);
+  dash->takeScreenshot();
+  EXPECT_TRUE(dash->screenshotInProgress());
+  ASSERT_TRUE(spinUntil([&] { return !dash->screenshotInProgress(); }));
+  EXPECT_EQ(dash->screenshotMessage(), "Saved to Desktop");
+  EXPECT_TRUE(dash->screenshotSaved());
+  EXPECT_EQ(QDir(QString::fromStdString(home.path()) + "/Desktop").entryList(QDir::Files).size(),
+            1);
+  ASSERT_TRUE(spinUntil([&] { return dash->screenshotMessage().isEmpty(); }));
+  sim.addRule({{"tool", "ui_capture_screenshot"}, {"times", 1}, {"result", QJsonObject{}}});
+  dash->takeScreenshot();
+  ASSERT_TRUE(spinUntil([&] { return !dash->screenshotInProgress(); }));
+  EXPECT_EQ(dash->screenshotMessage(), "No image data in response");
+  EXPECT_FALSE(dash->screenshotSaved());
+  spinUntil([] { return false; }, 500);
+  EXPECT_EQ(dash->screenshotMessage(), "No image data in response");
+
+  // After a pairing: the phone's URL into the file (the phones stay), then
+  // a check; the same URL again writes nothing.
+  {
+    AppLogCapture log;
+    dash->onPaired("192.0.2.44", 8765);
+    EXPECT_TRUE(checker->isChecking());
+    EXPECT_EQ(checker->config().quillorURL, "http://192.0.2.44:8765");
+    const Config saved = Config::load();
+    EXPECT_EQ(saved.quillorURL, "http://192.0.2.44:8765");
+    EXPECT_EQ(saved.pairedPhones.size(), 2u);
+    EXPECT_TRUE(
+        log.all().contains("[link] Updated quillor_url to http://192.0.2.44:8765 after pairing"))
+        << log.all().join('\n').toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
+    const QByteArray before = QByteArray::fromStdString(testing::readFile(home.configPath()));
+    dash->onPaired("192.0.2.44", 8765);
+    EXPECT_TRUE(checker->isChecking());
+    EXPECT_EQ(QByteArray::fromStdString(testing::readFile(home.configPath())), before);
+    EXPECT_EQ(log.all().filter("Updated quillor_url").size(), 1);
+    ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
+  }
+
+  // Remove unpairs the selected phone and clears the selection.
+  dash->removeSelected();
+  EXPECT_EQ(dash->selectedPhoneId(), "");
+  EXPECT_EQ(dash->phones().size(), 1);
+
+  // Not connected: the tabs say so; the tab's own state stays.
+  daemon.stop();
+  checker->check();
+  ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
+  EXPECT_FALSE(tasks->connected());
+  EXPECT_FALSE(todos->connected());
+  EXPECT_EQ(tasks->expandedTaskId(), "t-done");
+  EXPECT_FALSE(dash->connected());
+  shootTabs("disconnected");
+}
+
+TEST_F(MainWindowViews, LongTextState) {
+  fill(longTasks(), longTodos());
+  pairPhones({{longText("name", 8), true}, {longText("other", 8), false}},
+             {"192.0.2.10", "198.51.100.20", "100.64.0.7", "fd7a:115c:a1e0::1"});
+  open();
+  ASSERT_TRUE(spinUntil([&] { return !checker->activeTasks().isEmpty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !checker->todos().isEmpty(); }));
+  auto* tasks = viewModel<TaskListModel>("taskListView");
+  ASSERT_NE(tasks, nullptr);
+  tasks->toggleExpand("l2");
+  shootTabs("long");
+}
+
+}  // namespace
+}  // namespace quillor::app
