@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/base/json.h"
+#include "bridge/base/text_format.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -114,7 +115,7 @@ TEST_F(JobLoggerTest, CutsCountBytesAndNeverSplitACharacter) {
       {std::string(198, 'a') + "\xe2\x82\xac" + "z", 200, std::string(198, 'a') + "..."},
       {"", 200, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(truncateLog(c.in, c.limit), c.want);
+  for (const auto& c : cases) EXPECT_EQ(excerpt(c.in, c.limit), c.want);
 
   auto l = open();
   l->LogSubmit("t", "", "chat_message", a199 + "\xc3\xa9tail");
