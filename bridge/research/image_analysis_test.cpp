@@ -124,13 +124,7 @@ class ImageAnalysisTest : public ::testing::Test {
     return readFile(rec_.file(name + "/" + what));
   }
   std::vector<std::string> order() const {
-    std::vector<std::string> out;
-    const std::string text = readFile(rec_.file("order"));
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.push_back(text.substr(start, nl - start));
-    }
-    return out;
+    return testing::splitLines(readFile(rec_.file("order")));
   }
   std::string imagesDir() const {
     return home_.path() + "/Library/Application Support/QUILLOR/research/images";
