@@ -63,4 +63,13 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
   ::close(fd);
 }
 
+std::string writeScript(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+  return path;
+}
+
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
+  return writeScript(dir.file(name), body);
+}
+
 }  // namespace quillor::testing

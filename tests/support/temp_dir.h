@@ -31,5 +31,10 @@ std::vector<std::string> splitNul(const std::string& s);
 std::vector<std::string> splitLines(const std::string& s);
 /// Writes a whole file (creating or truncating it) with `mode`.
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+/// Writes an executable /bin/sh script running `body` at `path` (a fake
+/// program for a test); returns the path.
+std::string writeScript(const std::string& path, const std::string& body);
+/// writeScript at dir.file(name).
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body);
 
 }  // namespace quillor::testing
