@@ -698,6 +698,17 @@ TEST_F(JobStoreTest, OpenFailures) {
   EXPECT_EQ(DefaultJobStoreDir().value(), tmp.path() + "/Library/Application Support/QUILLOR/jobs");
 }
 
+// Kills `pid` with SIGKILL and reaps it; fails when it had ended by itself.
+::testing::AssertionResult killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
+  if (!WIFSIGNALED(status)) {
+    return ::testing::AssertionFailure() << "child ended early with " << WEXITSTATUS(status);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A child process writes jobs and updates in a loop and is killed with
 // SIGKILL at random moments, many times. Each reopening must find every job
 // file whole (nothing skipped as corrupt) and every acknowledgement that the
@@ -755,10 +766,7 @@ TEST_F(JobStoreTest, SurvivesRepeatedSigkillOfAWritingProcess) {
     (void)!::read(ready[0], &c, 1);
     ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
+    ASSERT_TRUE(killAndReap(pid));
   }
 
   LogCapture logs;
@@ -823,10 +831,7 @@ TEST_F(JobStoreTest, NextStartIsAboveEveryNumberAKilledProcessHandedOut) {
     const int first = readFirst(rng);
     for (int i = 0; i < first && readOne(n); ++i) highest = std::max(highest, n);
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
+    ASSERT_TRUE(killAndReap(pid));
     while (readOne(n)) highest = std::max(highest, n);
     ::close(nums[0]);
 
