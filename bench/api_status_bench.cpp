@@ -32,13 +32,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bridge/base/context.h"
 #include "bridge/base/http_client.h"
 
@@ -52,6 +52,8 @@ using namespace std::chrono_literals;
 using quillor::Context;
 using quillor::HttpClient;
 using quillor::HttpRequest;
+using quillor::bench::summarize;
+using quillor::bench::Summary;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "api_status_bench: %s\n", why.c_str());
@@ -239,19 +241,8 @@ WrkResult median(std::vector<WrkResult> runs) {
   return m;
 }
 
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-struct Latency {
-  double medianUs = 0, p99Us = 0;
-};
-Latency timeCalls(HttpClient& client, const std::string& url, const std::string& body, int n) {
+// Median and p99 in microseconds.
+Summary timeCalls(HttpClient& client, const std::string& url, const std::string& body, int n) {
   std::vector<double> us;
   for (int i = 0; i < n; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -260,8 +251,7 @@ Latency timeCalls(HttpClient& client, const std::string& url, const std::string&
     if (reply.find("\"ok\":true") == std::string::npos) die("call failed: " + reply);
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+  return summarize(std::move(us));
 }
 
 const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
@@ -318,7 +308,7 @@ int main(int argc, char** argv) {
   WrkResult api = median(apiRuns);
   WrkResult base = median(baseRuns);
   std::this_thread::sleep_for(500ms);
-  const long rss = rssKiB(daemon->pid);
+  const long rss = quillor::bench::procStatusKiB(daemon->pid, "VmRSS:");
   daemon->stop();
 
   // 3. tools/call through the API beside the direct call.
@@ -345,8 +335,8 @@ int main(int argc, char** argv) {
   const std::string direct = R"({"method":"control.ping","params":{},"id":"bench"})";
   timeCalls(c1, callURL, viaAPI, 200);
   timeCalls(c2, simURL + "/mcp/v1/tools/call", direct, 200);
-  Latency through = timeCalls(c1, callURL, viaAPI, calls);
-  Latency straight = timeCalls(c2, simURL + "/mcp/v1/tools/call", direct, calls);
+  Summary through = timeCalls(c1, callURL, viaAPI, calls);
+  Summary straight = timeCalls(c2, simURL + "/mcp/v1/tools/call", direct, calls);
   daemon2->stop();
   sim->stop();
   fs::remove_all(dir);
@@ -367,12 +357,12 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.2f %12s\n", "minimal Beast server p99, ms", base.p99ms, "");
   std::printf("%-44s %12.1f %12s %8s\n", "daemon resident memory after the run, MB", rss / 1024.0,
               "<= 20", verdict(rss >= 0 && rss <= 20 * 1024));
-  std::printf("%-44s %12.0f %12s\n", "tools/call via API, median us", through.medianUs, "");
-  std::printf("%-44s %12.0f %12s\n", "tools/call via API, p99 us", through.p99Us, "");
-  std::printf("%-44s %12.0f %12s\n", "same call straight to the phone, median us",
-              straight.medianUs, "");
-  std::printf("%-44s %12.0f %12s\n", "same call straight to the phone, p99 us", straight.p99Us, "");
+  std::printf("%-44s %12.0f %12s\n", "tools/call via API, median us", through.median, "");
+  std::printf("%-44s %12.0f %12s\n", "tools/call via API, p99 us", through.p99, "");
+  std::printf("%-44s %12.0f %12s\n", "same call straight to the phone, median us", straight.median,
+              "");
+  std::printf("%-44s %12.0f %12s\n", "same call straight to the phone, p99 us", straight.p99, "");
   std::printf("%-44s %12.0f %12s\n", "API overhead per call (medians), us",
-              through.medianUs - straight.medianUs, "");
+              through.median - straight.median, "");
   return 0;
 }

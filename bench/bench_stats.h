@@ -1,10 +1,16 @@
-// Summary statistics of the benchmark programs: nearest-rank percentiles of
-// a set of samples.
+// Measurements of the benchmark programs: nearest-rank percentiles of a set
+// of samples, and a process's figures from /proc.
 #pragma once
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillor::bench {
@@ -29,6 +35,17 @@ inline Summary summarize(std::vector<double> v) {
   s.p99 = rank(0.99);
   s.max = v.back();
   return s;
+}
+
+/// A field of /proc/<pid>/status given in KiB ("VmRSS:", "VmHWM:", ...);
+/// -1 when it cannot be read.
+inline long procStatusKiB(pid_t pid, std::string_view field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  }
+  return -1;
 }
 
 }  // namespace quillor::bench

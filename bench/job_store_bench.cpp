@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "bridge/base/file_util.h"
 #include "bridge/base/log.h"
 #include "bridge/jobs/job_protocol.h"
@@ -34,16 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-struct Stats {
-  double median = 0;
-  double p99 = 0;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
 JobRecord sampleJob(int i) {
@@ -178,8 +169,10 @@ int run(int jobs) {
     (void)listed;
   }
 
-  auto o = stats(openTimes), raw = stats(rawTimes), u = stats(updateTimes), f = stats(fileTimes);
-  auto fi = stats(findTimes), g = stats(getTimes), e = stats(eventTimes), l = stats(listTimes);
+  auto o = bench::summarize(openTimes), raw = bench::summarize(rawTimes),
+       u = bench::summarize(updateTimes), f = bench::summarize(fileTimes);
+  auto fi = bench::summarize(findTimes), g = bench::summarize(getTimes),
+       e = bench::summarize(eventTimes), l = bench::summarize(listTimes);
   std::printf("job store with %d jobs (%zu events)\n", jobs, events);
   std::printf(
       "  open (rebuild index):   %8.1f ms   baseline raw read of all files %8.1f ms"

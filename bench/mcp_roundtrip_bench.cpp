@@ -328,14 +328,7 @@ class BridgeProcess {
   }
 
   /// A "VmRSS:"-style field of /proc/<pid>/status in KiB; -1 when unreadable.
-  long statusKiB(std::string_view field) const {
-    std::ifstream f(fmt::format("/proc/{}/status", pid_));
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
-    }
-    return -1;
-  }
+  long statusKiB(std::string_view field) const { return procStatusKiB(pid_, field); }
 
  private:
   BridgeProcess() = default;

@@ -14,8 +14,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
-const path = require('node:path');
-const { BRIDGE, WAIT_MS, PairedPhone, loopbackOnly } = require('./support/bridge-fixture');
+const { WAIT_MS, expectCleanExit, loopbackOnly, replyFile, withPairedPhone } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
 const TEST = { skip: SKIP, timeout: 30000 };
@@ -206,27 +205,19 @@ function reply(stopReason, content) {
 // it keeps polling the outbox. `configure(fx, fake)` gives the bridge's
 // agent settings as {env}, after writing to config.json if it likes.
 async function withAgentRoad({ script, configure }, fn) {
-  assert.ok(fs.existsSync(BRIDGE), `quillor-bridge is not built at ${BRIDGE} (or set QUILLOR_BRIDGE)`);
   const apiKey = `sk-ant-e2e-${crypto.randomBytes(12).toString('hex')}`;
   const model = 'claude-e2e-test-model';
-  const fx = await PairedPhone.create();
-  let fake;
-  let bridge;
+  const fake = await FakeMessages.start({ apiKey, model, script });
   try {
-    fake = await FakeMessages.start({ apiKey, model, script });
-    const { env } = configure(fx, { apiKey, model, url: fake.url });
-    bridge = fx.spawnBridge({ env });
-    await fn({ fx, fake, bridge, sim: fx.sim });
-    assert.deepEqual([...new Set(fake.problems)], [], 'requests the Messages service would refuse');
-    assert.deepEqual(await fx.sim.requests({ authorized: 'false' }), [], 'requests without valid pairing');
-    const exit = await bridge.closeInput();
-    assert.deepEqual(exit, { code: 0, signal: null }, bridge.stderr);
-  } catch (err) {
-    if (bridge) err.message += `\nbridge stderr:\n${bridge.stderr.slice(-6000)}`;
-    throw err;
+    await withPairedPhone(async (fx) => {
+      const { env } = configure(fx, { apiKey, model, url: fake.url });
+      const bridge = fx.spawnBridge({ env });
+      await fn({ fx, fake, bridge, sim: fx.sim });
+      assert.deepEqual([...new Set(fake.problems)], [], 'requests the Messages service would refuse');
+      await expectCleanExit(fx, bridge);
+    });
   } finally {
-    await fx.cleanup();
-    if (fake) await fake.close();
+    await fake.close();
   }
 }
 
@@ -253,9 +244,6 @@ const fileConfig = (fx, { apiKey, model, url }) => {
 const classifyAs = (sim, type) => sim.addRule({ tool: 'model.small.generate', result: { text: type } });
 
 const chatMessage = (taskId, text) => ({ type: 'chat_message', payload: { task_id: taskId, text } });
-
-const replyFile = (fx, taskId) =>
-  path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'replies', `${taskId}.md`);
 
 const taskOf = async (sim, taskId) => (await sim.state()).tasks.find((t) => t.id === taskId);
 

@@ -12,8 +12,18 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { ROOT, WAIT_MS, PairedPhone, loopbackOnly, pairToken, stopProcess, withTimeout } =
-  require('./support/bridge-fixture');
+const {
+  ROOT,
+  WAIT_MS,
+  PairedPhone,
+  loopbackOnly,
+  pairToken,
+  startDaemon,
+  stopProcess,
+  supportFile,
+  waitConnected,
+  withTimeout,
+} = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'run through scripts/test (needs a loopback-only network namespace)';
 const EVERYTHING = path.join(ROOT, 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
@@ -55,22 +65,11 @@ function post(port, route, body, { host = '127.0.0.1', headers = {}, localAddres
   });
 }
 
-// Starts the daemon on a free port and waits until the phone is connected.
-async function startDaemon(fx, env = {}) {
+// Starts the daemon on a free port and waits until it listens.
+async function startDaemonOnFreePort(fx, env = {}) {
   const port = await freePort();
-  const bridge = fx.spawnBridge({ args: ['--api-port', String(port)], env });
-  await bridge.waitForLog(`[api] HTTP API server listening on 0.0.0.0:${port}`);
+  const bridge = await startDaemon(fx, port, { env });
   return { bridge, port };
-}
-
-async function waitConnected(port) {
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const r = await post(port, 'status', { params: {} });
-    if (r.json && r.json.result && r.json.result.connected) return r.json.result;
-    if (Date.now() > deadline) throw new Error(`phone never connected: ${r.text}`);
-    await new Promise((res) => setTimeout(res, 100));
-  }
 }
 
 function writeServersFile(fx) {
@@ -88,7 +87,7 @@ describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => 
   before(async () => {
     assert.ok(fs.existsSync(EVERYTHING), 'server-everything is not installed (scripts/install-deps)');
     fx = await PairedPhone.create();
-    daemon = await startDaemon(fx, { QUILLOR_EXTERNAL_SERVERS: writeServersFile(fx) });
+    daemon = await startDaemonOnFreePort(fx, { QUILLOR_EXTERNAL_SERVERS: writeServersFile(fx) });
   });
 
   after(async () => {
@@ -142,7 +141,7 @@ describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => 
     assert.equal(todos.status, 200, todos.text);
     assert.deepEqual(todos.json.result, { todos: [{ id: 'a1', title: 'Buy bread' }], count: 1 });
 
-    const replies = path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'replies');
+    const replies = supportFile(fx, 'replies');
     fs.mkdirSync(replies, { recursive: true });
     fs.writeFileSync(path.join(replies, 'task-9.md'), '# Weather\n\nSunny all day\n');
     const listed = await post(port, 'replies/list', {});
@@ -271,7 +270,7 @@ describe('desktop screenshot through the API', { skip: SKIP || (hasXvfb() ? fals
     try {
       const tmp = path.join(fx.dir, 'tmp');
       fs.mkdirSync(tmp);
-      const { port } = await startDaemon(fx, { DISPLAY: xvfb.display, TMPDIR: tmp });
+      const { port } = await startDaemonOnFreePort(fx, { DISPLAY: xvfb.display, TMPDIR: tmp });
       for (const tool of ['desktop_screenshot', 'desktop.screenshot']) {
         const shot = await post(port, 'tools/call', { params: { tool, args: { delay_ms: 10 } } });
         assert.equal(shot.status, 200, shot.text.slice(0, 500));

@@ -15,7 +15,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { BRIDGE, PairedPhone, loopbackOnly } = require('./support/bridge-fixture');
+const { expectCleanExit, loopbackOnly, replyFile, supportFile, withPairedPhone } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
 const TEST = { skip: SKIP, timeout: 30000 };
@@ -73,30 +73,20 @@ process.stdout.write(JSON.stringify({ type: 'result', result }));
 // Runs `fn` with a paired phone and a bridge whose agent is the fake Claude
 // tool, serving MCP on a standard input that stays open so that it keeps
 // polling the outbox. `env` adds to the bridge's environment.
-async function withFakeClaude(fn, env = {}) {
-  assert.ok(fs.existsSync(BRIDGE), `quillor-bridge is not built at ${BRIDGE} (or set QUILLOR_BRIDGE)`);
-  const fx = await PairedPhone.create();
-  let bridge;
-  try {
+function withFakeClaude(fn, env = {}) {
+  return withPairedPhone(async (fx) => {
     const recDir = path.join(fx.dir, 'claude-calls');
     const tmpDir = path.join(fx.dir, 'tmp');
     fs.mkdirSync(recDir);
     fs.mkdirSync(tmpDir);
     const cli = path.join(fx.dir, 'claude');
     fs.writeFileSync(cli, fakeClaude(recDir), { mode: 0o755 });
-    bridge = fx.spawnBridge({ env: { QUILLOR_AGENT: 'claude-cli', QUILLOR_CLAUDE_CLI: cli, TMPDIR: tmpDir, ...env } });
+    const bridge = fx.spawnBridge({ env: { QUILLOR_AGENT: 'claude-cli', QUILLOR_CLAUDE_CLI: cli, TMPDIR: tmpDir, ...env } });
     const calls = () => fs.readFileSync(path.join(recDir, 'calls.jsonl'), 'utf8')
       .split('\n').filter(Boolean).map((l) => JSON.parse(l));
     await fn({ fx, bridge, sim: fx.sim, calls, tmpDir });
-    assert.deepEqual(await fx.sim.requests({ authorized: 'false' }), [], 'requests without valid pairing');
-    const exit = await bridge.closeInput();
-    assert.deepEqual(exit, { code: 0, signal: null }, bridge.stderr);
-  } catch (err) {
-    if (bridge) err.message += `\nbridge stderr:\n${bridge.stderr.slice(-6000)}`;
-    throw err;
-  } finally {
-    await fx.cleanup();
-  }
+    await expectCleanExit(fx, bridge);
+  });
 }
 
 // Frames of the simulator's job channel: waits until `count` match `filter`.
@@ -111,9 +101,6 @@ async function frames(sim, filter, count = 1) {
 const progressOf = async (sim, jobId) =>
   (await sim.control('GET', `ws/frames?${new URLSearchParams({ dir: 'in', type: 'job.progress', jobId })}`)).frames
     .map((f) => `${f.json.payload.stage}:${f.json.payload.detail}`);
-
-const replyFile = (fx, taskId) =>
-  path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'replies', `${taskId}.md`);
 
 describe('outbox requests through their engines', () => {
   it('builds an app from the outbox, reports every stage and deploys it on the phone', TEST, async () => {
@@ -200,7 +187,7 @@ describe('outbox requests through their engines', () => {
       assert.deepEqual(call.env.filter((k) => !['PATH', 'HOME', 'TMPDIR', 'USER', 'LANG'].includes(k)), []);
       assert.deepEqual(fs.readdirSync(tmpDir), [], 'the temporary copy is gone');
 
-      const kept = path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'research', 'images');
+      const kept = supportFile(fx, 'research', 'images');
       const photos = fs.readdirSync(kept);
       assert.equal(photos.length, 1);
       assert.match(photos[0], /^photo_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.webp$/);
@@ -264,7 +251,7 @@ describe('outbox requests through their engines', () => {
       assert.equal(call.image.base64, image.toString('base64'));
       assert.match(path.basename(call.image.path), /^quillor-image-.*\.jpg$/);
       assert.deepEqual(fs.readdirSync(tmpDir), []);
-      const kept = path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'research', 'images');
+      const kept = supportFile(fx, 'research', 'images');
       assert.match(fs.readdirSync(kept)[0], /\.jpg$/);
     }, { QUILLOR_JOB_PROTOCOL: '1' });
   });

@@ -14,7 +14,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { BRIDGE, PairedPhone, loopbackOnly, stopProcess } = require('./support/bridge-fixture');
+const { loopbackOnly, stopProcess, supportFile, withPairedPhone } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
 const TEST = { skip: SKIP, timeout: 60000 };
@@ -122,7 +122,7 @@ class Channel {
   }
 }
 
-const jobFile = (fx, jobId) => path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'jobs', `${jobId}.json`);
+const jobFile = (fx, jobId) => supportFile(fx, 'jobs', `${jobId}.json`);
 const readJob = (fx, jobId) => JSON.parse(fs.readFileSync(jobFile(fx, jobId), 'utf8'));
 
 async function waitJob(fx, jobId, pred, what) {
@@ -142,39 +142,30 @@ async function waitJob(fx, jobId, pred, what) {
 // Runs `fn` with a paired phone whose job channel the bridge dials, and a
 // fake Messages service that answers with `answer`.
 async function withJobRoad(answer, fn) {
-  assert.ok(fs.existsSync(BRIDGE), `quillor-bridge is not built at ${BRIDGE} (or set QUILLOR_BRIDGE)`);
   const apiKey = `sk-ant-e2e-${crypto.randomBytes(12).toString('hex')}`;
   const model = 'claude-jobs-test-model';
-  const fx = await PairedPhone.create();
-  let fake;
-  let bridge;
+  const fake = await FakeMessages.start(apiKey, model, answer);
+  const env = {
+    QUILLOR_AGENT: 'api',
+    ANTHROPIC_API_KEY: apiKey,
+    QUILLOR_MODEL: model,
+    QUILLOR_ANTHROPIC_BASE_URL: fake.url,
+    QUILLOR_JOB_PROTOCOL: '1',
+  };
   try {
-    fake = await FakeMessages.start(apiKey, model, answer);
-    const env = {
-      QUILLOR_AGENT: 'api',
-      ANTHROPIC_API_KEY: apiKey,
-      QUILLOR_MODEL: model,
-      QUILLOR_ANTHROPIC_BASE_URL: fake.url,
-      QUILLOR_JOB_PROTOCOL: '1',
-    };
-    // Every chat is classified as plain chat by the phone's small model.
-    await fx.sim.addRule({ tool: 'model.small.generate', result: { text: 'chat' } });
-    const spawn = () => {
-      bridge = fx.spawnBridge({ env });
-      return bridge;
-    };
-    spawn();
-    const ch = new Channel(fx.sim);
-    await ch.frames({ dir: 'in', type: 'ws.welcome' });
-    await fn({ fx, fake, ch, bridge: () => bridge, respawn: spawn });
-    const refused = (await fx.sim.control('GET', 'ws')).ws.attempts.filter((a) => a.status === 403);
-    assert.deepEqual(refused, [], 'job channel upgrades without valid pairing');
-  } catch (err) {
-    if (bridge) err.message += `\nbridge stderr:\n${bridge.stderr.slice(-8000)}`;
-    throw err;
+    await withPairedPhone(async (fx) => {
+      // Every chat is classified as plain chat by the phone's small model.
+      await fx.sim.addRule({ tool: 'model.small.generate', result: { text: 'chat' } });
+      const spawn = () => fx.spawnBridge({ env });
+      spawn();
+      const ch = new Channel(fx.sim);
+      await ch.frames({ dir: 'in', type: 'ws.welcome' });
+      await fn({ fx, fake, ch, bridge: () => fx.lastBridge, respawn: spawn });
+      const refused = (await fx.sim.control('GET', 'ws')).ws.attempts.filter((a) => a.status === 403);
+      assert.deepEqual(refused, [], 'job channel upgrades without valid pairing');
+    }, { stderrTail: 8000 });
   } finally {
-    await fx.cleanup();
-    if (fake) await fake.close();
+    await fake.close();
   }
 }
 

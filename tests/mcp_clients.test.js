@@ -10,15 +10,14 @@
 
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const {
   BRIDGE,
   WAIT_MS,
-  PairedPhone,
   loopbackOnly,
   runInspector,
+  withPairedPhone,
   withTimeout,
 } = require('./support/bridge-fixture');
 
@@ -32,17 +31,6 @@ const mcpName = (phoneName) => phoneName.replaceAll('.', '_');
 const ok = (id, result) => ({ jsonrpc: '2.0', result, id });
 const err = (id, code, message) => ({ jsonrpc: '2.0', error: { code, message }, id });
 const PARSE_ERROR = err(null, -32700, 'parse error');
-
-// Runs `fn` with a fresh paired home and simulator, and cleans up after it.
-async function withPhone(fn) {
-  assert.ok(fs.existsSync(BRIDGE), `quillor-bridge is not built at ${BRIDGE} (or set QUILLOR_BRIDGE)`);
-  const fx = await PairedPhone.create();
-  try {
-    await fn(fx);
-  } finally {
-    await fx.cleanup();
-  }
-}
 
 // An SDK client connected to a bridge that its transport starts.
 async function connectSdk(fx) {
@@ -61,7 +49,7 @@ async function connectSdk(fx) {
 
 describe('MCP SDK client', () => {
   it('connects, gets the server facts and the phone tools under underscore names', TEST, () =>
-    withPhone(async (fx) => {
+    withPairedPhone(async (fx) => {
       const { client } = await connectSdk(fx);
       try {
         assert.deepEqual(client.getServerVersion(), { name: 'quillor', version: '0.1.0' });
@@ -108,7 +96,7 @@ describe('MCP SDK client', () => {
     }));
 
   it('calls phone tools: text, image and a phone error, all with the pairing token', TEST, () =>
-    withPhone(async (fx) => {
+    withPairedPhone(async (fx) => {
       const { client } = await connectSdk(fx);
       try {
         await client.listTools(); // as clients do; it also maps the names
@@ -188,7 +176,7 @@ describe('MCP SDK client', () => {
 
 describe('MCP inspector CLI', () => {
   it('lists the tools under underscore names and calls the echo tool', TEST, () =>
-    withPhone(async (fx) => {
+    withPairedPhone(async (fx) => {
       const listed = await runInspector(fx, ['--method', 'tools/list']);
       const names = listed.tools.map((t) => t.name);
       const phoneTools = await fx.sim.tools();
@@ -214,7 +202,7 @@ describe('MCP inspector CLI', () => {
 
 describe('raw standard input', () => {
   it('answers bad lines as documented and keeps serving after each', TEST, () =>
-    withPhone(async (fx) => {
+    withPairedPhone(async (fx) => {
       const cases = [
         { line: 'this is not json', reply: PARSE_ERROR },
         { line: '{"jsonrpc":"2.0","id":1,"method":"ping"', reply: PARSE_ERROR },
@@ -266,7 +254,7 @@ describe('raw standard input', () => {
     }));
 
   it('reports a phone reply that is not an envelope as a decode failure', TEST, () =>
-    withPhone(async (fx) => {
+    withPairedPhone(async (fx) => {
       const bridge = fx.spawnBridge();
       const listed = await bridge.request({ jsonrpc: '2.0', id: 1, method: 'tools/list' });
       assert.ok(listed.result.tools.some((t) => t.name === 'debug_echo'));
@@ -297,7 +285,7 @@ describe('raw standard input', () => {
     }));
 
   it('answers for a phone that is down: calls fail, the list keeps the bridge tool', TEST, () =>
-    withPhone(async (fx) => {
+    withPairedPhone(async (fx) => {
       const bridge = fx.spawnBridge();
       const before = await bridge.request({ jsonrpc: '2.0', id: 1, method: 'tools/list' });
       assert.ok(before.result.tools.length > 1);
@@ -325,7 +313,7 @@ describe('raw standard input', () => {
     }));
 
   it('takes a line of the largest size and stops at a longer one', TEST, () =>
-    withPhone(async (fx) => {
+    withPairedPhone(async (fx) => {
       const bridge = fx.spawnBridge();
       // A ping padded with blanks to exactly the largest line, LF included.
       const head = '{"jsonrpc":"2.0","id":"big","method":"ping"';
@@ -348,7 +336,7 @@ describe('raw standard input', () => {
 
 describe('broken standard output', () => {
   it('survives writing to a closed pipe (SIGPIPE ignored) and ends normally', TEST, () =>
-    withPhone(async (fx) => {
+    withPairedPhone(async (fx) => {
       const bridge = fx.spawnBridge();
       assert.deepEqual(await bridge.request({ jsonrpc: '2.0', id: 1, method: 'ping' }), ok(1, {}));
 

@@ -28,7 +28,11 @@ const {
   PairedPhone,
   RawBridge,
   loopbackOnly,
+  replyFile,
   runInspector,
+  startDaemon,
+  waitConnected,
+  withPairedPhone,
   withTimeout,
 } = require('./support/bridge-fixture');
 
@@ -50,24 +54,12 @@ async function post(route, params) {
 }
 
 // A paired home, the daemon on the proxy's port, connected to the simulator.
-async function withDaemon(fn) {
-  assert.ok(fs.existsSync(BRIDGE), `quillor-bridge is not built at ${BRIDGE}`);
-  const fx = await PairedPhone.create();
-  try {
-    const daemon = fx.spawnBridge({ args: ['--api-port', String(PORT)] });
-    daemon.proc.stdin.end();
-    await daemon.waitForLog(`[api] HTTP API server listening on 0.0.0.0:${PORT}`);
-    const deadline = Date.now() + WAIT_MS;
-    for (;;) {
-      const r = await post('status', {});
-      if (r.result && r.result.connected) break;
-      if (Date.now() > deadline) throw new Error(`phone never connected: ${JSON.stringify(r)}`);
-      await new Promise((res) => setTimeout(res, 100));
-    }
+function withDaemon(fn) {
+  return withPairedPhone(async (fx) => {
+    const daemon = await startDaemon(fx, PORT, { endInput: true });
+    await waitConnected(PORT);
     await fn(fx, daemon);
-  } finally {
-    await fx.cleanup();
-  }
+  });
 }
 
 async function connectSdk(fx, client) {
@@ -291,19 +283,13 @@ async function runTask({ fakeOptions, env, prepare, text }, check) {
     const tmp = path.join(fx.dir, 'tmp');
     fs.mkdirSync(tmp, { recursive: true });
     prepare(fx, fake);
-    daemon = fx.spawnBridge({
-      args: ['--api-port', String(PORT)],
+    daemon = await startDaemon(fx, PORT, {
       env: { PATH: `${BIN}:${process.env.PATH}`, TMPDIR: tmp, ...env(fx, fake) },
       // The clients work in the daemon's folder: an empty one.
       cwd: tmp,
+      endInput: true,
     });
-    daemon.proc.stdin.end();
-    await daemon.waitForLog(`[api] HTTP API server listening on 0.0.0.0:${PORT}`);
-    const deadline = Date.now() + WAIT_MS;
-    while (!(await post('status', {})).result?.connected) {
-      if (Date.now() > deadline) throw new Error('phone never connected');
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    await waitConnected(PORT);
     const taskId = `task-cli-${crypto.randomBytes(4).toString('hex')}`;
     await fx.sim.addRule({ tool: 'model.small.generate', result: { text: 'code' } });
     await fx.sim.addOutbox({ type: 'chat_message', payload: { task_id: taskId, text } });
@@ -437,7 +423,7 @@ describe('AI command-line clients as phone-task agents', () => {
       assert.ok(fake.requests.some((r) => r.url.startsWith('/v1/responses')), 'codex asked the fake model');
       const prompt = JSON.stringify(fake.requests.find((r) => r.url.startsWith('/v1/responses')).body);
       assert.match(prompt, new RegExp(`task_id=${taskId}`));
-      const reply = fs.readFileSync(path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'replies', `${taskId}.md`), 'utf8');
+      const reply = fs.readFileSync(replyFile(fx, taskId), 'utf8');
       assert.match(reply, /pelicans glide/);
     });
   });

@@ -14,7 +14,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { BRIDGE, PairedPhone, loopbackOnly } = require('./support/bridge-fixture');
+const { expectCleanExit, loopbackOnly, supportFile, withPairedPhone } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
 const TEST = { skip: SKIP, timeout: 30000 };
@@ -47,13 +47,10 @@ function writeFakeClaude(dir) {
 }
 
 describe('web search request from the phone', () => {
-  it('is researched over the backends and answered in the chat', TEST, async () => {
-    assert.ok(fs.existsSync(BRIDGE), `quillor-bridge is not built at ${BRIDGE} (or set QUILLOR_BRIDGE)`);
-    const fx = await PairedPhone.create();
-    let bridge;
-    try {
+  it('is researched over the backends and answered in the chat', TEST, () =>
+    withPairedPhone(async (fx) => {
       const bin = writeFakeClaude(fx.dir);
-      bridge = fx.spawnBridge({
+      const bridge = fx.spawnBridge({
         env: {
           PATH: `${bin}:${process.env.PATH}`,
           QUILLOR_AGENT: 'claude-cli',
@@ -81,18 +78,11 @@ describe('web search request from the phone', () => {
       assert.equal(fs.readFileSync(path.join(bin, 'run.1'), 'utf8'),
         '-p\n--output-format\njson\n--allowedTools\nWebSearch,WebFetch\n');
 
-      const researchDir = path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', 'research');
+      const researchDir = supportFile(fx, 'research');
       const reports = fs.readdirSync(researchDir).filter((f) => f.endsWith('_Why_are_there_tides.md'));
       assert.equal(reports.length, 1, fs.readdirSync(researchDir).join(', '));
       assert.ok(fs.readFileSync(path.join(researchDir, reports[0]), 'utf8').includes('**Method:** deep-research  \n'));
 
-      const exit = await bridge.closeInput();
-      assert.deepEqual(exit, { code: 0, signal: null }, bridge.stderr);
-    } catch (err) {
-      if (bridge) err.message += `\nbridge stderr:\n${bridge.stderr.slice(-6000)}`;
-      throw err;
-    } finally {
-      await fx.cleanup();
-    }
-  });
+      await expectCleanExit(fx, bridge);
+    }));
 });

@@ -105,18 +105,13 @@ class CliAgentsTest : public ::testing::Test {
 
   // Writes the fake tool running `body` and returns its path.
   std::string cli(const std::string& body) {
-    const std::string path = rec_.file("cli");
-    writeFile(path,
-              "#!/bin/sh\n"
-              "d='" +
-                  rec_.path() +
-                  "'\n"
-                  "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
-                  "/usr/bin/cat /proc/$$/environ > \"$d/env\"\n"
-                  "/usr/bin/cat > \"$d/stdin\"\n" +
-                  body + "\n",
-              0755);
-    return path;
+    return testing::writeScript(rec_, "cli",
+                                "d='" + rec_.path() +
+                                    "'\n"
+                                    "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
+                                    "/usr/bin/cat /proc/$$/environ > \"$d/env\"\n"
+                                    "/usr/bin/cat > \"$d/stdin\"\n" +
+                                    body);
   }
   // A fake tool that prints the content of the recording folder's "out".
   std::string cliPrinting(const std::string& out) {

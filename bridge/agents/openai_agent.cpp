@@ -10,6 +10,7 @@
 #include "bridge/agents/phone_calls.h"
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
+#include "bridge/base/text_format.h"
 
 namespace quillor {
 

@@ -18,11 +18,6 @@ namespace quillor {
 
 namespace json = boost::json;
 
-std::string excerpt(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  return truncateUtf8(text, max) + "...";
-}
-
 std::string trimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;

@@ -76,10 +76,6 @@ void registerModelApiBackends(ModelApiHooks hooks);
 
 // ---- Shared helpers ----------------------------------------------------------
 
-/// The first `max` bytes of `text` (fewer where the cut would split a UTF-8
-/// sequence), followed by "..." when it was longer.
-std::string excerpt(std::string_view text, size_t max);
-
 /// `url` without its trailing "/" characters.
 std::string trimTrailingSlashes(std::string url);
 

@@ -26,18 +26,6 @@ constexpr std::string_view kNotEnabled = "job protocol not enabled";
 APIResponse invalidParams() { return APIResponse::failure("invalid_args", "invalid params"); }
 APIResponse notEnabled() { return APIResponse::failure("not_supported", std::string(kNotEnabled)); }
 
-// Decodes `params` (empty: an empty object) with `decode`; false when they
-// are not an object or a member has the wrong type.
-template <class F>
-bool decodeParams(std::string_view params, F&& decode) {
-  if (params.empty()) return true;
-  auto v = parseJson(params);
-  if (!v || !(v->is_object() || v->is_null())) return false;
-  JsonDecoder d(*v);
-  decode(d);
-  return d.ok();
-}
-
 json::object jobSummary(const JobRecord& r) {
   json::object o{
       {"job_id", r.job_id}, {"request_id", r.request_id}, {"conversation_id", r.conversation_id},

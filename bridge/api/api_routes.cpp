@@ -40,15 +40,6 @@ APIResponse internal(std::string message) {
   return APIResponse::failure("internal", std::move(message));
 }
 
-// The params as a decoded object: empty params and null are an empty
-// object; anything that is not an object is none.
-std::optional<json::value> paramsObject(std::string_view params) {
-  if (params.empty()) return json::value(json::object());
-  auto v = parseJson(params);
-  if (!v || !(v->is_object() || v->is_null())) return std::nullopt;
-  return std::move(*v);
-}
-
 // `v` as a reply's result, written once.
 RawJson encodedResult(const json::value& v) { return RawJson::encoded(toJson(v)); }
 
@@ -160,15 +151,15 @@ std::string chatPromptText(std::string_view prompt, std::string_view audio,
 }
 
 Result<APIResponse> handleChat(APIServer& s, const Context::Ptr& ctx, std::string_view params) {
-  auto v = paramsObject(params);
-  if (!v) return invalidArgs(std::string(kInvalidParams));
   std::string prompt, system, audio, audioFormat;
-  JsonDecoder d(*v);
-  d.field("prompt", prompt)
-      .field("system", system)
-      .field("audio", audio)
-      .field("audio_format", audioFormat);
-  if (!d.ok()) return invalidArgs(std::string(kInvalidParams));
+  if (!decodeParams(params, [&](JsonDecoder& d) {
+        d.field("prompt", prompt)
+            .field("system", system)
+            .field("audio", audio)
+            .field("audio_format", audioFormat);
+      })) {
+    return invalidArgs(std::string(kInvalidParams));
+  }
   if (prompt.empty() && audio.empty()) return invalidArgs("prompt or audio is required");
 
   std::shared_ptr<AgentBackend> agent = s.central().agent;
@@ -181,13 +172,11 @@ Result<APIResponse> handleChat(APIServer& s, const Context::Ptr& ctx, std::strin
 }
 
 Result<APIResponse> handleToolCall(APIServer& s, const Context::Ptr& ctx, std::string_view params) {
-  auto v = paramsObject(params);
-  if (!v) return invalidArgs(std::string(kInvalidParams));
   std::string tool;
   json::object args;
-  JsonDecoder d(*v);
-  d.field("tool", tool).field("args", args);
-  if (!d.ok()) return invalidArgs(std::string(kInvalidParams));
+  if (!decodeParams(params, [&](JsonDecoder& d) { d.field("tool", tool).field("args", args); })) {
+    return invalidArgs(std::string(kInvalidParams));
+  }
   if (tool.empty()) return invalidArgs("tool name is required");
 
   // The bridge's own tools.
@@ -309,12 +298,10 @@ Result<APIResponse> handleRepliesList(APIServer&, const Context::Ptr&, std::stri
 }
 
 Result<APIResponse> handleRepliesGet(APIServer&, const Context::Ptr&, std::string_view params) {
-  auto v = paramsObject(params);
-  if (!v) return invalidArgs(std::string(kInvalidParams));
   std::string taskId;
-  JsonDecoder d(*v);
-  d.field("task_id", taskId);
-  if (!d.ok()) return invalidArgs(std::string(kInvalidParams));
+  if (!decodeParams(params, [&](JsonDecoder& d) { d.field("task_id", taskId); })) {
+    return invalidArgs(std::string(kInvalidParams));
+  }
   if (taskId.empty()) return invalidArgs("task_id is required");
   const std::string dir = repliesDir();
   if (dir.empty()) return internal("replies directory not available");

@@ -15,6 +15,7 @@
 
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
+#include "bridge/base/json.h"
 #include "bridge/base/json_line_writer.h"
 
 namespace quillor {
@@ -48,6 +49,19 @@ struct APIResponse {
 /// The handler of one route: the request's context and the raw params text.
 using RouteHandler =
     std::function<Result<APIResponse>(const Context::Ptr& ctx, std::string_view params)>;
+
+/// Decodes a route's params with `decode` (called with a JsonDecoder). Empty
+/// params and null count as an empty object; false when the params are not a
+/// JSON object or a member has the wrong type.
+template <class F>
+bool decodeParams(std::string_view params, F&& decode) {
+  if (params.empty()) return true;
+  auto v = parseJson(params);
+  if (!v || !(v->is_object() || v->is_null())) return false;
+  JsonDecoder d(*v);
+  decode(d);
+  return d.ok();
+}
 
 /// One entry of the route table.
 struct APIRoute {

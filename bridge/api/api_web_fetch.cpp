@@ -206,14 +206,8 @@ json::object pageObject(std::string url, std::string title, std::string content)
 
 Result<APIResponse> handleWebFetch(APIServer& s, const Context::Ptr& ctx, std::string_view params) {
   std::string url, query;
-  if (!params.empty()) {
-    auto v = parseJson(params);
-    if (!v || !(v->is_object() || v->is_null())) {
-      return APIResponse::failure("invalid_args", "invalid params");
-    }
-    JsonDecoder d(*v);
-    d.field("url", url).field("query", query);
-    if (!d.ok()) return APIResponse::failure("invalid_args", "invalid params");
+  if (!decodeParams(params, [&](JsonDecoder& d) { d.field("url", url).field("query", query); })) {
+    return APIResponse::failure("invalid_args", "invalid params");
   }
   if (url.empty() && query.empty()) {
     return APIResponse::failure("invalid_args", "url or query is required");

@@ -67,12 +67,6 @@ std::vector<std::string> toolFilesInTmp() {
 
 json::object args(std::string_view text) { return json::parse(text).as_object(); }
 
-std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
-  std::string path = dir.file(name);
-  testing::writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
-  return path;
-}
-
 // ---------------------------------------------------------------------------
 // The table and the look-up
 
@@ -364,7 +358,7 @@ TEST_F(ScreenCaptureProgramTest, FailureTextsCarryTheOutputAndTheExit) {
       {"kill -TERM $$", " (signal: terminated)"},
   };
   for (const Case& c : cases) {
-    std::string program = script(bin_, "capture", c.body);
+    std::string program = testing::writeScript(bin_, "capture", c.body);
     Status st = runScreenCapture(Context::background(), program, tmp_.file("shot.png"));
     ASSERT_FALSE(st) << c.body;
     EXPECT_EQ(st.error().message(), c.message) << c.body;
@@ -374,9 +368,10 @@ TEST_F(ScreenCaptureProgramTest, FailureTextsCarryTheOutputAndTheExit) {
 TEST_F(ScreenCaptureProgramTest, GetsTheFlagThePathAndOnlyTheDisplayEnvironment) {
   ScopedEnv display("DISPLAY", ":42");
   ScopedEnv secret("QUILLOR_TEST_SECRET", "s3cret");
-  std::string program = script(bin_, "capture",
-                               "for a in \"$@\"; do echo \"arg=$a\"; done > " + tmp_.file("args") +
-                                   "\nenv > " + tmp_.file("env") + "\nprintf 'PNG' > \"$2\"");
+  std::string program =
+      testing::writeScript(bin_, "capture",
+                           "for a in \"$@\"; do echo \"arg=$a\"; done > " + tmp_.file("args") +
+                               "\nenv > " + tmp_.file("env") + "\nprintf 'PNG' > \"$2\"");
   std::string out = tmp_.file("shot with space.png");
   Status st = runScreenCapture(Context::background(), program, out);
   ASSERT_TRUE(st) << st.error().message();
@@ -390,7 +385,7 @@ TEST_F(ScreenCaptureProgramTest, GetsTheFlagThePathAndOnlyTheDisplayEnvironment)
 }
 
 TEST_F(ScreenCaptureProgramTest, ContextEndKillsTheCaptureAndMissingProgramFails) {
-  std::string program = script(bin_, "capture", "sleep 30");
+  std::string program = testing::writeScript(bin_, "capture", "sleep 30");
   auto ctx = Context::withTimeout(Context::background(), 200ms);
   auto start = std::chrono::steady_clock::now();
   Status st = runScreenCapture(ctx, program, tmp_.file("shot.png"));
@@ -405,7 +400,7 @@ TEST_F(ScreenCaptureProgramTest, ContextEndKillsTheCaptureAndMissingProgramFails
 }
 
 TEST_F(ScreenCaptureProgramTest, HandlerReportsTheProgramFailureAndRemovesTheFile) {
-  std::string program = script(bin_, "capture", "echo boom; exit 2");
+  std::string program = testing::writeScript(bin_, "capture", "echo boom; exit 2");
   DesktopScreenshotDeps d;
   d.capture = [&](const Context::Ptr& ctx, const std::string& path) {
     return runScreenCapture(ctx, program, path);

@@ -28,6 +28,7 @@ using testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::readFile;
+using testing::splitLines;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::writeFile;
@@ -55,21 +56,6 @@ class Capture {
   std::mutex mu_;
   std::string text_;
 };
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
 
 // The message of a log line: what follows "file.cpp:123: ".
 std::string messageOf(const std::string& line) {

@@ -28,13 +28,6 @@ using testing::TempDir;
 
 const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin"};
 
-// A /bin/sh script in `dir`, executable.
-std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
-  std::string path = dir.file(name);
-  testing::writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
-  return path;
-}
-
 ProcessSpec specFor(std::string program, std::vector<std::string> args = {}) {
   ProcessSpec s;
   s.program = std::move(program);
@@ -103,7 +96,8 @@ TEST(RunProcess, EnvironmentHelpersTakeFromTheCurrentEnvironment) {
 
 TEST(RunProcess, ArgumentsReachTheChildUnchanged) {
   TempDir dir;
-  std::string prog = script(dir, "args", R"(for a in "$@"; do printf '[%s]\n' "$a"; done)");
+  std::string prog =
+      testing::writeScript(dir, "args", R"(for a in "$@"; do printf '[%s]\n' "$a"; done)");
   std::vector<std::string> args = {"two words", "'single'", "\"double\"", "$HOME",
                                    "*",         "",         "a;b|c"};
   auto r = runProcess(Context::background(), specFor(prog, args));
@@ -126,10 +120,10 @@ TEST(RunProcess, StdinIsDeliveredWhole) {
 TEST(RunProcess, LargeStdoutAndStderrInAnyOrderDoNotDeadlock) {
   TempDir dir;
   // Fills stderr before reading stdin, then floods stdout.
-  std::string prog = script(dir, "flood",
-                            "head -c 6000000 /dev/zero | tr '\\0' e >&2\n"
-                            "cat\n"
-                            "head -c 6000000 /dev/zero | tr '\\0' o\n");
+  std::string prog = testing::writeScript(dir, "flood",
+                                          "head -c 6000000 /dev/zero | tr '\\0' e >&2\n"
+                                          "cat\n"
+                                          "head -c 6000000 /dev/zero | tr '\\0' o\n");
   ProcessSpec spec = specFor(prog);
   spec.stdinText = std::string(2 << 20, 'i');
   auto start = std::chrono::steady_clock::now();
@@ -161,7 +155,7 @@ TEST(RunProcess, ExitStatusAndSignalBecomeFailureTexts) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    std::string prog = script(dir, "exit", c.body);
+    std::string prog = testing::writeScript(dir, "exit", c.body);
     auto r = runProcess(Context::background(), specFor(prog));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->exitCode, c.exitCode);
@@ -201,11 +195,11 @@ TEST(RunProcess, NoOtherDescriptorsReachTheChild) {
   TempDir dir;
   int leaked = ::open(dir.path().c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);
-  std::string prog = script(dir, "fds",
-                            "for fd in 0 1 2 \"$1\"; do\n"
-                            "  if [ -e /proc/$$/fd/$fd ]; then echo \"$fd open\"; "
-                            "else echo \"$fd closed\"; fi\n"
-                            "done");
+  std::string prog = testing::writeScript(dir, "fds",
+                                          "for fd in 0 1 2 \"$1\"; do\n"
+                                          "  if [ -e /proc/$$/fd/$fd ]; then echo \"$fd open\"; "
+                                          "else echo \"$fd closed\"; fi\n"
+                                          "done");
   auto r = runProcess(Context::background(), specFor(prog, {std::to_string(leaked)}));
   ::close(leaked);
   ASSERT_TRUE(r) << r.error().message();
@@ -215,7 +209,8 @@ TEST(RunProcess, NoOtherDescriptorsReachTheChild) {
 TEST(RunProcess, DeadlineKillsTheWholeGroupAndReturnsPromptly) {
   TempDir dir;
   // The grandchild holds stdout and stderr open for 100 s.
-  std::string prog = script(dir, "group", "sleep 100 &\necho $! > \"$1\"\necho started\nwait");
+  std::string prog =
+      testing::writeScript(dir, "group", "sleep 100 &\necho $! > \"$1\"\necho started\nwait");
   auto start = std::chrono::steady_clock::now();
   auto r = runProcess(Context::background(), specFor(prog, {dir.file("pid")}),
                       RunOptions{.timeout = 200ms});
@@ -245,10 +240,11 @@ TEST(RunProcess, ContextDeadlineCountsAsTimeout) {
 TEST(RunProcess, ReturnsWhenADescendantOutsideTheGroupKeepsThePipes) {
   TempDir dir;
   // The escaped process has a session of its own, so the group kill misses it.
-  std::string prog = script(dir, "escape",
-                            "setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"$1\" &\n"
-                            "while [ ! -s \"$1\" ]; do sleep 0.01; done\n"
-                            "exec sleep 100");
+  std::string prog =
+      testing::writeScript(dir, "escape",
+                           "setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' \"$1\" &\n"
+                           "while [ ! -s \"$1\" ]; do sleep 0.01; done\n"
+                           "exec sleep 100");
   auto start = std::chrono::steady_clock::now();
   auto r = runProcess(Context::background(), specFor(prog, {dir.file("pid")}),
                       RunOptions{.timeout = 1s, .pipeGrace = 300ms});
@@ -262,7 +258,7 @@ TEST(RunProcess, ReturnsWhenADescendantOutsideTheGroupKeepsThePipes) {
 
 TEST(RunProcess, LeftoversOfTheGroupDieWhenTheChildExits) {
   TempDir dir;
-  std::string prog = script(dir, "leave", "sleep 100 &\necho $! > \"$1\"\necho done");
+  std::string prog = testing::writeScript(dir, "leave", "sleep 100 &\necho $! > \"$1\"\necho done");
   auto start = std::chrono::steady_clock::now();
   auto r = runProcess(Context::background(), specFor(prog, {dir.file("pid")}));
   ASSERT_TRUE(r) << r.error().message();
@@ -346,7 +342,7 @@ TEST(RunProcess, StartFailuresAreErrors) {
 TEST(RunProcess, ProgramIsLookedUpInTheChildsPathAndRunsInItsFolder) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("bin"));
-  script(dir, "bin/hello", "echo hi; pwd");
+  testing::writeScript(dir, "bin/hello", "echo hi; pwd");
   ProcessSpec spec = specFor("hello");
   spec.env = {"PATH=/nonexistent::relative:" + dir.file("bin")};
   spec.cwd = dir.path();
@@ -362,9 +358,9 @@ TEST(RunProcess, ProgramIsLookedUpInTheChildsPathAndRunsInItsFolder) {
 
 TEST(RunProcess, OutputBeyondTheLimitIsDrainedAndDropped) {
   TempDir dir;
-  std::string prog = script(dir, "big",
-                            "head -c 1000000 /dev/zero | tr '\\0' o\n"
-                            "head -c 1000000 /dev/zero | tr '\\0' e >&2");
+  std::string prog = testing::writeScript(dir, "big",
+                                          "head -c 1000000 /dev/zero | tr '\\0' o\n"
+                                          "head -c 1000000 /dev/zero | tr '\\0' e >&2");
   auto r = runProcess(Context::background(), specFor(prog),
                       RunOptions{.timeout = 60s, .maxStdoutBytes = 1000, .maxStderrBytes = 10});
   ASSERT_TRUE(r) << r.error().message();
@@ -417,13 +413,13 @@ std::unique_ptr<ChildProcess> startChild(const ProcessSpec& spec, ChildOptions o
 
 TEST(ChildProcess, ReadsLinesAndSkipsOnesThatAreTooLong) {
   TempDir dir;
-  std::string prog = script(dir, "lines",
-                            "printf 'first\\r\\n'\n"
-                            "head -c 5000 /dev/zero | tr '\\0' y; echo\n"
-                            "echo mid\n"
-                            "head -c 300000 /dev/zero | tr '\\0' x; echo\n"
-                            "echo after\n"
-                            "printf last");
+  std::string prog = testing::writeScript(dir, "lines",
+                                          "printf 'first\\r\\n'\n"
+                                          "head -c 5000 /dev/zero | tr '\\0' y; echo\n"
+                                          "echo mid\n"
+                                          "head -c 300000 /dev/zero | tr '\\0' x; echo\n"
+                                          "echo after\n"
+                                          "printf last");
   auto child = startChild(specFor(prog));
   ASSERT_TRUE(child);
   auto ctx = Context::withTimeout(Context::background(), 30s);
@@ -473,10 +469,10 @@ TEST(ChildProcess, ConversesOverStdinAndStdout) {
 
 TEST(ChildProcess, StderrLinesGoToTheCallback) {
   TempDir dir;
-  std::string prog = script(dir, "stderr",
-                            "printf 'one\\ntwo\\r\\n' >&2\n"
-                            "head -c 250 /dev/zero | tr '\\0' z >&2\n"
-                            "printf '\\nthree\\npartial' >&2");
+  std::string prog = testing::writeScript(dir, "stderr",
+                                          "printf 'one\\ntwo\\r\\n' >&2\n"
+                                          "head -c 250 /dev/zero | tr '\\0' z >&2\n"
+                                          "printf '\\nthree\\npartial' >&2");
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> lines;
   ChildOptions options;

@@ -313,6 +313,11 @@ std::string truncateUtf8(std::string_view s, std::size_t maxBytes) {
   return std::string(s.substr(0, maxBytes));
 }
 
+std::string excerpt(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  return truncateUtf8(s, maxBytes) + "...";
+}
+
 // ---- Quoting -----------------------------------------------------------------
 
 bool isPrintableRune(char32_t r) {

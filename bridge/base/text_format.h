@@ -47,6 +47,10 @@ std::string replaceInvalidUtf8(std::string_view s);
 /// invalid are kept as they are.
 std::string truncateUtf8(std::string_view s, std::size_t maxBytes);
 
+/// `s` when it has at most `maxBytes` bytes; otherwise truncateUtf8 of it
+/// followed by "..." (for log lines and messages).
+std::string excerpt(std::string_view s, std::size_t maxBytes);
+
 // ---- Quoting -----------------------------------------------------------------
 
 /// `s` in double quotes with backslash escapes, the way %q prints a text:

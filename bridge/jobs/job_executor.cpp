@@ -47,18 +47,6 @@ std::string addEventNow(JobRecord& r, int64_t seq, std::string_view type, std::s
   return ts;
 }
 
-// When this process started; stale failures stored at its start-up are
-// younger.
-const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
-
-// An "error" event that start-up's stale clean-up added in this process.
-bool staleAtThisStart(const replayEvent& ev) {
-  const JobRecord& r = *ev.record;
-  if (ev.event.type != kEventError || r.error_code != kJobErrorStale) return false;
-  auto ts = parseRFC3339(ev.event.ts);
-  return ts && *ts >= kProcessStart;
-}
-
 }  // namespace
 
 bool retryableFailure(const JobRecord& r) {
@@ -243,14 +231,10 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
     QLOG("[job-exec] Advanced seqCounter from {} to {} (past phone's last_event_seq)", before,
          last);
   }
-  // The first resume of this process also answers with the stale failures
-  // that start-up stored: their numbers may lie below what the phone saw
-  // from the process before, yet the phone has never been told of them.
-  const bool first = !resumedOnce_.exchange(true);
-  std::vector<replayEvent> events = store_->EventsSince(first ? 0 : last);
-  std::erase_if(events, [&](const replayEvent& ev) {
-    return ev.event.seq <= last && !(first && staleAtThisStart(ev));
-  });
+  // Numbers are never handed out twice, not even across a restart (the store
+  // keeps a mark above every number sent), so what the phone has not seen is
+  // exactly what lies above its number.
+  std::vector<replayEvent> events = store_->EventsSince(last);
   for (const replayEvent& ev : events) {
     const JobRecord& r = *ev.record;
     if (ev.event.type == kEventAccepted) {

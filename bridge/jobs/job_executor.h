@@ -27,7 +27,6 @@
 // tasks it started.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -201,9 +200,6 @@ class JobExecutor {
 
   std::mutex runsMu_;
   std::multimap<std::string, std::shared_ptr<Run>> runs_;  // guarded by runsMu_
-
-  /// Set by the first "ws.resume" of the process.
-  std::atomic<bool> resumedOnce_{false};
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

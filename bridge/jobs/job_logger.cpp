@@ -52,11 +52,6 @@ traceEntry entry(std::string_view stage, std::string_view traceID, std::string_v
 
 }  // namespace
 
-std::string truncateLog(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  return truncateUtf8(s, limit) + "...";
-}
-
 Result<std::shared_ptr<JobLogger>> NewJobLoggerIn(const std::string& dir, Clock& clock) {
   if (auto s = ensureDir(dir, 0755); !s) return std::unexpected(s.error());
   const std::string path = dir + "/jobs.log";
@@ -123,7 +118,7 @@ void JobLogger::LogSubmit(std::string_view traceID, std::string_view requestID,
   traceEntry e = entry("submit", traceID, "");
   e.request_id = std::string(requestID);
   e.details["type"] = jobType;
-  e.details["query"] = truncateLog(query, 200);
+  e.details["query"] = excerpt(query, 200);
   log(std::move(e));
 }
 
@@ -138,7 +133,7 @@ void JobLogger::LogProgress(std::string_view traceID, std::string_view jobID, st
                             std::string_view detail) {
   traceEntry e = entry("progress", traceID, jobID);
   e.details["step"] = step;
-  e.details["detail"] = truncateLog(detail, 200);
+  e.details["detail"] = excerpt(detail, 200);
   log(std::move(e));
 }
 
@@ -146,7 +141,7 @@ void JobLogger::LogError(std::string_view traceID, std::string_view jobID,
                          std::string_view errorCode, std::string_view message) {
   traceEntry e = entry("error", traceID, jobID);
   e.details["error_code"] = errorCode;
-  e.details["message"] = truncateLog(message, 500);
+  e.details["message"] = excerpt(message, 500);
   log(std::move(e));
 }
 

@@ -40,10 +40,6 @@ struct traceEntry {
   boost::json::object details;
 };
 
-/// `s` when it has at most `limit` bytes; otherwise its longest prefix of at
-/// most `limit` bytes that ends on a character boundary, followed by "...".
-std::string truncateLog(std::string_view s, size_t limit);
-
 class JobLogger;
 
 /// The trace log in <home>/Library/Logs/QUILLOR (created with mode 0755):

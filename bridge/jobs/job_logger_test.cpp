@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/base/json.h"
+#include "bridge/base/text_format.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -18,18 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::TempDir;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 class JobLoggerTest : public ::testing::Test {
  protected:
@@ -93,7 +82,7 @@ TEST_F(JobLoggerTest, EntriesHaveTheirKeysAndOmissions) {
           R"("trace_id":"","stage":"ws_event","details":{"direction":"out","msg_type":"ws.welcome"}})",
       R"({"ts":"2020-01-01T00:00:00Z","trace_id":"","stage":"custom"})",
   };
-  EXPECT_EQ(lines(content()), want);
+  EXPECT_EQ(testing::splitLines(content()), want);
   EXPECT_EQ(content().back(), '\n');
 }
 
@@ -114,11 +103,11 @@ TEST_F(JobLoggerTest, CutsCountBytesAndNeverSplitACharacter) {
       {std::string(198, 'a') + "\xe2\x82\xac" + "z", 200, std::string(198, 'a') + "..."},
       {"", 200, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(truncateLog(c.in, c.limit), c.want);
+  for (const auto& c : cases) EXPECT_EQ(excerpt(c.in, c.limit), c.want);
 
   auto l = open();
   l->LogSubmit("t", "", "chat_message", a199 + "\xc3\xa9tail");
-  auto v = parseJson(lines(content()).at(0));
+  auto v = parseJson(testing::splitLines(content()).at(0));
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->at("details").at("query").as_string(), a199 + "...");
 }
@@ -169,7 +158,7 @@ TEST_F(JobLoggerTest, RotatesAtTheBoundary) {
   EXPECT_EQ(testing::readFile(logPath() + ".4"), "old3");
   EXPECT_FALSE(std::filesystem::exists(logPath() + ".5"));
   EXPECT_EQ(size(logPath() + ".1"), JobLogger::kMaxBytes);
-  EXPECT_EQ(lines(content()).size(), 1u);
+  EXPECT_EQ(testing::splitLines(content()).size(), 1u);
 }
 
 TEST_F(JobLoggerTest, RestartAppendsAndCountsTheOldSize) {
@@ -180,7 +169,7 @@ TEST_F(JobLoggerTest, RestartAppendsAndCountsTheOldSize) {
   l = open();
   l->LogDelivered("t", "j-2");
   EXPECT_EQ(content().rfind(first, 0), 0u);
-  EXPECT_EQ(lines(content()).size(), 2u);
+  EXPECT_EQ(testing::splitLines(content()).size(), 2u);
 
   // The old size counts toward the limit: a file already at the limit
   // rotates on the next line.
@@ -189,7 +178,7 @@ TEST_F(JobLoggerTest, RestartAppendsAndCountsTheOldSize) {
   l = open();
   l->LogDelivered("t", "j-3");
   EXPECT_EQ(size(logPath() + ".1"), JobLogger::kMaxBytes);
-  EXPECT_EQ(lines(content()).size(), 1u);
+  EXPECT_EQ(testing::splitLines(content()).size(), 1u);
 }
 
 TEST_F(JobLoggerTest, ConcurrentWritersNeverInterleave) {
@@ -203,7 +192,7 @@ TEST_F(JobLoggerTest, ConcurrentWritersNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  auto ls = lines(content());
+  auto ls = testing::splitLines(content());
   ASSERT_EQ(ls.size(), 1600u);
   for (const auto& line : ls) ASSERT_TRUE(parseJson(line).has_value()) << line;
 }

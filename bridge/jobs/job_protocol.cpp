@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <mutex>
 #include <utility>
 
 #include "bridge/base/clock.h"
@@ -12,7 +15,39 @@ namespace quillor {
 
 std::atomic<int64_t> seqCounter{0};
 
-int64_t nextSeq() { return seqCounter.fetch_add(1) + 1; }
+namespace {
+
+std::mutex reservationMu;
+std::shared_ptr<SeqReservation> reservation;  // guarded by reservationMu
+// Numbers up to this one may be handed out without asking the reservation;
+// only raised (and only after the reservation recorded it) under
+// reservationMu.
+std::atomic<int64_t> reservedUpTo{std::numeric_limits<int64_t>::max()};
+
+}  // namespace
+
+int64_t nextSeq() {
+  const int64_t n = seqCounter.fetch_add(1) + 1;
+  if (n <= reservedUpTo.load()) return n;
+  std::lock_guard<std::mutex> g(reservationMu);
+  if (reservation && n > reservedUpTo.load()) {
+    reservedUpTo.store(std::max(n, reservation->reserve(n)));
+  }
+  return n;
+}
+
+void installSeqReservation(std::shared_ptr<SeqReservation> r) {
+  std::lock_guard<std::mutex> g(reservationMu);
+  reservation = std::move(r);
+  reservedUpTo.store(reservation ? seqCounter.load() : std::numeric_limits<int64_t>::max());
+}
+
+void removeSeqReservation(const SeqReservation* r) {
+  std::lock_guard<std::mutex> g(reservationMu);
+  if (reservation.get() != r) return;
+  reservation.reset();
+  reservedUpTo.store(std::numeric_limits<int64_t>::max());
+}
 
 int64_t currentSeq() { return seqCounter.load(); }
 

@@ -11,8 +11,11 @@
 // the decoder's error).
 //
 // seqCounter numbers the events this process sends and stores. It starts at
-// 0 with the process and is never stored; it only moves through nextSeq (add
-// one, use the new value) and raiseSeq (compare-and-swap, never lowers it).
+// 0 with the process; it only moves through nextSeq (add one, use the new
+// value) and raiseSeq (compare-and-swap, never lowers it). A SeqReservation,
+// when one is installed (the job store installs one), records on disk how far
+// numbers have been handed out, so that the next process starts above all of
+// them.
 //
 // Everything here is thread-safe; records are plain values.
 #pragma once
@@ -21,6 +24,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +58,27 @@ int64_t nextSeq();
 int64_t currentSeq();
 /// Raises the counter to `atLeast` when that is higher; never lowers it.
 void raiseSeq(int64_t atLeast);
+
+/// Keeps a lasting record of how far numbers may have been handed out. The
+/// phone sees numbers that no job file holds (every welcome, every envelope
+/// sent after the event it reports), so a restart must start above every
+/// number handed out, not only above the stored ones.
+class SeqReservation {
+ public:
+  virtual ~SeqReservation() = default;
+  /// Records that numbers up to at least `seq` may be handed out and returns
+  /// the highest number so recorded (`seq` itself when nothing more could be
+  /// recorded). nextSeq calls it before handing out `seq`, one call at a
+  /// time.
+  virtual int64_t reserve(int64_t seq) = 0;
+};
+
+/// Makes nextSeq call `r` before it hands out a number above the counter's
+/// current value or above the last reservation. Replaces any earlier one.
+void installSeqReservation(std::shared_ptr<SeqReservation> r);
+/// Removes `r` when it is the one installed; returns once no call of it is
+/// running.
+void removeSeqReservation(const SeqReservation* r);
 
 // ---- Identifiers and time stamps ------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -125,8 +127,34 @@ Result<std::string> DefaultJobStoreDir() {
 
 // ---- Opening -------------------------------------------------------------------------
 
+// Reserves blocks of numbers in seq.mark (see the header).
+class JobStore::SeqMark : public SeqReservation {
+ public:
+  SeqMark(std::string path, FileOps& ops) : path_(std::move(path)), ops_(ops) {}
+
+  int64_t reserve(int64_t seq) override {
+    const int64_t mark = seq > std::numeric_limits<int64_t>::max() - kSeqBlock
+                             ? std::numeric_limits<int64_t>::max()
+                             : seq + kSeqBlock - 1;
+    if (auto s = writeFileAtomic(path_, fmt::format("{}\n", mark), kFileMode, ops_); !s) {
+      // The number goes out unrecorded; the next one tries again.
+      QLOG("[job-store] write seq mark: {}", s.error());
+      return seq;
+    }
+    return mark;
+  }
+
+ private:
+  const std::string path_;
+  FileOps& ops_;
+};
+
 JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops)
     : dir_(std::move(dir)), clock_(clock), ops_(ops) {}
+
+JobStore::~JobStore() {
+  if (seqMark_) removeSeqReservation(seqMark_.get());
+}
 
 Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clock, FileOps& ops) {
   if (auto s = ensureDir(dir, kDirMode); !s) {
@@ -135,7 +163,28 @@ Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clo
   }
   auto store = std::make_shared<JobStore>(dir, clock, ops);
   if (auto s = store->rebuildIndex(); !s) return failWrap(s.error(), "rebuild index");
+  store->openSeqMark();
   return store;
+}
+
+// ---- The sequence mark ---------------------------------------------------------------
+
+void JobStore::openSeqMark() {
+  const std::string path = dir_ + "/seq.mark";
+  if (auto text = readFile(path, 64); text) {
+    const std::string_view digits = trimSpace(*text);
+    int64_t mark = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mark);
+    if (ec == std::errc() && end == digits.data() + digits.size() && mark >= 0) {
+      raiseSeq(mark);
+    } else {
+      QLOG("[job-store] ignoring unreadable seq mark {}: {}", path, quote(*text));
+    }
+  } else if (!text.error().is(kNotFound)) {
+    QLOG("[job-store] read seq mark: {}", text.error());
+  }
+  seqMark_ = std::make_shared<SeqMark>(path, ops_);
+  installSeqReservation(seqMark_);
 }
 
 Status JobStore::rebuildIndex() {

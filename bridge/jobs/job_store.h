@@ -3,9 +3,18 @@
 // One indented JSON file per job, <dir>/<job_id>.json, plus <dir>/index.json,
 // the index rows as a JSON array. The index is written after every change and
 // never read: NewJobStore rebuilds it from the job files (files that cannot
-// be read or decoded are skipped with a log line), and raises seqCounter above
-// every sequence number stored in any job, so that events numbered after a
-// restart are never below what a phone has already seen.
+// be read or decoded are skipped with a log line).
+//
+// <dir>/seq.mark holds a decimal number: no event number above it was ever
+// handed out. The store installs itself as seqCounter's reservation: before
+// the counter passes the mark, the mark is raised kSeqBlock numbers ahead and
+// written atomically (flushed, renamed, folder synced), so that only one
+// number in kSeqBlock writes a file. NewJobStore raises seqCounter to the
+// mark and to every sequence number stored in any job, so that events
+// numbered after a restart are above everything a phone may have seen, even
+// numbers that were only sent (a welcome) or that a crash kept from being
+// stored. One store per process: the last one opened keeps the reservation
+// until it is destroyed.
 //
 // Files are written whole to <path>.tmp and renamed over the old one; a job
 // file is flushed to disk before the rename, so a power loss leaves either
@@ -69,6 +78,9 @@ inline constexpr std::string_view kEventRetry = "retry";
 inline constexpr std::string_view kJobErrorInternal = "internal";
 inline constexpr std::string_view kJobErrorStale = "stale";
 inline constexpr std::string_view kStaleJobMessage = "Stale running job cleaned up on startup";
+
+/// How many event numbers one write of seq.mark reserves.
+inline constexpr int64_t kSeqBlock = 1000;
 
 // ---- Records -------------------------------------------------------------------
 
@@ -155,6 +167,7 @@ class JobStore {
 
   /// Use NewJobStore.
   JobStore(std::string dir, Clock& clock, FileOps& ops);
+  ~JobStore();
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
 
@@ -235,6 +248,8 @@ class JobStore {
     std::string encoded;
   };
 
+  class SeqMark;
+
   std::string jobPath(std::string_view id) const;
   std::string indexPath() const;
   std::string now();
@@ -245,6 +260,8 @@ class JobStore {
   Status writeFile(const std::string& path, std::string_view data);
   void writeIndex();
   Status rebuildIndex();
+  /// Reads seq.mark, raises seqCounter to it and installs the reservation.
+  void openSeqMark();
   Status createLocked(JobRecord& r);
   int findRow(std::string_view jobID) const;
   static Row makeRow(const JobRecord& r);
@@ -258,6 +275,7 @@ class JobStore {
   std::shared_mutex mu_;
   std::vector<Row> index_;  // guarded by mu_
   std::string indexBuf_;    // guarded by mu_; the text of index.json
+  std::shared_ptr<SeqMark> seqMark_;
 };
 
 }  // namespace quillor

@@ -261,6 +261,97 @@ TEST_F(JobStoreTest, ReopenRaisesTheCounterAboveEveryStoredSeq) {
   EXPECT_EQ(nextSeq(), 1201);
 }
 
+// Counts (and can fail) the writes of the sequence mark.
+class MarkOps : public FileOps {
+ public:
+  std::atomic<int> markWrites{0};
+  std::atomic<bool> failMark{false};
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (!to.ends_with("/seq.mark")) return FileOps::rename(from, to);
+    ++markWrites;
+    if (failMark) return std::unexpected(Error("no space left on device"));
+    return FileOps::rename(from, to);
+  }
+};
+
+TEST_F(JobStoreTest, NumbersHandedOutButNeverStoredStayBelowTheNextStart) {
+  MarkOps ops;
+  {
+    auto s = NewJobStore(dir, clock, ops).value();
+    // A job stored with its first event; the envelopes that followed (a
+    // welcome, progress) were only sent.
+    JobRecord r = job("j-run");
+    r.status = "running";
+    r.created_at = ts(20min);
+    r.events = {JobEvent{nextSeq(), "accepted", "", r.created_at}};
+    ASSERT_TRUE(s->Create(r).has_value());
+    for (int i = 0; i < 4; ++i) nextSeq();
+    EXPECT_EQ(currentSeq(), 5);
+    EXPECT_EQ(ops.markWrites.load(), 1) << "one write reserves a whole block";
+    EXPECT_EQ(testing::readFile(dir + "/seq.mark"), std::to_string(kSeqBlock) + "\n");
+  }
+  seqCounter.store(0);  // a new process
+  {
+    auto s = NewJobStore(dir, clock, ops).value();
+    EXPECT_EQ(currentSeq(), kSeqBlock);
+    ops.markWrites = 0;
+    // Start-up's stale failure is numbered above all five numbers sent.
+    EXPECT_EQ(s->FailStaleRunning(15min), 1);
+    EXPECT_EQ(s->Get("j-run")->events.back().seq, kSeqBlock + 1);
+    std::vector<replayEvent> unseen = s->EventsSince(5);
+    ASSERT_EQ(unseen.size(), 1u);
+    EXPECT_EQ(unseen[0].event.type, "error");
+
+    // Further blocks are reserved as the counter reaches them: one write
+    // each at 1001, 2001 and 3001.
+    while (currentSeq() < 3 * kSeqBlock + 1) nextSeq();
+    EXPECT_EQ(ops.markWrites.load(), 3);
+    EXPECT_EQ(testing::readFile(dir + "/seq.mark"), std::to_string(4 * kSeqBlock) + "\n");
+
+    // A number the phone sent back (a resume) is past the mark: the next
+    // number reserves a block above it.
+    raiseSeq(10 * kSeqBlock);
+    EXPECT_EQ(nextSeq(), 10 * kSeqBlock + 1);
+    EXPECT_EQ(testing::readFile(dir + "/seq.mark"), std::to_string(11 * kSeqBlock) + "\n");
+  }
+  seqCounter.store(0);
+  auto s = open();
+  EXPECT_EQ(nextSeq(), 11 * kSeqBlock + 1);
+}
+
+TEST_F(JobStoreTest, SeqMarkFailuresAreLoggedAndRetried) {
+  MarkOps ops;
+  auto s = NewJobStore(dir, clock, ops).value();
+  LogCapture logs;
+  ops.failMark = true;
+  EXPECT_EQ(nextSeq(), 1);
+  EXPECT_EQ(nextSeq(), 2);
+  EXPECT_EQ(ops.markWrites.load(), 2) << "each number tries again while the write fails";
+  EXPECT_EQ(logs.count("[job-store] write seq mark: rename "), 2) << logs.text();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/seq.mark"));
+  ops.failMark = false;
+  EXPECT_EQ(nextSeq(), 3);
+  EXPECT_EQ(testing::readFile(dir + "/seq.mark"), std::to_string(kSeqBlock + 2) + "\n");
+  s.reset();
+
+  // A mark that does not read as a number is logged and passed over: the
+  // stored numbers still count.
+  testing::writeFile(dir + "/seq.mark", "12x\n");
+  JobRecord r = job("j-1");
+  r.last_event_seq = 77;
+  seqCounter.store(0);
+  {
+    auto s2 = open();
+    ASSERT_TRUE(s2->Create(r).has_value());
+  }
+  seqCounter.store(0);
+  logs.clear();
+  s = open();
+  EXPECT_EQ(logs.count("[job-store] ignoring unreadable seq mark"), 1) << logs.text();
+  EXPECT_EQ(currentSeq(), 77);
+}
+
 TEST_F(JobStoreTest, FindByRequestIDAndFindOrCreate) {
   auto s = open();
   ASSERT_TRUE(s->Create(job("j-1", "r-1")).has_value());
@@ -607,6 +698,17 @@ TEST_F(JobStoreTest, OpenFailures) {
   EXPECT_EQ(DefaultJobStoreDir().value(), tmp.path() + "/Library/Application Support/QUILLOR/jobs");
 }
 
+// Kills `pid` with SIGKILL and reaps it; fails when it had ended by itself.
+::testing::AssertionResult killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
+  if (!WIFSIGNALED(status)) {
+    return ::testing::AssertionFailure() << "child ended early with " << WEXITSTATUS(status);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A child process writes jobs and updates in a loop and is killed with
 // SIGKILL at random moments, many times. Each reopening must find every job
 // file whole (nothing skipped as corrupt) and every acknowledgement that the
@@ -664,10 +766,7 @@ TEST_F(JobStoreTest, SurvivesRepeatedSigkillOfAWritingProcess) {
     (void)!::read(ready[0], &c, 1);
     ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
+    ASSERT_TRUE(killAndReap(pid));
   }
 
   LogCapture logs;
@@ -698,6 +797,49 @@ TEST_F(JobStoreTest, SurvivesRepeatedSigkillOfAWritingProcess) {
   }
   EXPECT_GE(currentSeq(), highest);
   expectIndexMatchesFiles(*s);
+}
+
+// A child process hands out numbers as fast as it can, reporting each one
+// through a pipe, and is killed with SIGKILL at random moments (often in the
+// middle of writing the mark). After each kill a reopened store starts above
+// every number the child handed out.
+TEST_F(JobStoreTest, NextStartIsAboveEveryNumberAKilledProcessHandedOut) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int> readFirst(1, 4000);
+  std::uniform_int_distribution<int> delayUs(0, 3000);
+  int64_t highest = 0;
+  for (int round = 0; round < 20; ++round) {
+    int nums[2];
+    ASSERT_EQ(::pipe(nums), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(nums[0]);
+      Logger::global().setStderrSink([](std::string_view) {});
+      seqCounter.store(0);
+      auto s = NewJobStore(dir);
+      if (!s) _exit(3);
+      for (;;) {
+        const int64_t n = nextSeq();
+        if (::write(nums[1], &n, sizeof n) != sizeof n) _exit(4);
+      }
+    }
+    ::close(nums[1]);
+    auto readOne = [&](int64_t& n) { return ::read(nums[0], &n, sizeof n) == sizeof n; };
+    int64_t n = 0;
+    const int first = readFirst(rng);
+    for (int i = 0; i < first && readOne(n); ++i) highest = std::max(highest, n);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    ASSERT_TRUE(killAndReap(pid));
+    while (readOne(n)) highest = std::max(highest, n);
+    ::close(nums[0]);
+
+    seqCounter.store(0);
+    auto s = open();
+    EXPECT_GE(currentSeq(), highest) << "round " << round;
+  }
+  EXPECT_GT(highest, 4 * kSeqBlock) << "the children crossed several blocks";
 }
 
 }  // namespace

@@ -138,12 +138,9 @@ Result<shellResponse> forwardHTTP(bridge& b, const Context::Ptr& ctx, const std:
 
   auto decoded = decodeShellResponse(*data);
   if (!decoded) {
-    std::string excerpt = *data;
-    if (excerpt.size() > kBodyExcerptBytes)
-      excerpt = truncateUtf8(excerpt, kBodyExcerptBytes) + "...";
     return std::unexpected(Error::wrapping(
-        decoded.error(),
-        fmt::format("decode response: {} (body: {})", decoded.error().message(), excerpt)));
+        decoded.error(), fmt::format("decode response: {} (body: {})", decoded.error().message(),
+                                     excerpt(*data, kBodyExcerptBytes))));
   }
   return decoded;
 }

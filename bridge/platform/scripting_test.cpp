@@ -24,17 +24,14 @@ using testing::writeFile;
 class ScriptingTest : public ::testing::Test {
  protected:
   void fake(const std::string& name, const std::string& body) {
-    writeFile(bin_.file(name),
-              "#!/bin/sh\n"
-              "d='" +
-                  rec_.path() +
-                  "'\n"
-                  "printf '%s\\n' \"$@\" > \"$d/" +
-                  name +
-                  ".args\"\n"
-                  "/usr/bin/cat > \"$d/" +
-                  name + ".stdin\"\n" + body + "\n",
-              0755);
+    testing::writeScript(bin_, name,
+                         "d='" + rec_.path() +
+                             "'\n"
+                             "printf '%s\\n' \"$@\" > \"$d/" +
+                             name +
+                             ".args\"\n"
+                             "/usr/bin/cat > \"$d/" +
+                             name + ".stdin\"\n" + body);
   }
   SystemScripting scripting(std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"PATH=" + bin_.path()};

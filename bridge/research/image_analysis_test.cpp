@@ -93,25 +93,23 @@ class ImageAnalysisTest : public ::testing::Test {
     fs::create_directories(d);
     writeFile(d + "/out", s.out);
     writeFile(d + "/err", s.err);
-    writeFile(bin_.file(name),
-              "#!/bin/sh\n"
-              "d='" +
-                  d +
-                  "'\n"
-                  "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
-                  "cat /proc/$$/environ > \"$d/env\"\n"
-                  "pwd > \"$d/cwd\"\n"
-                  "echo " +
-                  name + " >> '" + rec_.file("order") +
-                  "'\n"
-                  "for f in \"$TMPDIR\"/quillor-image-*; do\n"
-                  "  [ -e \"$f\" ] || continue\n"
-                  "  printf '%s' \"$f\" > \"$d/path\"; stat -c '%a' \"$f\" > \"$d/mode\"; cp "
-                  "\"$f\" \"$d/seen\"\n"
-                  "done\n" +
-                  (s.hang ? std::string("exec sleep 30\n") : std::string()) +
-                  "cat \"$d/out\"\ncat \"$d/err\" >&2\nexit " + std::to_string(s.exit) + "\n",
-              0755);
+    testing::writeScript(
+        bin_, name,
+        "d='" + d +
+            "'\n"
+            "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
+            "cat /proc/$$/environ > \"$d/env\"\n"
+            "pwd > \"$d/cwd\"\n"
+            "echo " +
+            name + " >> '" + rec_.file("order") +
+            "'\n"
+            "for f in \"$TMPDIR\"/quillor-image-*; do\n"
+            "  [ -e \"$f\" ] || continue\n"
+            "  printf '%s' \"$f\" > \"$d/path\"; stat -c '%a' \"$f\" > \"$d/mode\"; cp "
+            "\"$f\" \"$d/seen\"\n"
+            "done\n" +
+            (s.hang ? std::string("exec sleep 30\n") : std::string()) +
+            "cat \"$d/out\"\ncat \"$d/err\" >&2\nexit " + std::to_string(s.exit));
   }
 
   std::vector<std::string> argv(const std::string& name) const {
@@ -124,13 +122,7 @@ class ImageAnalysisTest : public ::testing::Test {
     return readFile(rec_.file(name + "/" + what));
   }
   std::vector<std::string> order() const {
-    std::vector<std::string> out;
-    const std::string text = readFile(rec_.file("order"));
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.push_back(text.substr(start, nl - start));
-    }
-    return out;
+    return testing::splitLines(readFile(rec_.file("order")));
   }
   std::string imagesDir() const {
     return home_.path() + "/Library/Application Support/QUILLOR/research/images";

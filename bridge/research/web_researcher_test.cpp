@@ -127,23 +127,19 @@ class FakeClaude {
   }
   // `script` decides the answer; it sees the prompt in $in.
   void install(const std::string& script) {
-    testing::writeFile(path_,
-                       "#!/bin/sh\n"
-                       "n=$(ls " +
-                           dir_ +
-                           " | grep -c '^args\\.')\n"
-                           "printf '%s\\n' \"$@\" > " +
-                           dir_ +
-                           "/args.$n\n"
-                           "env | sort > " +
-                           dir_ +
-                           "/env.$n\n"
-                           "cat > " +
-                           dir_ +
-                           "/stdin.$n\n"
-                           "in=$(cat " +
-                           dir_ + "/stdin.$n)\n" + script,
-                       0755);
+    testing::writeScript(path_, "n=$(ls " + dir_ +
+                                    " | grep -c '^args\\.')\n"
+                                    "printf '%s\\n' \"$@\" > " +
+                                    dir_ +
+                                    "/args.$n\n"
+                                    "env | sort > " +
+                                    dir_ +
+                                    "/env.$n\n"
+                                    "cat > " +
+                                    dir_ +
+                                    "/stdin.$n\n"
+                                    "in=$(cat " +
+                                    dir_ + "/stdin.$n)\n" + script);
   }
   const std::string& dir() const { return dir_; }
   int runs() const {

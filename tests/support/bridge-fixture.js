@@ -3,6 +3,7 @@
 // a fresh home paired with a phone simulator that checks the pairing token,
 // and a raw line-by-line view of the bridge's standard input and output.
 
+const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -235,6 +236,8 @@ class PairedPhone {
     this.phoneId = `SIM-PHONE-${crypto.randomBytes(4).toString('hex').toUpperCase()}`;
     this.children = [];
     this.sim = null;
+    // The bridge spawnBridge started last.
+    this.lastBridge = null;
   }
 
   async init() {
@@ -290,7 +293,8 @@ class PairedPhone {
   // `env` adds to (or overrides) the variables of `this.env`.
   spawnBridge({ args = [], env = {}, cwd } = {}) {
     const childEnv = { ...this.env, ...env };
-    return new RawBridge(this.track(spawn(BRIDGE, args, { env: childEnv, cwd, stdio: ['pipe', 'pipe', 'pipe'] })));
+    this.lastBridge = new RawBridge(this.track(spawn(BRIDGE, args, { env: childEnv, cwd, stdio: ['pipe', 'pipe', 'pipe'] })));
+    return this.lastBridge;
   }
 
   // Merges `fields` into the home's config.json.
@@ -384,6 +388,67 @@ class RawBridge {
   }
 }
 
+// Runs `fn(fx)` with a fresh PairedPhone (the bridge must be built) and
+// cleans up after it. A failure's message gets the last `stderrTail`
+// characters of the standard error of the bridge that `fx` started last.
+async function withPairedPhone(fn, { stderrTail = 6000 } = {}) {
+  assert.ok(fs.existsSync(BRIDGE), `quillor-bridge is not built at ${BRIDGE} (or set QUILLOR_BRIDGE)`);
+  const fx = await PairedPhone.create();
+  try {
+    return await fn(fx);
+  } catch (err) {
+    if (fx.lastBridge) err.message += `\nbridge stderr:\n${fx.lastBridge.stderr.slice(-stderrTail)}`;
+    throw err;
+  } finally {
+    await fx.cleanup();
+  }
+}
+
+// The end of a run of a bridge serving MCP on standard input: the phone got
+// no request without valid pairing, and the bridge exits cleanly once its
+// input ends.
+async function expectCleanExit(fx, bridge) {
+  assert.deepEqual(await fx.sim.requests({ authorized: 'false' }), [], 'requests without valid pairing');
+  const exit = await bridge.closeInput();
+  assert.deepEqual(exit, { code: 0, signal: null }, bridge.stderr);
+}
+
+// A file of the bridge's support folder in `fx`'s home
+// (<home>/Library/Application Support/QUILLOR/...).
+const supportFile = (fx, ...parts) => path.join(fx.home, 'Library', 'Application Support', 'QUILLOR', ...parts);
+
+// Starts the bridge as the daemon serving the local API on `port` and waits
+// until it listens. `args`, `env` and `cwd` go to spawnBridge (the args after
+// the port); `endInput` closes its standard input at once.
+async function startDaemon(fx, port, { args = [], env, cwd, endInput = false } = {}) {
+  const daemon = fx.spawnBridge({ args: ['--api-port', String(port), ...args], env, cwd });
+  if (endInput) daemon.proc.stdin.end();
+  await daemon.waitForLog(`[api] HTTP API server listening on 0.0.0.0:${port}`);
+  return daemon;
+}
+
+// Waits until the daemon on `port` reports its phone connected; resolves
+// with the status route's result.
+async function waitConnected(port) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const res = await fetch(`http://127.0.0.1:${port}/api/v1/status`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ params: {} }),
+    });
+    const text = await res.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch { /* not JSON: keep waiting */ }
+    if (json && json.result && json.result.connected) return json.result;
+    if (Date.now() > deadline) throw new Error(`phone never connected: ${text}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The chat reply the bridge keeps for `taskId`.
+const replyFile = (fx, taskId) => supportFile(fx, 'replies', `${taskId}.md`);
+
 const INSPECTOR_CLI = path.join(ROOT, 'node_modules', '.bin', 'mcp-inspector-cli');
 
 // Runs the MCP inspector's command line against a bridge it starts itself,
@@ -421,10 +486,16 @@ module.exports = {
   PhoneSim,
   RawBridge,
   exitOf,
+  expectCleanExit,
   loopbackOnly,
   networkInterfaces,
   pairToken,
+  replyFile,
   runInspector,
+  startDaemon,
   stopProcess,
+  supportFile,
+  waitConnected,
+  withPairedPhone,
   withTimeout,
 };

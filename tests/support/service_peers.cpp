@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "bridge/base/context.h"
 #include "bridge/base/process.h"
@@ -206,21 +207,12 @@ std::vector<DockerCall> FakeDocker::calls() const {
   std::sort(files.begin(), files.end());
   std::vector<DockerCall> calls;
   for (const std::string& f : files) {
-    const std::string data = readFile(f);
+    std::vector<std::string> parts = splitNul(readFile(f));
     DockerCall call;
-    size_t start = 0;
-    bool first = true;
-    while (start < data.size()) {
-      size_t end = data.find('\0', start);
-      if (end == std::string::npos) end = data.size();
-      std::string part = data.substr(start, end - start);
-      if (first) {
-        call.cwd = part;
-        first = false;
-      } else {
-        call.args.push_back(part);
-      }
-      start = end + 1;
+    if (!parts.empty()) {
+      call.cwd = std::move(parts.front());
+      call.args.assign(std::make_move_iterator(parts.begin() + 1),
+                       std::make_move_iterator(parts.end()));
     }
     calls.push_back(std::move(call));
   }

@@ -30,17 +30,25 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-std::vector<std::string> splitNul(const std::string& s) {
+namespace {
+
+std::vector<std::string> splitOn(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start < s.size()) {
-    size_t end = s.find('\0', start);
+    size_t end = s.find(sep, start);
     if (end == std::string::npos) end = s.size();
     out.push_back(s.substr(start, end - start));
     start = end + 1;
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> splitNul(const std::string& s) { return splitOn(s, '\0'); }
+
+std::vector<std::string> splitLines(const std::string& s) { return splitOn(s, '\n'); }
 
 void writeFile(const std::string& path, const std::string& content, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -53,6 +61,15 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
   }
   ::fchmod(fd, static_cast<mode_t>(mode));
   ::close(fd);
+}
+
+std::string writeScript(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+  return path;
+}
+
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
+  return writeScript(dir.file(name), body);
 }
 
 }  // namespace quillor::testing

@@ -27,7 +27,14 @@ std::string readFile(const std::string& path);
 /// The fields of `s` separated by NUL bytes (as a fake tool records its
 /// arguments and environment); a trailing NUL ends the last field.
 std::vector<std::string> splitNul(const std::string& s);
+/// The lines of `s`; a trailing newline ends the last line.
+std::vector<std::string> splitLines(const std::string& s);
 /// Writes a whole file (creating or truncating it) with `mode`.
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+/// Writes an executable /bin/sh script running `body` at `path` (a fake
+/// program for a test); returns the path.
+std::string writeScript(const std::string& path, const std::string& body);
+/// writeScript at dir.file(name).
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body);
 
 }  // namespace quillor::testing
