@@ -90,17 +90,10 @@ function withFakeClaude(fn, env = {}) {
 }
 
 // Frames of the simulator's job channel: waits until `count` match `filter`.
-async function frames(sim, filter, count = 1) {
-  const q = new URLSearchParams({ ...filter, count: String(count), timeoutMs: '20000' });
-  const res = await fetch(`${sim.url}/_control/ws/frames/wait?${q}`);
-  const json = await res.json();
-  if (!json.ok) throw new Error(`waited for ${count} frame(s) ${JSON.stringify(filter)}: ${JSON.stringify(json).slice(0, 3000)}`);
-  return json.frames;
-}
+const frames = (sim, filter, count = 1) => sim.waitForFrames(filter, { count, timeoutMs: 20000 });
 
 const progressOf = async (sim, jobId) =>
-  (await sim.control('GET', `ws/frames?${new URLSearchParams({ dir: 'in', type: 'job.progress', jobId })}`)).frames
-    .map((f) => `${f.json.payload.stage}:${f.json.payload.detail}`);
+  (await sim.frames({ dir: 'in', type: 'job.progress', jobId })).map((f) => `${f.json.payload.stage}:${f.json.payload.detail}`);
 
 describe('outbox requests through their engines', () => {
   it('builds an app from the outbox, reports every stage and deploys it on the phone', TEST, async () => {

@@ -14,7 +14,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { loopbackOnly, stopProcess, supportFile, withPairedPhone } = require('./support/bridge-fixture');
+const { jobFile, loopbackOnly, readJob, stopProcess, waitJob, withPairedPhone } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
 const TEST = { skip: SKIP, timeout: 60000 };
@@ -85,17 +85,12 @@ class Channel {
     this.sim = sim;
   }
 
-  async frames(filter, { count = 1, timeoutMs = 20000 } = {}) {
-    const q = new URLSearchParams({ ...filter, count: String(count), timeoutMs: String(timeoutMs) });
-    const res = await fetch(`${this.sim.url}/_control/ws/frames/wait?${q}`);
-    const json = await res.json();
-    if (!json.ok) throw new Error(`waited for ${count} frame(s) ${JSON.stringify(filter)}: ${JSON.stringify(json).slice(0, 3000)}`);
-    return json.frames;
+  frames(filter, { count = 1, timeoutMs = 20000 } = {}) {
+    return this.sim.waitForFrames(filter, { count, timeoutMs });
   }
 
-  async all(filter = {}) {
-    const q = new URLSearchParams(filter);
-    return (await this.sim.control('GET', `ws/frames?${q}`)).frames;
+  all(filter = {}) {
+    return this.sim.frames(filter);
   }
 
   async submit(body) {
@@ -120,23 +115,6 @@ class Channel {
       throw new Error(`no progress "${detail}" for ${jobId}`);
     });
   }
-}
-
-const jobFile = (fx, jobId) => supportFile(fx, 'jobs', `${jobId}.json`);
-const readJob = (fx, jobId) => JSON.parse(fs.readFileSync(jobFile(fx, jobId), 'utf8'));
-
-async function waitJob(fx, jobId, pred, what) {
-  let last;
-  for (let i = 0; i < 400; i++) {
-    try {
-      last = readJob(fx, jobId);
-      if (pred(last)) return last;
-    } catch {
-      // not written yet
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`job ${jobId} never became ${what}: ${JSON.stringify(last)}`);
 }
 
 // Runs `fn` with a paired phone whose job channel the bridge dials, and a

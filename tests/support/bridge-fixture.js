@@ -195,6 +195,25 @@ class PhoneSim {
     return (await this.control('GET', 'tools')).tools;
   }
 
+  // Recorded frames of the WebSocket job channel; `filter` as the control
+  // interface takes it (dir, type, event, jobId, since, connection).
+  async frames(filter = {}) {
+    const q = new URLSearchParams(filter).toString();
+    return (await this.control('GET', `ws/frames${q ? `?${q}` : ''}`)).frames;
+  }
+
+  // Waits until `count` frames of the job channel match `filter`; fails with
+  // those seen when they do not arrive in time.
+  async waitForFrames(filter, { count = 1, timeoutMs = WAIT_MS } = {}) {
+    const q = new URLSearchParams({ ...filter, count: String(count), timeoutMs: String(timeoutMs) });
+    const res = await fetch(`${this.url}/_control/ws/frames/wait?${q}`);
+    const json = await res.json();
+    if (!json.ok) {
+      throw new Error(`waited for ${count} frame(s) ${JSON.stringify(filter)}: ${JSON.stringify(json).slice(0, 3000)}`);
+    }
+    return json.frames;
+  }
+
   // Recorded API requests; `filter` as the control interface takes it.
   async requests(filter = {}) {
     const q = new URLSearchParams(filter).toString();
@@ -449,6 +468,26 @@ async function waitConnected(port) {
 // The chat reply the bridge keeps for `taskId`.
 const replyFile = (fx, taskId) => supportFile(fx, 'replies', `${taskId}.md`);
 
+// The job store's file of `jobId`, and its record.
+const jobFile = (fx, jobId) => supportFile(fx, 'jobs', `${jobId}.json`);
+const readJob = (fx, jobId) => JSON.parse(fs.readFileSync(jobFile(fx, jobId), 'utf8'));
+
+// Waits until the stored record of `jobId` satisfies `pred` and returns it;
+// `what` names the awaited state in the failure.
+async function waitJob(fx, jobId, pred, what) {
+  let last;
+  for (let i = 0; i < 400; i++) {
+    try {
+      last = readJob(fx, jobId);
+      if (pred(last)) return last;
+    } catch {
+      // not written yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`job ${jobId} never became ${what}: ${JSON.stringify(last)}`);
+}
+
 const INSPECTOR_CLI = path.join(ROOT, 'node_modules', '.bin', 'mcp-inspector-cli');
 
 // Runs the MCP inspector's command line against a bridge it starts itself,
@@ -487,15 +526,18 @@ module.exports = {
   RawBridge,
   exitOf,
   expectCleanExit,
+  jobFile,
   loopbackOnly,
   networkInterfaces,
   pairToken,
+  readJob,
   replyFile,
   runInspector,
   startDaemon,
   stopProcess,
   supportFile,
   waitConnected,
+  waitJob,
   withPairedPhone,
   withTimeout,
 };

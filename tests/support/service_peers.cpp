@@ -126,7 +126,7 @@ bool PgCluster::run(std::vector<std::string> argv, bool asServerUser) {
   }
   spec.env = envFromCurrent({"PATH"});
   spec.env.push_back("LC_ALL=C");
-  spec.cwd = "/";
+  spec.cwd = std::string(1, '/');  // (not = "/": a false -Wrestrict of GCC 12 at -O3)
   RunOptions opts;
   opts.timeout = std::chrono::seconds(60);
   // pg_ctl leaves the server running in the child's group.
