@@ -23,7 +23,11 @@ ContentOptions& contentOptions() {
 
 void setContentOptions(ContentOptions options) { contentOptions() = std::move(options); }
 
-ContentServices::~ContentServices() { delete pairingWindow_.data(); }
+ContentServices::~ContentServices() {
+  if (pairingWindow_ == nullptr) return;
+  pairingWindow_->disconnect(this);
+  delete pairingWindow_.data();
+}
 
 PairingWindow* ContentServices::pairingWindow() const { return pairingWindow_.data(); }
 
@@ -36,7 +40,12 @@ QObject* ContentServices::makeSettingsViewModel(HealthChecker* checker) {
 
 void ContentServices::openPairingSheet(PairingManager* manager, DashboardModel* dashboard,
                                        QWindow* parent) {
-  if (manager == nullptr || dashboard == nullptr) return;
+  if (dashboard == nullptr) return;
+  if (manager == nullptr) {
+    // Nothing to pair with yet: the button must work again later.
+    dashboard->setShowPairingSheet(false);
+    return;
+  }
   if (pairingWindow_ != nullptr) {
     pairingWindow_->requestActivate();
     return;

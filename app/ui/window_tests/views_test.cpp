@@ -588,6 +588,13 @@ TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneLi
   EXPECT_FALSE(dash->showPairingSheet());
   EXPECT_EQ(dash->phones().size(), 1);
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+
+  // A sheet still open when the main window goes goes with it.
+  dash->setShowPairingSheet(true);
+  ASSERT_TRUE(spinUntil([&] { return services->pairingWindow() != nullptr; }));
+  sheet = services->pairingWindow();
+  window.reset();
+  EXPECT_TRUE(sheet.isNull());
 }
 
 }  // namespace
