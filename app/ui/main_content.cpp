@@ -5,6 +5,7 @@
 
 #include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
+#include "app/ui/content_services.h"
 #include "app/ui/dashboard_model.h"
 #include "app/ui/icons.h"
 #include "app/ui/palette.h"
@@ -36,6 +37,8 @@ void installMainContent(QQmlEngine& engine) {
   }();
   (void)registered;
   engine.rootContext()->setContextProperty(QStringLiteral("UiColors"), new UiColors(&engine));
+  engine.rootContext()->setContextProperty(QStringLiteral("ContentServices"),
+                                           new ContentServices(&engine));
   installIcons(engine);
 }
 

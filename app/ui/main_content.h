@@ -1,8 +1,8 @@
 // The main window's content: ContentView.qml with its tabs over the
 // view-models of app/ui. installMainContent makes an engine able to load it:
 // the "Quillor.Ui" QML module (DashboardModel, TaskListModel, TodoListModel,
-// SymbolItem and the HealthChecker and PairingManager types), the UiColors palette and
-// the symbol images (icons.h).
+// SymbolItem and the HealthChecker and PairingManager types), the UiColors palette,
+// the symbol images (icons.h) and the ContentServices object (content_services.h).
 //
 // ContentView takes the health checker, the pairing manager and the app
 // state as properties.

@@ -78,11 +78,28 @@ Rectangle {
                 objectName: "taskListView"
                 healthChecker: root.healthChecker
             }
-            // The settings view: its own component, connected here later.
+            // The settings form: made when the tab is first shown, over a
+            // copy of the checker's configuration; each showing makes it
+            // appear again.
             Loader {
                 id: settingsLoader
                 objectName: "settingsLoader"
                 property HealthChecker healthChecker: root.healthChecker
+                readonly property bool shown: bar.currentIndex === 3
+                function show() {
+                    if (!shown || !healthChecker)
+                        return
+                    if (!item) {
+                        setSource("qrc:/quillor/settings/SettingsView.qml", {
+                            viewModel: ContentServices.makeSettingsViewModel(healthChecker)
+                        })
+                    }
+                    if (item)
+                        item.viewModel.appear()
+                }
+                onShownChanged: show()
+                onHealthCheckerChanged: show()
+                Component.onCompleted: show()
             }
         }
     }

@@ -187,6 +187,7 @@ Item {
                     }
                     Item { Layout.fillWidth: true }
                     IconButton {
+                        objectName: "pairButton"
                         text: "Pair New Phone"
                         symbol: "plus"
                         fill: UiColors.blue
@@ -213,26 +214,11 @@ Item {
         }
     }
 
-    // The pairing sheet: its view is connected here when it exists.
-    Popup {
-        id: pairingSheet
-        objectName: "pairingSheet"
-        x: (root.width - width) / 2
-        y: (root.height - height) / 2
-        width: root.width * 0.8
-        height: root.height * 0.8
-        modal: true
-        visible: vm.showPairingSheet
-        onClosed: vm.showPairingSheet = false
-        Loader {
-            id: pairingLoader
-            objectName: "pairingLoader"
-            anchors.fill: parent
-        }
-        Connections {
-            target: pairingLoader.item
-            ignoreUnknownSignals: true
-            function onPaired(address, port) { vm.onPaired(address, port) }
-        }
+    // The pairing sheet: a window of its own in front of this one while
+    // showPairingSheet holds; closing it turns the flag off again.
+    readonly property bool pairingSheetShown: vm.showPairingSheet
+    onPairingSheetShownChanged: {
+        if (pairingSheetShown)
+            ContentServices.openPairingSheet(vm.pairingManager, vm, root.Window.window)
     }
 }

@@ -6,9 +6,12 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
@@ -16,12 +19,18 @@
 
 #include "app/core/app_state.h"
 #include "app/core/bridge_daemon_fixture.h"
+#include "app/core/client_registration.h"
 #include "app/core/config.h"
 #include "app/core/device_identity.h"
 #include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
+#include "app/core/setup_tools_test_support.h"
+#include "app/ui/content_services.h"
 #include "app/ui/dashboard_model.h"
 #include "app/ui/main_window.h"
+#include "app/ui/pairing_view_model.h"
+#include "app/ui/pairing_window.h"
+#include "app/ui/settings/settings_view_model.h"
 #include "app/ui/task_list_model.h"
 #include "app/ui/todo_list_model.h"
 
@@ -137,12 +146,38 @@ class MainWindowViews : public ::testing::Test {
     daemon.start();
     ASSERT_TRUE(daemon.waitPhoneConnected()) << daemon.log().toStdString();
     QDir().mkpath(QStringLiteral(QUILLOR_ARTEFACT_DIR));
+    // The settings form finds no tools; the pairing sheet browses nothing
+    // and sends no datagram beyond loopback.
+    ContentOptions options;
+    options.setupTools = [] { return testing::FakeTools().tools(); };
+    options.pairing.browseBonjour = false;
+    options.pairing.bonjourWaitMs = 1;
+    options.pairing.dismissDelayMs = 500;
+    options.pairing.discovery.interfaces = [] { return std::vector<quillor::NetInterface>{}; };
+    options.pairing.discovery.globalBroadcast = false;
+    options.pairing.discovery.udpPort = 9;  // nobody answers
+    options.pairing.discovery.udpWaitMs = 50;
+    setContentOptions(std::move(options));
   }
 
   void TearDown() override {
     window.reset();
     pairing.reset();
     checker.reset();
+    setContentOptions({});
+  }
+
+  void click(QWindow* on, QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(on, Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  }
+
+  void shoot(QQuickWindow* on, const QString& name) {
+    const QImage shot = on->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+    const QString path = QStringLiteral(QUILLOR_ARTEFACT_DIR "/%1.png").arg(name);
+    EXPECT_TRUE(shot.save(path)) << path.toStdString();
   }
 
   void fill(const QJsonArray& tasks, const QJsonArray& todos) {
@@ -446,6 +481,120 @@ TEST_F(MainWindowViews, LongTextState) {
   ASSERT_NE(tasks, nullptr);
   tasks->toggleExpand("l2");
   shootTabs("long");
+}
+
+TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
+  open();
+  auto* loader = window->rootObject()->findChild<QObject*>(QStringLiteral("settingsLoader"));
+  ASSERT_NE(loader, nullptr);
+  // Nothing is made before the tab is first shown.
+  EXPECT_EQ(loader->property("item").value<QObject*>(), nullptr);
+
+  appState.setSelectedTab(3);
+  ASSERT_TRUE(spinUntil([&] { return loader->property("item").value<QObject*>() != nullptr; }));
+  auto* form = loader->property("item").value<QQuickItem*>();
+  ASSERT_NE(form, nullptr);
+  EXPECT_TRUE(form->isVisible());
+  auto* settings = form->property("viewModel").value<SettingsViewModel*>();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_NE(form->findChild<QQuickItem*>(QStringLiteral("modelsSection")), nullptr);
+  EXPECT_NE(form->findChild<QQuickItem*>(QStringLiteral("advancedSection")), nullptr);
+  // The form works on a copy of the checker's configuration.
+  EXPECT_EQ(settings->bridgePort(), QString::number(daemon.port()));
+  EXPECT_FALSE(settings->backendRows().isEmpty());
+  spinUntil([] { return false; }, 300);
+  shoot(window.get(), QStringLiteral("settings-tab"));
+
+  // Each showing makes the same form appear again: it re-reads the client
+  // files (a Gemini CLI settings file that names the bridge turns its row on).
+  const auto geminiConfigured = [&] {
+    for (const QVariant& row : settings->clientRows()) {
+      const QVariantMap m = row.toMap();
+      if (m.value("id").toString() == QLatin1String(kGeminiClient)) {
+        return m.value("configured").toBool();
+      }
+    }
+    return false;
+  };
+  EXPECT_FALSE(geminiConfigured());
+  appState.setSelectedTab(0);
+  const QString gemini = geminiSettingsPath(QDir::homePath());
+  QDir().mkpath(QFileInfo(gemini).path());
+  testing::writeFile(gemini.toStdString(), R"({"mcpServers":{"quillor":{"command":"x"}}})");
+  appState.setSelectedTab(3);
+  EXPECT_TRUE(spinUntil(geminiConfigured));
+  EXPECT_EQ(loader->property("item").value<QQuickItem*>(), form);
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneList) {
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  EXPECT_TRUE(dash->phones().isEmpty());
+  auto* services = window->rootContext()
+                       ->contextProperty(QStringLiteral("ContentServices"))
+                       .value<ContentServices*>();
+  ASSERT_NE(services, nullptr);
+  EXPECT_EQ(services->pairingWindow(), nullptr);
+
+  click(window.get(), window->rootObject()->findChild<QQuickItem*>(QStringLiteral("pairButton")));
+  ASSERT_TRUE(spinUntil([&] { return services->pairingWindow() != nullptr; }));
+  QPointer<PairingWindow> sheet = services->pairingWindow();
+  EXPECT_TRUE(dash->showPairingSheet());
+  ASSERT_TRUE(spinUntil([&] { return sheet->isExposed(); }));
+  EXPECT_EQ(sheet->transientParent(), window.get());
+  auto* vm = sheet->rootObject()->property("vm").value<PairingViewModel*>();
+  ASSERT_NE(vm, nullptr);
+  EXPECT_FALSE(vm->qrPayloadText().isEmpty());
+
+  // The PIN tab against the simulator showing a PIN.
+  sim.showPin(QStringLiteral("246810"));
+  vm->setSelectedTabIndex(int(PairingTab::pin));
+  vm->setAddress(QStringLiteral("127.0.0.1"));
+  vm->setPortText(QString::number(sim.port()));
+  vm->setPin(QStringLiteral("246810"));
+  ASSERT_TRUE(vm->canPairPin());
+  spinUntil([] { return false; }, 200);
+  shoot(sheet, QStringLiteral("pairing-1-pin"));
+  click(sheet, sheet->rootObject()->findChild<QQuickItem*>(QStringLiteral("primaryButton")));
+  ASSERT_TRUE(spinUntil([&] { return sheet.isNull() || vm->pairingSuccess(); }));
+  ASSERT_FALSE(sheet.isNull());
+  EXPECT_EQ(vm->pairedName(), "Simulated Phone");
+  shoot(sheet, QStringLiteral("pairing-2-paired"));
+  EXPECT_TRUE(sheet->warnings().isEmpty()) << sheet->warnings().join('\n').toStdString();
+
+  // The sheet closes by itself; the phone is in the list and its URL in the
+  // configuration.
+  ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
+  EXPECT_EQ(services->pairingWindow(), nullptr);
+  EXPECT_FALSE(dash->showPairingSheet());
+  ASSERT_TRUE(spinUntil([&] { return dash->phones().size() == 1; }));
+  EXPECT_EQ(dash->phones()[0].toMap().value("displayName").toString(), "Simulated Phone");
+  EXPECT_EQ(Config::load().quillorURL, QStringLiteral("http://127.0.0.1:%1").arg(sim.port()));
+  ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
+  spinUntil([] { return false; }, 300);
+  shoot(window.get(), QStringLiteral("pairing-3-dashboard"));
+
+  // Opened again: a fresh sheet; Cancel closes it and turns the flag off.
+  dash->setShowPairingSheet(true);
+  ASSERT_TRUE(spinUntil([&] { return services->pairingWindow() != nullptr; }));
+  sheet = services->pairingWindow();
+  auto* again = sheet->rootObject()->property("vm").value<PairingViewModel*>();
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(again->pairingSuccess());
+  click(sheet, sheet->rootObject()->findChild<QQuickItem*>(QStringLiteral("cancelButton")));
+  ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
+  EXPECT_FALSE(dash->showPairingSheet());
+  EXPECT_EQ(dash->phones().size(), 1);
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+
+  // A sheet still open when the main window goes goes with it.
+  dash->setShowPairingSheet(true);
+  ASSERT_TRUE(spinUntil([&] { return services->pairingWindow() != nullptr; }));
+  sheet = services->pairingWindow();
+  window.reset();
+  EXPECT_TRUE(sheet.isNull());
 }
 
 }  // namespace
