@@ -71,12 +71,7 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
 
   if (r.request_id.empty()) r.request_id = NewRequestID();
   r.trace_id = NewTraceID();
-  r.job_id = NewJobID();
-  const std::string ts = jobTimestampNow();
-  r.status = std::string(kJobAccepted);
-  r.delivery_state = std::string(kDeliveryPending);
-  r.events = {JobEvent{nextSeq(), std::string(kEventAccepted), "", ts}};
-  r.created_at = ts;
+  markAccepted(r, nextSeq());
 
   // The look-up and the creation in one step: two submits of one request id
   // make one job. A stored job that cannot be read counts as absent.
@@ -148,11 +143,7 @@ Result<APIResponse> handleJobAck(APIServer& s, const Context::Ptr&, std::string_
   bridge& b = s.central();
   std::shared_ptr<JobStore> store = b.jobStore;
   if (!store) return notEnabled();
-  const std::string now = jobTimestampNow();
-  Status st = store->Update(jobID, [&](JobRecord& r) {
-    r.delivery_state = std::string(kDeliveryAcked);
-    r.acked_at = now;
-  });
+  Status st = store->Update(jobID, markAcked);
   if (!st) return APIResponse::failure("internal", st.error().message());
   if (std::shared_ptr<JobLogger> logger = b.jobLogger) {
     logger->LogClientAck("http", jobID);

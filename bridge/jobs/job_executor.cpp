@@ -150,7 +150,6 @@ void JobExecutor::handleSubmit(const JobEnvelope& env) {
   logger_->LogSubmit(env.trace_id, env.request_id, sub.type, sub.query);
 
   JobRecord r;
-  r.job_id = NewJobID();
   r.request_id = env.request_id;
   r.trace_id = env.trace_id;
   r.conversation_id = sub.conversation_id;
@@ -158,9 +157,7 @@ void JobExecutor::handleSubmit(const JobEnvelope& env) {
   r.type = sub.type;
   r.query = sub.query;
   r.context = sub.context;
-  r.status = std::string(kJobAccepted);
-  r.delivery_state = std::string(kDeliveryPending);
-  r.created_at = addEventNow(r, env.seq, kEventAccepted);
+  markAccepted(r, env.seq);
 
   // One step for the duplicate check and the creation, so that a request id
   // never makes two jobs.
@@ -189,10 +186,7 @@ void JobExecutor::handleAck(const JobEnvelope& env) {
     return;
   }
   logger_->LogClientAck(env.trace_id, p.job_id);
-  (void)store_->Update(p.job_id, [](JobRecord& r) {
-    r.delivery_state = std::string(kDeliveryAcked);
-    r.acked_at = jobTimestampNow();
-  });
+  (void)store_->Update(p.job_id, markAcked);
   logger_->LogDelivered(env.trace_id, p.job_id);
 }
 

@@ -37,6 +37,19 @@ Error notFound() { return Error(errnoText(ENOENT), &kNotFound); }
 
 // ---- Records -------------------------------------------------------------------------
 
+void markAccepted(JobRecord& r, int64_t seq) {
+  r.job_id = NewJobID();
+  r.status = std::string(kJobAccepted);
+  r.delivery_state = std::string(kDeliveryPending);
+  r.created_at = jobTimestampNow();
+  r.events.push_back(JobEvent{seq, std::string(kEventAccepted), "", r.created_at});
+}
+
+void markAcked(JobRecord& r) {
+  r.delivery_state = std::string(kDeliveryAcked);
+  r.acked_at = jobTimestampNow();
+}
+
 std::string encodeJobRecord(const JobRecord& r, std::string_view indent) {
   json::object o;
   o.reserve(20);

@@ -122,6 +122,13 @@ struct JobRecord {
   std::string acked_at;
 };
 
+/// Makes `r` a job just accepted: a new job id, status "accepted", delivery
+/// "pending" and the "accepted" event numbered `seq`, whose time becomes
+/// created_at. The caller has filled in the request's own members.
+void markAccepted(JobRecord& r, int64_t seq);
+/// Records the phone's acknowledgement of `r`, now.
+void markAcked(JobRecord& r);
+
 /// The record as JSON: indented by `indent` per level (the job file uses two
 /// spaces), compact when `indent` is empty.
 std::string encodeJobRecord(const JobRecord& r, std::string_view indent = "  ");
