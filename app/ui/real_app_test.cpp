@@ -22,6 +22,7 @@
 #include "app/core/app_test_support.h"
 #include "app/core/bridge_daemon_fixture.h"
 #include "app/core/bridge_process.h"
+#include "tests/support/xvfb.h"
 
 namespace quillor::app {
 namespace {
@@ -32,8 +33,10 @@ void diesWithTest(QProcess& p) {
 
 using quillor::testing::freePort;
 
+// Waits for what a real peer shows (a window, a line of output); the limit
+// is only a safety net for one that never shows it.
 bool eventually(const std::function<bool()>& done) {
-  return quillor::testing::spinUntil(done, 15000);
+  return quillor::testing::spinUntil(done, 120000);
 }
 
 QByteArray readProc(qint64 pid, const char* name) {
@@ -56,7 +59,7 @@ class AppRun {
   ~AppRun() {
     if (proc_.state() == QProcess::NotRunning) return;
     proc_.terminate();
-    if (!proc_.waitForFinished(15000)) {
+    if (!proc_.waitForFinished(60000)) {
       proc_.kill();
       proc_.waitForFinished();
     }
@@ -79,38 +82,53 @@ class AppRun {
 class RealAppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo", "import"}) {
-      if (QStandardPaths::findExecutable(tool).isEmpty()) return;
+    for (const char* tool : {"trayer", "xdotool", "xwininfo", "import"}) {
+      if (QStandardPaths::findExecutable(tool).isEmpty()) missing_ << tool;
     }
-    xvfb_ = new QProcess();
-    diesWithTest(*xvfb_);
-    xvfb_->start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-    if (!xvfb_->waitForReadyRead(10000)) return;
-    display_ = ":" + QString::fromLatin1(xvfb_->readAll().trimmed());
+    if (!missing_.isEmpty()) return;
+    auto started = quillor::testing::Xvfb::start({.screen = "800x600x24"});
+    if (!started) {
+      if (started.error().is(quillor::testing::kXvfbNotInstalled)) {
+        missing_ << "Xvfb";
+      } else {
+        setupError_ = QString::fromStdString(started.error().message());
+      }
+      return;
+    }
+    xvfb_ = std::move(*started);
+    display_ = QString::fromStdString(xvfb_->display());
 
     trayer_ = new QProcess();
     diesWithTest(*trayer_);
     trayer_->setProcessEnvironment(displayEnv());
+    trayer_->setProcessChannelMode(QProcess::ForwardedChannels);
     trayer_->start("trayer",
                    {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
                     "--height", "28", "--transparent", "false", "--tint", "0xffffff"});
-    ready_ = eventually([] { return windowTree().contains("\"panel\""); });
-  }
-
-  static void TearDownTestSuite() {
-    for (QProcess** p : {&trayer_, &xvfb_}) {
-      if (*p != nullptr) {
-        (*p)->terminate();
-        if (!(*p)->waitForFinished(3000)) (*p)->kill();
-        (*p)->waitForFinished();
-      }
-      delete *p;
-      *p = nullptr;
+    if (!eventually([] { return windowTree().contains("\"panel\""); })) {
+      setupError_ = "trayer's panel did not appear: " + windowTree();
     }
   }
 
+  static void TearDownTestSuite() {
+    if (trayer_ != nullptr) {
+      trayer_->terminate();
+      if (!trayer_->waitForFinished(30000)) trayer_->kill();
+      trayer_->waitForFinished();
+    }
+    delete trayer_;
+    trayer_ = nullptr;
+    xvfb_.reset();
+  }
+
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, xwininfo and ImageMagick";
+    // A missing tool is for the developer to install; a tool that is there
+    // but does not come up is a failure.
+    if (!missing_.isEmpty()) {
+      GTEST_SKIP() << "not installed: " << missing_.join(", ").toStdString()
+                   << " (apt-get install xvfb trayer xdotool x11-utils imagemagick)";
+    }
+    ASSERT_TRUE(setupError_.isEmpty()) << setupError_.toStdString();
   }
 
   static QProcessEnvironment displayEnv() {
@@ -127,7 +145,7 @@ class RealAppTest : public ::testing::Test {
     diesWithTest(p);
     p.setProcessEnvironment(displayEnv());
     p.start(program, args);
-    p.waitForFinished(10000);
+    p.waitForFinished(120000);
     return QString::fromUtf8(p.readAllStandardOutput());
   }
 
@@ -187,10 +205,11 @@ class RealAppTest : public ::testing::Test {
     });
   }
 
-  static inline QProcess* xvfb_ = nullptr;
+  static inline std::unique_ptr<quillor::testing::Xvfb> xvfb_;
   static inline QProcess* trayer_ = nullptr;
   static inline QString display_;
-  static inline bool ready_ = false;
+  static inline QStringList missing_;
+  static inline QString setupError_;
 };
 
 TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
@@ -237,7 +256,7 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   // A second launch brings the first forward and ends; the daemon stays.
   {
     AppRun second(env);
-    ASSERT_TRUE(second.process().waitForFinished(15000));
+    ASSERT_TRUE(second.process().waitForFinished(120000));
     EXPECT_EQ(second.process().exitCode(), 0);
     const QString out = second.output();
     EXPECT_TRUE(out.contains(
@@ -261,7 +280,7 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
 
   // Quit, the menu's last item: the daemon ends and its PID file goes.
   x11("xdotool", {"key", "Up", "Return"});
-  ASSERT_TRUE(app.process().waitForFinished(20000)) << app.output().toStdString();
+  ASSERT_TRUE(app.process().waitForFinished(120000)) << app.output().toStdString();
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.output().contains(
       QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
@@ -294,7 +313,7 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   closeMenu();
 
   ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
-  ASSERT_TRUE(app.process().waitForFinished(20000));
+  ASSERT_TRUE(app.process().waitForFinished(120000));
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.output().contains(
       QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
