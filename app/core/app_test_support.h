@@ -24,6 +24,12 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace quillor::testing {
 
+/// Safety limit of a wait for a real peer (a child process, the simulator,
+/// the daemon, Xvfb, a window on it): what the test waits for comes long
+/// before on any machine, loaded or not; only a peer that never shows it
+/// reaches the limit.
+inline constexpr int kPeerWaitMs = 120000;
+
 /// HOME points at a fresh folder; the environment overrides are cleared.
 class AppHome {
  public:

@@ -33,11 +33,7 @@ void diesWithTest(QProcess& p) {
 
 using quillor::testing::freePort;
 
-// Waits for what a real peer shows (a window, a line of output); the limit
-// is only a safety net for one that never shows it.
-bool eventually(const std::function<bool()>& done) {
-  return quillor::testing::spinUntil(done, 120000);
-}
+bool eventually(const std::function<bool()>& done) { return quillor::testing::spinUntil(done); }
 
 QByteArray readProc(qint64 pid, const char* name) {
   QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
@@ -145,7 +141,7 @@ class RealAppTest : public ::testing::Test {
     diesWithTest(p);
     p.setProcessEnvironment(displayEnv());
     p.start(program, args);
-    p.waitForFinished(120000);
+    p.waitForFinished(quillor::testing::kPeerWaitMs);
     return QString::fromUtf8(p.readAllStandardOutput());
   }
 
@@ -256,7 +252,7 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   // A second launch brings the first forward and ends; the daemon stays.
   {
     AppRun second(env);
-    ASSERT_TRUE(second.process().waitForFinished(120000));
+    ASSERT_TRUE(second.process().waitForFinished(quillor::testing::kPeerWaitMs));
     EXPECT_EQ(second.process().exitCode(), 0);
     const QString out = second.output();
     EXPECT_TRUE(out.contains(
@@ -280,7 +276,8 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
 
   // Quit, the menu's last item: the daemon ends and its PID file goes.
   x11("xdotool", {"key", "Up", "Return"});
-  ASSERT_TRUE(app.process().waitForFinished(120000)) << app.output().toStdString();
+  ASSERT_TRUE(app.process().waitForFinished(quillor::testing::kPeerWaitMs))
+      << app.output().toStdString();
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.output().contains(
       QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
@@ -313,7 +310,7 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   closeMenu();
 
   ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
-  ASSERT_TRUE(app.process().waitForFinished(120000));
+  ASSERT_TRUE(app.process().waitForFinished(quillor::testing::kPeerWaitMs));
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.output().contains(
       QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));

@@ -43,7 +43,7 @@ void recordMessages(QtMsgType type, const QMessageLogContext& ctx, const QString
   fprintf(stderr, "%s\n", qPrintable(msg));
 }
 
-bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
+bool waitFor(const std::function<bool()>& pred, int ms = quillor::testing::kPeerWaitMs) {
   QElapsedTimer t;
   t.start();
   while (!pred()) {
@@ -83,7 +83,7 @@ class SettingsWindowTest : public ::testing::Test {
     window = std::make_unique<SettingsWindow>(vm.get());
     window->resize(600, 1450);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), quillor::testing::kPeerWaitMs));
     ASSERT_TRUE(waitFor([&] { return vm->pendingTasks() == 0; }));
     settle();
   }
