@@ -124,6 +124,18 @@ TEST(XvfbLauncher, MissingOrFailingXvfbSaysWhy) {
     EXPECT_EQ(xvfb.error().message(), "setpriv is not installed (apt-get install util-linux)");
     EXPECT_TRUE(xvfb.error().is(kXvfbNotInstalled));
   }
+  // A server that never reports a display meets the safety limit.
+  {
+    TempDir fake;
+    auto setpriv = lookPath("setpriv", envFromCurrent({"PATH"}));
+    ASSERT_TRUE(setpriv) << setpriv.error().message();
+    ASSERT_EQ(::symlink(setpriv->c_str(), fake.file("setpriv").c_str()), 0);
+    writeFile(fake.file("Xvfb"), "#!/bin/sh\nexec sleep 3600\n", 0755);
+    ScopedEnv path("PATH", fake.path() + ":/usr/bin:/bin");
+    auto xvfb = Xvfb::start({.startLimit = 1s});
+    ASSERT_FALSE(xvfb);
+    EXPECT_THAT(xvfb.error().message(), StartsWith("Xvfb reported no display within 1 s: "));
+  }
   // A screen Xvfb refuses: every attempt ends with its own words.
   auto xvfb = Xvfb::start({.screen = "320x240x5"});
   ASSERT_FALSE(xvfb);

@@ -91,15 +91,14 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
       x->display_ = ":" + *line;
       return x;
     }
+    stop(**child);
+    const ProcessExit exit = (*child)->wait();
+    child->reset();  // joins the stderr drain, so the tail is complete
     if (!line && deadline->done()) {
-      stop(**child);
       return failf("Xvfb reported no display within {} s: {}", options.startLimit.count(),
                    tail->text());
     }
     // It ended (or wrote something else): what it said, then another try.
-    stop(**child);
-    const ProcessExit exit = (*child)->wait();
-    child->reset();  // joins the stderr drain, so the tail is complete
     failures += fmt::format("{}attempt {}: {}: {}", failures.empty() ? "" : "; ", attempt,
                             line ? "unexpected output " + *line : exitText(exit), tail->text());
   }
