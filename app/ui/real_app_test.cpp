@@ -16,7 +16,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThread>
 #include <memory>
 
 #include "app/core/app_test_support.h"
@@ -173,8 +172,11 @@ class RealAppTest : public ::testing::Test {
   }
 
   /// Clicks the dot, waits for the menu and keeps a screenshot as
-  /// <artefacts>/<name>.png; the screenshot, or a null image.
-  static QImage openMenuAndShoot(const std::pair<QString, QRect>& icon, const QString& name) {
+  /// <artefacts>/<name>.png, taken again until the dot in it shows `dot`
+  /// (the icon repaints in its own time); the last screenshot, or a null
+  /// image.
+  static QImage openMenuAndShoot(const std::pair<QString, QRect>& icon, const QString& name,
+                                 const QColor& dot) {
     x11("xdotool", {"mousemove", "--window", icon.first, QString::number(icon.second.width() / 2),
                     QString::number(icon.second.height() / 2), "click", "1"});
     const bool shown = eventually([&] {
@@ -184,11 +186,15 @@ class RealAppTest : public ::testing::Test {
       return false;
     });
     if (!shown) return {};
-    QThread::msleep(300);  // drawn
     QDir().mkpath(QUILLOR_ARTEFACT_DIR);
     const QString shot = QStringLiteral(QUILLOR_ARTEFACT_DIR "/") + name + ".png";
-    x11("import", {"-window", "root", shot});
-    return QImage(shot);
+    QImage image;
+    eventually([&] {
+      x11("import", {"-window", "root", shot});
+      image = QImage(shot);
+      return !image.isNull() && image.pixelColor(icon.second.center()) == dot;
+    });
+    return image;
   }
 
   static void closeMenu() {
@@ -270,9 +276,10 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
   ASSERT_TRUE(app.waitFor("[link] State: connecting -> connected")) << app.output().toStdString();
-  QImage shot = openMenuAndShoot(icon, "status-menu-connected");
+  const QColor green(52, 199, 89);
+  QImage shot = openMenuAndShoot(icon, "status-menu-connected", green);
   ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(52, 199, 89));
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), green);
 
   // Quit, the menu's last item: the daemon ends and its PID file goes.
   x11("xdotool", {"key", "Up", "Return"});
@@ -304,9 +311,10 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   const qint64 daemon = launched.captured(1).toLongLong();
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
-  const QImage shot = openMenuAndShoot(icon, "status-menu-disconnected");
+  const QColor red(255, 59, 48);
+  const QImage shot = openMenuAndShoot(icon, "status-menu-disconnected", red);
   ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(255, 59, 48));
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), red);
   closeMenu();
 
   ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
