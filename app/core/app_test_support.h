@@ -1,5 +1,6 @@
 // Test helpers of the app's core: a temporary HOME with the app's variables
-// cleared, the app's log lines captured, and the config file read back.
+// cleared, the app's log lines captured, the config file read back, and the
+// display of a test program whose tests draw.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -15,11 +17,18 @@
 #include "app/core/config.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 // Readable QString values in gtest messages.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace quillor::testing {
+
+/// Safety limit of a wait for a real peer (a child process, the simulator,
+/// the daemon, Xvfb, a window on it): what the test waits for comes long
+/// before on any machine, loaded or not; only a peer that never shows it
+/// reaches the limit.
+inline constexpr int kPeerWaitMs = 120000;
 
 /// HOME points at a fresh folder; the environment overrides are cleared.
 class AppHome {
@@ -91,5 +100,20 @@ class AppLogCapture {
   }
   QtMessageHandler previous_ = nullptr;
 };
+
+/// For the main() of a test program whose tests draw, before its
+/// QGuiApplication: the program's own Xvfb (startProgramDisplay), and Qt set
+/// to show on it (xcb) with Qt Quick's software renderer, so the pixels are
+/// the same on every machine and no GL driver is loaded. When gtest only
+/// lists the tests there is no display (null) and Qt runs offscreen.
+inline Result<std::unique_ptr<Xvfb>> startQtTestDisplay(int argc, char** argv,
+                                                        const XvfbOptions& options) {
+  auto display = startProgramDisplay(argc, argv, options);
+  if (!display) return failWrap(display.error(), "no display for the tests");
+  qputenv("QT_QPA_PLATFORM", *display ? "xcb" : "offscreen");
+  qputenv("QT_QUICK_BACKEND", "software");
+  qputenv("QT_XCB_GL_INTEGRATION", "none");
+  return display;
+}
 
 }  // namespace quillor::testing

@@ -37,14 +37,12 @@ using quillor::testing::AppLogCapture;
 
 constexpr char kAvahiAddress[] = "192.0.2.1";
 
-bool pumpUntil(const std::function<bool()>& done) {
-  return quillor::testing::spinUntil(done, 15000);
-}
+bool pumpUntil(const std::function<bool()>& done) { return quillor::testing::spinUntil(done); }
 
 void stopProcess(QProcess& p) {
   if (p.state() == QProcess::NotRunning) return;
   p.terminate();
-  if (!p.waitForFinished(3000)) {
+  if (!p.waitForFinished(quillor::testing::kPeerWaitMs)) {
     p.kill();
     p.waitForFinished();
   }
@@ -53,10 +51,11 @@ void stopProcess(QProcess& p) {
 class BonjourBrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0 || QStandardPaths::findExecutable("avahi-daemon").isEmpty() ||
-        QStandardPaths::findExecutable("avahi-publish").isEmpty()) {
-      return;
+    if (::geteuid() != 0) missing_ = "root (for the namespaces)";
+    for (const char* tool : {"avahi-daemon", "avahi-publish", "dbus-daemon"}) {
+      if (QStandardPaths::findExecutable(tool).isEmpty()) missing_ += QString(" ") + tool;
     }
+    if (!missing_.isEmpty()) return;
     dir_ = new quillor::testing::TempDir();
     const std::string bus = dir_->file("bus");
     quillor::testing::writeFile(dir_->file("bus.conf"), R"(<!DOCTYPE busconfig PUBLIC
@@ -95,7 +94,10 @@ publish-workstation=no
     dbus_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     dbus_->start("dbus-daemon", {"--config-file=" + QString::fromStdString(dir_->file("bus.conf")),
                                  "--nofork", "--print-address"});
-    if (!dbus_->waitForReadyRead(5000)) return;
+    if (!dbus_->waitForReadyRead(quillor::testing::kPeerWaitMs)) {
+      setupError_ = "dbus-daemon did not print its address";
+      return;
+    }
 
     // avahi-daemon keeps its PID file under /run: a private /run of its own.
     const QString setup =
@@ -110,14 +112,15 @@ publish-workstation=no
     avahi_->setProcessChannelMode(QProcess::MergedChannels);
     avahi_->start("unshare", {"-m", "-n", "bash", "-c", setup});
     QByteArray out;
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(quillor::testing::kPeerWaitMs);
     while (!out.contains("Server startup complete") && !deadline.hasExpired() &&
            avahi_->state() != QProcess::NotRunning) {
       avahi_->waitForReadyRead(200);
       out += avahi_->readAll();
     }
-    ready_ = out.contains("Server startup complete");
-    if (!ready_) std::fprintf(stderr, "avahi-daemon did not start:\n%s\n", out.constData());
+    if (!out.contains("Server startup complete")) {
+      setupError_ = "avahi-daemon did not start:\n" + QString::fromUtf8(out);
+    }
   }
 
   static void TearDownTestSuite() {
@@ -132,7 +135,10 @@ publish-workstation=no
   }
 
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "needs root and avahi-daemon";
+    // Something missing is for the developer to install; a daemon that is
+    // there but does not come up is a failure.
+    if (!missing_.isEmpty()) GTEST_SKIP() << "needs " << missing_.trimmed().toStdString();
+    ASSERT_TRUE(setupError_.isEmpty()) << setupError_.toStdString();
   }
 
   void TearDown() override {
@@ -161,7 +167,8 @@ publish-workstation=no
   static inline QProcess* dbus_ = nullptr;
   static inline QProcess* avahi_ = nullptr;
   static inline std::string busAddress_;
-  static inline bool ready_ = false;
+  static inline QString missing_;
+  static inline QString setupError_;
   std::vector<std::unique_ptr<QProcess>> publishers_;
 };
 

@@ -21,8 +21,10 @@
 
 namespace quillor::testing {
 
-/// Runs the event loop until `done` holds or `timeoutMs` has passed.
-inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+/// Runs the event loop until `done` holds or `timeoutMs` has passed. The
+/// default is only a safety net for a peer that never shows what the test
+/// waits for: a loaded machine stays far below it.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = kPeerWaitMs) {
   QElapsedTimer t;
   t.start();
   while (!done()) {
@@ -70,7 +72,7 @@ class BridgeDaemon {
     // A test that crashes takes the daemon with it.
     proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     proc_.start(QStringLiteral(QUILLOR_BRIDGE_PATH), {"--api-port", QString::number(port_)});
-    ASSERT_TRUE(proc_.waitForStarted(10000));
+    ASSERT_TRUE(proc_.waitForStarted(kPeerWaitMs));
     const QString ready = QStringLiteral("HTTP API server listening on 0.0.0.0:%1").arg(port_);
     ASSERT_TRUE(spinUntil([&] { return log().contains(ready); })) << log().toStdString();
   }
@@ -79,7 +81,7 @@ class BridgeDaemon {
   void stop() {
     if (proc_.state() == QProcess::NotRunning) return;
     proc_.terminate();
-    if (!proc_.waitForFinished(10000)) {
+    if (!proc_.waitForFinished(kPeerWaitMs)) {
       proc_.kill();
       proc_.waitForFinished(5000);
     }

@@ -31,9 +31,7 @@ bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) ==
 
 using quillor::testing::freePort;
 
-bool eventually(const std::function<bool()>& done) {
-  return quillor::testing::spinUntil(done, 10000);
-}
+bool eventually(const std::function<bool()>& done) { return quillor::testing::spinUntil(done); }
 
 TEST(BridgeProcessTest, CommandLineAndEnvironment) {
   struct PortCase {
@@ -137,9 +135,13 @@ TEST(BridgeProcessTest, QuitWithoutChildEndsTheLockHolder) {
     return f.open(QIODevice::ReadOnly) && f.readAll().trimmed().toLongLong() == daemon.processId();
   }));
 
-  BridgeProcess bridge;  // never launched
+  // The daemon handles SIGTERM: the wait ends when it has gone.
+  BridgeProcessOptions options;
+  options.termWaitMs = quillor::testing::kPeerWaitMs;
+  BridgeProcess bridge(options);  // never launched
   bridge.stopForQuit();
-  EXPECT_TRUE(daemon.waitForFinished(10000));
+  EXPECT_TRUE(daemon.waitForFinished(quillor::testing::kPeerWaitMs));
+  EXPECT_FALSE(log.contains("did not end after SIGTERM"));
   EXPECT_FALSE(QFile::exists(pidFile));
   EXPECT_TRUE(log.contains("[link] Bridge processes cleaned up"));
 }

@@ -169,6 +169,8 @@ class HealthChecker : public QObject {
 
   /// "http://127.0.0.1:<port>/api/v1/<route>".
   QUrl apiURL(const QString& route) const;
+  /// The limit of requests sent from now on (HealthCheckerOptions).
+  void setRequestTimeoutMs(int ms) { options_.requestTimeoutMs = ms; }
 
   /// Begins monitoring: one check now, the health timer, the todo mirror.
   Q_INVOKABLE void start();

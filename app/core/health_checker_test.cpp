@@ -193,16 +193,24 @@ TEST_F(Connected, CancelRetryAndClearReachThePhone) {
   EXPECT_EQ(checker.historyTasks().size(), 2);
 }
 
+// The phone that stops answering holds the daemon's status route for far
+// longer than the checker's short limit (the daemon waits up to 30 s for it),
+// so the limit passes on any machine; the first cycle has all the time it
+// needs.
+constexpr int kShortLimitMs = 3000;
+const QJsonObject kPhoneSilent{{"tool", "control.server_info"}, {"delayMs", 60000}};
+
 TEST_F(Connected, SlowPhoneIsNotAnUnreachableDaemon) {
   AppLogCapture log;
   HealthCheckerOptions o = fastOptions();
-  o.requestTimeoutMs = 1000;
+  o.requestTimeoutMs = testing::kPeerWaitMs;
   HealthChecker checker(configFor(daemon.port()), o);
   runCycle(checker);
   ASSERT_EQ(checker.state(), State::connected);
   const auto tasks = checker.activeTasks();
   // The status route asks the phone; the phone now takes longer than our limit.
-  sim.addRule({{"tool", "control.server_info"}, {"delayMs", 3000}});
+  sim.addRule(kPhoneSilent);
+  checker.setRequestTimeoutMs(kShortLimitMs);
   runCycle(checker);
   EXPECT_FALSE(log.contains("[link] Bridge unreachable"));
   EXPECT_TRUE(log.contains("[link] Bridge busy"));
@@ -215,12 +223,13 @@ TEST_F(Connected, SlowPhoneIsNotAnUnreachableDaemon) {
 TEST_F(Connected, DaemonSilentBeyondItsWorstCaseIsUnreachable) {
   AppLogCapture log;
   HealthCheckerOptions o = fastOptions();
-  o.requestTimeoutMs = 300;
+  o.requestTimeoutMs = testing::kPeerWaitMs;
   o.busyLimitMs = -1;  // even the first slow answer is beyond it
   HealthChecker checker(configFor(daemon.port()), o);
   runCycle(checker);
   ASSERT_EQ(checker.state(), State::connected);
-  sim.addRule({{"tool", "control.server_info"}, {"delayMs", 2000}});
+  sim.addRule(kPhoneSilent);
+  checker.setRequestTimeoutMs(kShortLimitMs);
   runCycle(checker);
   EXPECT_TRUE(log.contains("[link] Bridge unreachable: "));
   EXPECT_EQ(checker.state(), State::connecting);
@@ -446,15 +455,21 @@ TEST(HealthCheckerReplies, ChecksDoNotPileUpAndTheTimerGoesOn) {
   Config config = configFor(server.port());
   config.healthCheckIntervalSeconds = 0;  // taken as 1 s
   HealthChecker checker(config, fastOptions());
+  // Counted when the first cycle ends: the timer may start the next one
+  // before the test looks again.
+  int requestsInFirstCycle = -1;
+  QObject::connect(&checker, &HealthChecker::cycleFinished, [&] {
+    if (requestsInFirstCycle < 0) requestsInFirstCycle = statusRequests;
+  });
   checker.start();
   EXPECT_TRUE(checker.isChecking());
   checker.check();  // dropped: a cycle is under way
   checker.check();
-  ASSERT_TRUE(spinUntil([&] { return !checker.isChecking(); }));
-  EXPECT_EQ(statusRequests.load(), 1);
+  ASSERT_TRUE(spinUntil([&] { return requestsInFirstCycle >= 0; }));
+  EXPECT_EQ(requestsInFirstCycle, 1);
   EXPECT_EQ(checker.state(), State::connecting);
   EXPECT_FALSE(checker.bridgeRunning());
-  ASSERT_TRUE(spinUntil([&] { return statusRequests >= 2; }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return statusRequests >= 2; }));
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ class PrivateSessionBus {
     proc_.setStandardErrorFile(QProcess::nullDevice());
     proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     proc_.start();
-    EXPECT_TRUE(proc_.waitForStarted(10000));
-    while (!proc_.canReadLine() && proc_.waitForReadyRead(10000)) {
+    EXPECT_TRUE(proc_.waitForStarted(quillor::testing::kPeerWaitMs));
+    while (!proc_.canReadLine() && proc_.waitForReadyRead(quillor::testing::kPeerWaitMs)) {
     }
     address_ = QString::fromUtf8(proc_.readLine()).trimmed();
     EXPECT_TRUE(address_.startsWith("unix:")) << address_.toStdString();

@@ -52,13 +52,13 @@ TEST(PairingAgreement, BridgeUsesTheAppsPairingAndTheAppReadsItsWriteBack) {
   bridge.setProcessChannelMode(QProcess::MergedChannels);
   bridge.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   bridge.start(QStringLiteral(QUILLOR_BRIDGE_PATH), {});
-  ASSERT_TRUE(bridge.waitForStarted(10000));
+  ASSERT_TRUE(bridge.waitForStarted(quillor::testing::kPeerWaitMs));
 
   // The bridge's probe of the paired phone carries the token the phone checks.
   QJsonArray accepted;
   QElapsedTimer t;
   t.start();
-  while (accepted.isEmpty() && t.elapsed() < 20000) {
+  while (accepted.isEmpty() && t.elapsed() < quillor::testing::kPeerWaitMs) {
     accepted = sim.requests("endpoint=initialize&authorized=true");
     if (accepted.isEmpty()) QThread::msleep(50);
   }
@@ -71,7 +71,7 @@ TEST(PairingAgreement, BridgeUsesTheAppsPairingAndTheAppReadsItsWriteBack) {
   // The bridge writes the phone's URL back; the app reads it.
   const QString phoneURL = QStringLiteral("http://127.0.0.1:%1").arg(sim.port());
   Config c = Config::load();
-  while (c.quillorURL != phoneURL && t.elapsed() < 20000) {
+  while (c.quillorURL != phoneURL && t.elapsed() < quillor::testing::kPeerWaitMs) {
     QThread::msleep(50);
     c = Config::load();
   }
@@ -81,7 +81,7 @@ TEST(PairingAgreement, BridgeUsesTheAppsPairingAndTheAppReadsItsWriteBack) {
   EXPECT_EQ(c.deviceId, manager.identity().deviceId);
 
   bridge.closeWriteChannel();
-  if (!bridge.waitForFinished(10000)) {
+  if (!bridge.waitForFinished(quillor::testing::kPeerWaitMs)) {
     bridge.kill();
     bridge.waitForFinished(5000);
   }

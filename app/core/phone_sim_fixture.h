@@ -20,6 +20,8 @@
 #include <optional>
 #include <utility>
 
+#include "app/core/app_test_support.h"
+
 namespace quillor::testing {
 
 struct HttpResult {
@@ -28,14 +30,14 @@ struct HttpResult {
   QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
-/// One blocking HTTP exchange on loopback (10 s at most).
+/// One blocking HTTP exchange on loopback (kPeerWaitMs at most).
 inline HttpResult httpRequest(const QByteArray& method, const QUrl& url,
                               const QByteArray& body = {},
                               const QList<std::pair<QByteArray, QByteArray>>& headers = {}) {
   QNetworkAccessManager nam;
   nam.setProxy(QNetworkProxy::NoProxy);
   QNetworkRequest req(url);
-  req.setTransferTimeout(10000);
+  req.setTransferTimeout(kPeerWaitMs);
   req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   for (const auto& [k, v] : headers) req.setRawHeader(k, v);
   QNetworkReply* reply = nam.sendCustomRequest(req, method, body);
@@ -58,10 +60,10 @@ T waitFor(const std::function<void(std::function<void(T)>)>& start) {
     loop.quit();
   });
   if (!result) {
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kPeerWaitMs, &loop, &QEventLoop::quit);
     loop.exec();
   }
-  EXPECT_TRUE(result.has_value()) << "the operation did not end within 30 s";
+  EXPECT_TRUE(result.has_value()) << "the operation did not end within " << kPeerWaitMs << " ms";
   return result ? std::move(*result) : T{};
 }
 
@@ -77,7 +79,7 @@ class PhoneSimProcess {
     proc_.start();
     QElapsedTimer t;
     t.start();
-    while (!proc_.canReadLine() && t.elapsed() < 15000) proc_.waitForReadyRead(500);
+    while (!proc_.canReadLine() && t.elapsed() < kPeerWaitMs) proc_.waitForReadyRead(500);
     const QJsonObject ready = QJsonDocument::fromJson(proc_.readLine()).object();
     port_ = ready["port"].toInt();
     discoveryPort_ = ready["discoveryPort"].toInt();

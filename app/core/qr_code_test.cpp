@@ -6,6 +6,7 @@
 
 #include <QProcess>
 
+#include "app/core/app_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor::app {
@@ -39,7 +40,7 @@ TEST(QRCode, WholeModulesAndReadBack) {
   ASSERT_TRUE(image->save(png));
   QProcess zbar;
   zbar.start("zbarimg", {"--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png});
-  ASSERT_TRUE(zbar.waitForFinished(20000));
+  ASSERT_TRUE(zbar.waitForFinished(quillor::testing::kPeerWaitMs));
   EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), text);
 }
 

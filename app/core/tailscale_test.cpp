@@ -35,19 +35,24 @@ TEST(Tailscale, ToolRunsAreDrainedBoundedAndTriedInOrder) {
   };
   const QString failing = script("failing", "echo 100.100.0.1; exit 1");
   const QString blank = script("blank", "printf '  \\n\\t\\n'");
-  const QString hanging = script("hanging", "exec sleep 60");
+  const QString hanging = script("hanging", "exec sleep 3600");
   // Far more on stderr than a pipe holds: an undrained pipe would block it.
   const QString noisy =
       script("noisy", "head -c 4000000 /dev/zero >&2; printf ' 100.100.7.7\\n'; exit 0");
   const QString missing = QString::fromStdString(dir.file("missing"));
 
+  // In order: the failing tool's output and the blank answer are passed
+  // over; the noisy tool is drained to its end (the limit only guards).
+  EXPECT_EQ(tailscaleIPViaCLI(Context::background(), {missing, failing, blank, noisy},
+                              std::chrono::minutes(2)),
+            "100.100.7.7");
+  EXPECT_EQ(tailscaleIPViaCLI(Context::background(), {missing, failing, blank}), "");
+  // A tool that never ends is stopped at the limit.
   QElapsedTimer t;
   t.start();
-  EXPECT_EQ(tailscaleIPViaCLI(Context::background(), {missing, failing, blank, hanging, noisy},
-                              std::chrono::milliseconds(300)),
-            "100.100.7.7");
-  EXPECT_LT(t.elapsed(), 30000) << "the hanging tool was not stopped";
-  EXPECT_EQ(tailscaleIPViaCLI(Context::background(), {missing, failing, blank}), "");
+  EXPECT_EQ(tailscaleIPViaCLI(Context::background(), {hanging}, std::chrono::milliseconds(300)),
+            "");
+  EXPECT_LT(t.elapsed(), 120000) << "the hanging tool was not stopped";
   // A cancelled owner stops a running tool at once.
   auto ctx = Context::withCancel(Context::background());
   ctx->cancel();

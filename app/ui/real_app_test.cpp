@@ -16,12 +16,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThread>
 #include <memory>
 
 #include "app/core/app_test_support.h"
 #include "app/core/bridge_daemon_fixture.h"
 #include "app/core/bridge_process.h"
+#include "tests/support/xvfb.h"
 
 namespace quillor::app {
 namespace {
@@ -32,9 +32,7 @@ void diesWithTest(QProcess& p) {
 
 using quillor::testing::freePort;
 
-bool eventually(const std::function<bool()>& done) {
-  return quillor::testing::spinUntil(done, 15000);
-}
+bool eventually(const std::function<bool()>& done) { return quillor::testing::spinUntil(done); }
 
 QByteArray readProc(qint64 pid, const char* name) {
   QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
@@ -56,7 +54,7 @@ class AppRun {
   ~AppRun() {
     if (proc_.state() == QProcess::NotRunning) return;
     proc_.terminate();
-    if (!proc_.waitForFinished(15000)) {
+    if (!proc_.waitForFinished(60000)) {
       proc_.kill();
       proc_.waitForFinished();
     }
@@ -79,38 +77,53 @@ class AppRun {
 class RealAppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo", "import"}) {
-      if (QStandardPaths::findExecutable(tool).isEmpty()) return;
+    for (const char* tool : {"trayer", "xdotool", "xwininfo", "import"}) {
+      if (QStandardPaths::findExecutable(tool).isEmpty()) missing_ << tool;
     }
-    xvfb_ = new QProcess();
-    diesWithTest(*xvfb_);
-    xvfb_->start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-    if (!xvfb_->waitForReadyRead(10000)) return;
-    display_ = ":" + QString::fromLatin1(xvfb_->readAll().trimmed());
+    if (!missing_.isEmpty()) return;
+    auto started = quillor::testing::Xvfb::start({.screen = "800x600x24"});
+    if (!started) {
+      if (started.error().is(quillor::testing::kXvfbNotInstalled)) {
+        missing_ << "Xvfb";
+      } else {
+        setupError_ = QString::fromStdString(started.error().message());
+      }
+      return;
+    }
+    xvfb_ = std::move(*started);
+    display_ = QString::fromStdString(xvfb_->display());
 
     trayer_ = new QProcess();
     diesWithTest(*trayer_);
     trayer_->setProcessEnvironment(displayEnv());
+    trayer_->setProcessChannelMode(QProcess::ForwardedChannels);
     trayer_->start("trayer",
                    {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160",
                     "--height", "28", "--transparent", "false", "--tint", "0xffffff"});
-    ready_ = eventually([] { return windowTree().contains("\"panel\""); });
-  }
-
-  static void TearDownTestSuite() {
-    for (QProcess** p : {&trayer_, &xvfb_}) {
-      if (*p != nullptr) {
-        (*p)->terminate();
-        if (!(*p)->waitForFinished(3000)) (*p)->kill();
-        (*p)->waitForFinished();
-      }
-      delete *p;
-      *p = nullptr;
+    if (!eventually([] { return windowTree().contains("\"panel\""); })) {
+      setupError_ = "trayer's panel did not appear: " + windowTree();
     }
   }
 
+  static void TearDownTestSuite() {
+    if (trayer_ != nullptr) {
+      trayer_->terminate();
+      if (!trayer_->waitForFinished(30000)) trayer_->kill();
+      trayer_->waitForFinished();
+    }
+    delete trayer_;
+    trayer_ = nullptr;
+    xvfb_.reset();
+  }
+
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, xwininfo and ImageMagick";
+    // A missing tool is for the developer to install; a tool that is there
+    // but does not come up is a failure.
+    if (!missing_.isEmpty()) {
+      GTEST_SKIP() << "not installed: " << missing_.join(", ").toStdString()
+                   << " (apt-get install xvfb trayer xdotool x11-utils imagemagick)";
+    }
+    ASSERT_TRUE(setupError_.isEmpty()) << setupError_.toStdString();
   }
 
   static QProcessEnvironment displayEnv() {
@@ -127,7 +140,7 @@ class RealAppTest : public ::testing::Test {
     diesWithTest(p);
     p.setProcessEnvironment(displayEnv());
     p.start(program, args);
-    p.waitForFinished(10000);
+    p.waitForFinished(quillor::testing::kPeerWaitMs);
     return QString::fromUtf8(p.readAllStandardOutput());
   }
 
@@ -159,8 +172,11 @@ class RealAppTest : public ::testing::Test {
   }
 
   /// Clicks the dot, waits for the menu and keeps a screenshot as
-  /// <artefacts>/<name>.png; the screenshot, or a null image.
-  static QImage openMenuAndShoot(const std::pair<QString, QRect>& icon, const QString& name) {
+  /// <artefacts>/<name>.png, taken again until the dot in it shows `dot`
+  /// (the icon repaints in its own time); the last screenshot, or a null
+  /// image.
+  static QImage openMenuAndShoot(const std::pair<QString, QRect>& icon, const QString& name,
+                                 const QColor& dot) {
     x11("xdotool", {"mousemove", "--window", icon.first, QString::number(icon.second.width() / 2),
                     QString::number(icon.second.height() / 2), "click", "1"});
     const bool shown = eventually([&] {
@@ -170,11 +186,15 @@ class RealAppTest : public ::testing::Test {
       return false;
     });
     if (!shown) return {};
-    QThread::msleep(300);  // drawn
     QDir().mkpath(QUILLOR_ARTEFACT_DIR);
     const QString shot = QStringLiteral(QUILLOR_ARTEFACT_DIR "/") + name + ".png";
-    x11("import", {"-window", "root", shot});
-    return QImage(shot);
+    QImage image;
+    eventually([&] {
+      x11("import", {"-window", "root", shot});
+      image = QImage(shot);
+      return !image.isNull() && image.pixelColor(icon.second.center()) == dot;
+    });
+    return image;
   }
 
   static void closeMenu() {
@@ -187,10 +207,11 @@ class RealAppTest : public ::testing::Test {
     });
   }
 
-  static inline QProcess* xvfb_ = nullptr;
+  static inline std::unique_ptr<quillor::testing::Xvfb> xvfb_;
   static inline QProcess* trayer_ = nullptr;
   static inline QString display_;
-  static inline bool ready_ = false;
+  static inline QStringList missing_;
+  static inline QString setupError_;
 };
 
 TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
@@ -237,7 +258,7 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   // A second launch brings the first forward and ends; the daemon stays.
   {
     AppRun second(env);
-    ASSERT_TRUE(second.process().waitForFinished(15000));
+    ASSERT_TRUE(second.process().waitForFinished(quillor::testing::kPeerWaitMs));
     EXPECT_EQ(second.process().exitCode(), 0);
     const QString out = second.output();
     EXPECT_TRUE(out.contains(
@@ -255,13 +276,15 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
   ASSERT_TRUE(app.waitFor("[link] State: connecting -> connected")) << app.output().toStdString();
-  QImage shot = openMenuAndShoot(icon, "status-menu-connected");
+  const QColor green(52, 199, 89);
+  QImage shot = openMenuAndShoot(icon, "status-menu-connected", green);
   ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(52, 199, 89));
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), green);
 
   // Quit, the menu's last item: the daemon ends and its PID file goes.
   x11("xdotool", {"key", "Up", "Return"});
-  ASSERT_TRUE(app.process().waitForFinished(20000)) << app.output().toStdString();
+  ASSERT_TRUE(app.process().waitForFinished(quillor::testing::kPeerWaitMs))
+      << app.output().toStdString();
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.output().contains(
       QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
@@ -288,13 +311,14 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   const qint64 daemon = launched.captured(1).toLongLong();
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
-  const QImage shot = openMenuAndShoot(icon, "status-menu-disconnected");
+  const QColor red(255, 59, 48);
+  const QImage shot = openMenuAndShoot(icon, "status-menu-disconnected", red);
   ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(255, 59, 48));
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), red);
   closeMenu();
 
   ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
-  ASSERT_TRUE(app.process().waitForFinished(20000));
+  ASSERT_TRUE(app.process().waitForFinished(quillor::testing::kPeerWaitMs));
   EXPECT_EQ(app.process().exitCode(), 0);
   EXPECT_TRUE(app.output().contains(
       QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));

@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 namespace quillor {
 namespace {
@@ -43,6 +44,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::TempDir;
+using testing::Xvfb;
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 constexpr std::string_view kPermissionText =
@@ -460,56 +462,6 @@ TEST_F(ScreenCaptureProgramTest, HelperExplainsAMissingDisplayAndBadUsage) {
   EXPECT_THAT(entries(tmp_.path()), ElementsAre());
 }
 
-// An Xvfb server on a free display, stopped with the test.
-class Xvfb {
- public:
-  // Starts Xvfb with one screen of `geometry`; none when it is not installed
-  // or does not come up.
-  static std::unique_ptr<Xvfb> start(const std::string& geometry, std::string& why) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/local/bin"};
-    if (!lookPath("Xvfb", env)) {
-      why = "Xvfb is not installed (apt-get install xvfb); skipping the real capture";
-      return nullptr;
-    }
-    ProcessSpec spec;
-    spec.program = "Xvfb";
-    // -displayfd picks a free display and prints its number; no TCP
-    // listener; -noreset keeps what a client drew after it disconnects.
-    spec.args = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", geometry};
-    spec.env = env;
-    auto child = ChildProcess::start(Context::background(), spec);
-    if (!child) {
-      why = "start Xvfb: " + child.error().message();
-      return nullptr;
-    }
-    auto line = (*child)->readLine(Context::withTimeout(Context::background(), 20s), 64);
-    if (!line || line->empty()) {
-      why = "Xvfb did not report its display";
-      return nullptr;
-    }
-    auto x = std::unique_ptr<Xvfb>(new Xvfb());
-    x->child_ = std::move(*child);
-    x->display_ = ":" + *line;
-    return x;
-  }
-
-  ~Xvfb() {
-    // SIGTERM so that Xvfb removes its lock file and socket.
-    if (child_->kill(SIGTERM)) {
-      if (!child_->wait(Context::withTimeout(Context::background(), 5s))) child_->kill(SIGKILL);
-    }
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  const std::string& display() const { return display_; }
-
- private:
-  Xvfb() = default;
-  std::unique_ptr<ChildProcess> child_;
-  std::string display_;
-};
-
 struct Rgb {
   uint8_t r, g, b;
   bool operator==(const Rgb&) const = default;
@@ -545,9 +497,12 @@ TEST(DesktopScreenshotOnX, CapturesTheXDisplayAsAPng) {
   };
   for (const Case& c : {Case{"24", 0}, Case{"16", 8}}) {
     SCOPED_TRACE("depth " + c.depth);
-    std::string why;
-    auto xvfb = Xvfb::start("320x240x" + c.depth, why);
-    if (!xvfb) GTEST_SKIP() << why;
+    auto started = Xvfb::start({.screen = "320x240x" + c.depth});
+    if (!started && started.error().is(testing::kXvfbNotInstalled)) {
+      GTEST_SKIP() << started.error().message();
+    }
+    ASSERT_TRUE(started) << started.error().message();
+    const std::unique_ptr<Xvfb> xvfb = std::move(*started);
     ScopedEnv display("DISPLAY", xvfb->display());
     ScopedEnv xauth("XAUTHORITY", std::nullopt);
 

@@ -4,18 +4,17 @@
 // on one end of a veth pair (QUILLOR_PAIRING_NETNS=veth), so that discovery
 // datagrams and broadcasts reach nothing outside. Tests that send beyond
 // loopback skip without it. Then a virtual X display of the test's own
-// (Xvfb, picked with -displayfd) and a QApplication on it (QtTest takes qApp
-// for one when widgets are linked).
+// (Xvfb, in that namespace) and a QApplication on it (QtTest takes qApp for
+// one when widgets are linked).
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QProcess>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
+
+#include "app/core/app_test_support.h"
 
 int main(int argc, char** argv) {
   if (!std::getenv("QUILLOR_PAIRING_REEXEC")) {
@@ -35,36 +34,12 @@ int main(int argc, char** argv) {
     ::execvp("sh", args.data());
     return 2;
   }
+  auto display = quillor::testing::startQtTestDisplay(argc, argv, {.screen = "1024x768x24"});
+  if (!display) {
+    std::fprintf(stderr, "%s\n", display.error().message().c_str());
+    return 1;
+  }
+  QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
-  QProcess xvfb;
-  if (!std::getenv("QUILLOR_TEST_KEEP_DISPLAY")) {
-    int fds[2];
-    if (::pipe(fds) != 0) return 2;
-    const int writeEnd = fds[1];
-    xvfb.setChildProcessModifier([writeEnd] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    xvfb.setProgram(QStringLiteral("Xvfb"));
-    xvfb.setArguments({"-displayfd", QString::number(writeEnd), "-screen", "0", "1024x768x24",
-                       "-nolisten", "tcp"});
-    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    xvfb.start();
-    if (!xvfb.waitForStarted(10000)) return 2;
-    ::close(writeEnd);
-    std::string display;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    ::close(fds[0]);
-    if (display.empty()) return 2;
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-  }
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  // Qt Quick's software renderer: no GL driver on the virtual display.
-  ::setenv("QT_QUICK_BACKEND", "software", 1);
-  int status = 0;
-  {
-    QApplication app(argc, argv);
-    status = RUN_ALL_TESTS();
-  }
-  xvfb.terminate();
-  xvfb.waitForFinished(3000);
-  return status;
+  return RUN_ALL_TESTS();
 }

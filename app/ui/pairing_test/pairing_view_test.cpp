@@ -29,7 +29,7 @@ using quillor::testing::AppHome;
 using quillor::testing::PhoneSimProcess;
 
 template <typename F>
-bool pumpUntil(F done, int ms = 15000) {
+bool pumpUntil(F done, int ms = quillor::testing::kPeerWaitMs) {
   QDeadlineTimer deadline(ms);
   while (!done()) {
     if (deadline.hasExpired()) return false;
@@ -271,7 +271,7 @@ TEST_F(PairingSheet, QRWaitEndings) {
       {{"endpoint", "pair"},
        {"error", QJsonObject{{"code", "permission_denied"}, {"message", "Scan the Qr first"}}}});
   vm->startQRPolling();
-  ASSERT_TRUE(pumpUntil([&] { return !vm->isWaitingForPhoneScan(); }, 60000));
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isWaitingForPhoneScan(); }));
   EXPECT_EQ(vm->scanRequestCount(), 100);
   EXPECT_EQ(sim.requests("endpoint=pair").size(), 101);
   EXPECT_EQ(vm->errorText(),
@@ -532,7 +532,7 @@ QString artefact(const QString& name) {
 QString zbar(const QString& png) {
   QProcess p;
   p.start("zbarimg", {"--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png});
-  p.waitForFinished(20000);
+  p.waitForFinished(quillor::testing::kPeerWaitMs);
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
@@ -559,7 +559,7 @@ TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   PairingWindow window(*vm);
   window.show();
   window.requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, quillor::testing::kPeerWaitMs));
   EXPECT_TRUE(vm->isDiscovering());
   shoot(window, "01-qr-searching");
 
@@ -615,7 +615,7 @@ TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   // Escape closes a sheet shown again, and stops its wait.
   window.show();
   window.requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, quillor::testing::kPeerWaitMs));
   EXPECT_TRUE(vm->isCountdownRunning());
   vm->setSelectedTabIndex(0);
   shoot(window, "08-shown-again");

@@ -20,7 +20,6 @@
 #include "app/core/client_registration.h"
 #include "app/core/setup_tools_test_support.h"
 #include "app/ui/settings/settings_window.h"
-#include "bridge/base/process.h"
 
 namespace quillor::app {
 namespace {
@@ -44,7 +43,7 @@ void recordMessages(QtMsgType type, const QMessageLogContext& ctx, const QString
   fprintf(stderr, "%s\n", qPrintable(msg));
 }
 
-bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
+bool waitFor(const std::function<bool()>& pred, int ms = quillor::testing::kPeerWaitMs) {
   QElapsedTimer t;
   t.start();
   while (!pred()) {
@@ -84,7 +83,7 @@ class SettingsWindowTest : public ::testing::Test {
     window = std::make_unique<SettingsWindow>(vm.get());
     window->resize(600, 1450);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), quillor::testing::kPeerWaitMs));
     ASSERT_TRUE(waitFor([&] { return vm->pendingTasks() == 0; }));
     settle();
   }
@@ -363,38 +362,14 @@ TEST_F(SettingsWindowTest, NothingInstalledShowsTheRequirementsAndAdvancedLines)
 }  // namespace quillor::app
 
 int main(int argc, char** argv) {
-  // A display of our own: Xvfb tells its number through -displayfd.
-  std::unique_ptr<quillor::ChildProcess> xvfb;
-  if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-    quillor::ProcessSpec spec;
-    spec.program = "Xvfb";
-    spec.args = {"-displayfd", "1",   "-screen",   "0",    "1280x1600x24",
-                 "-nolisten",  "tcp", "-nolisten", "unix", "-noreset"};
-    spec.env = quillor::currentEnvironment();
-    // Abstract sockets only (-nolisten unix): no lock-file race with other tests.
-    auto started = quillor::ChildProcess::start(quillor::Context::background(), spec);
-    if (!started) {
-      fprintf(stderr, "cannot start Xvfb: %s\n", started.error().message().c_str());
-      return 1;
-    }
-    xvfb = std::move(*started);
-    auto line = xvfb->readLine(
-        quillor::Context::withTimeout(quillor::Context::background(), std::chrono::seconds(20)),
-        64);
-    if (!line) {
-      fprintf(stderr, "Xvfb gave no display: %s\n", line.error().message().c_str());
-      return 1;
-    }
-    qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(*line));
+  auto display = quillor::testing::startQtTestDisplay(argc, argv, {.screen = "1280x1600x24"});
+  if (!display) {
+    fprintf(stderr, "%s\n", display.error().message().c_str());
+    return 1;
   }
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  // Software rendering: no GL driver is loaded (nor leaks under the sanitizers).
-  qputenv("QT_QUICK_BACKEND", "software");
-  qputenv("QT_XCB_GL_INTEGRATION", "none");
   qInstallMessageHandler(quillor::app::recordMessages);
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  return rc;
+  return RUN_ALL_TESTS();
 }

@@ -415,15 +415,22 @@ TEST_F(MainWindowViews, NormalState) {
   shootTabs("normal");
 
   // Screenshot: "Saved to Desktop" for a moment; a failure's message stays.
+  // The message is recorded at each change, so a slow turn of the event loop
+  // cannot miss the moment it was shown.
+  QStringList messages;
+  const auto recorder = QObject::connect(dash, &DashboardModel::changed, [&] {
+    const QString shown = dash->screenshotMessage() + (dash->screenshotSaved() ? " (saved)" : "");
+    if (messages.isEmpty() || messages.last() != shown) messages << shown;
+  });
   dash->setMessageClearDelay(300);
   dash->takeScreenshot();
   EXPECT_TRUE(dash->screenshotInProgress());
-  ASSERT_TRUE(spinUntil([&] { return !dash->screenshotInProgress(); }));
-  EXPECT_EQ(dash->screenshotMessage(), "Saved to Desktop");
-  EXPECT_TRUE(dash->screenshotSaved());
+  ASSERT_TRUE(spinUntil(
+      [&] { return !dash->screenshotInProgress() && dash->screenshotMessage().isEmpty(); }));
+  QObject::disconnect(recorder);
+  EXPECT_EQ(messages, (QStringList{"", "Saved to Desktop (saved)", ""}));
   EXPECT_EQ(QDir(QString::fromStdString(home.path()) + "/Desktop").entryList(QDir::Files).size(),
             1);
-  ASSERT_TRUE(spinUntil([&] { return dash->screenshotMessage().isEmpty(); }));
   sim.addRule({{"tool", "ui_capture_screenshot"}, {"times", 1}, {"result", QJsonObject{}}});
   dash->takeScreenshot();
   ASSERT_TRUE(spinUntil([&] { return !dash->screenshotInProgress(); }));
