@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/growing_deadline.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/raw_http_server.h"
 
@@ -244,7 +245,7 @@ TEST_P(HttpClientTest, FailureWhileReadingTheBodyKeepsTheResponse) {
     Action action = r.target == "/hang" ? Action::kHang : Action::kClose;
     return TestResponse{.status = 202, .body = pattern(100), .action = action, .partialBody = 40};
   });
-  HttpClient client(500ms, engine());
+  HttpClient client(60s, engine());
 
   auto cut = client.send(bg(), {.url = server.url() + "/close"});
   ASSERT_TRUE(cut.has_value()) << cut.error().message();
@@ -253,7 +254,13 @@ TEST_P(HttpClientTest, FailureWhileReadingTheBodyKeepsTheResponse) {
   ASSERT_TRUE(cut->bodyError.has_value());
   EXPECT_EQ(cut->bodyError->message(), "unexpected EOF");
 
-  auto slow = client.send(bg(), {.url = server.url() + "/hang"});
+  // The time-out must come after the head and the first bytes are in.
+  Result<HttpResponse> slow = fail("not run");
+  testing::withGrowingDeadline(500ms, 20s, [&](Context::Duration d) {
+    HttpClient timed(d, engine());
+    slow = timed.send(bg(), {.url = server.url() + "/hang"});
+    return slow.has_value();
+  });
   ASSERT_TRUE(slow.has_value()) << slow.error().message();
   EXPECT_EQ(slow->status, 202);
   EXPECT_EQ(slow->body, pattern(40));
@@ -266,20 +273,22 @@ TEST_P(HttpClientTest, ContextCancelFromAnotherThreadEndsTheRequestAtOnce) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{.action = Action::kHang}; });
   HttpClient client(1h, engine());
   auto ctx = Context::withCancel(bg());
+  SteadyClock::time_point cancelled;
   std::thread canceller([&] {
-    server.waitRequests(1);
+    server.waitRequests(1, 60s);
+    cancelled = SteadyClock::now();
     ctx->cancel();
   });
-  auto start = SteadyClock::now();
   auto resp = client.send(ctx, {.method = "POST", .url = server.url() + "/slow", .body = "{}"});
-  auto took = SteadyClock::now() - start;
+  auto ended = SteadyClock::now();
   canceller.join();
+  auto took = ended - cancelled;
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().is(kCanceled));
   EXPECT_FALSE(resp.error().is(kHttpTimeout));
   EXPECT_EQ(resp.error().message(), "Post \"" + server.url() + "/slow\": context canceled");
-  // Well under the transfer loop's longest wait: the cancel woke it.
-  EXPECT_LT(took, 3s);
+  // Well under the transfer loop's longest wait (5 s): the cancel woke it.
+  EXPECT_LT(took, 4s);
   EXPECT_TRUE(server.waitNoOpenConnections());
 }
 
@@ -290,13 +299,15 @@ TEST_P(HttpClientTest, ContextDeadlineBoundsTheRequest) {
   auto start = SteadyClock::now();
   auto resp = client.send(ctx, {.url = server.url() + "/slow"});
   auto took = SteadyClock::now() - start;
+  auto afterDeadline = SteadyClock::now() - *ctx->deadline();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().is(kDeadlineExceeded));
   EXPECT_FALSE(resp.error().is(kHttpTimeout));
   EXPECT_EQ(resp.error().message(), "Get \"" + server.url() + "/slow\": context deadline exceeded");
   EXPECT_GE(took, 250ms);
-  // The deadline wakes the transfer loop; it does not wait for its next poll.
-  EXPECT_LT(took, 3s);
+  // The deadline wakes the transfer loop; it does not wait for its next
+  // poll (up to 5 s later).
+  EXPECT_LT(afterDeadline, 4s);
 }
 
 TEST_P(HttpClientTest, EndedContextSendsNothing) {

@@ -302,8 +302,8 @@ TEST(PlainHttp, StrayBytesNeverAnswerTheNextRequest) {
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->body.size(), c.body.size());
     EXPECT_TRUE(first->body == c.body);
-    // The late bytes have arrived by now.
-    std::this_thread::sleep_for(100ms);
+    // The late bytes have arrived before the next request is sent.
+    ASSERT_TRUE(server.waitReplied(1));
     for (int i = 0; i < 2; ++i) {
       auto next = client.send(bg(), {.url = server.url() + "/next"});
       ASSERT_TRUE(next.has_value()) << next.error().message();

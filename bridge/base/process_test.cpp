@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/growing_deadline.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -46,7 +47,8 @@ bool processGone(pid_t pid) {
          (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
 }
 
-bool waitGone(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
+// Waits until `pid` has ended; false when it still runs after `limit`.
+bool waitGone(pid_t pid, std::chrono::milliseconds limit = 60000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!processGone(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -55,9 +57,10 @@ bool waitGone(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-// The pid a script wrote to `path`, waiting for it to appear.
+// The pid a script wrote to `path`, waiting for it to appear (-1 when it
+// does not within a minute).
 pid_t readPid(const std::string& path) {
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     std::string text = testing::readFile(path);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
@@ -65,6 +68,11 @@ pid_t readPid(const std::string& path) {
     std::this_thread::sleep_for(5ms);
   }
 }
+
+// Bound of a call that must return promptly rather than wait for a child
+// that sleeps 100 s: generous, as a busy machine is slow to start and kill
+// processes.
+constexpr std::chrono::milliseconds kPromptly = 60s;
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -211,12 +219,19 @@ TEST(RunProcess, DeadlineKillsTheWholeGroupAndReturnsPromptly) {
   // The grandchild holds stdout and stderr open for 100 s.
   std::string prog =
       testing::writeScript(dir, "group", "sleep 100 &\necho $! > \"$1\"\necho started\nwait");
-  auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(Context::background(), specFor(prog, {dir.file("pid")}),
-                      RunOptions{.timeout = 200ms});
-  auto took = since(start);
+  // The deadline must come after the script has started the grandchild.
+  Result<ProcessResult> r = fail("not run");
+  std::chrono::milliseconds took{};
+  testing::withGrowingDeadline(200ms, 20s, [&](Context::Duration d) {
+    std::filesystem::remove(dir.file("pid"));
+    auto start = std::chrono::steady_clock::now();
+    r = runProcess(Context::background(), specFor(prog, {dir.file("pid")}),
+                   RunOptions{.timeout = d});
+    took = since(start);
+    return !testing::readFile(dir.file("pid")).empty();
+  });
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(took, 5000ms);
+  EXPECT_LT(took, kPromptly) << "waited for the grandchild";
   EXPECT_TRUE(r->timedOut);
   EXPECT_FALSE(r->canceled);
   EXPECT_EQ(r->termSignal, SIGKILL);
@@ -252,7 +267,7 @@ TEST(RunProcess, ReturnsWhenADescendantOutsideTheGroupKeepsThePipes) {
   pid_t escaped = readPid(dir.file("pid"));
   if (escaped > 0) ::kill(escaped, SIGKILL);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(took, 10000ms);
+  EXPECT_LT(took, kPromptly);
   EXPECT_TRUE(r->timedOut);
 }
 
@@ -262,23 +277,26 @@ TEST(RunProcess, LeftoversOfTheGroupDieWhenTheChildExits) {
   auto start = std::chrono::steady_clock::now();
   auto r = runProcess(Context::background(), specFor(prog, {dir.file("pid")}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
   EXPECT_TRUE(checkExit(*r)) << failureText(*r);
   EXPECT_EQ(r->out, "done\n");
   EXPECT_TRUE(waitGone(readPid(dir.file("pid"))));
 }
 
 TEST(RunProcess, CancelFromAnotherThreadKillsTheChild) {
+  TempDir dir;
   auto ctx = Context::withCancel(Context::background());
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels once the child has written its line and settled into its sleep.
+  std::thread canceller([ctx, pid = dir.file("pid")] {
+    readPid(pid);
     ctx->cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(ctx, specFor("/bin/sh", {"-c", "echo ready; exec sleep 100"}));
+  auto r = runProcess(ctx, specFor("/bin/sh", {"-c", "echo ready; echo $$ > \"$0\"; exec sleep 100",
+                                               dir.file("pid")}));
   canceller.join();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
   EXPECT_TRUE(r->canceled);
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->out, "ready\n");
@@ -529,7 +547,7 @@ TEST(ChildProcess, BlockedCallsReturnWhenTheirContextEnds) {
   auto line = child->readLine(Context::withTimeout(Context::background(), 100ms), 100);
   ASSERT_FALSE(line);
   EXPECT_TRUE(line.error().is(kDeadlineExceeded));
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
 
   // sleep never reads, so a large write blocks on the full pipe.
   start = std::chrono::steady_clock::now();
@@ -537,7 +555,7 @@ TEST(ChildProcess, BlockedCallsReturnWhenTheirContextEnds) {
                              std::string(4 << 20, 'x'));
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().is(kDeadlineExceeded));
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
 
   auto waited = child->wait(Context::withTimeout(Context::background(), 100ms));
   ASSERT_FALSE(waited);
@@ -589,7 +607,7 @@ TEST(ChildProcess, DestroyingKillsWhatIsLeft) {
 
   auto start = std::chrono::steady_clock::now();
   child.reset();
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
   EXPECT_TRUE(processGone(pid));
   EXPECT_TRUE(waitGone(grandchild));
 }

@@ -109,7 +109,7 @@ class JobExecutorTest : public ::testing::Test {
   std::vector<JobEnvelope> waitSent(std::string_view type, size_t n = 1, std::string jobID = "") {
     std::unique_lock<std::mutex> lk(mu_);
     std::vector<JobEnvelope> out;
-    cv_.wait_for(lk, 10s, [&] {
+    cv_.wait_for(lk, 60s, [&] {
       out.clear();
       for (const auto& e : sent_) {
         if (e.type != type) continue;

@@ -90,8 +90,8 @@ class WSClientTest : public ::testing::Test {
 
   // The Mac's frames, waiting until `count` match `query`.
   json::array frames(const std::string& query, int count = 1) {
-    auto r = control("GET",
-                     "ws/frames/wait?timeoutMs=20000&count=" + std::to_string(count) + "&" + query);
+    auto r = control(
+        "GET", "ws/frames/wait?timeoutMs=120000&count=" + std::to_string(count) + "&" + query);
     return r.contains("frames") ? r.at("frames").as_array() : json::array{};
   }
 

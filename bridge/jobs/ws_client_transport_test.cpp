@@ -6,7 +6,7 @@
 
 #include "bridge/base/json.h"
 #include "bridge/base/process.h"
-#include "tests/support/phone_sim_process.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {

@@ -5,9 +5,12 @@
 
 #include <string_view>
 
+#include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor::testing {
+
+std::string playwrightCli() { return repoFile("node_modules/@playwright/mcp/cli.js"); }
 
 std::string playwrightTestBlocker(const std::string& cli) {
   // The interfaces come from the kernel for this process's own network

@@ -13,6 +13,9 @@ namespace quillor::testing {
 inline constexpr const char kChromiumPath[] = "/usr/bin/chromium";
 inline constexpr const char kNodePath[] = "/usr/bin/node";
 
+/// The repository's Playwright MCP server (node_modules/@playwright/mcp/cli.js).
+std::string playwrightCli();
+
 /// Why the server cannot run here (a network interface other than loopback,
 /// no Chromium, no Node.js, `cli` missing); empty when it can.
 std::string playwrightTestBlocker(const std::string& cli);
