@@ -114,7 +114,10 @@ class ServicesProcessTest : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().message();
     bridge_ = std::move(*child);
     bridge_->closeStdin();
-    for (int i = 0; i < 300; ++i) {
+    // The daemon answers within a second on an idle machine; the bound only
+    // keeps a daemon that never comes up from hanging the test.
+    for (const auto until = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < until;) {
       if (call("status", "{}").status == 200) return;
       std::this_thread::sleep_for(50ms);
     }

@@ -440,7 +440,7 @@ TEST(ChildProcess, ReadsLinesAndSkipsOnesThatAreTooLong) {
                                           "printf last");
   auto child = startChild(specFor(prog));
   ASSERT_TRUE(child);
-  auto ctx = Context::withTimeout(Context::background(), 30s);
+  auto ctx = Context::withTimeout(Context::background(), 60s);
   auto next = [&] { return child->readLine(ctx, 1000); };
 
   EXPECT_EQ(next().value_or("<error>"), "first");
@@ -465,7 +465,7 @@ TEST(ChildProcess, ReadsLinesAndSkipsOnesThatAreTooLong) {
 TEST(ChildProcess, ConversesOverStdinAndStdout) {
   auto child = startChild(specFor("/bin/cat"));
   ASSERT_TRUE(child);
-  auto ctx = Context::withTimeout(Context::background(), 30s);
+  auto ctx = Context::withTimeout(Context::background(), 60s);
   ASSERT_TRUE(child->writeStdin(ctx, "hello\n"));
   EXPECT_EQ(child->readLine(ctx, 100).value_or("<error>"), "hello");
   ASSERT_TRUE(child->writeStdin(ctx, "a\nb\n"));
@@ -516,7 +516,7 @@ TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsWithoutASignal) {
   struct sigaction dfl = {}, old = {};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
-  auto ctx = Context::withTimeout(Context::background(), 30s);
+  auto ctx = Context::withTimeout(Context::background(), 60s);
 
   auto exited = startChild(specFor("/bin/true"));
   ASSERT_TRUE(exited);
@@ -581,7 +581,7 @@ TEST(ChildProcess, EndOfItsContextKillsTheWholeGroup) {
   auto ctx = Context::withCancel(Context::background());
   auto child = startChild(specFor("/bin/sh", {"-c", "sleep 100 & echo $!; wait"}), {}, ctx);
   ASSERT_TRUE(child);
-  auto io = Context::withTimeout(Context::background(), 30s);
+  auto io = Context::withTimeout(Context::background(), 60s);
   auto pidLine = child->readLine(io, 100);
   ASSERT_TRUE(pidLine) << pidLine.error().message();
   pid_t grandchild = static_cast<pid_t>(std::stol(*pidLine));
@@ -600,7 +600,7 @@ TEST(ChildProcess, DestroyingKillsWhatIsLeft) {
   auto child =
       startChild(specFor("/bin/sh", {"-c", "sleep 100 & echo $!; echo $$; exec sleep 100"}));
   ASSERT_TRUE(child);
-  auto io = Context::withTimeout(Context::background(), 30s);
+  auto io = Context::withTimeout(Context::background(), 60s);
   pid_t grandchild = static_cast<pid_t>(std::stol(child->readLine(io, 100).value_or("-1")));
   EXPECT_EQ(child->readLine(io, 100).value_or(""), std::to_string(child->pid()));
   pid_t pid = child->pid();

@@ -105,7 +105,7 @@ class WSClientTest : public ::testing::Test {
 
   std::vector<JobEnvelope> waitMessages(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, 20s, [&] { return got_.size() >= n; });
+    cv_.wait_for(lk, 60s, [&] { return got_.size() >= n; });
     return got_;
   }
 

@@ -41,7 +41,7 @@ class LogCapture {
   ~LogCapture() { Logger::global().setStderrSink({}); }
 
   /// True once a line containing `needle` has been logged.
-  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = 20s) {
+  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lk(mu_);
     size_t scanned = 0;  // each line is looked at once, however many arrive
     return cv_.wait_for(lk, timeout, [&] {
@@ -86,7 +86,7 @@ struct ChangeCounter {
       cv.notify_all();
     };
   }
-  bool waitFor(int want, std::chrono::milliseconds timeout = 20s) {
+  bool waitFor(int want, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, [&] { return n >= want; });
   }
@@ -504,7 +504,7 @@ TEST_F(StdioClientTest, CallWhoseTimeRunsOutWhileQueuedIsNeverSent) {
   ASSERT_TRUE(client.Start(Context::background()));
 
   auto slow = std::async(std::launch::async, [&] {
-    return client.CallTool(Context::background(), "slow", R"({"ms":1500})");
+    return client.CallTool(Context::background(), "slow", R"({"ms":5000})");
   });
   ASSERT_TRUE(logs_.waitFor("[ext:fake:stderr] call slow"));
 

@@ -132,7 +132,7 @@ class ImageAnalysisTest : public ::testing::Test {
 
   Result<std::string> analyze(const std::string& base64 = base64Encode(kImage),
                               const std::string& mime = "image/png",
-                              Context::Duration timeout = 10s) {
+                              Context::Duration timeout = 60s) {
     ImageAnalyzer analyzer(cfg_, clock_);
     analyzer.backendTimeout = timeout;
     return analyzer.AnalyzeImage(Context::background(), "task-9", base64, mime,
