@@ -295,8 +295,8 @@ TEST_P(HttpClientTest, ContextCancelFromAnotherThreadEndsTheRequestAtOnce) {
 TEST_P(HttpClientTest, ContextDeadlineBoundsTheRequest) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{.action = Action::kHang}; });
   HttpClient client(1h, engine());
-  auto ctx = Context::withTimeout(bg(), 300ms);
   auto start = SteadyClock::now();
+  auto ctx = Context::withTimeout(bg(), 300ms);
   auto resp = client.send(ctx, {.url = server.url() + "/slow"});
   auto took = SteadyClock::now() - start;
   auto afterDeadline = SteadyClock::now() - *ctx->deadline();

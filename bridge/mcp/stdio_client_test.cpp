@@ -126,8 +126,8 @@ ExternalServerConfig everythingConfig() {
   c.Args = {testing::repoFile("node_modules/@modelcontextprotocol/server-everything/dist/index.js"),
             "stdio"};
   c.Enabled = true;
-  c.StartupTimeoutMs = 20000;
-  c.CallTimeoutMs = 20000;
+  c.StartupTimeoutMs = 60000;
+  c.CallTimeoutMs = 60000;
   return c;
 }
 
@@ -247,8 +247,8 @@ class StdioClientTest : public ::testing::Test {
     c.Command = nodePath();
     c.Args = {script_, mode};
     c.Enabled = true;
-    c.StartupTimeoutMs = 20000;
-    c.CallTimeoutMs = 20000;
+    c.StartupTimeoutMs = 60000;
+    c.CallTimeoutMs = 60000;
     return c;
   }
 

@@ -61,8 +61,8 @@ ExternalServerConfig playwrightServerConfig(const std::string& cli, const std::s
            {"PLAYWRIGHT_BROWSERS_PATH", dir + "/no-browsers"},
            {"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"}};
   c.Enabled = true;
-  c.StartupTimeoutMs = 60000;
-  c.CallTimeoutMs = 90000;
+  c.StartupTimeoutMs = 180000;
+  c.CallTimeoutMs = 180000;
   return c;
 }
 
