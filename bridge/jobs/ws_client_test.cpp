@@ -170,6 +170,8 @@ TEST_F(WSClientTest, WelcomesPingsHandsEnvelopesInOrderAndResumesAfterADrop) {
   EXPECT_EQ(second[0].at("type"), "ws.welcome");
   EXPECT_EQ(second[1].at("type"), "ws.resume");
   EXPECT_EQ(second[1].at("json").at("payload").at("last_event_seq"), 7);
+  // The line follows the send, which the simulator may have seen first.
+  EXPECT_TRUE(logs.waitFor("[ws] Sent ws.resume with last_event_seq=7"));
   EXPECT_EQ(logs.count("[ws] Sent ws.resume with last_event_seq=7"), 1);
   EXPECT_EQ(clock_.sleeps(), std::vector<Clock::Duration>{1s});
   EXPECT_EQ(reprobes_.load(), 1);

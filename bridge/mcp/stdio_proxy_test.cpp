@@ -204,7 +204,7 @@ TEST_F(ProxyTest, DaemonDownGetsErrorsAndTheFallbackOpensTheLatch) {
   EXPECT_THAT(roundTrip(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a"}})"),
               StartsWith(R"({"error":{"code":-32000,"message":"daemon error: )"));
   EXPECT_TRUE(waitUntil([&] { return proxy_->initialized(); }));
-  EXPECT_TRUE(waitUntil([&] { return log_.count("Fallback") > 0; }));
+  EXPECT_TRUE(log_.waitFor("Fallback"));
   EXPECT_EQ(log_.count("[proxy] Fallback: initialized signal after 500ms"), 1);
 }
 
