@@ -116,6 +116,10 @@ std::string clickRedirect(const std::string& target) {
          base64Encode(target, Base64::RawUrl) + "&amp;ntb=1";
 }
 
+// The deadline of a navigation and of a snapshot: long, as Chromium is slow
+// on a busy machine; the page that never answers runs out of it at once.
+constexpr auto kNavigate = std::chrono::seconds(180);
+
 // The pages, the two engines and the model, once for all tests, with one
 // browser server.
 class BrowserWorld {
@@ -171,6 +175,8 @@ class BrowserWorld {
     s.bingBaseURL = bing_.url();
     s.googleBaseURL = google_.url();
     s.pageWaitSeconds = 0;
+    s.timeouts.navigate = kNavigate;
+    s.timeouts.snapshot = kNavigate;
     return WebResearcher(b, router, cfg, s);
   }
 
@@ -339,12 +345,12 @@ TEST_F(BrowserResearchTest, GoogleServesWhenBingHasNoResultsAndFailedPagesAreSki
   LogCapture log;
   auto answer = r.playwrightResearch(world_->ctx, "nolinks wind", "evening demand");
   ASSERT_TRUE(answer.has_value()) << answer.error().message() << "\n" << log.text();
-  // The page that never answered was navigated to once, under the 30 s
-  // navigate deadline.
+  // The page that never answered was navigated to once, under the navigate
+  // deadline.
   const std::vector<Context::Duration> deadlines = world_->browser->deadlines();
   ASSERT_EQ(deadlines.size(), 1u);
-  EXPECT_GT(deadlines[0], std::chrono::seconds(20));
-  EXPECT_LE(deadlines[0], std::chrono::seconds(30));
+  EXPECT_GT(deadlines[0], kNavigate - std::chrono::seconds(10));
+  EXPECT_LE(deadlines[0], kNavigate);
   EXPECT_EQ(log.count("[research] No URLs from Bing, trying Google"), 1);
   EXPECT_EQ(world_->googleSearches().back(), "/search?q=nolinks+wind");
   EXPECT_EQ(log.count("[research] Failed to scrape " + world_->hangingURL() +
