@@ -14,10 +14,10 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
-const { WAIT_MS, expectCleanExit, loopbackOnly, replyFile, withPairedPhone } = require('./support/bridge-fixture');
+const { TEST_MS, WAIT_MS, expectCleanExit, loopbackOnly, replyFile, withPairedPhone } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
-const TEST = { skip: SKIP, timeout: 30000 };
+const TEST = { skip: SKIP, timeout: TEST_MS };
 
 const API_VERSION = '2023-06-01';
 const MAX_TOKENS = 16384;

@@ -14,6 +14,7 @@ const net = require('node:net');
 const path = require('node:path');
 const {
   ROOT,
+  TEST_MS,
   WAIT_MS,
   PairedPhone,
   loopbackOnly,
@@ -80,7 +81,7 @@ function writeServersFile(fx) {
   return file;
 }
 
-describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => {
+describe('local API through the daemon', { skip: SKIP, timeout: TEST_MS }, () => {
   let fx;
   let daemon;
 
@@ -212,7 +213,7 @@ describe('local API through the daemon', { skip: SKIP, timeout: 120000 }, () => 
   });
 });
 
-describe('a daemon whose API port is taken', { skip: SKIP, timeout: 60000 }, () => {
+describe('a daemon whose API port is taken', { skip: SKIP, timeout: TEST_MS }, () => {
   it('logs the failure and runs on without its API', async () => {
     const fx = await PairedPhone.create();
     const holder = net.createServer();
@@ -263,7 +264,7 @@ function hasXvfb() {
   }
 }
 
-describe('desktop screenshot through the API', { skip: SKIP || (hasXvfb() ? false : 'Xvfb is not installed'), timeout: 60000 }, () => {
+describe('desktop screenshot through the API', { skip: SKIP || (hasXvfb() ? false : 'Xvfb is not installed'), timeout: TEST_MS }, () => {
   it('returns a real PNG of the X display and leaves no file behind', async () => {
     const fx = await PairedPhone.create();
     const xvfb = await startXvfb();

@@ -15,10 +15,10 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { expectCleanExit, loopbackOnly, replyFile, supportFile, withPairedPhone } = require('./support/bridge-fixture');
+const { TEST_MS, WAIT_MS, expectCleanExit, loopbackOnly, replyFile, supportFile, withPairedPhone } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
-const TEST = { skip: SKIP, timeout: 30000 };
+const TEST = { skip: SKIP, timeout: TEST_MS };
 
 const SPEC = {
   manifest: { specId: 'habit_tracker', title: 'Habit Tracker', version: '1.0.0', estimatedComplexity: 'low' },
@@ -90,7 +90,7 @@ function withFakeClaude(fn, env = {}) {
 }
 
 // Frames of the simulator's job channel: waits until `count` match `filter`.
-const frames = (sim, filter, count = 1) => sim.waitForFrames(filter, { count, timeoutMs: 20000 });
+const frames = (sim, filter, count = 1) => sim.waitForFrames(filter, { count, timeoutMs: WAIT_MS });
 
 const progressOf = async (sim, jobId) =>
   (await sim.frames({ dir: 'in', type: 'job.progress', jobId })).map((f) => `${f.json.payload.stage}:${f.json.payload.detail}`);

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { BRIDGE, ROOT, WAIT_MS, PairedPhone, loopbackOnly, withTimeout } = require('./support/bridge-fixture');
+const { BRIDGE, ROOT, TEST_MS, WAIT_MS, PairedPhone, loopbackOnly, withTimeout } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'run through scripts/test (needs a loopback-only network namespace)';
 const EVERYTHING = path.join(ROOT, 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
@@ -32,7 +32,7 @@ async function connect(fx, serversFile) {
   return client;
 }
 
-describe('external MCP servers through the bridge', { skip: SKIP, timeout: 60000 }, () => {
+describe('external MCP servers through the bridge', { skip: SKIP, timeout: TEST_MS }, () => {
   it('lists and calls a real server\'s tools under its namespace', async () => {
     assert.ok(fs.existsSync(EVERYTHING), 'server-everything is not installed (scripts/install-deps)');
     const fx = await PairedPhone.create();

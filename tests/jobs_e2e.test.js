@@ -14,10 +14,10 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { jobFile, loopbackOnly, readJob, stopProcess, waitJob, withPairedPhone } = require('./support/bridge-fixture');
+const { TEST_MS, WAIT_MS, jobFile, loopbackOnly, readJob, stopProcess, waitJob, withPairedPhone } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
-const TEST = { skip: SKIP, timeout: 60000 };
+const TEST = { skip: SKIP, timeout: TEST_MS };
 
 // A Messages service that answers each call with `answer(body)`, which may
 // return a promise (to hold a job in its run). Calls whose client went away
@@ -85,7 +85,7 @@ class Channel {
     this.sim = sim;
   }
 
-  frames(filter, { count = 1, timeoutMs = 20000 } = {}) {
+  frames(filter, { count = 1, timeoutMs = WAIT_MS } = {}) {
     return this.sim.waitForFrames(filter, { count, timeoutMs });
   }
 
@@ -107,7 +107,7 @@ class Channel {
 
   progress(jobId, detail) {
     return this.frames({ dir: 'in', type: 'job.progress', jobId }, { count: 1 }).then(async () => {
-      for (let i = 0; i < 400; i++) {
+      for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline;) {
         const all = await this.all({ dir: 'in', type: 'job.progress', jobId });
         if (all.some((f) => f.json.payload.detail === detail)) return;
         await new Promise((r) => setTimeout(r, 50));

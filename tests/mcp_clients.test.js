@@ -14,6 +14,7 @@ const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const {
   BRIDGE,
+  TEST_MS,
   WAIT_MS,
   loopbackOnly,
   runInspector,
@@ -22,7 +23,7 @@ const {
 } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'run through scripts/test (needs a loopback-only network namespace)';
-const TEST = { skip: SKIP, timeout: 45000 };
+const TEST = { skip: SKIP, timeout: TEST_MS };
 
 const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 const MAX_LINE = 10 * 1024 * 1024; // bytes of one input line, its LF included

@@ -24,6 +24,7 @@ const { FakeModels } = require('./support/fake-models');
 const {
   BRIDGE,
   ROOT,
+  TEST_MS,
   WAIT_MS,
   PairedPhone,
   RawBridge,
@@ -37,7 +38,7 @@ const {
 } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'run through scripts/test (needs a loopback-only network namespace)';
-const TEST = { skip: SKIP, timeout: 60000 };
+const TEST = { skip: SKIP, timeout: TEST_MS };
 const PORT = 8436;
 const SAMPLING_DAEMON = path.resolve(
   ROOT,
@@ -190,7 +191,7 @@ describe('sampling relay', () => {
       await connectSdk(fx, client);
       try {
         daemon.send({ messages: [{ role: 'user', content: { type: 'text', text: 'what is 2+2?' } }], maxTokens: 50 });
-        const answer = await daemon.nextMessage(20000);
+        const answer = await daemon.nextMessage(WAIT_MS);
         assert.deepEqual(answer, { ok: true, role: 'assistant', type: 'text', text: 'answer to what is 2+2?', model: 'sdk-model' });
         assert.equal(seen.length, 1);
         assert.equal(seen[0].maxTokens, 50);
@@ -200,7 +201,7 @@ describe('sampling relay', () => {
           throw new Error('user declined');
         });
         daemon.send({ messages: [{ role: 'user', content: { type: 'text', text: 'again' } }], maxTokens: 5 });
-        const refused = await daemon.nextMessage(20000);
+        const refused = await daemon.nextMessage(WAIT_MS);
         assert.equal(refused.ok, false);
         assert.match(refused.error, /^sampling error -?\d+: .*user declined/);
       } finally {
@@ -258,7 +259,10 @@ describe('sampling relay', () => {
 
 const BIN = path.join(ROOT, 'node_modules', '.bin');
 const skipFor = (cli) => SKIP || (fs.existsSync(path.join(BIN, cli)) ? false : `${cli} is not installed (scripts/install-deps)`);
-const TASK_TIMEOUT = 45000;
+// A whole task: the client's start (seconds on an idle machine, far more on
+// a busy one), its model rounds and its tool call through the proxy. The
+// simulator bounds one wait at two minutes.
+const TASK_TIMEOUT = 2 * WAIT_MS;
 
 // Where the agents look for the Codex and Gemini clients in a home.
 function linkIntoHome(fx, cli) {
@@ -318,7 +322,7 @@ const ECHO_ARGS = { message: 'pelican from the model' };
 const finalFrom = (result) => `The phone said: ${result}`;
 
 describe('AI command-line clients as phone-task agents', () => {
-  it('Claude Code calls a phone tool through the proxy and answers in the chat', { skip: skipFor('claude'), timeout: 90000 }, () =>
+  it('Claude Code calls a phone tool through the proxy and answers in the chat', { skip: skipFor('claude'), timeout: TEST_MS }, () =>
     runTask({
       text: 'Echo the word pelican on my phone',
       fakeOptions: { toolPattern: /debug[._]echo$/, toolArgs: ECHO_ARGS, final: finalFrom },
@@ -351,7 +355,7 @@ describe('AI command-line clients as phone-task agents', () => {
       assert.match(log, /\[proxy\] tools\/call debug\.echo OK/);
     }));
 
-  it('Gemini CLI calls a phone tool through the proxy and answers in the chat', { skip: skipFor('gemini'), timeout: 90000 }, () =>
+  it('Gemini CLI calls a phone tool through the proxy and answers in the chat', { skip: skipFor('gemini'), timeout: TEST_MS }, () =>
     runTask({
       text: 'Echo the word pelican on my phone',
       fakeOptions: { toolPattern: /debug[._]echo$/, toolArgs: ECHO_ARGS, final: finalFrom },
@@ -387,7 +391,7 @@ describe('AI command-line clients as phone-task agents', () => {
       assert.match(log, /\[proxy\] tools\/call debug\.echo OK/);
     }));
 
-  it('Codex answers a task through the reply path', { skip: skipFor('codex'), timeout: 90000 }, () => {
+  it('Codex answers a task through the reply path', { skip: skipFor('codex'), timeout: TEST_MS }, () => {
     const answer = 'Codex says: pelicans glide over the bay.';
     return runTask({
       text: 'Write one sentence about pelicans',

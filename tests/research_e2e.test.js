@@ -15,10 +15,10 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { expectCleanExit, loopbackOnly, supportFile, waitJob, withPairedPhone } = require('./support/bridge-fixture');
+const { TEST_MS, WAIT_MS, expectCleanExit, loopbackOnly, supportFile, waitJob, withPairedPhone } = require('./support/bridge-fixture');
 
 const SKIP = loopbackOnly() ? false : 'needs a loopback-only network namespace (unshare -n)';
-const TEST = { skip: SKIP, timeout: 30000 };
+const TEST = { skip: SKIP, timeout: TEST_MS };
 
 const REPORT = `# Tides\n\nTides follow the moon [1]. ${'More detail. '.repeat(12)}\n\nSources: 1. https://example.org/tides`;
 const ANSWER = `The moon pulls the oceans ${'and the sun helps. '.repeat(6)}`;
@@ -73,7 +73,7 @@ describe('web search request from the phone', () => {
         payload: { task_id: taskId, query: 'Why are there tides?', context: 'for my kid' },
       });
 
-      const [delivered] = await fx.sim.waitForRequests({ tool: 'control.chat_reply' }, { timeoutMs: 20000 });
+      const [delivered] = await fx.sim.waitForRequests({ tool: 'control.chat_reply' }, { timeoutMs: WAIT_MS });
       assert.deepEqual(delivered.body.params, { text: REPORT, task_id: taskId });
 
       // The tool decomposed the query and answered its own sub-query; the
@@ -114,7 +114,7 @@ describe('web search request from the phone', () => {
       const jobId = accepted.json.payload.job_id;
       assert.ok(jobId, JSON.stringify(accepted.json));
 
-      const [result] = await sim.waitForFrames({ dir: 'in', type: 'job.result', jobId }, { timeoutMs: 20000 });
+      const [result] = await sim.waitForFrames({ dir: 'in', type: 'job.result', jobId }, { timeoutMs: WAIT_MS });
       assert.equal(result.json.trace_id, sub.trace_id);
       assert.equal(result.json.payload.result_text, REPORT);
       const progress = (await sim.frames({ dir: 'in', type: 'job.progress', jobId }))

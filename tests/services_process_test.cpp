@@ -114,7 +114,10 @@ class ServicesProcessTest : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().message();
     bridge_ = std::move(*child);
     bridge_->closeStdin();
-    for (int i = 0; i < 300; ++i) {
+    // The daemon answers within a second on an idle machine; the bound only
+    // keeps a daemon that never comes up from hanging the test.
+    for (const auto until = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < until;) {
       if (call("status", "{}").status == 200) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -141,6 +144,15 @@ class ServicesProcessTest : public ::testing::Test {
     return stderr_;
   }
   bool logged(const std::string& needle) { return log().find(needle) != std::string::npos; }
+  // Waits for a line of the daemon's standard error, which is read on a
+  // thread of its own and may be written after the API is up.
+  bool waitLogged(const std::string& needle) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !logged(needle);) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
   TempDir home_;
   PgCluster db_;
@@ -167,9 +179,9 @@ TEST_F(ServicesProcessTest, ServiceRoutesThroughTheApi) {
               R"("})");
   startBridge();
 
-  EXPECT_TRUE(logged("[services] Starting Docker Compose stack from " + composeFile_)) << log();
-  EXPECT_TRUE(logged("[services] Service ready at http://127.0.0.1:3100/")) << log();
-  EXPECT_TRUE(logged("[link] Docker services ready (PostgreSQL + PostgREST)")) << log();
+  EXPECT_TRUE(waitLogged("[services] Starting Docker Compose stack from " + composeFile_)) << log();
+  EXPECT_TRUE(waitLogged("[services] Service ready at http://127.0.0.1:3100/")) << log();
+  EXPECT_TRUE(waitLogged("[link] Docker services ready (PostgreSQL + PostgREST)")) << log();
   auto calls = docker_.calls();
   ASSERT_GE(calls.size(), 1u);
   EXPECT_EQ(calls[0].args,
@@ -236,7 +248,7 @@ TEST_F(ServicesProcessTest, ServiceRoutesThroughTheApi) {
   EXPECT_EQ(setup.result(), boost::json::parse(R"({"app_id":"com.example.Notes",)"
                                                R"("schema":"app_notes","statements":2})"));
   EXPECT_EQ(db_.query("SHOW pgrst.db_schemas"), "public,app_notes");
-  EXPECT_TRUE(logged("[services] Migrations complete for com.example.Notes (2 statements)"));
+  EXPECT_TRUE(waitLogged("[services] Migrations complete for com.example.Notes (2 statements)"));
 
   Reply failed = call("services/setup",
                       R"({"app_id":"com.example.Other","migrations":["CREATE SCHEMA app_other;",)"
@@ -288,7 +300,7 @@ TEST_F(ServicesProcessTest, StartUpWithoutWorkingServices) {
     if (c.logLine.empty()) {
       EXPECT_EQ(log().find("Docker services"), std::string::npos) << log();
     } else {
-      EXPECT_TRUE(logged(c.logLine)) << log();
+      EXPECT_TRUE(waitLogged(c.logLine)) << log();
     }
     EXPECT_FALSE(logged("[link] Docker services ready")) << log();
 

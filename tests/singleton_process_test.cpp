@@ -129,7 +129,7 @@ class SingletonProcessTest : public ::testing::Test {
 
   // Waits until `b`'s standard error contains `text`.
   bool waitForLog(const Bridge& b, const std::string& text,
-                  std::chrono::milliseconds timeout = 10s) {
+                  std::chrono::milliseconds timeout = 60s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (readFile(b.errPath).find(text) != std::string::npos) return true;
@@ -141,7 +141,7 @@ class SingletonProcessTest : public ::testing::Test {
   }
 
   // Waits until `b` has ended; its wait status, or none after `timeout`.
-  std::optional<int> waitExit(Bridge& b, std::chrono::milliseconds timeout = 10s) {
+  std::optional<int> waitExit(Bridge& b, std::chrono::milliseconds timeout = 60s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (!b.status && std::chrono::steady_clock::now() < until) {
       int st = 0;
@@ -232,7 +232,7 @@ TEST_F(SingletonProcessTest, HolderThatIgnoresSIGTERMIsKilled) {
   ASSERT_TRUE(waitForLog(
       b,
       fmt::format("[link] Old bridge (PID {}) didn't exit after SIGTERM — sending SIGKILL", a.pid),
-      30s));
+      120s));
   std::optional<int> st = waitExit(a);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << "status " << *st;

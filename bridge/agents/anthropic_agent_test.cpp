@@ -303,7 +303,7 @@ TEST_F(AnthropicAgentTest, CancelDuringRetryWaitEndsTheTask) {
   auto ctx = Context::withCancel(ctx_);
   std::optional<Status> st;
   std::thread t([&] { st = a.HandleMessage(ctx, "t", "hi"); });
-  for (int i = 0; i < 1000 && manual.sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && manual.sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(manual.sleepers(), 1);
   ctx->cancel();
   t.join();

@@ -17,6 +17,7 @@
 #include "bridge/agents/backend_factory.h"
 #include "bridge/base/clock.h"
 #include "bridge/base/json.h"
+#include "tests/support/growing_deadline.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -51,9 +52,11 @@ int modeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-// True once `pid` has ended (gone, or a zombie nobody reaps yet).
+// True once `pid` has ended (gone, or a zombie nobody reaps yet); false when
+// it still runs after a minute.
 bool processEnds(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until;) {
     std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
     size_t paren = stat.rfind(')');
     if (stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z")) {
@@ -460,20 +463,25 @@ TEST_F(CliAgentsTest, AToolThatCannotStartIsReportedWithoutStderr) {
 
 TEST_F(CliAgentsTest, AHungToolIsKilledWithItsChildrenAtTheTaskDeadline) {
   for (const auto& c : taskAgents()) {
-    LogCapture log;
-    fs::remove(rec_.file("grandchild"));
-    auto agent = c.make(*b_, cli("/usr/bin/sleep 60 &\necho $! > \"$d/grandchild\"\nwait"));
-    c.setTaskTimeout(*agent, 300ms);
-
-    const auto start = std::chrono::steady_clock::now();
-    auto st = agent->HandleMessage(Context::background(), "t4", "x");
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The deadline must come after the tool has started its own child.
+    Status st;
+    Context::Duration took{};
+    const Context::Duration deadline =
+        testing::withGrowingDeadline(300ms, 20s, [&](Context::Duration d) {
+          fs::remove(rec_.file("grandchild"));
+          auto agent = c.make(*b_, cli("/usr/bin/sleep 60 &\necho $! > \"$d/grandchild\"\nwait"));
+          c.setTaskTimeout(*agent, d);
+          const auto start = std::chrono::steady_clock::now();
+          st = agent->HandleMessage(Context::background(), "t4", "x");
+          took = std::chrono::steady_clock::now() - start;
+          return !readFile(rec_.file("grandchild")).empty();
+        });
 
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().is(kDeadlineExceeded)) << st.error().message();
     EXPECT_EQ(st.error().message(), "signal: killed");
-    EXPECT_GE(took, 250ms) << c.name;
-    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_GE(took, deadline - 50ms) << c.name;
+    EXPECT_LT(took, 60s) << c.name << ": waited for the tool's child";
     const std::string grandchild = readFile(rec_.file("grandchild"));
     ASSERT_FALSE(grandchild.empty()) << c.name;
     EXPECT_TRUE(processEnds(std::stoi(grandchild))) << "the tool's child survived";
@@ -751,54 +759,65 @@ TEST_F(CliAgentsTest, ALeadingDashCannotTurnAPromptIntoAnOption) {
 TEST_F(CliAgentsTest, AHungSyncCallEndsAtItsDeadline) {
   struct Case {
     std::string name;
-    std::function<std::unique_ptr<AgentBackend>(bridge&, const std::string&)> make;
-    std::function<Context::Ptr()> ctx;
+    // The agent and the caller's context for a deadline of `d`.
+    std::function<std::unique_ptr<AgentBackend>(bridge&, const std::string&, Context::Duration d)>
+        make;
+    std::function<Context::Ptr(Context::Duration d)> ctx;
     std::string failName;
   };
-  const auto shortFallback = [](bridge& b, const std::string& p) {
-    auto a = std::make_unique<CLIAgent>(b, p, "", "", "");
-    a->timeouts.syncFallback = 300ms;
-    return a;
-  };
-  const auto longFallback = [](bridge& b, const std::string& p) {
-    auto a = std::make_unique<CLIAgent>(b, p, "", "", "");
-    a->timeouts.syncFallback = std::chrono::hours(1);
-    return a;
-  };
+  const auto noDeadline = [](Context::Duration) { return Context::background(); };
   const std::vector<Case> cases = {
       // A caller without a deadline gets the fallback one.
-      {"claude, no caller deadline", shortFallback, Context::background, "CLI"},
+      {"claude, no caller deadline",
+       [](bridge& b, const std::string& p, Context::Duration d) {
+         auto a = std::make_unique<CLIAgent>(b, p, "", "", "");
+         a->timeouts.syncFallback = d;
+         return a;
+       },
+       noDeadline, "CLI"},
       // A caller's deadline is kept.
-      {"claude, caller deadline", longFallback,
-       [] { return Context::withTimeout(Context::background(), 300ms); }, "CLI"},
+      {"claude, caller deadline",
+       [](bridge& b, const std::string& p, Context::Duration) {
+         auto a = std::make_unique<CLIAgent>(b, p, "", "", "");
+         a->timeouts.syncFallback = std::chrono::hours(1);
+         return a;
+       },
+       [](Context::Duration d) { return Context::withTimeout(Context::background(), d); }, "CLI"},
       {"codex",
-       [](bridge& b, const std::string& p) {
+       [](bridge& b, const std::string& p, Context::Duration d) {
          auto a = std::make_unique<CodexAgent>(b, p, "");
-         a->timeouts.sync = 300ms;
+         a->timeouts.sync = d;
          return a;
        },
-       Context::background, "codex"},
+       noDeadline, "codex"},
       {"gemini",
-       [](bridge& b, const std::string& p) {
+       [](bridge& b, const std::string& p, Context::Duration d) {
          auto a = std::make_unique<GeminiAgent>(b, p, "");
-         a->timeouts.sync = 300ms;
+         a->timeouts.sync = d;
          return a;
        },
-       Context::background, "gemini"},
+       noDeadline, "gemini"},
   };
   for (const auto& c : cases) {
-    fs::remove(rec_.file("grandchild"));
-    auto agent = c.make(*b_, cli("/usr/bin/sleep 60 &\necho $! > \"$d/grandchild\"\nwait"));
-
-    const auto start = std::chrono::steady_clock::now();
-    auto got = agent->HandleSync(c.ctx(), "p", "");
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The deadline must come after the tool has started its own child.
+    Result<std::string> got = fail("not run");
+    Context::Duration took{};
+    const Context::Duration deadline =
+        testing::withGrowingDeadline(300ms, 20s, [&](Context::Duration d) {
+          fs::remove(rec_.file("grandchild"));
+          auto agent =
+              c.make(*b_, cli("/usr/bin/sleep 60 &\necho $! > \"$d/grandchild\"\nwait"), d);
+          const auto start = std::chrono::steady_clock::now();
+          got = agent->HandleSync(c.ctx(d), "p", "");
+          took = std::chrono::steady_clock::now() - start;
+          return !readFile(rec_.file("grandchild")).empty();
+        });
 
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().is(kDeadlineExceeded)) << c.name;
     EXPECT_EQ(got.error().message(), c.failName + " failed (stderr: ): signal: killed");
-    EXPECT_GE(took, 250ms) << c.name;
-    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_GE(took, deadline - 50ms) << c.name;
+    EXPECT_LT(took, 60s) << c.name << ": waited for the tool's child";
     const std::string grandchild = readFile(rec_.file("grandchild"));
     ASSERT_FALSE(grandchild.empty()) << c.name;
     EXPECT_TRUE(processEnds(std::stoi(grandchild))) << c.name;

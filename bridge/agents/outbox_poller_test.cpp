@@ -36,7 +36,7 @@ using testing::TestRequest;
 using testing::TestResponse;
 namespace json = boost::json;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 60s;  // generous: every wait ends as soon as what it waits for happens
 
 TestResponse answer(std::string body, int status = 200) {
   TestResponse r;

@@ -50,7 +50,7 @@ class Research {
   }
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return queries_.size() >= n; });
+    return cv_.wait_for(lk, 60s, [&] { return queries_.size() >= n; });
   }
   std::vector<std::string> queries() {
     std::lock_guard<std::mutex> g(mu_);
@@ -221,7 +221,8 @@ TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
   // Both run to their end once the engine answers.
   research_.open();
   ASSERT_TRUE(research_.waitFor(2));
-  for (int i = 0; i < 500 && b_->jobStore->Get(id)->status != "completed"; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       b_->jobStore->Get(id)->status != "completed" && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
   JobRecord done = b_->jobStore->Get(id).value();

@@ -398,7 +398,7 @@ Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::strin
 class Session;
 
 struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
-  Impl(int base, APIServer::Limits l) : baseThreads(base), limits(l) {}
+  Impl(int base, APIServer::Limits l, Clock& c) : baseThreads(base), limits(l), clock(c) {}
   ~Impl() {
     std::lock_guard<std::mutex> g(mu);
     destroying = true;
@@ -406,6 +406,8 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
 
   const int baseThreads;
   const APIServer::Limits limits;
+  // Measures the connections' time-outs (the server's clock).
+  Clock& clock;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -480,7 +482,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void setDeadline(std::chrono::steady_clock::duration d) {
-    deadline_.store((std::chrono::steady_clock::now() + d).time_since_epoch().count());
+    deadline_.store((impl_.clock.now() + d).time_since_epoch().count());
   }
 
   void close() {
@@ -611,11 +613,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  public:
-  // For the sweeper: closes the connection once its deadline has passed
-  // (ending its handler's Context, if one runs), and ends the Context of a
-  // handler that has run for `after` when its client has closed its side
-  // or the connection.
-  void sweep(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration after) {
+  // For the sweeper: closes the connection once its deadline has passed at
+  // `due` (the server clock's time; ending its handler's Context, if one
+  // runs), and ends the Context of a handler that has run for `after` by
+  // `now` when its client has closed its side or the connection.
+  void sweep(Clock::Steady::time_point due, std::chrono::steady_clock::time_point now,
+             std::chrono::steady_clock::duration after) {
     const int64_t deadline = deadline_.load();
     Context::Ptr ctx;
     bool slow = false;
@@ -624,7 +627,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ctx = handlerCtx_;
       slow = ctx && now - handlerStart_ >= after;
     }
-    if (deadline != 0 && now.time_since_epoch().count() >= deadline) {
+    if (deadline != 0 && due.time_since_epoch().count() >= deadline) {
       deadline_.store(0);
       if (ctx) ctx->cancel();
       net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -719,8 +722,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = false;  // waiting for a request's first bytes
   size_t drained_ = 0;
   std::array<char, 16 << 10> scratch_{};
-  // When the connection is closed (steady clock ticks; 0: none). Checked
-  // by the sweeper instead of a timer per operation.
+  // When the connection is closed (ticks of the server's clock; 0: none).
+  // Checked by the sweeper instead of a timer per operation.
   std::atomic<int64_t> deadline_{0};
   bool inHandler_ = false;
   // Parent of the connection's request Contexts; ends with the server's.
@@ -746,8 +749,9 @@ void APIServer::Impl::sweepLoop() {
         if (auto s = weak.lock()) live.push_back(std::move(s));
       }
     }
+    const auto due = clock.now();
     const auto now = std::chrono::steady_clock::now();
-    for (auto& s : live) s->sweep(now, period);
+    for (auto& s : live) s->sweep(due, now, period);
     live.clear();
     g.lock();
   }
@@ -853,7 +857,7 @@ void APIServer::start(const Context::Ptr& ctx) {
   const int base = limits.baseThreads > 0
                        ? limits.baseThreads
                        : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  auto impl = std::make_shared<Impl>(base, limits);
+  auto impl = std::make_shared<Impl>(base, limits, clock_);
   std::atomic_store(&impl_, impl);
 
   const std::string address = fmt::format("0.0.0.0:{}", port_);

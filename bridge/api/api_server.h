@@ -25,13 +25,14 @@
 // by a sweep over the connections a few times a second rather than by a
 // timer per socket operation: a request must arrive whole within the read
 // time-out, and its handler and reply must be done within the write
-// time-out. A request's Context ends when its client goes away (seen by the
-// same sweep), when its handler returns, when its write time-out passes, or
-// when the server shuts down (open requests get the shutdown grace first).
+// time-out. These time-outs are measured by the server's Clock. A request's
+// Context ends when its client goes away (seen by the same sweep), when its
+// handler returns, when its write time-out passes, or when the server shuts
+// down (open requests get the shutdown grace first).
 //
 // Thread-safety: registerRoute, findRoute and dispatch may be called from
-// any thread. `start` runs once. The bridge must outlive the server; the
-// server must outlive `start`.
+// any thread. `start` runs once. The bridge and the Clock must outlive the
+// server; the server must outlive `start`.
 #pragma once
 
 #include <atomic>

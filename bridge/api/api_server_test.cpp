@@ -386,8 +386,9 @@ class RawConn {
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads until one whole reply (by Content-Length) has arrived or the
-  // connection ends; returns what arrived.
-  std::string readReply(std::chrono::milliseconds timeout = 10s) {
+  // connection ends; returns what arrived. The time-out only keeps a broken
+  // test from hanging.
+  std::string readReply(std::chrono::milliseconds timeout = 60s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       size_t end = in_.find("\r\n\r\n");
@@ -447,11 +448,12 @@ std::string post(int64_t port, std::string_view route, std::string_view body) {
       body.size(), body);
 }
 
-// A server on a free port with short time-outs and routes to block on.
+// A server on a free port with short time-outs and routes to block on. Its
+// connections' time-outs run on a clock that moves only when a test says.
 class ServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<APIServer>(newBridge("http://127.0.0.1:1", ""), 0);
+    server_ = std::make_unique<APIServer>(newBridge("http://127.0.0.1:1", ""), 0, clock_);
     server_->limits.readTimeout = 400ms;
     server_->limits.shutdownGrace = 300ms;
     server_->limits.baseThreads = 2;
@@ -492,13 +494,14 @@ class ServingTest : public ::testing::Test {
   }
   bool waitEntered(int n) {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, 10s, [&] { return entered_ >= n; });
+    return cv_.wait_for(g, 60s, [&] { return entered_ >= n; });
   }
   bool waitCancelled(int n) {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, 10s, [&] { return cancelled_ >= n; });
+    return cv_.wait_for(g, 60s, [&] { return cancelled_ >= n; });
   }
 
+  FakeClock clock_;
   std::unique_ptr<APIServer> server_;
   Context::Ptr root_;
   std::thread thread_;
@@ -528,7 +531,7 @@ TEST_F(ServingTest, KeepAliveServesRequestsInTurnOnOneConnection) {
 }
 
 TEST_F(ServingTest, BadInputGetsItsReplyOrIsClosedAndOthersAreStillServed) {
-  // Idle connections and a slow client are closed by the read time-out.
+  // Idle connections and a slow client, to be closed by the read time-out.
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawConn>(port_));
   RawConn slow(port_);
@@ -573,8 +576,13 @@ TEST_F(ServingTest, BadInputGetsItsReplyOrIsClosedAndOthersAreStillServed) {
     EXPECT_THAT(reply, HasSubstr("400 Bad Request"));
     EXPECT_THAT(reply, HasSubstr("failed to read request body"));
   }
-  for (auto& c : idle) EXPECT_TRUE(c->closedWithin(5s));
-  EXPECT_TRUE(slow.closedWithin(5s));
+  // Time runs out for the idle and the slow ones; the server's sweep closes
+  // them within a few of its rounds.
+  // Still open until then, however long the rest took.
+  for (auto& c : idle) EXPECT_FALSE(c->closedWithin(1ms));
+  clock_.advance(server_->limits.readTimeout);
+  for (auto& c : idle) EXPECT_TRUE(c->closedWithin(60s));
+  EXPECT_TRUE(slow.closedWithin(60s));
   trickle.join();
 }
 
@@ -606,7 +614,7 @@ TEST_F(ServingTest, ShutdownClosesIdleConnectionsAndCutsOffRequestsAfterTheGrace
   ASSERT_TRUE(waitEntered(1));
   auto t0 = std::chrono::steady_clock::now();
   root_->cancel();
-  EXPECT_TRUE(idle.closedWithin(2s));
+  EXPECT_TRUE(idle.closedWithin(60s));
   EXPECT_TRUE(waitCancelled(1));
   thread_.join();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);

@@ -507,7 +507,7 @@ TEST(AppBuilderBuild, FailuresBeforeAndAfterStageTwo) {
 
 TEST(AppBuilderBuild, TheCallersDeadlineBoundsEveryStage) {
   FakeAgentPhone phone;
-  auto ctx = Context::withTimeout(Context::background(), 5s);
+  auto ctx = Context::withTimeout(Context::background(), 10min);
   BuildRun run = runBuild({std::string(kSpec), text(deployDoc())}, phone, ctx);
   ASSERT_TRUE(run.result) << run.result.error().message();
   for (const auto& c : run.calls) {

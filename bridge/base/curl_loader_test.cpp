@@ -38,7 +38,7 @@ TEST(CurlLoader, HttpsWithoutLibcurlFailsClearly) {
   EXPECT_EXIT(
       {
         setCurlLibraryFileForTesting("libquillor-no-such-curl.so.4");
-        HttpClient client(10s);
+        HttpClient client(60s);
         auto resp = client.send(Context::background(),
                                 {.method = "POST", .url = "https://127.0.0.1:1/x", .body = "{}"});
         const std::string want =

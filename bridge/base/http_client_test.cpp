@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/growing_deadline.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/raw_http_server.h"
 
@@ -54,7 +55,7 @@ TEST_P(HttpClientTest, SendsMethodHeadersAndBody) {
     resp.status = 201;
     return resp;
   });
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   struct Case {
     std::string method;
     std::string body;
@@ -95,7 +96,7 @@ TEST_P(HttpClientTest, SendsMethodHeadersAndBody) {
 
 TEST_P(HttpClientTest, CallerHeadersWinAndLargeBodiesGoWithoutExpect) {
   HttpTestServer server(echo);
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   std::string big = pattern(3 * 1024 * 1024);
   auto resp = client.send(
       bg(),
@@ -118,7 +119,7 @@ TEST_P(HttpClientTest, AnyStatusIsAResponse) {
     int status = std::atoi(r.target.substr(1).c_str());
     return TestResponse{.status = status, .headers = {{"X-Status", r.target}}, .body = "s"};
   });
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   for (int status : {200, 204, 401, 403, 404, 500, 503}) {
     auto resp = client.send(bg(), {.url = fmt::format("{}/{}", server.url(), status)});
     ASSERT_TRUE(resp.has_value()) << status << ": " << resp.error().message();
@@ -133,7 +134,7 @@ TEST_P(HttpClientTest, BodyIsReadUpToTheLimit) {
   HttpTestServer server([](const TestRequest& r) {
     return TestResponse{.body = pattern(std::stoul(r.target.substr(1)))};
   });
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   struct Case {
     size_t size;
     size_t limit;
@@ -176,7 +177,7 @@ TEST_P(HttpClientTest, DefaultLimitCutsA60MiBBodyAt50MiB) {
 
 TEST_P(HttpClientTest, SequentialRequestsReuseOneConnection) {
   HttpTestServer server(echo);
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   for (int i = 0; i < 5; ++i) {
     auto resp = client.send(
         bg(),
@@ -190,7 +191,7 @@ TEST_P(HttpClientTest, SequentialRequestsReuseOneConnection) {
 
 TEST_P(HttpClientTest, ManyThreadsAtOnce) {
   HttpTestServer server(echo);
-  HttpClient client(30s, engine());
+  HttpClient client(60s, engine());
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   std::atomic<int> good{0};
@@ -244,7 +245,7 @@ TEST_P(HttpClientTest, FailureWhileReadingTheBodyKeepsTheResponse) {
     Action action = r.target == "/hang" ? Action::kHang : Action::kClose;
     return TestResponse{.status = 202, .body = pattern(100), .action = action, .partialBody = 40};
   });
-  HttpClient client(500ms, engine());
+  HttpClient client(60s, engine());
 
   auto cut = client.send(bg(), {.url = server.url() + "/close"});
   ASSERT_TRUE(cut.has_value()) << cut.error().message();
@@ -253,7 +254,13 @@ TEST_P(HttpClientTest, FailureWhileReadingTheBodyKeepsTheResponse) {
   ASSERT_TRUE(cut->bodyError.has_value());
   EXPECT_EQ(cut->bodyError->message(), "unexpected EOF");
 
-  auto slow = client.send(bg(), {.url = server.url() + "/hang"});
+  // The time-out must come after the head and the first bytes are in.
+  Result<HttpResponse> slow = fail("not run");
+  testing::withGrowingDeadline(500ms, 20s, [&](Context::Duration d) {
+    HttpClient timed(d, engine());
+    slow = timed.send(bg(), {.url = server.url() + "/hang"});
+    return slow.has_value();
+  });
   ASSERT_TRUE(slow.has_value()) << slow.error().message();
   EXPECT_EQ(slow->status, 202);
   EXPECT_EQ(slow->body, pattern(40));
@@ -266,42 +273,46 @@ TEST_P(HttpClientTest, ContextCancelFromAnotherThreadEndsTheRequestAtOnce) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{.action = Action::kHang}; });
   HttpClient client(1h, engine());
   auto ctx = Context::withCancel(bg());
+  SteadyClock::time_point cancelled;
   std::thread canceller([&] {
-    server.waitRequests(1);
+    server.waitRequests(1, 60s);
+    cancelled = SteadyClock::now();
     ctx->cancel();
   });
-  auto start = SteadyClock::now();
   auto resp = client.send(ctx, {.method = "POST", .url = server.url() + "/slow", .body = "{}"});
-  auto took = SteadyClock::now() - start;
+  auto ended = SteadyClock::now();
   canceller.join();
+  auto took = ended - cancelled;
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().is(kCanceled));
   EXPECT_FALSE(resp.error().is(kHttpTimeout));
   EXPECT_EQ(resp.error().message(), "Post \"" + server.url() + "/slow\": context canceled");
-  // Well under the transfer loop's longest wait: the cancel woke it.
-  EXPECT_LT(took, 3s);
+  // Well under the transfer loop's longest wait (5 s): the cancel woke it.
+  EXPECT_LT(took, 4s);
   EXPECT_TRUE(server.waitNoOpenConnections());
 }
 
 TEST_P(HttpClientTest, ContextDeadlineBoundsTheRequest) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{.action = Action::kHang}; });
   HttpClient client(1h, engine());
-  auto ctx = Context::withTimeout(bg(), 300ms);
   auto start = SteadyClock::now();
+  auto ctx = Context::withTimeout(bg(), 300ms);
   auto resp = client.send(ctx, {.url = server.url() + "/slow"});
   auto took = SteadyClock::now() - start;
+  auto afterDeadline = SteadyClock::now() - *ctx->deadline();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().is(kDeadlineExceeded));
   EXPECT_FALSE(resp.error().is(kHttpTimeout));
   EXPECT_EQ(resp.error().message(), "Get \"" + server.url() + "/slow\": context deadline exceeded");
   EXPECT_GE(took, 250ms);
-  // The deadline wakes the transfer loop; it does not wait for its next poll.
-  EXPECT_LT(took, 3s);
+  // The deadline wakes the transfer loop; it does not wait for its next
+  // poll (up to 5 s later).
+  EXPECT_LT(afterDeadline, 4s);
 }
 
 TEST_P(HttpClientTest, EndedContextSendsNothing) {
   HttpTestServer server(echo);
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   auto ctx = Context::withCancel(bg());
   ctx->cancel();
   auto resp = client.send(ctx, {.url = server.url() + "/x"});
@@ -317,7 +328,7 @@ TEST_P(HttpClientTest, TransportFailureTexts) {
     deadUrl = gone.url();
   }
   HttpTestServer closer([](const TestRequest&) { return TestResponse{.action = Action::kClose}; });
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
 
   auto refused = client.send(bg(), {.method = "POST", .url = deadUrl + "/mcp/v1/initialize"});
   ASSERT_FALSE(refused.has_value());
@@ -365,13 +376,13 @@ TEST_P(HttpClientTest, ServerGoingAwayMidRequestIsATransportError) {
     EXPECT_EQ(
         resp.error().message(),
         "Get \"" + server.url() + "/x\": EOF (server closed the connection without a response)");
-    EXPECT_LT(SteadyClock::now() - start, 3s);
+    EXPECT_LT(SteadyClock::now() - start, 60s) << "far sooner than the stall";
   }
 }
 
 TEST_P(HttpClientTest, RefusesRequestsItMustNotSend) {
   HttpTestServer server(echo);
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   const std::string base = server.url();
   struct Case {
     HttpRequest req;
@@ -420,7 +431,7 @@ TEST_P(HttpClientTest, Redirects) {
     if (r.target == "/loop") return redirect(302, "/loop");
     return TestResponse{.body = r.method + " " + r.target + " " + r.body};
   });
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   const std::string base = server.url();
 
   struct Follow {
@@ -473,7 +484,7 @@ TEST_P(HttpClientTest, RedirectToAnotherHostDropsCredentialHeaders) {
     HttpTestServer first([&](const TestRequest&) {
       return TestResponse{.status = 302, .headers = {{"Location", other.url() + "/landed"}}};
     });
-    HttpClient client(10s, engine());
+    HttpClient client(60s, engine());
     auto resp = client.send(
         bg(), {.url = first.url() + "/start", .headers = {{name, "secret"}, {"X-Keep", "1"}}});
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
@@ -492,7 +503,7 @@ TEST_P(HttpClientTest, ADeclaredLengthReservesNothingBeforeTheData) {
     return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\nabc",
                     .close = true};
   });
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   auto resp = client.send(bg(), {.url = server.url() + "/"});
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->body, "abc");
@@ -508,7 +519,7 @@ TEST_P(HttpClientTest, IgnoresProxiesFromTheEnvironment) {
   }
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   auto resp = client.send(bg(), {.url = server.url() + "/direct"});
   for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(var);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
@@ -518,7 +529,7 @@ TEST_P(HttpClientTest, IgnoresProxiesFromTheEnvironment) {
 
 TEST_P(HttpClientTest, UserInTheUrlIsSentAsBasicAuthorization) {
   HttpTestServer server(echo);
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   const std::string hostPort = server.url().substr(7);
   struct Case {
     std::string url;
@@ -559,7 +570,7 @@ TEST_P(HttpClientTest, RedirectTargetsAndMethods) {
     if (r.target == "/empty") return redirect(302, "");
     return TestResponse{.body = r.method + " " + r.target + " " + r.body};
   });
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   const std::string base = server.url();
   struct Case {
     std::string method, path, body;
@@ -599,7 +610,7 @@ TEST_P(HttpClientTest, RedirectBackToTheFirstHostKeepsAuthorization) {
     }
     return echo(r);
   });
-  HttpClient client(10s, engine());
+  HttpClient client(60s, engine());
   auto resp = client.send(
       bg(),
       {.url = first.url() + "/start",

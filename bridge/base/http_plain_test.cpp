@@ -76,7 +76,7 @@ TEST(PlainHttp, ChunkedBodies) {
       return requestLine(req).starts_with("GET /next") ? plainOk("next")
                                                        : RawReply{.bytes = c.response};
     });
-    HttpClient client(10s);
+    HttpClient client(60s);
     auto resp = client.send(bg(), {.url = server.url() + "/chunked"});
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ(resp->status, 200);
@@ -97,7 +97,7 @@ TEST(PlainHttp, ChunkedBodyStopsAtTheLimit) {
                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                         "4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n"};
   });
-  HttpClient client(10s);
+  HttpClient client(60s);
   struct Case {
     size_t limit;
     std::string want;
@@ -123,7 +123,7 @@ TEST(PlainHttp, BodiesThatRunToTheEndOfTheConnection) {
     SCOPED_TRACE(response);
     RawHttpServer server(
         [&](const std::string&, int) { return RawReply{.bytes = response, .close = true}; });
-    HttpClient client(10s);
+    HttpClient client(60s);
     for (int i = 0; i < 2; ++i) {
       auto resp = client.send(bg(), {.url = server.url() + "/"});
       ASSERT_TRUE(resp.has_value()) << resp.error().message();
@@ -144,7 +144,7 @@ TEST(PlainHttp, ConnectionCloseAndExcessBytesEndTheConnection) {
   for (const auto& response : cases) {
     SCOPED_TRACE(response);
     RawHttpServer server([&](const std::string&, int) { return RawReply{.bytes = response}; });
-    HttpClient client(10s);
+    HttpClient client(60s);
     for (int i = 0; i < 2; ++i) {
       auto resp = client.send(bg(), {.url = server.url() + "/"});
       ASSERT_TRUE(resp.has_value()) << resp.error().message();
@@ -157,7 +157,7 @@ TEST(PlainHttp, ConnectionCloseAndExcessBytesEndTheConnection) {
     return RawReply{.bytes =
                         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"};
   });
-  HttpClient client(10s);
+  HttpClient client(60s);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send(bg(), {.url = kept.url() + "/"}).has_value());
   EXPECT_EQ(kept.connections(), 1);
 }
@@ -169,7 +169,7 @@ TEST(PlainHttp, InterimResponsesAreSkipped) {
                         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
                         "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok"};
   });
-  HttpClient client(10s);
+  HttpClient client(60s);
   auto resp = client.send(bg(), {.method = "POST", .url = server.url() + "/", .body = "{}"});
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
@@ -191,7 +191,7 @@ TEST(PlainHttp, NoBodyForHeadAnd204And304) {
     if (line.starts_with("GET /304")) return RawReply{.bytes = "HTTP/1.1 304 Not Modified\r\n\r\n"};
     return plainOk("next");
   });
-  HttpClient client(10s);
+  HttpClient client(60s);
   const std::pair<std::string, std::string> requests[] = {
       {"HEAD", "/head"}, {"GET", "/204"}, {"GET", "/304"}};
   for (const auto& [method, path] : requests) {
@@ -215,7 +215,7 @@ TEST(PlainHttp, APooledConnectionTheServerClosedIsReplacedOnce) {
     r.close = connection == 1;
     return r;
   });
-  HttpClient client(10s);
+  HttpClient client(60s);
   auto first = client.send(bg(), {.method = "POST", .url = server.url() + "/", .body = "1"});
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->body, "from 1");
@@ -231,7 +231,7 @@ TEST(PlainHttp, APooledConnectionTheServerClosedIsReplacedOnce) {
 
 TEST(PlainHttp, AFreshConnectionIsNotRetried) {
   RawHttpServer server([](const std::string&, int) { return RawReply{.close = true}; });
-  HttpClient client(10s);
+  HttpClient client(60s);
   auto resp = client.send(bg(), {.method = "POST", .url = server.url() + "/x", .body = "1"});
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(
@@ -297,13 +297,13 @@ TEST(PlainHttp, StrayBytesNeverAnswerTheNextRequest) {
       if (requestLine(req).find(" /first ") != std::string::npos) return c.first;
       return plainOk("second");
     });
-    HttpClient client(10s);
+    HttpClient client(60s);
     auto first = client.send(bg(), {.method = c.method, .url = server.url() + "/first"});
     ASSERT_TRUE(first.has_value()) << first.error().message();
     EXPECT_EQ(first->body.size(), c.body.size());
     EXPECT_TRUE(first->body == c.body);
-    // The late bytes have arrived by now.
-    std::this_thread::sleep_for(100ms);
+    // The late bytes have arrived before the next request is sent.
+    ASSERT_TRUE(server.waitReplied(1));
     for (int i = 0; i < 2; ++i) {
       auto next = client.send(bg(), {.url = server.url() + "/next"});
       ASSERT_TRUE(next.has_value()) << next.error().message();
@@ -332,7 +332,7 @@ TEST(PlainHttp, OnlyIdempotentRequestsAreResentAfterAClose) {
       if (connection == 1 && ++seen[1] == 2) return RawReply{.close = true};
       return plainOk("ok");
     });
-    HttpClient client(10s);
+    HttpClient client(60s);
     auto first = client.send(bg(), {.method = "GET", .url = server.url() + "/warm"});
     ASSERT_TRUE(first.has_value()) << first.error().message();
     auto resp = client.send(bg(), {.method = c.method, .url = server.url() + "/act", .body = "x"});
@@ -358,7 +358,7 @@ TEST(PlainHttp, AnEndlessStreamOfInterimResponsesIsRefused) {
   RawHttpServer server([&](const std::string&, int) {
     return RawReply{.bytes = interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
   });
-  HttpClient client(10s);
+  HttpClient client(60s);
   auto resp = client.send(bg(), {.url = server.url() + "/x"});
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().message(),
@@ -397,7 +397,7 @@ TEST(PlainHttp, MalformedResponses) {
     SCOPED_TRACE(c.response);
     RawHttpServer server(
         [&](const std::string&, int) { return RawReply{.bytes = c.response, .close = true}; });
-    HttpClient client(10s);
+    HttpClient client(60s);
     auto resp = client.send(bg(), {.url = server.url() + "/x"});
     ASSERT_FALSE(resp.has_value()) << resp->status;
     EXPECT_EQ(resp.error().message(), "Get \"" + server.url() + "/x\": " + c.error);
@@ -423,7 +423,7 @@ TEST(PlainHttp, BodyCutShortOrMalformedIsABodyError) {
     SCOPED_TRACE(c.response);
     RawHttpServer server(
         [&](const std::string&, int) { return RawReply{.bytes = c.response, .close = true}; });
-    HttpClient client(10s);
+    HttpClient client(60s);
     auto resp = client.send(bg(), {.url = server.url() + "/x"});
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ(resp->status, 200);
@@ -445,7 +445,7 @@ TEST(PlainHttp, HeaderSectionIsBounded) {
   RawHttpServer server([&](const std::string& req, int) {
     return RawReply{.bytes = requestLine(req).starts_with("GET /big") ? big : fits, .close = true};
   });
-  HttpClient client(10s);
+  HttpClient client(60s);
   auto refused = client.send(bg(), {.url = server.url() + "/big"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Get \"" + server.url() +
@@ -462,7 +462,7 @@ TEST(PlainHttp, IPv6LoopbackAndHostNames) {
       [](const TestRequest& r) { return TestResponse{.body = r.header("Host") + " " + r.body}; },
       "::1");
   HttpTestServer v4([](const TestRequest& r) { return TestResponse{.body = r.header("Host")}; });
-  HttpClient client(10s);
+  HttpClient client(60s);
 
   auto resp = client.send(bg(), {.method = "POST", .url = v6.url() + "/six", .body = "b"});
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
@@ -531,7 +531,7 @@ TEST(PlainHttp, RedirectToHttpsGoesToLibcurl) {
   HttpTestServer server([](const TestRequest&) {
     return TestResponse{.status = 302, .headers = {{"Location", "https://127.0.0.1:1/secure"}}};
   });
-  HttpClient client(10s);
+  HttpClient client(60s);
   auto resp = client.send(bg(), {.url = server.url() + "/start"});
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().message(), "Get \"" + server.url() + "/start\": connection refused");
@@ -551,7 +551,7 @@ TEST(PlainHttp, HttpRequestsDoNotLoadLibcurl) {
           }
           return TestResponse{.body = r.body};
         });
-        HttpClient client(10s);
+        HttpClient client(60s);
         bool ok = true;
         for (const char* path : {"/a", "/moved"}) {
           auto resp =

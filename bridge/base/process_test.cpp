@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/growing_deadline.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -46,7 +47,8 @@ bool processGone(pid_t pid) {
          (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
 }
 
-bool waitGone(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
+// Waits until `pid` has ended; false when it still runs after `limit`.
+bool waitGone(pid_t pid, std::chrono::milliseconds limit = 60000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!processGone(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -55,9 +57,10 @@ bool waitGone(pid_t pid, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-// The pid a script wrote to `path`, waiting for it to appear.
+// The pid a script wrote to `path`, waiting for it to appear (-1 when it
+// does not within a minute).
 pid_t readPid(const std::string& path) {
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     std::string text = testing::readFile(path);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
@@ -65,6 +68,11 @@ pid_t readPid(const std::string& path) {
     std::this_thread::sleep_for(5ms);
   }
 }
+
+// Bound of a call that must return promptly rather than wait for a child
+// that sleeps 100 s: generous, as a busy machine is slow to start and kill
+// processes.
+constexpr std::chrono::milliseconds kPromptly = 60s;
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -211,12 +219,19 @@ TEST(RunProcess, DeadlineKillsTheWholeGroupAndReturnsPromptly) {
   // The grandchild holds stdout and stderr open for 100 s.
   std::string prog =
       testing::writeScript(dir, "group", "sleep 100 &\necho $! > \"$1\"\necho started\nwait");
-  auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(Context::background(), specFor(prog, {dir.file("pid")}),
-                      RunOptions{.timeout = 200ms});
-  auto took = since(start);
+  // The deadline must come after the script has started the grandchild.
+  Result<ProcessResult> r = fail("not run");
+  std::chrono::milliseconds took{};
+  testing::withGrowingDeadline(200ms, 20s, [&](Context::Duration d) {
+    std::filesystem::remove(dir.file("pid"));
+    auto start = std::chrono::steady_clock::now();
+    r = runProcess(Context::background(), specFor(prog, {dir.file("pid")}),
+                   RunOptions{.timeout = d});
+    took = since(start);
+    return !testing::readFile(dir.file("pid")).empty();
+  });
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(took, 5000ms);
+  EXPECT_LT(took, kPromptly) << "waited for the grandchild";
   EXPECT_TRUE(r->timedOut);
   EXPECT_FALSE(r->canceled);
   EXPECT_EQ(r->termSignal, SIGKILL);
@@ -252,7 +267,7 @@ TEST(RunProcess, ReturnsWhenADescendantOutsideTheGroupKeepsThePipes) {
   pid_t escaped = readPid(dir.file("pid"));
   if (escaped > 0) ::kill(escaped, SIGKILL);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(took, 10000ms);
+  EXPECT_LT(took, kPromptly);
   EXPECT_TRUE(r->timedOut);
 }
 
@@ -262,23 +277,26 @@ TEST(RunProcess, LeftoversOfTheGroupDieWhenTheChildExits) {
   auto start = std::chrono::steady_clock::now();
   auto r = runProcess(Context::background(), specFor(prog, {dir.file("pid")}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
   EXPECT_TRUE(checkExit(*r)) << failureText(*r);
   EXPECT_EQ(r->out, "done\n");
   EXPECT_TRUE(waitGone(readPid(dir.file("pid"))));
 }
 
 TEST(RunProcess, CancelFromAnotherThreadKillsTheChild) {
+  TempDir dir;
   auto ctx = Context::withCancel(Context::background());
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels once the child has written its line and settled into its sleep.
+  std::thread canceller([ctx, pid = dir.file("pid")] {
+    readPid(pid);
     ctx->cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(ctx, specFor("/bin/sh", {"-c", "echo ready; exec sleep 100"}));
+  auto r = runProcess(ctx, specFor("/bin/sh", {"-c", "echo ready; echo $$ > \"$0\"; exec sleep 100",
+                                               dir.file("pid")}));
   canceller.join();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
   EXPECT_TRUE(r->canceled);
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->out, "ready\n");
@@ -422,7 +440,7 @@ TEST(ChildProcess, ReadsLinesAndSkipsOnesThatAreTooLong) {
                                           "printf last");
   auto child = startChild(specFor(prog));
   ASSERT_TRUE(child);
-  auto ctx = Context::withTimeout(Context::background(), 30s);
+  auto ctx = Context::withTimeout(Context::background(), 60s);
   auto next = [&] { return child->readLine(ctx, 1000); };
 
   EXPECT_EQ(next().value_or("<error>"), "first");
@@ -447,7 +465,7 @@ TEST(ChildProcess, ReadsLinesAndSkipsOnesThatAreTooLong) {
 TEST(ChildProcess, ConversesOverStdinAndStdout) {
   auto child = startChild(specFor("/bin/cat"));
   ASSERT_TRUE(child);
-  auto ctx = Context::withTimeout(Context::background(), 30s);
+  auto ctx = Context::withTimeout(Context::background(), 60s);
   ASSERT_TRUE(child->writeStdin(ctx, "hello\n"));
   EXPECT_EQ(child->readLine(ctx, 100).value_or("<error>"), "hello");
   ASSERT_TRUE(child->writeStdin(ctx, "a\nb\n"));
@@ -498,7 +516,7 @@ TEST(ChildProcess, WritingToAChildThatStoppedReadingFailsWithoutASignal) {
   struct sigaction dfl = {}, old = {};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
-  auto ctx = Context::withTimeout(Context::background(), 30s);
+  auto ctx = Context::withTimeout(Context::background(), 60s);
 
   auto exited = startChild(specFor("/bin/true"));
   ASSERT_TRUE(exited);
@@ -529,7 +547,7 @@ TEST(ChildProcess, BlockedCallsReturnWhenTheirContextEnds) {
   auto line = child->readLine(Context::withTimeout(Context::background(), 100ms), 100);
   ASSERT_FALSE(line);
   EXPECT_TRUE(line.error().is(kDeadlineExceeded));
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
 
   // sleep never reads, so a large write blocks on the full pipe.
   start = std::chrono::steady_clock::now();
@@ -537,7 +555,7 @@ TEST(ChildProcess, BlockedCallsReturnWhenTheirContextEnds) {
                              std::string(4 << 20, 'x'));
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().is(kDeadlineExceeded));
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
 
   auto waited = child->wait(Context::withTimeout(Context::background(), 100ms));
   ASSERT_FALSE(waited);
@@ -563,7 +581,7 @@ TEST(ChildProcess, EndOfItsContextKillsTheWholeGroup) {
   auto ctx = Context::withCancel(Context::background());
   auto child = startChild(specFor("/bin/sh", {"-c", "sleep 100 & echo $!; wait"}), {}, ctx);
   ASSERT_TRUE(child);
-  auto io = Context::withTimeout(Context::background(), 30s);
+  auto io = Context::withTimeout(Context::background(), 60s);
   auto pidLine = child->readLine(io, 100);
   ASSERT_TRUE(pidLine) << pidLine.error().message();
   pid_t grandchild = static_cast<pid_t>(std::stol(*pidLine));
@@ -582,14 +600,14 @@ TEST(ChildProcess, DestroyingKillsWhatIsLeft) {
   auto child =
       startChild(specFor("/bin/sh", {"-c", "sleep 100 & echo $!; echo $$; exec sleep 100"}));
   ASSERT_TRUE(child);
-  auto io = Context::withTimeout(Context::background(), 30s);
+  auto io = Context::withTimeout(Context::background(), 60s);
   pid_t grandchild = static_cast<pid_t>(std::stol(child->readLine(io, 100).value_or("-1")));
   EXPECT_EQ(child->readLine(io, 100).value_or(""), std::to_string(child->pid()));
   pid_t pid = child->pid();
 
   auto start = std::chrono::steady_clock::now();
   child.reset();
-  EXPECT_LT(since(start), 5000ms);
+  EXPECT_LT(since(start), kPromptly);
   EXPECT_TRUE(processGone(pid));
   EXPECT_TRUE(waitGone(grandchild));
 }

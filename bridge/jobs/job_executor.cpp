@@ -346,6 +346,12 @@ void JobExecutor::runGuarded(const std::string& jobID, const std::string& traceI
       return;
     }
   }
+  // A cancel can land while the slot is being taken (the slot came free at
+  // the same moment): the job stays cancelled and does not start.
+  if (cancelledByPhone()) {
+    QLOG("[job-exec] Job {} cancelled while waiting for execution slot", jobID);
+    return;
+  }
 
   auto ctx =
       Context::withTimeout(run->ctx, sub.type == "app_build" ? appBuildDeadline : jobDeadline);

@@ -41,7 +41,7 @@ class Gate {
   }
   void waitForWaiters(int n) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return waiting_ >= n; });
+    cv_.wait_for(lk, 60s, [&] { return waiting_ >= n; });
   }
 
  private:
@@ -109,7 +109,7 @@ class JobExecutorTest : public ::testing::Test {
   std::vector<JobEnvelope> waitSent(std::string_view type, size_t n = 1, std::string jobID = "") {
     std::unique_lock<std::mutex> lk(mu_);
     std::vector<JobEnvelope> out;
-    cv_.wait_for(lk, 10s, [&] {
+    cv_.wait_for(lk, 60s, [&] {
       out.clear();
       for (const auto& e : sent_) {
         if (e.type != type) continue;
@@ -227,7 +227,7 @@ TEST_F(JobExecutorTest, OneSlotAGiveUpAfterTheWaitAndOnlyTheHolderReleasesIt) {
   EXPECT_EQ(job(b).status, "failed");
 
   // The run that gave up did not free a's slot: a third job waits too.
-  exec_->slotWait = 10s;
+  exec_->slotWait = 60s;
   submit("web_search", "third");
   const std::string c = acceptedJob(2);
   std::this_thread::sleep_for(50ms);
@@ -376,7 +376,7 @@ TEST_F(JobExecutorTest, DeadlineAndTheChatFallback) {
   ASSERT_TRUE(errs[0].DecodePayload(p));
   EXPECT_EQ(p.message, "job timed out: context deadline exceeded");
 
-  exec_->jobDeadline = 10s;
+  exec_->jobDeadline = 60s;
   {
     std::lock_guard<std::mutex> g(mu_);
     linkDown_ = true;

@@ -765,6 +765,14 @@ TEST_F(JobStoreTest, SurvivesRepeatedSigkillOfAWritingProcess) {
     char c;
     (void)!::read(ready[0], &c, 1);
     ::close(ready[0]);
+    if (round == 0) {
+      // The first child acknowledges at least one job before it is killed,
+      // however slow the machine: the check below then has work to look at.
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           testing::readFile(ackLog).empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
     ASSERT_TRUE(killAndReap(pid));
   }

@@ -90,8 +90,8 @@ class WSClientTest : public ::testing::Test {
 
   // The Mac's frames, waiting until `count` match `query`.
   json::array frames(const std::string& query, int count = 1) {
-    auto r = control("GET",
-                     "ws/frames/wait?timeoutMs=20000&count=" + std::to_string(count) + "&" + query);
+    auto r = control(
+        "GET", "ws/frames/wait?timeoutMs=120000&count=" + std::to_string(count) + "&" + query);
     return r.contains("frames") ? r.at("frames").as_array() : json::array{};
   }
 
@@ -105,7 +105,7 @@ class WSClientTest : public ::testing::Test {
 
   std::vector<JobEnvelope> waitMessages(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, 20s, [&] { return got_.size() >= n; });
+    cv_.wait_for(lk, 60s, [&] { return got_.size() >= n; });
     return got_;
   }
 
@@ -170,6 +170,8 @@ TEST_F(WSClientTest, WelcomesPingsHandsEnvelopesInOrderAndResumesAfterADrop) {
   EXPECT_EQ(second[0].at("type"), "ws.welcome");
   EXPECT_EQ(second[1].at("type"), "ws.resume");
   EXPECT_EQ(second[1].at("json").at("payload").at("last_event_seq"), 7);
+  // The line follows the send, which the simulator may have seen first.
+  EXPECT_TRUE(logs.waitFor("[ws] Sent ws.resume with last_event_seq=7"));
   EXPECT_EQ(logs.count("[ws] Sent ws.resume with last_event_seq=7"), 1);
   EXPECT_EQ(clock_.sleeps(), std::vector<Clock::Duration>{1s});
   EXPECT_EQ(reprobes_.load(), 1);

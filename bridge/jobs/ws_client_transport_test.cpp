@@ -6,7 +6,7 @@
 
 #include "bridge/base/json.h"
 #include "bridge/base/process.h"
-#include "tests/support/phone_sim_process.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -55,7 +55,7 @@ class WssTest : public ::testing::Test {
                 "-addext",
                 "subjectAltName=IP:127.0.0.1"};
     gen.env = currentEnvironment();
-    auto made = runProcess(Context::withTimeout(Context::background(), 30s), gen);
+    auto made = runProcess(Context::withTimeout(Context::background(), 60s), gen);
     ASSERT_TRUE(made && made->success()) << (made ? failureText(*made) : made.error().message());
 
     const std::string script = dir_.file("echo.js");
@@ -67,7 +67,7 @@ class WssTest : public ::testing::Test {
     auto child = ChildProcess::start(ctx_, spec, ChildOptions{});
     ASSERT_TRUE(child) << child.error().message();
     server_ = std::move(*child);
-    auto port = server_->readLine(Context::withTimeout(ctx_, 20s), 100);
+    auto port = server_->readLine(Context::withTimeout(ctx_, 60s), 100);
     ASSERT_TRUE(port) << port.error().message();
     url_ = "wss://127.0.0.1:" + *port + "/mcp/v1/ws";
   }

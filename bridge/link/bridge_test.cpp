@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/base/log.h"
+#include "tests/support/growing_deadline.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_http_server.h"
@@ -33,6 +34,9 @@ std::shared_ptr<bridge> testBridge(const std::string& target, WriteBacks& wb,
   auto b = newBridge(target, apiKey, clock);
   b->writeBackURL = wb.fn();
   b->interfaces = [] { return std::vector<NetInterface>{}; };
+  // Long enough for any answer on a busy machine; tests of the window set
+  // their own.
+  b->failoverWindow = 60s;
   return b;
 }
 
@@ -250,22 +254,23 @@ TEST(DoPhoneRequest, FailoverPicksTheCandidateThatAnswers) {
 }
 
 TEST(DoPhoneRequest, FastCandidateBeatsSlowOneAndLosersAreCancelled) {
-  // 127.0.0.3 answers after 20 s; 127.0.0.31 answers as soon as the slow
-  // one has its request, which shows that both were asked at once.
+  // 127.0.0.3 answers only after the test; 127.0.0.31 answers as soon as the
+  // slow one has its request, which shows that both were asked at once.
   auto slowAsked = std::make_shared<Latch>();
   auto slow = [slowAsked](const TestRequest&) {
     slowAsked->close();
     TestResponse r = status(200, R"({"ok":true})");
-    r.delay = 20s;
+    r.delay = 600s;  // cut short when the server stops
     return r;
   };
   auto fast = [slowAsked](const TestRequest&) {
-    slowAsked->wait(Context::withTimeout(Context::background(), 3s));
+    slowAsked->wait(Context::withTimeout(Context::background(), 60s));
     return status(200, R"({"ok":true})");
   };
   Phones phones = startPhones({slow, fast});
   WriteBacks wb;
   auto b = testBridge(phones.dead(), wb);
+  b->failoverWindow = 120s;
   b->pairingConfig = pairedWith({"127.0.0.3", "127.0.0.31"}, phones.port());
 
   auto start = std::chrono::steady_clock::now();
@@ -273,8 +278,9 @@ TEST(DoPhoneRequest, FastCandidateBeatsSlowOneAndLosersAreCancelled) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(b->targetURL(), phones.more[0]->url());
-  // Well under the 5 s window: the slow attempt was cancelled, not awaited.
-  EXPECT_LT(took, 4s);
+  // The first answer ended the race: neither the slow attempt nor the rest
+  // of the window was awaited.
+  EXPECT_LT(took, b->failoverWindow);
   EXPECT_TRUE(phones.first->waitRequests(1));
 }
 
@@ -303,24 +309,32 @@ TEST(DoPhoneRequest, NoFailoverWithOneCandidateOrAnInvalidRequest) {
 }
 
 // The window bounds the wait for an answer, not the reading of its body: a
-// large body sent slowly past the window's end arrives whole.
+// large body whose rest is sent only after the window's end arrives whole.
 TEST(DoPhoneRequest, TheWindowNeverCutsTheWinnersBody) {
   const size_t size = 20u << 20;
   const std::string body = std::string(size - 1, 'b') + "e";
   const size_t early = 1u << 20;
+  std::atomic<std::chrono::milliseconds> lateAfter{0ms};
   testing::RawHttpServer slow(
       [&](const std::string&, int) {
         return testing::RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " +
                                           std::to_string(size) + "\r\n\r\n" + body.substr(0, early),
                                  .late = body.substr(early),
-                                 .lateAfter = 600ms};
+                                 .lateAfter = lateAfter.load()};
       },
       "127.0.0.3");
   WriteBacks wb;
   auto b = testBridge("http://127.0.0.1:1", wb);
-  b->failoverWindow = 200ms;
   b->pairingConfig = pairedWith({"127.0.0.3"}, slow.port());
-  auto r = b->doPhoneRequest(Context::background(), b->httpClient, "GET", "/big");
+  // The head, written as soon as the request arrives, must get through
+  // within the window.
+  Result<HttpResponse> r = fail("not run");
+  testing::withGrowingDeadline(200ms, 30s, [&](Context::Duration window) {
+    b->failoverWindow = window;
+    lateAfter = std::chrono::duration_cast<std::chrono::milliseconds>(window) + 500ms;
+    r = b->doPhoneRequest(Context::background(), b->httpClient, "GET", "/big");
+    return r.has_value();
+  });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->bodyError.has_value()) << r->bodyError->message();
   EXPECT_EQ(r->body.size(), size);

@@ -12,6 +12,7 @@
 
 #include "bridge/base/json.h"
 #include "bridge/base/text_format.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -25,14 +26,8 @@ using ::testing::StartsWith;
 const std::vector<std::string> kNamespaces = {"app",     "ui",    "hardware", "package",
                                               "storage", "model", "debug",    "control"};
 
-// The phone simulator's tool catalogue, found from this file's own path.
-std::string catalogPath() {
-  std::string self = __FILE__;
-  const std::string tail = "bridge/mcp/instructions_test.cpp";
-  if (self.size() < tail.size() || self.compare(self.size() - tail.size(), tail.size(), tail) != 0)
-    return {};
-  return self.substr(0, self.size() - tail.size()) + "tools/phone-sim/tool-catalog.js";
-}
+// The phone simulator's tool catalogue.
+std::string catalogPath() { return testing::repoFile("tools/phone-sim/tool-catalog.js"); }
 
 // The dotted tool names the catalogue lists ("name: 'ui.navigate'").
 std::set<std::string> catalogToolNames(const std::string& source) {
@@ -168,7 +163,6 @@ TEST(McpInstructions, JsonExamplesParse) {
 // and the namespace counts match the catalogue.
 TEST(McpInstructions, ToolNamesMatchThePhoneCatalogue) {
   const std::string path = catalogPath();
-  ASSERT_FALSE(path.empty()) << __FILE__;
   const std::set<std::string> dotted = catalogToolNames(testing::readFile(path));
   ASSERT_EQ(dotted.size(), 60u) << path;
 

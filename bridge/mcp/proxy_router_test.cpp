@@ -477,11 +477,6 @@ TEST(ProxyRouter, RegistrationEndsWithItsContextAndLogsTransportFailures) {
 
 // ---- End to end: a real browser server behind the MCP server ----------------------------
 
-// The repository's node_modules entry of the Playwright MCP server.
-std::string playwrightCli() {
-  return std::string(QUILLOR_SOURCE_DIR) + "/node_modules/@playwright/mcp/cli.js";
-}
-
 // The text parts of an MCP tool result, joined.
 std::string resultText(const boost::json::value& result) {
   std::string text;
@@ -494,7 +489,7 @@ std::string resultText(const boost::json::value& result) {
 }
 
 TEST(ProxyRouterBrowser, RoutesAClientsCallsToPlaywrightDrivingChromium) {
-  const std::string cli = playwrightCli();
+  const std::string cli = testing::playwrightCli();
   if (std::string why = testing::playwrightTestBlocker(cli); !why.empty()) GTEST_SKIP() << why;
 
   // The page, on loopback.

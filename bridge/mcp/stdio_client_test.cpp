@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -18,6 +17,7 @@
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
 #include "bridge/base/process.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -41,7 +41,7 @@ class LogCapture {
   ~LogCapture() { Logger::global().setStderrSink({}); }
 
   /// True once a line containing `needle` has been logged.
-  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = 20s) {
+  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lk(mu_);
     size_t scanned = 0;  // each line is looked at once, however many arrive
     return cv_.wait_for(lk, timeout, [&] {
@@ -86,7 +86,7 @@ struct ChangeCounter {
       cv.notify_all();
     };
   }
-  bool waitFor(int want, std::chrono::milliseconds timeout = 20s) {
+  bool waitFor(int want, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, [&] { return n >= want; });
   }
@@ -117,21 +117,17 @@ std::string nodePath() {
   return p ? *p : std::string("node");
 }
 
-std::string repoRoot() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
-
 // The reference MCP server from the pinned test peers.
 ExternalServerConfig everythingConfig() {
   ExternalServerConfig c;
   c.ID = "everything";
   c.Namespace = "everything";
   c.Command = nodePath();
-  c.Args = {repoRoot() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
+  c.Args = {testing::repoFile("node_modules/@modelcontextprotocol/server-everything/dist/index.js"),
             "stdio"};
   c.Enabled = true;
-  c.StartupTimeoutMs = 20000;
-  c.CallTimeoutMs = 20000;
+  c.StartupTimeoutMs = 60000;
+  c.CallTimeoutMs = 60000;
   return c;
 }
 
@@ -251,8 +247,8 @@ class StdioClientTest : public ::testing::Test {
     c.Command = nodePath();
     c.Args = {script_, mode};
     c.Enabled = true;
-    c.StartupTimeoutMs = 20000;
-    c.CallTimeoutMs = 20000;
+    c.StartupTimeoutMs = 60000;
+    c.CallTimeoutMs = 60000;
     return c;
   }
 
@@ -508,7 +504,7 @@ TEST_F(StdioClientTest, CallWhoseTimeRunsOutWhileQueuedIsNeverSent) {
   ASSERT_TRUE(client.Start(Context::background()));
 
   auto slow = std::async(std::launch::async, [&] {
-    return client.CallTool(Context::background(), "slow", R"({"ms":1500})");
+    return client.CallTool(Context::background(), "slow", R"({"ms":5000})");
   });
   ASSERT_TRUE(logs_.waitFor("[ext:fake:stderr] call slow"));
 
@@ -705,7 +701,7 @@ TEST_F(StdioClientTest, StopDuringTheBackoffRestartsNothing) {
   ASSERT_TRUE(client.Start(Context::background()));
   ASSERT_FALSE(client.CallTool(Context::background(), "crash", "{}"));
   ASSERT_TRUE(logs_.waitFor("Restarting in 5s (attempt 1/3)"));
-  for (int i = 0; i < 2000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(clock.sleepers(), 1);
   client.Stop();
   EXPECT_EQ(clock.sleepers(), 0);

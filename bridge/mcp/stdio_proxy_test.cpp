@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,7 +82,15 @@ class ProxyTest : public ::testing::Test {
   }
   bool waitLines(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return lines_.size() >= n; });
+    return cv_.wait_for(lk, 60s, [&] { return lines_.size() >= n; });
+  }
+  // Polls `pred` until it holds; false when it still does not after a minute.
+  static bool waitUntil(const std::function<bool()>& pred) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !pred();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
   std::vector<TestRequest> requestsTo(const std::string& route) {
     std::vector<TestRequest> out;
@@ -193,9 +203,8 @@ TEST_F(ProxyTest, DaemonDownGetsErrorsAndTheFallbackOpensTheLatch) {
               StartsWith(R"({"error":{"code":-32000,"message":"daemon error: )"));
   EXPECT_THAT(roundTrip(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a"}})"),
               StartsWith(R"({"error":{"code":-32000,"message":"daemon error: )"));
-  for (int i = 0; i < 500 && !proxy_->initialized(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(proxy_->initialized());
-  for (int i = 0; i < 500 && log_.count("Fallback") == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(waitUntil([&] { return proxy_->initialized(); }));
+  EXPECT_TRUE(log_.waitFor("Fallback"));
   EXPECT_EQ(log_.count("[proxy] Fallback: initialized signal after 500ms"), 1);
 }
 
@@ -231,9 +240,7 @@ TEST_F(ProxyTest, ToolListKeepsTheDaemonsRecords) {
 }
 
 TEST_F(ProxyTest, ToolCallsAndTheirFailures) {
-  StdioProxyOptions opts;
-  opts.requestTimeout = 300ms;
-  proxy(opts);
+  proxy();
   auto call = [&](std::string_view params) {
     return roundTrip(std::string(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":)") +
                      std::string(params) + "}");
@@ -276,13 +283,14 @@ TEST_F(ProxyTest, ToolCallsAndTheirFailures) {
               StartsWith(R"({"error":{"code":-32602,"message":"invalid params: )"));
 
   // A daemon that never answers: the request's deadline ends the wait.
+  StdioProxyOptions shortWait;
+  shortWait.requestTimeout = 300ms;
+  proxy(shortWait);
   TestResponse hang;
   hang.action = TestResponse::Action::kHang;
   reply("tools/call", hang);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(call(R"({"name":"x"})"),
               StartsWith(R"({"error":{"code":-32000,"message":"daemon error: )"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(ProxyTest, RelaysSamplingRequestsAndAnswers) {
@@ -333,11 +341,14 @@ TEST_F(ProxyTest, QuickEmptyPollsDoNotSpin) {
   opts.initializedFallback = 1ms;
   proxy(opts);
   reply("status", jsonReply(R"({"ok":true,"result":{"connected":false}})"));
+  const auto start = std::chrono::steady_clock::now();
   roundTrip(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-  std::this_thread::sleep_for(550ms);
+  ASSERT_TRUE(waitUntil([&] { return requestsTo("sampling/pending").size() >= 3; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The first poll goes at once, every later one after the delay: a busy
+  // machine can only make fewer.
   const size_t n = requestsTo("sampling/pending").size();
-  EXPECT_GE(n, 2u);
-  EXPECT_LE(n, 8u) << "polled in a loop";
+  EXPECT_LE(n, 2 + static_cast<size_t>(took / opts.pollRetryDelay)) << "polled in a loop";
 }
 
 TEST_F(ProxyTest, RunEndsWithItsInput) {

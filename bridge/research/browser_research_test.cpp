@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,10 +50,75 @@ std::string result(const std::string& href, const std::string& title) {
   return "<li><h2><a href=\"" + href + "\">" + title + "</a></h2><p>About " + title + ".</p></li>";
 }
 
+// The browser server as the researcher sees it, with one change: a
+// navigation to `hangingURL` (a page whose server never answers) runs out of
+// time as soon as that server has the browser's request, rather than when
+// the whole navigate deadline has passed. What a run-out navigation does is
+// the rule under test; how soon Chromium gets to the page is not. Each such
+// navigation's deadline, as it was given, is recorded.
+class HangingPageRunsOut : public ExternalClient {
+ public:
+  /// `waitAsked(ctx, n)` waits until the page has been asked for more than
+  /// `n` times, or `ctx` ends; `asked()` is that count.
+  HangingPageRunsOut(std::shared_ptr<ExternalClient> inner, std::string hangingURL,
+                     std::function<bool(const Context::Ptr&, int)> waitAsked,
+                     std::function<int()> asked)
+      : inner_(std::move(inner)),
+        hangingURL_(std::move(hangingURL)),
+        waitAsked_(std::move(waitAsked)),
+        asked_(std::move(asked)) {}
+
+  std::string ID() const override { return inner_->ID(); }
+  Status Start(const Context::Ptr& ctx) override { return inner_->Start(ctx); }
+  void Stop() override { inner_->Stop(); }
+  bool IsReady() const override { return inner_->IsReady(); }
+  std::vector<mcpToolDef> Tools() const override { return inner_->Tools(); }
+  void setOnToolsChanged(std::function<void()> fn) override {
+    inner_->setOnToolsChanged(std::move(fn));
+  }
+
+  Result<RawJson> CallTool(const Context::Ptr& ctx, std::string_view name,
+                           std::string_view args) override {
+    if (name != "browser_navigate" || args.find(hangingURL_) == std::string_view::npos) {
+      return inner_->CallTool(ctx, name, args);
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto d = ctx->deadline()) deadlines_.push_back(*d - Context::SteadyClock::now());
+    }
+    Context::Ptr watch = Context::withCancel(ctx);
+    const int before = asked_();
+    std::jthread runOut([this, watch, ctx, before] {
+      if (waitAsked_(watch, before)) ctx->finish(kDeadlineExceeded);
+    });
+    Result<RawJson> r = inner_->CallTool(ctx, name, args);
+    watch->cancel();
+    return r;
+  }
+
+  /// Time left until each recorded navigation's deadline when it began.
+  std::vector<Context::Duration> deadlines() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return deadlines_;
+  }
+
+ private:
+  std::shared_ptr<ExternalClient> inner_;
+  std::string hangingURL_;
+  std::function<bool(const Context::Ptr&, int)> waitAsked_;
+  std::function<int()> asked_;
+  mutable std::mutex mu_;
+  std::vector<Context::Duration> deadlines_;  // guarded by mu_
+};
+
 std::string clickRedirect(const std::string& target) {
   return "https://www.bing.com/ck/a?!&amp;&amp;p=4f1c&amp;ptn=3&amp;ver=2&amp;u=a1" +
          base64Encode(target, Base64::RawUrl) + "&amp;ntb=1";
 }
+
+// The deadline of a navigation and of a snapshot: long, as Chromium is slow
+// on a busy machine; the page that never answers runs out of it at once.
+constexpr auto kNavigate = std::chrono::seconds(180);
 
 // The pages, the two engines and the model, once for all tests, with one
 // browser server.
@@ -66,11 +133,22 @@ class BrowserWorld {
   Status start() {
     ExternalServerConfig cfg = testing::playwrightServerConfig(cli(), tmp_.path());
     router = NewProxyRouter();
-    if (auto st = router->AddClient("playwright", std::make_shared<StdioMCPClient>(cfg)); !st) {
-      return st;
-    }
+    browser = std::make_shared<HangingPageRunsOut>(
+        adaptStdioClient(std::make_shared<StdioMCPClient>(cfg)), hangingURL(),
+        [this](const Context::Ptr& c, int n) {
+          return waitCondition(c, mu_, cv_, [&] { return hangingAsked_ > n; });
+        },
+        [this] {
+          std::lock_guard<std::mutex> g(mu_);
+          return hangingAsked_;
+        });
+    if (auto st = router->AddClient("playwright", browser); !st) return st;
     router->StartAll(ctx);
-    if (!router->Client("playwright")->IsReady()) return fail("playwright did not start");
+    if (!browser->IsReady()) return fail("playwright did not start");
+    // The server starts Chromium on its first call; that start, slow on a
+    // busy machine, belongs to the set-up and not to any deadline under test.
+    auto blank = browser->CallTool(ctx, "browser_navigate", R"({"url":"about:blank"})");
+    if (!blank) return failWrap(blank.error(), "start the browser");
     return {};
   }
 
@@ -79,16 +157,14 @@ class BrowserWorld {
     ctx->cancel();
   }
 
-  static std::string cli() {
-    return std::string(QUILLOR_SOURCE_DIR) + "/node_modules/@playwright/mcp/cli.js";
-  }
+  static std::string cli() { return testing::playwrightCli(); }
 
   std::string solarURL() const { return articles_.url() + "/articles/solar.html"; }
   std::string windURL() const { return articles_.url() + "/articles/wind.html"; }
   std::string hangingURL() const { return articles_.url() + "/articles/hanging.html"; }
   std::string missingURL() const { return articles_.url() + "/articles/missing.html"; }
 
-  WebResearcher researcher(bridge& b, Context::Duration navigate = std::chrono::seconds(30)) {
+  WebResearcher researcher(bridge& b) {
     AgentConfig cfg;
     cfg.Backend = "openai";
     cfg.BackendPriority = {"applescript"};  // no deep research
@@ -99,7 +175,8 @@ class BrowserWorld {
     s.bingBaseURL = bing_.url();
     s.googleBaseURL = google_.url();
     s.pageWaitSeconds = 0;
-    s.timeouts.navigate = navigate;
+    s.timeouts.navigate = kNavigate;
+    s.timeouts.snapshot = kNavigate;
     return WebResearcher(b, router, cfg, s);
   }
 
@@ -116,6 +193,7 @@ class BrowserWorld {
   std::vector<std::string> googleSearches() const { return searches(google_); }
 
   std::shared_ptr<ProxyRouter> router;
+  std::shared_ptr<HangingPageRunsOut> browser;
   Context::Ptr ctx = Context::withCancel(Context::background());
 
  private:
@@ -139,6 +217,11 @@ class BrowserWorld {
       return r;
     }
     if (req.target == "/articles/hanging.html") {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++hangingAsked_;
+      }
+      cv_.notify_all();
       TestResponse r;
       r.action = TestResponse::Action::kHang;
       return r;
@@ -180,6 +263,9 @@ class BrowserWorld {
     return out;
   }
 
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int hangingAsked_ = 0;  // guarded by mu_
   TempDir tmp_;
   HttpTestServer articles_;
   HttpTestServer bing_;
@@ -195,7 +281,7 @@ class BrowserResearchTest : public ::testing::Test {
       return;
     }
     world_ = new BrowserWorld();
-    if (Status st = world_->start(); !st) skip_ = "";  // a failure: reported by each test
+    if (Status st = world_->start(); !st) startError_ = st.error().message();
   }
   static void TearDownTestSuite() {
     delete world_;
@@ -204,12 +290,14 @@ class BrowserResearchTest : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_NE(world_, nullptr);
-    ASSERT_TRUE(world_->router && world_->router->Client("playwright")->IsReady());
+    ASSERT_EQ(startError_, "");
+    ASSERT_TRUE(world_->browser->IsReady());
     env_.set("HOME", home_.path());
   }
 
   static inline BrowserWorld* world_ = nullptr;
   static inline std::string skip_;
+  static inline std::string startError_;
   TempDir home_;
   ScopedEnv env_;
   std::shared_ptr<bridge> b_ = newBridge("http://127.0.0.1:1", "");
@@ -253,10 +341,16 @@ TEST_F(BrowserResearchTest, ResearchReadsTheResultPagesAndCitesThem) {
 }
 
 TEST_F(BrowserResearchTest, GoogleServesWhenBingHasNoResultsAndFailedPagesAreSkipped) {
-  WebResearcher r = world_->researcher(*b_, std::chrono::seconds(2));
+  WebResearcher r = world_->researcher(*b_);
   LogCapture log;
   auto answer = r.playwrightResearch(world_->ctx, "nolinks wind", "evening demand");
   ASSERT_TRUE(answer.has_value()) << answer.error().message() << "\n" << log.text();
+  // The page that never answered was navigated to once, under the navigate
+  // deadline.
+  const std::vector<Context::Duration> deadlines = world_->browser->deadlines();
+  ASSERT_EQ(deadlines.size(), 1u);
+  EXPECT_GT(deadlines[0], kNavigate - std::chrono::seconds(10));
+  EXPECT_LE(deadlines[0], kNavigate);
   EXPECT_EQ(log.count("[research] No URLs from Bing, trying Google"), 1);
   EXPECT_EQ(world_->googleSearches().back(), "/search?q=nolinks+wind");
   EXPECT_EQ(log.count("[research] Failed to scrape " + world_->hangingURL() +

@@ -15,6 +15,7 @@
 #include "bridge/base/clock.h"
 #include "bridge/base/text_format.h"
 #include "common/crypto.h"
+#include "tests/support/growing_deadline.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -131,7 +132,7 @@ class ImageAnalysisTest : public ::testing::Test {
 
   Result<std::string> analyze(const std::string& base64 = base64Encode(kImage),
                               const std::string& mime = "image/png",
-                              Context::Duration timeout = 10s) {
+                              Context::Duration timeout = 60s) {
     ImageAnalyzer analyzer(cfg_, clock_);
     analyzer.backendTimeout = timeout;
     return analyzer.AnalyzeImage(Context::background(), "task-9", base64, mime,
@@ -347,9 +348,21 @@ TEST_F(ImageAnalysisTest, ARouteThatOutlivesItsDeadlineIsKilledAndTheNextTried) 
   tool("codex", ToolScript::hanging());
   tool("claude", {R"({"type":"result","result":"Answer after the hang."})"});
 
-  auto answer = analyze(base64Encode(kImage), "image/png", 300ms);
+  // The deadline must also leave the second tool time to answer.
+  Result<std::string> answer = fail("not run");
+  LogCapture log;
+  testing::withGrowingDeadline(300ms, 20s, [&](Context::Duration d) {
+    std::filesystem::remove(rec_.file("order"));
+    log.clear();
+    answer = analyze(base64Encode(kImage), "image/png", d);
+    return answer.has_value();
+  });
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "Answer after the hang.");
+  EXPECT_EQ(log.count("[research] Image analysis via codex failed: codex failed (stderr: ): "
+                      "signal: killed"),
+            1)
+      << log.text();
   EXPECT_EQ(order(), (std::vector<std::string>{"codex", "claude"}));
   EXPECT_EQ(filesIn(tmp_.path()), std::vector<std::string>{});
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -13,8 +14,7 @@ namespace {
 
 // A fixture captured from the Playwright MCP server (testdata/).
 std::string fixture(const std::string& name) {
-  std::string text =
-      testing::readFile(std::string(QUILLOR_SOURCE_DIR) + "/bridge/research/testdata/" + name);
+  std::string text = testing::readFile(testing::repoFile("bridge/research/testdata/" + name));
   EXPECT_FALSE(text.empty()) << name;
   return text;
 }

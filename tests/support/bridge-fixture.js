@@ -15,8 +15,13 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const BRIDGE = path.resolve(ROOT, process.env.QUILLOR_BRIDGE || path.join('build', 'bridge', 'quillor-bridge'));
 const SIM_JS = path.join(ROOT, 'tools', 'phone-sim', 'phone-sim.js');
 
-// Generous bound for anything that should take milliseconds.
-const WAIT_MS = 15000;
+// Bound for a wait on something that takes milliseconds on an idle machine
+// (a process start, a reply, a log line, a file). A wait ends as soon as
+// what it waits for shows; the bound only keeps a broken test from hanging,
+// so it is generous: a busy two-core machine can be a hundred times slower.
+const WAIT_MS = 60000;
+// Bound for one whole test: several such waits in a row.
+const TEST_MS = 5 * WAIT_MS;
 
 // The names of the network interfaces of this process's namespace. sysfs
 // keeps showing the interfaces of the namespace it was mounted in, so the
@@ -476,7 +481,7 @@ const readJob = (fx, jobId) => JSON.parse(fs.readFileSync(jobFile(fx, jobId), 'u
 // `what` names the awaited state in the failure.
 async function waitJob(fx, jobId, pred, what) {
   let last;
-  for (let i = 0; i < 400; i++) {
+  for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline;) {
     try {
       last = readJob(fx, jobId);
       if (pred(last)) return last;
@@ -506,7 +511,7 @@ async function runInspector(fx, args) {
   let stderr = '';
   proc.stdout.on('data', (d) => { stdout += d; });
   proc.stderr.on('data', (d) => { stderr += d; });
-  const exit = await withTimeout(exitOf(proc), 30000, 'inspector CLI');
+  const exit = await withTimeout(exitOf(proc), WAIT_MS, 'inspector CLI');
   if (exit.code !== 0 || exit.signal !== null) {
     throw new Error(`inspector failed (${JSON.stringify(exit)}):\n${stderr}\n${stdout}`);
   }
@@ -520,6 +525,7 @@ async function runInspector(fx, args) {
 module.exports = {
   BRIDGE,
   ROOT,
+  TEST_MS,
   WAIT_MS,
   PairedPhone,
   PhoneSim,

@@ -86,9 +86,9 @@ class HttpTestServer {
   int openConnections() const;
 
   /// Waits until at least `n` requests have arrived; false on time-out.
-  bool waitRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Waits until no connection is open; false on time-out.
-  bool waitNoOpenConnections(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitNoOpenConnections(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   /// Stops listening and closes every connection. Idempotent.
   void stop();

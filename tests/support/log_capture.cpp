@@ -6,8 +6,11 @@ namespace quillor::testing {
 
 LogCapture::LogCapture() {
   Logger::global().setStderrSink([this](std::string_view line) {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.emplace_back(line);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(line);
+    }
+    cv_.notify_all();
   });
 }
 
@@ -39,6 +42,16 @@ int LogCapture::count(std::string_view needle) {
   int n = 0;
   for (const auto& l : lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
   return n;
+}
+
+bool LogCapture::waitFor(std::string_view needle, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  });
 }
 
 int LogCapture::indexOf(std::string_view needle) {

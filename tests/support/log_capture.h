@@ -3,6 +3,8 @@
 // Thread-safe; one at a time per process.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ class LogCapture {
   std::string text();
   /// Number of lines holding `needle`.
   int count(std::string_view needle);
+  /// Waits until a line holding `needle` has been written (by any thread);
+  /// false when none has after `timeout`.
+  bool waitFor(std::string_view needle,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Index of the first line holding `needle`; -1 when none.
   int indexOf(std::string_view needle);
   size_t size();
@@ -32,7 +38,8 @@ class LogCapture {
 
  private:
   std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 }  // namespace quillor::testing

@@ -3,36 +3,14 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 
 #include "bridge/base/json.h"
+#include "tests/support/source_tree.h"
 
 namespace quillor::testing {
-namespace {
-
-std::string findSimulator() {
-  if (const char* env = std::getenv("QUILLOR_PHONE_SIM"); env && *env) return env;
-  std::error_code ec;
-  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-    auto candidate = dir / "tools" / "phone-sim" / "phone-sim.js";
-    if (std::filesystem::exists(candidate, ec)) return candidate.string();
-  }
-  return "";
-}
-
-}  // namespace
-
-std::string repoFile(const std::string& rel) {
-  const std::string sim = findSimulator();
-  if (sim.empty()) return "";
-  return (std::filesystem::path(sim).parent_path().parent_path().parent_path() / rel).string();
-}
 
 Result<std::unique_ptr<PhoneSimProcess>> PhoneSimProcess::start(std::vector<std::string> args) {
-  const std::string script = findSimulator();
-  if (script.empty()) return fail("phone simulator: tools/phone-sim/phone-sim.js not found");
+  const std::string script = repoFile("tools/phone-sim/phone-sim.js");
   std::unique_ptr<PhoneSimProcess> sim(new PhoneSimProcess());
   sim->ctx_ = Context::withCancel(Context::background());
   ProcessSpec spec;
@@ -43,8 +21,10 @@ Result<std::unique_ptr<PhoneSimProcess>> PhoneSimProcess::start(std::vector<std:
   auto child = ChildProcess::start(sim->ctx_, spec, ChildOptions{});
   if (!child) return failWrap(child.error(), "phone simulator");
   sim->child_ = std::move(*child);
+  // Node.js starts in well under a second on an idle machine; the limit
+  // only keeps a wedged child from hanging the test.
   auto line =
-      sim->child_->readLine(Context::withTimeout(sim->ctx_, std::chrono::seconds(20)), 65536);
+      sim->child_->readLine(Context::withTimeout(sim->ctx_, std::chrono::seconds(120)), 65536);
   if (!line) return failWrap(line.error(), "phone simulator ready line");
   auto ready = parseJson(*line);
   if (!ready || !ready->is_object() || !ready->as_object().contains("url")) {

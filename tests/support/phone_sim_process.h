@@ -3,8 +3,7 @@
 // WebSocket job channel. The simulator listens on a free loopback port and
 // is scripted through its control interface.
 //
-// The script is found through QUILLOR_PHONE_SIM, else by walking up from the
-// test binary to the repository's tools/phone-sim/phone-sim.js. One test
+// The script is the source tree's tools/phone-sim/phone-sim.js. One test
 // thread uses an instance; the destructor ends the child.
 #pragma once
 
@@ -18,10 +17,6 @@
 #include "bridge/base/process.h"
 
 namespace quillor::testing {
-
-/// The path of `rel` in the repository (found as the simulator is); "" when
-/// the repository cannot be found.
-std::string repoFile(const std::string& rel);
 
 class PhoneSimProcess {
  public:
@@ -45,7 +40,7 @@ class PhoneSimProcess {
   Context::Ptr ctx_;
   std::unique_ptr<ChildProcess> child_;
   std::string url_;
-  HttpClient http_{std::chrono::seconds(30)};
+  HttpClient http_{std::chrono::seconds(180)};  // above the simulator's longest wait
 };
 
 }  // namespace quillor::testing

@@ -5,9 +5,12 @@
 
 #include <string_view>
 
+#include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor::testing {
+
+std::string playwrightCli() { return repoFile("node_modules/@playwright/mcp/cli.js"); }
 
 std::string playwrightTestBlocker(const std::string& cli) {
   // The interfaces come from the kernel for this process's own network
@@ -58,8 +61,8 @@ ExternalServerConfig playwrightServerConfig(const std::string& cli, const std::s
            {"PLAYWRIGHT_BROWSERS_PATH", dir + "/no-browsers"},
            {"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"}};
   c.Enabled = true;
-  c.StartupTimeoutMs = 60000;
-  c.CallTimeoutMs = 90000;
+  c.StartupTimeoutMs = 180000;
+  c.CallTimeoutMs = 180000;
   return c;
 }
 

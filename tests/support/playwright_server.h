@@ -13,13 +13,17 @@ namespace quillor::testing {
 inline constexpr const char kChromiumPath[] = "/usr/bin/chromium";
 inline constexpr const char kNodePath[] = "/usr/bin/node";
 
+/// The repository's Playwright MCP server (node_modules/@playwright/mcp/cli.js).
+std::string playwrightCli();
+
 /// Why the server cannot run here (a network interface other than loopback,
 /// no Chromium, no Node.js, `cli` missing); empty when it can.
 std::string playwrightTestBlocker(const std::string& cli);
 
 /// The enabled server "playwright" at `cli` (node_modules/@playwright/mcp/
-/// cli.js), with its configuration, home and output under folder `dir`, a
-/// start-up deadline of 60 s and a call deadline of 90 s.
+/// cli.js), with its configuration, home and output under folder `dir`, and
+/// start-up and call deadlines of 180 s: Chromium is slow to start on a busy
+/// machine, and each wait ends as soon as the server answers.
 ExternalServerConfig playwrightServerConfig(const std::string& cli, const std::string& dir);
 
 }  // namespace quillor::testing

@@ -61,6 +61,7 @@ struct RawHttpServer::Impl {
   std::vector<std::string> requests;     // guarded by mu
   int accepted = 0;                      // guarded by mu
   int closed = 0;                        // guarded by mu
+  int replied = 0;                       // guarded by mu
   std::map<int, int> openFds;            // connection number -> fd; guarded by mu
   std::vector<std::thread> connThreads;  // guarded by mu
 
@@ -114,6 +115,11 @@ struct RawHttpServer::Impl {
         std::this_thread::sleep_for(reply.lateAfter);
         if (!writeAll(fd, reply.late)) break;
       }
+      {
+        std::lock_guard<std::mutex> g(mu);
+        ++replied;
+      }
+      cv.notify_all();
       if (reply.close) break;
     }
     {
@@ -199,6 +205,11 @@ std::vector<std::string> RawHttpServer::requests() const {
 int RawHttpServer::connections() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->accepted;
+}
+
+bool RawHttpServer::waitReplied(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->replied >= n; });
 }
 
 bool RawHttpServer::waitClosed(int n, std::chrono::milliseconds timeout) {

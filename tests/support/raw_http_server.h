@@ -47,8 +47,11 @@ class RawHttpServer {
   std::vector<std::string> requests() const;
   /// Connections accepted so far.
   int connections() const;
+  /// Waits until the server has written at least `n` replies whole, late
+  /// bytes included.
+  bool waitReplied(int n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   /// Waits until the server has closed at least `n` connections.
-  bool waitClosed(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitClosed(int n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   /// Stops listening and closes every connection. Idempotent.
   void stop();

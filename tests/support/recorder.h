@@ -28,7 +28,7 @@ class Recorder {
 
   /// The values once there are at least `n` of them, or what is there after
   /// `timeout`.
-  std::vector<T> waitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::vector<T> waitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, timeout, [&] { return values_.size() >= n; });
     return values_;

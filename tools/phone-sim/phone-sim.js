@@ -26,7 +26,7 @@ const { cameraPng } = require('./png');
 const catalog = require('./tool-catalog');
 const { PairingEndpoint, PairRefusal } = require('./pairing');
 const { JobChannel } = require('./ws-channel');
-const { waitForMatches } = require('./waiters');
+const { DEFAULT_WAIT_MS, waitForMatches, waitTimeOf } = require('./waiters');
 
 const { ToolError } = catalog;
 
@@ -1012,7 +1012,7 @@ class PhoneSim {
 
   // Resolves with the matching requests once at least `count` are recorded;
   // rejects after timeoutMs.
-  waitForRequests(filter = {}, { count = 1, timeoutMs = 5000 } = {}) {
+  waitForRequests(filter = {}, { count = 1, timeoutMs = DEFAULT_WAIT_MS } = {}) {
     return waitForMatches(this.waiters, () => this.requests(filter), { count, timeoutMs }, 'request(s)');
   }
 
@@ -1177,7 +1177,7 @@ class PhoneSim {
         return {};
       case 'GET requests/wait': {
         const count = q.has('count') ? Number(q.get('count')) : 1;
-        const timeoutMs = Math.min(q.has('timeoutMs') ? Number(q.get('timeoutMs')) : 5000, 120000);
+        const timeoutMs = waitTimeOf(q);
         try {
           return { requests: clone(await this.waitForRequests(filter, { count, timeoutMs })) };
         } catch (err) {

@@ -12,6 +12,12 @@ const readline = require('node:readline');
 const { startPhoneSim } = require('./phone-sim');
 
 const SIM_JS = path.join(__dirname, 'phone-sim.js');
+// A datagram the simulator answers gets its reply within ANSWER_MS (the wait
+// ends with the reply; the bound only matters when none comes). One it must
+// ignore is watched for SILENCE_MS: a slow machine can only make that check
+// pass more easily, never fail it.
+const ANSWER_MS = 60000;
+const SILENCE_MS = 300;
 const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 async function request(base, method, urlPath, body, headers = {}) {
@@ -430,7 +436,7 @@ describe('scripting', () => {
     const pending = fetch(`${sim.url}/mcp/v1/tools/call`, {
       method: 'POST', body: JSON.stringify({ method: 'control.chat_reply', params: { text: 'x' } }), signal: ac.signal,
     });
-    await sim.waitForRequests({ tool: 'control.chat_reply' }, { timeoutMs: 2000 });
+    await sim.waitForRequests({ tool: 'control.chat_reply' });
     const race = await Promise.race([pending.then(() => 'answered'), new Promise((r) => setTimeout(() => r('waiting'), 200))]);
     assert.equal(race, 'waiting');
     ac.abort();
@@ -518,7 +524,7 @@ describe('recording', () => {
   });
 
   it('waits for requests that arrive later, and times out', async () => {
-    const waiting = sim.waitForRequests({ tool: 'control.task_ack' }, { count: 2, timeoutMs: 2000 });
+    const waiting = sim.waitForRequests({ tool: 'control.task_ack' }, { count: 2 });
     setTimeout(() => {
       callTool(sim, 'control.task_ack', { task_id: 'a' });
       callTool(sim, 'control.task_ack', { task_id: 'b' });
@@ -577,7 +583,7 @@ describe('control interface over HTTP', () => {
     assert.equal(r.json.requests.length, 1);
     assert.equal(r.json.requests[0].body.params.text, 'a');
 
-    const waiting = ctl('GET', 'requests/wait?tool=control.task_ack&timeoutMs=2000');
+    const waiting = ctl('GET', 'requests/wait?tool=control.task_ack');
     setTimeout(() => callTool(sim, 'control.task_ack', { task_id: 'z' }), 50);
     r = await waiting;
     assert.equal(r.status, 200);
@@ -636,29 +642,24 @@ describe('UDP discovery', () => {
   before(async () => { sim = await startPhoneSim({ port: 0, discoveryPort: 0 }); });
   after(() => sim.close());
 
-  function discover(payload) {
-    return new Promise((resolve, reject) => {
-      const sock = dgram.createSocket('udp4');
-      const timer = setTimeout(() => { sock.close(); resolve(null); }, 300);
-      sock.on('message', (msg) => { clearTimeout(timer); sock.close(); resolve(msg.toString()); });
-      sock.on('error', reject);
-      sock.send(Buffer.from(payload), sim.discoveryPort, '127.0.0.1');
-    });
-  }
+  const discover = async (payload, waitMs) => {
+    const msg = await discoverOnce(sim.discoveryPort, payload, waitMs);
+    return msg && msg.toString();
+  };
 
   it('answers the discovery datagram with service and port, and ignores other datagrams', async () => {
-    const reply = JSON.parse(await discover('quillor-discover'));
+    const reply = JSON.parse(await discover('quillor-discover', ANSWER_MS));
     assert.equal(reply.service, 'quillor');
     assert.equal(reply.port, sim.port);
     assert.equal(typeof reply.deviceId, 'string');
-    assert.equal(await discover('hello'), null);
+    assert.equal(await discover('hello', SILENCE_MS), null);
     assert.equal(sim.requests({ endpoint: 'discovery' }).length, 2);
   });
 
   it('can be scripted to stay silent', async () => {
     sim.addRule({ endpoint: 'discovery', drop: true, times: 1 });
-    assert.equal(await discover('quillor-discover'), null);
-    assert.notEqual(await discover('quillor-discover'), null);
+    assert.equal(await discover('quillor-discover', SILENCE_MS), null);
+    assert.notEqual(await discover('quillor-discover', ANSWER_MS), null);
   });
 });
 
@@ -671,7 +672,7 @@ describe('close', () => {
     await sim.waitForRequests({}, { count: 2 });
     const t0 = Date.now();
     await sim.close();
-    assert.ok(Date.now() - t0 < 2000);
+    assert.ok(Date.now() - t0 < 30000, 'closing cut the 60 s delay short');
     await assert.rejects(hanging);
     await assert.rejects(delayed);
   });
@@ -759,13 +760,13 @@ function opensslToken(secret, sender, receiver) {
   return mac.toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
-function discoverOnce(port, payload, host = '127.0.0.1') {
+function discoverOnce(port, payload, waitMs = ANSWER_MS) {
   return new Promise((resolve, reject) => {
     const sock = dgram.createSocket('udp4');
-    const timer = setTimeout(() => { sock.close(); resolve(null); }, 300);
+    const timer = setTimeout(() => { sock.close(); resolve(null); }, waitMs);
     sock.on('message', (msg) => { clearTimeout(timer); sock.close(); resolve(msg); });
     sock.on('error', (err) => { clearTimeout(timer); sock.close(); reject(err); });
-    sock.send(Buffer.from(payload), port, host);
+    sock.send(Buffer.from(payload), port, '127.0.0.1');
   });
 }
 
@@ -999,7 +1000,7 @@ describe('UDP discovery reply', () => {
 
   it('answers only the exact 16-byte datagram', async () => {
     for (const payload of ['quillor-discover\n', 'quillor-discove', 'QUILLOR-DISCOVER', '']) {
-      assert.equal(await discoverOnce(sim.discoveryPort, payload), null, JSON.stringify(payload));
+      assert.equal(await discoverOnce(sim.discoveryPort, payload, SILENCE_MS), null, JSON.stringify(payload));
     }
   });
 });

@@ -13,7 +13,7 @@
 
 const crypto = require('node:crypto');
 const { WebSocketServer, WebSocket } = require('ws');
-const { waitForMatches } = require('./waiters');
+const { DEFAULT_WAIT_MS, waitForMatches, waitTimeOf } = require('./waiters');
 
 const WS_PATH = '/mcp/v1/ws';
 // Largest frame the phone accepts from the Mac.
@@ -179,7 +179,7 @@ class JobChannel {
   }
 
   // Resolves with the matching frames once at least `count` are recorded.
-  waitForFrames(filter = {}, { count = 1, timeoutMs = 5000 } = {}) {
+  waitForFrames(filter = {}, { count = 1, timeoutMs = DEFAULT_WAIT_MS } = {}) {
     return waitForMatches(this.waiters, () => this.framesMatching(filter), { count, timeoutMs }, `frame(s) ${JSON.stringify(filter)}`);
   }
 
@@ -315,7 +315,7 @@ class JobChannel {
         return { frames: clone(this.framesMatching(frameFilter(q))) };
       case 'GET ws/frames/wait': {
         const count = q.has('count') ? Number(q.get('count')) : 1;
-        const timeoutMs = Math.min(q.has('timeoutMs') ? Number(q.get('timeoutMs')) : 5000, 120000);
+        const timeoutMs = waitTimeOf(q);
         try {
           return { frames: clone(await this.waitForFrames(frameFilter(q), { count, timeoutMs })) };
         } catch (err) {
