@@ -43,14 +43,16 @@ inline int freePort() {
 
 class BridgeDaemon {
  public:
-  /// Prepares a daemon on a free port for the phone at `phoneURL`.
-  BridgeDaemon(const AppHome& home, QString phoneURL)
-      : home_(home), phoneURL_(std::move(phoneURL)), port_(freePort()) {}
+  /// Prepares a daemon on `port` (default: a free one) for the phone at
+  /// `phoneURL`.
+  BridgeDaemon(const AppHome& home, QString phoneURL, int port = 0)
+      : home_(home), phoneURL_(std::move(phoneURL)), port_(port > 0 ? port : freePort()) {}
   ~BridgeDaemon() { stop(); }
   BridgeDaemon(const BridgeDaemon&) = delete;
   BridgeDaemon& operator=(const BridgeDaemon&) = delete;
 
   int port() const { return port_; }
+  bool running() const { return proc_.state() == QProcess::Running; }
   QString log() const {
     QFile f(logPath());
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();

@@ -4,6 +4,7 @@
 
 #include "app/core/app_log.h"
 #include "app/core/config.h"
+#include "app/ui/pairing_view_model.h"
 #include "app/ui/status_item.h"
 
 namespace quillor::app {
@@ -175,11 +176,44 @@ void DashboardModel::takeScreenshot() {
   });
 }
 
+void DashboardModel::setAppStateObject(QObject* state) {
+  auto* appState = qobject_cast<AppState*>(state);
+  if (appState == appState_) return;
+  if (appState_ != nullptr) disconnect(appState_, nullptr, this, nullptr);
+  appState_ = appState;
+  if (appState_ != nullptr) {
+    connect(appState_, &AppState::configProblemChanged, this, &DashboardModel::changed);
+  }
+  emit changed();
+}
+
+QString DashboardModel::configNotice() const {
+  if (appState_ == nullptr || !appState_->configProblem()) return {};
+  return appState_->configProblem()->text() +
+         QStringLiteral(". Changes will not be saved until it is fixed or removed.");
+}
+
+void DashboardModel::setChangeMessage(QString text, bool failed) {
+  changeMessage_ = std::move(text);
+  changeFailed_ = failed;
+  emit changed();
+}
+
+void DashboardModel::pairingSaved(const SavedChange& change) {
+  setChangeMessage(daemonNote(change, ChangeKind::pairing), false);
+}
+
 void DashboardModel::removeSelected() {
   if (pairing_ == nullptr || selectedPhoneId_.isEmpty()) return;
-  pairing_->unpair(selectedPhoneId_);
+  const auto removed = pairing_->unpair(selectedPhoneId_);
+  if (!removed) {
+    setChangeMessage(QStringLiteral("Not removed: %1. Fix or remove the file, then try again.")
+                         .arg(removed.error().text()),
+                     true);
+    return;
+  }
   selectedPhoneId_.clear();
-  emit changed();
+  setChangeMessage(daemonNote(*removed, ChangeKind::removal), false);
 }
 
 void DashboardModel::onPaired(const QString& address, int port) {
@@ -189,8 +223,12 @@ void DashboardModel::onPaired(const QString& address, int port) {
     checker_->config().quillorURL = url;
     Config config = Config::load();
     config.quillorURL = url;
-    config.save();
-    appLog(QStringLiteral("[link] Updated quillor_url to %1 after pairing").arg(url));
+    if (const auto saved = config.save(); !saved) {
+      setChangeMessage(
+          QStringLiteral("The phone's address was not saved: %1.").arg(saved.error().text()), true);
+    } else {
+      appLog(QStringLiteral("[link] Updated quillor_url to %1 after pairing").arg(url));
+    }
   }
   checker_->check();
 }

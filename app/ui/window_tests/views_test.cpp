@@ -200,7 +200,7 @@ class MainWindowViews : public ::testing::Test {
       p.sharedSecret = QString::fromLatin1(QByteArray(32, 'k').toBase64());
       config.pairedPhones.push_back(p);
     }
-    config.save();
+    ASSERT_TRUE(config.save());
   }
 
   // Builds the checker, runs one cycle and opens the window.
