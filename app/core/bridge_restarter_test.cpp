@@ -5,8 +5,6 @@
 #include "app/core/bridge_restarter.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
 
 #include <QTimer>
 #include <algorithm>
@@ -19,12 +17,11 @@
 namespace quillor::app {
 namespace {
 
+using quillor::testing::alive;
 using quillor::testing::AppHome;
 using quillor::testing::AppLogCapture;
 using quillor::testing::freePort;
 using quillor::testing::spinUntil;
-
-bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 HealthCheckerOptions quietChecker() {
   HealthCheckerOptions o;
@@ -142,18 +139,10 @@ TEST_F(StandIns, GoneChildIsStartedAgainUnlessThereIsNoProgram) {
 // A daemon the app did not start (it holds the daemon lock) is never
 // signalled, whether the app never had a child or its child has gone.
 TEST_F(StandIns, DaemonTheAppDidNotStartIsLeftAlone) {
-  QProcess other;
-  other.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", QString::fromStdString(home.path()));
-  other.setProcessEnvironment(env);
-  other.setStandardInputFile(QProcess::nullDevice());
-  other.setStandardOutputFile(QProcess::nullDevice());
-  other.start(QUILLOR_BRIDGE_PATH, {"--api-port", QString::number(freePort())});
-  ASSERT_TRUE(other.waitForStarted());
-  const QString pidFile = Config::configDir() + "/bridge.pid";
-  ASSERT_TRUE(
-      spinUntil([&] { return quillor::readPIDFile(pidFile.toStdString()) == other.processId(); }));
+  quillor::testing::BridgeDaemon other(home, QStringLiteral("http://127.0.0.1:9"));
+  other.start();
+  const std::string pidFile = (Config::configDir() + "/bridge.pid").toStdString();
+  ASSERT_TRUE(spinUntil([&] { return quillor::readPIDFile(pidFile) == other.pid(); }));
 
   for (bool hadChild : {false, true}) {
     SCOPED_TRACE(hadChild ? "own child gone" : "never launched");
@@ -170,15 +159,13 @@ TEST_F(StandIns, DaemonTheAppDidNotStartIsLeftAlone) {
     HealthChecker checker(config, quietChecker());
     BridgeRestarter restarter(bridge, checker);
     EXPECT_EQ(restarter.configurationSaved(), DaemonFollowUp::runsElsewhere);
-    EXPECT_TRUE(log.contains(QStringLiteral("[link] Bridge (pid=%1) was not started by this app")
-                                 .arg(other.processId())));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[link] Bridge (pid=%1) was not started by this app").arg(other.pid())));
     spinUntil([] { return false; }, 300);
-    EXPECT_EQ(other.state(), QProcess::Running);
+    EXPECT_TRUE(other.running());
     EXPECT_FALSE(bridge.isRunning());
     EXPECT_EQ(started(), before);
   }
-  other.terminate();
-  other.waitForFinished(10000);
 }
 
 }  // namespace

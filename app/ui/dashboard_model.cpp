@@ -17,6 +17,17 @@ bool isAndroidModel(const QString& model) {
   return false;
 }
 
+// Points `slot` at `next` and moves the connection of its `signal` to the
+// model's redraw over; false when it already pointed there.
+template <class T, class Signal>
+bool follow(DashboardModel* model, QPointer<T>& slot, T* next, Signal signal) {
+  if (next == slot) return false;
+  if (slot != nullptr) QObject::disconnect(slot.data(), nullptr, model, nullptr);
+  slot = next;
+  if (slot != nullptr) QObject::connect(slot.data(), signal, model, &DashboardModel::changed);
+  return true;
+}
+
 }  // namespace
 
 QString platformLabel(const QString& deviceOS, const QString& deviceModel) {
@@ -78,12 +89,7 @@ DashboardModel::DashboardModel(QObject* parent)
                        parent) {}
 
 void DashboardModel::setPairingManager(PairingManager* pairing) {
-  if (pairing == pairing_) return;
-  if (pairing_ != nullptr) disconnect(pairing_, nullptr, this, nullptr);
-  pairing_ = pairing;
-  if (pairing_ != nullptr) {
-    connect(pairing_, &PairingManager::pairedPhonesChanged, this, &DashboardModel::changed);
-  }
+  if (!follow(this, pairing_, pairing, &PairingManager::pairedPhonesChanged)) return;
   emit pairingManagerChanged();
   emit changed();
 }
@@ -177,14 +183,9 @@ void DashboardModel::takeScreenshot() {
 }
 
 void DashboardModel::setAppStateObject(QObject* state) {
-  auto* appState = qobject_cast<AppState*>(state);
-  if (appState == appState_) return;
-  if (appState_ != nullptr) disconnect(appState_, nullptr, this, nullptr);
-  appState_ = appState;
-  if (appState_ != nullptr) {
-    connect(appState_, &AppState::configProblemChanged, this, &DashboardModel::changed);
+  if (follow(this, appState_, qobject_cast<AppState*>(state), &AppState::configProblemChanged)) {
+    emit changed();
   }
-  emit changed();
 }
 
 QString DashboardModel::configNotice() const {

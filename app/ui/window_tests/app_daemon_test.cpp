@@ -28,6 +28,7 @@
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/pairing_window.h"
 #include "app/ui/status_item.h"
+#include "app/ui/window_tests/content_options_support.h"
 
 namespace quillor::app {
 namespace {
@@ -42,7 +43,7 @@ using State = HealthChecker::ConnectionState;
 constexpr char kMac[] = "E2E-MAC-0001";
 constexpr char kPhone[] = "SIM-PHONE-0001";
 
-bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+using quillor::testing::alive;
 
 QString oldSecret() { return QString::fromLatin1(QByteArray(32, 'o').toBase64()); }
 
@@ -59,18 +60,7 @@ void shoot(QQuickWindow* window, const QString& name) {
 
 class RunningApp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The pairing sheet browses nothing and sends no datagram.
-    ContentOptions options;
-    options.pairing.browseBonjour = false;
-    options.pairing.bonjourWaitMs = 1;
-    options.pairing.dismissDelayMs = 1500;
-    options.pairing.discovery.interfaces = [] { return std::vector<quillor::NetInterface>{}; };
-    options.pairing.discovery.globalBroadcast = false;
-    options.pairing.discovery.udpPort = 9;  // nobody answers
-    options.pairing.discovery.udpWaitMs = 50;
-    setContentOptions(std::move(options));
-  }
+  void SetUp() override { setContentOptions(quillor::testing::quietContentOptions(1500)); }
   void TearDown() override {
     delegate.reset();
     setContentOptions({});
