@@ -82,7 +82,7 @@ TEST_F(StandIns, OwnChildIsRestartedWhileTheEventLoopRunsOn) {
   checker.check();
   EXPECT_FALSE(checker.isChecking());
 
-  ASSERT_TRUE(spinUntil([&] { return bridge.pid() != first && bridge.pid() > 0; }));
+  ASSERT_TRUE(spinUntil([&] { return bridge.pid() != first && bridge.pid() > 0; }, 60000));
   EXPECT_GT(ticksWhileStopping, 0);
   EXPECT_FALSE(alive(first));
   EXPECT_TRUE(

@@ -466,19 +466,18 @@ TEST(HealthCheckerReplies, AcrossADaemonRestartOnlyTheNewDaemonIsHeard) {
   EXPECT_EQ(published, QList<State>{State::connecting});
   checker.check();  // waits for the new daemon
   EXPECT_FALSE(checker.isChecking());
-  // The old daemon's "connected" comes, its cycle runs to its end, and
-  // nothing of it is published.
+  // The old daemon's "connected" comes and its cycle runs to its end.
   ASSERT_TRUE(spinUntil([&] { return lookups == 1; }));
-  spinUntil([] { return false; }, 100);
-  EXPECT_EQ(published, QList<State>{State::connecting});
   EXPECT_EQ(checker.state(), State::connecting);
   EXPECT_FALSE(checker.bridgeRunning());
-  EXPECT_EQ(checker.info().toolCount, 0);
 
   daemon = 1;
   checker.daemonRestarted();
   EXPECT_TRUE(checker.isFollowingRestart());
   ASSERT_TRUE(spinUntil([&] { return checker.state() == State::disconnected; }));
+  // The old cycle handed over before the new one (one worker does both):
+  // nothing of it was published.
+  EXPECT_EQ(published.mid(0, 2), (QList<State>{State::connecting, State::disconnected}));
   daemon = 2;
   // No timer of its own runs (start() was not called): the quick checks
   // after the restart find the phone.

@@ -45,6 +45,10 @@ constexpr char kPhone[] = "SIM-PHONE-0001";
 
 using quillor::testing::alive;
 
+// A daemon's stop may take up to the quit path's limits, its start a while
+// on a busy machine.
+constexpr int kDaemonWaitMs = 60000;
+
 QString oldSecret() { return QString::fromLatin1(QByteArray(32, 'o').toBase64()); }
 
 // Keeps a screenshot of `window` as <artefacts>/<name>.png.
@@ -104,7 +108,7 @@ class RunningApp : public ::testing::Test {
   bool phoneReachable() {
     return spinUntil(
         [&] { return checker->state() == State::connected && checker->info().toolCount > 0; },
-        60000);
+        kDaemonWaitMs);
   }
 
   /// A phone tool call through the daemon's API, as the task list makes it.
@@ -176,9 +180,11 @@ TEST_F(RunningApp, PairingAndRemovalReachTheDaemonWithoutRelaunch) {
   EXPECT_EQ(dash->changeMessage(), "");
 
   // A new daemon, started as at launch, reads the new secret.
-  ASSERT_TRUE(spinUntil([&] {
-    return delegate->bridgeProcess().pid() > 0 && delegate->bridgeProcess().pid() != first;
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return delegate->bridgeProcess().pid() > 0 && delegate->bridgeProcess().pid() != first;
+      },
+      kDaemonWaitMs));
   EXPECT_FALSE(alive(first));
   ASSERT_TRUE(phoneReachable());
   const auto tasks = toolCall();
@@ -202,9 +208,11 @@ TEST_F(RunningApp, PairingAndRemovalReachTheDaemonWithoutRelaunch) {
   dash->removeSelected();
   EXPECT_EQ(dash->changeMessage(), "");
   EXPECT_TRUE(dash->phones().isEmpty());
-  ASSERT_TRUE(spinUntil([&] {
-    return delegate->bridgeProcess().pid() > 0 && delegate->bridgeProcess().pid() != second;
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return delegate->bridgeProcess().pid() > 0 && delegate->bridgeProcess().pid() != second;
+      },
+      kDaemonWaitMs));
   EXPECT_FALSE(alive(second));
   const qsizetype seen = sim.requests(QStringLiteral("endpoint=tools/call")).size();
   EXPECT_FALSE(toolCall().has_value());
