@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -357,8 +359,10 @@ TEST(APIWriteJSON, EscapesForHTMLAndLeavesOutAbsentMembers) {
 // A raw client connection to the server.
 class RawConn {
  public:
-  explicit RawConn(int64_t port) {
+  /// `rcvbuf` > 0 shrinks the receive buffer (a client slow to take data).
+  explicit RawConn(int64_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -409,6 +413,17 @@ class RawConn {
         return rest;
       }
     }
+  }
+
+  // True while the server has neither closed nor reset the connection (bytes
+  // waiting to be read are left there).
+  bool stillOpen() {
+    if (closed_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
   // True when the server closes the connection within `timeout`.
@@ -586,7 +601,6 @@ TEST_F(ServingTest, HandlersRunConcurrentlyAndEndWithTheirClient) {
     ASSERT_TRUE(conns.back()->send(post(port_, "block", "")));
   }
   ASSERT_TRUE(waitEntered(kBlocked));
-  EXPECT_GT(server_->ioThreads(), kBlocked);
   {
     RawConn c(port_);
     ASSERT_TRUE(c.send(post(port_, "status", "")));
@@ -597,6 +611,183 @@ TEST_F(ServingTest, HandlersRunConcurrentlyAndEndWithTheirClient) {
   EXPECT_TRUE(waitCancelled(1));
   release();
   for (size_t i = 1; i < conns.size(); ++i) EXPECT_THAT(conns[i]->readReply(), HasSubstr("200 OK"));
+}
+
+// The threads of this process, as the kernel counts them.
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// Long polls hold a handler thread each, but only as many as the pool has:
+// the next ones wait in its queue, the rest are turned away at once, and
+// the threads go once the clients have left.
+TEST(APIServe, LongPollsTakeAtMostThePoolsThreadsWhichGoWithTheirClients) {
+  constexpr int kPool = 4, kQueue = 16, kPolls = 60;
+  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
+  server.limits.baseThreads = 2;
+  server.limits.handlerThreads = kPool;
+  server.limits.queuedRequests = kQueue;
+  server.limits.handlerThreadIdle = 100ms;
+  server.registerBuiltinRoutes();
+  auto root = Context::withCancel(Context::background());
+  std::thread serving([&] { server.start(root); });
+  const int64_t port = server.waitListening();
+  ASSERT_GT(port, 0);
+  // One long poll that ends at once starts what the process starts only
+  // once; the count after it is the baseline.
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.send(post(port, "sampling/pending", "")));
+    ASSERT_TRUE(eventually([&] { return server.handlerStats().running == 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return server.handlerStats().threads == 0; }));
+  const int baseline = processThreads();
+
+  std::vector<std::unique_ptr<RawConn>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(polls.back()->send(post(port, "sampling/pending", "")));
+  }
+  // Those beyond the pool and its queue are answered at once.
+  std::vector<bool> answered(kPolls, false);
+  int busy = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < kPolls; ++i) {
+      if (answered[i]) continue;
+      std::string reply = polls[i]->readReply(20ms);
+      if (reply.empty()) continue;
+      answered[i] = true;
+      ++busy;
+      EXPECT_THAT(reply, HasSubstr("HTTP/1.1 503"));
+      EXPECT_THAT(reply, HasSubstr(R"({"ok":false,"error":{"code":"rate_limited","message":)"));
+    }
+    return busy >= kPolls - kPool - kQueue;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto st = server.handlerStats();
+    return st.running == kPool && st.queued == kQueue;
+  })) << server.handlerStats().running
+      << " " << server.handlerStats().queued;
+  EXPECT_EQ(busy, kPolls - kPool - kQueue);
+  EXPECT_LE(processThreads(), baseline + kPool);
+  EXPECT_EQ(server.handlerStats().threads, kPool);
+
+  polls.clear();
+  EXPECT_TRUE(eventually([&] { return server.handlerStats().threads == 0; }));
+  EXPECT_TRUE(eventually([&] { return processThreads() <= baseline; }))
+      << processThreads() << " threads, " << baseline << " before";
+  root->cancel();
+  serving.join();
+}
+
+// Over its cap a connection is closed as soon as it is accepted; the ones
+// within it are served.
+TEST(APIServe, ConnectionsOverTheCapAreClosedAtOnce) {
+  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
+  server.limits.baseThreads = 2;
+  server.limits.caps = APIConnectionCaps{.total = 4, .remote = 2, .perPeer = 1};
+  server.registerBuiltinRoutes();
+  auto root = Context::withCancel(Context::background());
+  std::thread serving([&] { server.start(root); });
+  const int64_t port = server.waitListening();
+  ASSERT_GT(port, 0);
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConn>(port));
+  ASSERT_TRUE(eventually([&] { return server.openConnections() == 4; }));
+  RawConn over(port);
+  ASSERT_TRUE(over.ok());
+  EXPECT_TRUE(over.closedWithin(10s));
+  for (auto& c : held) EXPECT_TRUE(c->stillOpen());
+  ASSERT_TRUE(held[0]->send(post(port, "status", "")));
+  EXPECT_THAT(held[0]->readReply(), HasSubstr("200 OK"));
+
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server.openConnections() == 3; }));
+  RawConn again(port);
+  ASSERT_TRUE(again.send(post(port, "status", "")));
+  EXPECT_THAT(again.readReply(), HasSubstr("200 OK"));
+  root->cancel();
+  serving.join();
+}
+
+// A head that does not arrive in time ends its connection long before the
+// read time-out; a kept-alive connection may idle until the read time-out,
+// its next head timed from its first byte. A refused request ends its
+// connection once answered.
+TEST(APIServe, HeadTimeOutKeepAliveIdleAndRefusedCallers) {
+  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
+  server.limits.baseThreads = 2;
+  server.limits.headTimeout = 300ms;
+  server.limits.readTimeout = 60s;
+  server.registerBuiltinRoutes();
+  auto root = Context::withCancel(Context::background());
+  std::thread serving([&] { server.start(root); });
+  const int64_t port = server.waitListening();
+  ASSERT_GT(port, 0);
+
+  RawConn half(port), silent(port), kept(port);
+  ASSERT_TRUE(
+      half.send(fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port)));
+  ASSERT_TRUE(kept.send(post(port, "status", "")));
+  EXPECT_THAT(kept.readReply(), HasSubstr("200 OK"));
+  EXPECT_TRUE(half.closedWithin(20s));
+  EXPECT_TRUE(silent.closedWithin(20s));
+  // Both are gone after the head time-out, so the kept-alive connection has
+  // idled longer than that by now, and still serves.
+  ASSERT_TRUE(kept.stillOpen());
+  ASSERT_TRUE(kept.send(post(port, "status", "")));
+  EXPECT_THAT(kept.readReply(), HasSubstr("200 OK"));
+
+  RawConn refused(port);
+  ASSERT_TRUE(refused.send(fmt::format(
+      "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n"
+      "Content-Length: 0\r\n\r\n",
+      port)));
+  EXPECT_THAT(refused.readReply(), HasSubstr("403 Forbidden"));
+  EXPECT_TRUE(refused.closedWithin(20s));
+  root->cancel();
+  serving.join();
+}
+
+// A client that sends requests but does not read the replies is cut off
+// once the writing has not moved for the stall time-out, long before the
+// write time-out.
+TEST(APIServe, AReplyThatStopsMovingEndsItsConnection) {
+  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
+  server.limits.baseThreads = 2;
+  server.limits.writeStallTimeout = 300ms;
+  server.registerBuiltinRoutes();
+  registerTestRoutes(server);
+  auto root = Context::withCancel(Context::background());
+  std::thread serving([&] { server.start(root); });
+  const int64_t port = server.waitListening();
+  ASSERT_GT(port, 0);
+
+  // A reply far larger than the socket buffers on both sides.
+  RawConn reader(port, 4096);
+  const std::string big = R"({"params":")" + std::string(8 << 20, 'x') + R"("})";
+  std::thread writer([&] { reader.send(post(port, "echo", big)); });
+  writer.join();
+  ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
+  root->cancel();
+  serving.join();
 }
 
 TEST_F(ServingTest, ShutdownClosesIdleConnectionsAndCutsOffRequestsAfterTheGrace) {
