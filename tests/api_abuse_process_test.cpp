@@ -30,7 +30,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +42,8 @@
 #include "bridge/base/process.h"
 #include "bridge/link/pairing_config.h"
 #include "common/crypto.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/phone_sim_process.h"
 #include "tests/support/service_peers.h"
@@ -60,6 +61,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using testing::eventually;
 using testing::HttpTestServer;
 using testing::PhoneSimProcess;
 using testing::TempDir;
@@ -78,16 +80,6 @@ constexpr int kFlood = 2000;
 constexpr std::string_view kMacId = "MAC-ABUSE-0001";
 constexpr std::string_view kPhoneId = "PHONE-ABUSE-0001";
 const std::string kSecret = base64Encode(std::string(32, '\x5a'));
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 // A TCP connection from `source` to `dest`:`port`; -1 when it cannot be
 // made. Non-blocking when `nonblocking`.
@@ -183,16 +175,6 @@ class ApiAbuseTest : public ::testing::Test {
     ::setenv("QUILLOR_PHONE_SIM", QUILLOR_SOURCE_DIR "/tools/phone-sim/phone-sim.js", 1);
   }
 
-  void TearDown() override {
-    if (bridge_) {
-      bridge_->kill(SIGTERM);
-      if (!bridge_->wait(Context::withTimeout(Context::background(), 10s))) {
-        bridge_->kill(SIGKILL);
-        bridge_->wait();
-      }
-    }
-  }
-
   // Starts the phone simulator, pairs this Mac with it in config.json and
   // starts the daemon under the low descriptor limit.
   void startDaemon() {
@@ -218,26 +200,18 @@ class ApiAbuseTest : public ::testing::Test {
     spec.env.push_back("HOME=" + home_.path());
     spec.env.push_back("QUILLOR_URL=" + sim_->url());
     spec.env.push_back("QUILLOR_JOB_PROTOCOL=1");
-    ChildOptions opts;
-    opts.onStderrLine = [this](std::string_view line, bool) {
-      std::lock_guard<std::mutex> g(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = ChildProcess::start(Context::background(), spec, opts);
-    ASSERT_TRUE(child) << child.error().message();
-    bridge_ = std::move(*child);
-    bridge_->closeStdin();
-    ASSERT_TRUE(eventually([&] { return postFrom("127.0.0.1", "status", "{}").status == 200; }))
+    auto daemon = testing::DaemonProcess::start(spec);
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    bridge_ = std::move(*daemon);
+    ASSERT_TRUE(
+        eventually([&] { return postFrom("127.0.0.1", "status", "{}").status == 200; }, 60s))
         << log();
     // The job channel is up once the daemon has welcomed the phone.
     auto welcome = sim_->control("GET", "ws/frames/wait?dir=in&type=ws.welcome&timeoutMs=60000");
     ASSERT_TRUE(welcome) << welcome.error().message() << "\n" << log();
   }
 
-  std::string log() {
-    std::lock_guard<std::mutex> g(mu_);
-    return stderr_;
-  }
+  std::string log() { return bridge_ ? bridge_->log() : ""; }
 
   // The daemon's "Max open files": soft and hard limit.
   std::pair<std::string, std::string> openFilesLimit() {
@@ -284,9 +258,7 @@ class ApiAbuseTest : public ::testing::Test {
 
   TempDir home_;
   std::unique_ptr<PhoneSimProcess> sim_;
-  std::unique_ptr<ChildProcess> bridge_;
-  std::mutex mu_;
-  std::string stderr_;
+  std::unique_ptr<testing::DaemonProcess> bridge_;
 };
 
 TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
@@ -346,12 +318,14 @@ TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
 
   // The held ones end by the head time-out, and a request from the network
   // that completes its head is answered by the gate again.
-  EXPECT_TRUE(eventually([&] {
-    for (const FloodConn& c : flood) {
-      if (open(c.fd)) return false;
-    }
-    return true;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const FloodConn& c : flood) {
+          if (open(c.fd)) return false;
+        }
+        return true;
+      },
+      60s));
   for (const FloodConn& c : flood) ::close(c.fd);
   EXPECT_EQ(postFrom(peerAddress(3), "status", "{}").status, 403);
   EXPECT_EQ(submitJob("r-after-flood").first, "job.accepted") << log();

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "bridge/base/http_client.h"
 #include "bridge/base/json.h"
 #include "bridge/base/process.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/service_peers.h"
 #include "tests/support/temp_dir.h"
@@ -81,15 +81,7 @@ class ServicesProcessTest : public ::testing::Test {
     testing::writeFile(composeFile_, "services: {}\n");
   }
 
-  void TearDown() override {
-    if (bridge_) {
-      bridge_->kill(SIGTERM);
-      if (!bridge_->wait(Context::withTimeout(Context::background(), 10s))) {
-        bridge_->kill(SIGKILL);
-        bridge_->wait();
-      }
-    }
-  }
+  void TearDown() override { bridge_.reset(); }
 
   void writeConfig(const std::string& json) {
     const std::string dir = home_.path() + "/Library/Application Support/QUILLOR";
@@ -105,15 +97,9 @@ class ServicesProcessTest : public ::testing::Test {
     spec.env = envFromCurrent({"PATH"});
     spec.env.push_back("HOME=" + home_.path());
     spec.env.push_back("QUILLOR_URL=http://127.0.0.1:1");
-    ChildOptions opts;
-    opts.onStderrLine = [this](std::string_view line, bool) {
-      std::lock_guard<std::mutex> g(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = ChildProcess::start(Context::background(), spec, opts);
-    ASSERT_TRUE(child) << child.error().message();
-    bridge_ = std::move(*child);
-    bridge_->closeStdin();
+    auto daemon = testing::DaemonProcess::start(spec);
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    bridge_ = std::move(*daemon);
     for (int i = 0; i < 300; ++i) {
       if (call("status", "{}").status == 200) return;
       std::this_thread::sleep_for(50ms);
@@ -136,10 +122,7 @@ class ServicesProcessTest : public ::testing::Test {
     return r;
   }
 
-  std::string log() {
-    std::lock_guard<std::mutex> g(mu_);
-    return stderr_;
-  }
+  std::string log() { return bridge_ ? bridge_->log() : ""; }
   bool logged(const std::string& needle) { return log().find(needle) != std::string::npos; }
 
   TempDir home_;
@@ -147,9 +130,7 @@ class ServicesProcessTest : public ::testing::Test {
   FakeDocker docker_{&db_};
   std::string composeFile_;
   HttpClient client_;
-  std::unique_ptr<ChildProcess> bridge_;
-  std::mutex mu_;
-  std::string stderr_;
+  std::unique_ptr<testing::DaemonProcess> bridge_;
 };
 
 TEST_F(ServicesProcessTest, ServiceRoutesThroughTheApi) {
@@ -304,10 +285,7 @@ TEST_F(ServicesProcessTest, StartUpWithoutWorkingServices) {
       EXPECT_EQ(r.code(), "not_supported") << route;
       EXPECT_EQ(r.message(), "Docker services not enabled") << route;
     }
-    TearDown();
     bridge_.reset();
-    std::lock_guard<std::mutex> g(mu_);
-    stderr_.clear();
   }
 }
 

@@ -1045,13 +1045,6 @@ Clock::Steady::time_point APIServer::startedAt() const {
   return Clock::Steady::time_point(Clock::Steady::duration(startedAt_.load()));
 }
 
-int APIServer::ioThreads() const {
-  auto impl = std::atomic_load(&impl_);
-  if (!impl) return 0;
-  std::lock_guard<std::mutex> g(impl->mu);
-  return impl->threads;
-}
-
 APIServer::HandlerStats APIServer::handlerStats() const {
   auto impl = std::atomic_load(&impl_);
   if (!impl) return {};

@@ -278,8 +278,6 @@ class APIServer {
   /// fetchDeviceInfo: the phone's model and system, cached 60 s.
   DeviceInfo fetchDeviceInfo(const Context::Ptr& ctx);
 
-  /// Threads serving sockets (for tests).
-  int ioThreads() const;
   /// The handler pool's threads, running and waiting requests (for tests).
   struct HandlerStats {
     int threads = 0, running = 0, queued = 0;

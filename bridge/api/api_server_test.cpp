@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,12 +24,14 @@
 #include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "common/crypto.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace quillor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 
@@ -623,30 +626,46 @@ int processThreads() {
   return -1;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
+// A server with the built-in and the test routes on a free port, serving
+// until the end of its scope; `tune` sets its limits first.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::function<void(APIServer::Limits&)>& tune)
+      : server(newBridge("http://127.0.0.1:1", ""), 0) {
+    server.limits.baseThreads = 2;
+    tune(server.limits);
+    server.registerBuiltinRoutes();
+    registerTestRoutes(server);
+    serving_ = std::thread([this] { server.start(root_); });
+    port = server.waitListening();
   }
-  return f();
-}
+  ~RunningServer() {
+    root_->cancel();
+    serving_.join();
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  APIServer server;
+  int64_t port = 0;
+
+ private:
+  Context::Ptr root_ = Context::withCancel(Context::background());
+  std::thread serving_;
+};
 
 // Long polls hold a handler thread each, but only as many as the pool has:
 // the next ones wait in its queue, the rest are turned away at once, and
 // the threads go once the clients have left.
 TEST(APIServe, LongPollsTakeAtMostThePoolsThreadsWhichGoWithTheirClients) {
   constexpr int kPool = 4, kQueue = 16, kPolls = 60;
-  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
-  server.limits.baseThreads = 2;
-  server.limits.handlerThreads = kPool;
-  server.limits.queuedRequests = kQueue;
-  server.limits.handlerThreadIdle = 100ms;
-  server.registerBuiltinRoutes();
-  auto root = Context::withCancel(Context::background());
-  std::thread serving([&] { server.start(root); });
-  const int64_t port = server.waitListening();
+  RunningServer running([](APIServer::Limits& l) {
+    l.handlerThreads = kPool;
+    l.queuedRequests = kQueue;
+    l.handlerThreadIdle = 100ms;
+  });
+  APIServer& server = running.server;
+  const int64_t port = running.port;
   ASSERT_GT(port, 0);
   // One long poll that ends at once starts what the process starts only
   // once; the count after it is the baseline.
@@ -691,20 +710,16 @@ TEST(APIServe, LongPollsTakeAtMostThePoolsThreadsWhichGoWithTheirClients) {
   EXPECT_TRUE(eventually([&] { return server.handlerStats().threads == 0; }));
   EXPECT_TRUE(eventually([&] { return processThreads() <= baseline; }))
       << processThreads() << " threads, " << baseline << " before";
-  root->cancel();
-  serving.join();
 }
 
 // Over its cap a connection is closed as soon as it is accepted; the ones
 // within it are served.
 TEST(APIServe, ConnectionsOverTheCapAreClosedAtOnce) {
-  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
-  server.limits.baseThreads = 2;
-  server.limits.caps = APIConnectionCaps{.total = 4, .remote = 2, .perPeer = 1};
-  server.registerBuiltinRoutes();
-  auto root = Context::withCancel(Context::background());
-  std::thread serving([&] { server.start(root); });
-  const int64_t port = server.waitListening();
+  RunningServer running([](APIServer::Limits& l) {
+    l.caps = APIConnectionCaps{.total = 4, .remote = 2, .perPeer = 1};
+  });
+  APIServer& server = running.server;
+  const int64_t port = running.port;
   ASSERT_GT(port, 0);
 
   std::vector<std::unique_ptr<RawConn>> held;
@@ -722,8 +737,6 @@ TEST(APIServe, ConnectionsOverTheCapAreClosedAtOnce) {
   RawConn again(port);
   ASSERT_TRUE(again.send(post(port, "status", "")));
   EXPECT_THAT(again.readReply(), HasSubstr("200 OK"));
-  root->cancel();
-  serving.join();
 }
 
 // A head that does not arrive in time ends its connection long before the
@@ -731,14 +744,11 @@ TEST(APIServe, ConnectionsOverTheCapAreClosedAtOnce) {
 // its next head timed from its first byte. A refused request ends its
 // connection once answered.
 TEST(APIServe, HeadTimeOutKeepAliveIdleAndRefusedCallers) {
-  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
-  server.limits.baseThreads = 2;
-  server.limits.headTimeout = 300ms;
-  server.limits.readTimeout = 60s;
-  server.registerBuiltinRoutes();
-  auto root = Context::withCancel(Context::background());
-  std::thread serving([&] { server.start(root); });
-  const int64_t port = server.waitListening();
+  RunningServer running([](APIServer::Limits& l) {
+    l.headTimeout = 300ms;
+    l.readTimeout = 60s;
+  });
+  const int64_t port = running.port;
   ASSERT_GT(port, 0);
 
   RawConn half(port), silent(port), kept(port);
@@ -761,22 +771,15 @@ TEST(APIServe, HeadTimeOutKeepAliveIdleAndRefusedCallers) {
       port)));
   EXPECT_THAT(refused.readReply(), HasSubstr("403 Forbidden"));
   EXPECT_TRUE(refused.closedWithin(20s));
-  root->cancel();
-  serving.join();
 }
 
 // A client that sends requests but does not read the replies is cut off
 // once the writing has not moved for the stall time-out, long before the
 // write time-out.
 TEST(APIServe, AReplyThatStopsMovingEndsItsConnection) {
-  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
-  server.limits.baseThreads = 2;
-  server.limits.writeStallTimeout = 300ms;
-  server.registerBuiltinRoutes();
-  registerTestRoutes(server);
-  auto root = Context::withCancel(Context::background());
-  std::thread serving([&] { server.start(root); });
-  const int64_t port = server.waitListening();
+  RunningServer running([](APIServer::Limits& l) { l.writeStallTimeout = 300ms; });
+  APIServer& server = running.server;
+  const int64_t port = running.port;
   ASSERT_GT(port, 0);
 
   // A reply far larger than the socket buffers on both sides.
@@ -786,8 +789,6 @@ TEST(APIServe, AReplyThatStopsMovingEndsItsConnection) {
   writer.join();
   ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
   EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
-  root->cancel();
-  serving.join();
 }
 
 TEST_F(ServingTest, ShutdownClosesIdleConnectionsAndCutsOffRequestsAfterTheGrace) {

@@ -14,6 +14,7 @@
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/research/web_researcher.h"
+#include "tests/support/html_strip_reference.h"
 #include "tests/support/http_test_server.h"
 
 namespace quillor {
@@ -26,29 +27,10 @@ using ::testing::StartsWith;
 using testing::TestRequest;
 using testing::TestResponse;
 
-// The element removal exactly as described, one element at a time from the
-// start of the text, in rounds until a round removes nothing: quadratic, for
-// comparison on small texts.
+// The element removal as the rule reads, in rounds until a round removes
+// nothing.
 std::string referenceRemove(std::string text) {
-  for (bool removed = true; removed;) {
-    removed = false;
-    for (std::string name : {"script", "style", "noscript"}) {
-      for (;;) {
-        const std::string lower = asciiLower(text);
-        size_t open = lower.find("<" + name);
-        if (open == std::string::npos) break;
-        size_t close = lower.find("</" + name + ">", open);
-        if (close != std::string::npos) {
-          text.erase(open, close + name.size() + 3 - open);
-          removed = true;
-          continue;
-        }
-        size_t self = lower.find("/>", open);
-        if (self == std::string::npos) break;
-        text.erase(open, self + 2 - open);
-        removed = true;
-      }
-    }
+  while (testing::referenceRemovalRound(text)) {
   }
   return text;
 }

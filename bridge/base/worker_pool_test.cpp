@@ -9,10 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace quillor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 // Tasks that hold their thread until released, counting how many run.
 class Gate {
@@ -51,15 +54,6 @@ class Gate {
   int entered_ = 0, finished_ = 0;
   bool open_ = false;
 };
-
-template <class F>
-bool eventually(F f) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 // Opens the gate when the test ends, also early.
 struct OpenAtEnd {
