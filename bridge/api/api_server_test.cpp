@@ -470,7 +470,9 @@ class ServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<APIServer>(newBridge("http://127.0.0.1:1", ""), 0);
-    server_->limits.readTimeout = 400ms;
+    // Short enough for the idle and slow clients below to be cut off
+    // quickly, long enough for a busy machine to get a head across.
+    server_->limits.readTimeout = 1500ms;
     server_->limits.shutdownGrace = 300ms;
     server_->limits.baseThreads = 2;
     server_->registerBuiltinRoutes();
@@ -576,7 +578,10 @@ TEST_F(ServingTest, BadInputGetsItsReplyOrIsClosedAndOthersAreStillServed) {
     RawConn c(port_);
     std::string body(kMaxAPIBodyBytes + 1, ' ');
     body.front() = '{';
-    std::thread writer([&] { c.send(post(port_, "echo", body)); });
+    const std::string request = post(port_, "echo", body);
+    const size_t head = request.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(c.send(std::string_view(request).substr(0, head)));
+    std::thread writer([&] { c.send(std::string_view(request).substr(head)); });
     std::string reply = c.readReply();
     writer.join();
     EXPECT_THAT(reply, HasSubstr("400 Bad Request"));
