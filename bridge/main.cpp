@@ -30,6 +30,7 @@
 #include "bridge/apps/app_builder.h"
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
+#include "bridge/base/fd_limit.h"
 #include "bridge/base/log.h"
 #include "bridge/base/malloc_tuning.h"
 #include "bridge/base/text_format.h"
@@ -217,6 +218,15 @@ int run(int argc, char** argv) {
     // No signal watcher runs here: SIGINT and SIGTERM end the proxy.
     ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     runStdioProxy(proxyPort);
+  }
+
+  // This instance holds the lock and runs the job store, the phone link,
+  // the external servers and (as the daemon) the API: the soft descriptor
+  // limit a shell hands down is far below what those may need at once.
+  const DescriptorLimit before = descriptorLimit();
+  const DescriptorLimit files = raiseDescriptorLimit();
+  if (files.soft != before.soft) {
+    QLOG("[link] Open file limit raised from {} to {}", before.soft, files.soft);
   }
 
   // 3-6. Phone address and key, pairing configuration.

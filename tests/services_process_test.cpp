@@ -13,15 +13,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/base/context.h"
 #include "bridge/base/http_client.h"
 #include "bridge/base/json.h"
 #include "bridge/base/process.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/service_peers.h"
 #include "tests/support/temp_dir.h"
@@ -34,6 +34,7 @@ namespace quillor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeDocker;
 using testing::HttpTestServer;
 using testing::PgCluster;
@@ -81,15 +82,7 @@ class ServicesProcessTest : public ::testing::Test {
     testing::writeFile(composeFile_, "services: {}\n");
   }
 
-  void TearDown() override {
-    if (bridge_) {
-      bridge_->kill(SIGTERM);
-      if (!bridge_->wait(Context::withTimeout(Context::background(), 10s))) {
-        bridge_->kill(SIGKILL);
-        bridge_->wait();
-      }
-    }
-  }
+  void TearDown() override { bridge_.reset(); }
 
   void writeConfig(const std::string& json) {
     const std::string dir = home_.path() + "/Library/Application Support/QUILLOR";
@@ -105,23 +98,13 @@ class ServicesProcessTest : public ::testing::Test {
     spec.env = envFromCurrent({"PATH"});
     spec.env.push_back("HOME=" + home_.path());
     spec.env.push_back("QUILLOR_URL=http://127.0.0.1:1");
-    ChildOptions opts;
-    opts.onStderrLine = [this](std::string_view line, bool) {
-      std::lock_guard<std::mutex> g(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = ChildProcess::start(Context::background(), spec, opts);
-    ASSERT_TRUE(child) << child.error().message();
-    bridge_ = std::move(*child);
-    bridge_->closeStdin();
-    // The daemon answers within a second on an idle machine; the bound only
-    // keeps a daemon that never comes up from hanging the test.
-    for (const auto until = std::chrono::steady_clock::now() + 120s;
-         std::chrono::steady_clock::now() < until;) {
-      if (call("status", "{}").status == 200) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the API did not come up:\n" << log();
+    auto daemon = testing::DaemonProcess::start(spec);
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    bridge_ = std::move(*daemon);
+    ASSERT_TRUE(
+        eventually([&] { return call("status", "{}").status == 200; }, testing::kDaemonStartLimit))
+        << "the API did not come up:\n"
+        << log();
   }
 
   Reply call(const std::string& route, const std::string& params) {
@@ -139,29 +122,17 @@ class ServicesProcessTest : public ::testing::Test {
     return r;
   }
 
-  std::string log() {
-    std::lock_guard<std::mutex> g(mu_);
-    return stderr_;
-  }
-  bool logged(const std::string& needle) { return log().find(needle) != std::string::npos; }
-  // Waits for a line of the daemon's standard error, which is read on a
-  // thread of its own and may be written after the API is up.
-  bool waitLogged(const std::string& needle) {
-    for (const auto until = std::chrono::steady_clock::now() + 60s; !logged(needle);) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
+  std::string log() { return bridge_ ? bridge_->log() : ""; }
+  bool logged(const std::string& needle) { return bridge_ && bridge_->logged(needle); }
+  // Lines the daemon may write after its API is up.
+  bool waitLogged(const std::string& needle) { return bridge_ && bridge_->waitLogged(needle); }
 
   TempDir home_;
   PgCluster db_;
   FakeDocker docker_{&db_};
   std::string composeFile_;
   HttpClient client_;
-  std::unique_ptr<ChildProcess> bridge_;
-  std::mutex mu_;
-  std::string stderr_;
+  std::unique_ptr<testing::DaemonProcess> bridge_;
 };
 
 TEST_F(ServicesProcessTest, ServiceRoutesThroughTheApi) {
@@ -316,10 +287,7 @@ TEST_F(ServicesProcessTest, StartUpWithoutWorkingServices) {
       EXPECT_EQ(r.code(), "not_supported") << route;
       EXPECT_EQ(r.message(), "Docker services not enabled") << route;
     }
-    TearDown();
     bridge_.reset();
-    std::lock_guard<std::mutex> g(mu_);
-    stderr_.clear();
   }
 }
 

@@ -24,8 +24,10 @@ std::optional<DiscoveryResult> parseDiscoveryReply(const QByteArray& datagram,
   const QJsonObject o = doc.object();
   if (o.isEmpty() || o["service"] != QJsonValue(QStringLiteral("quillor"))) return std::nullopt;
   const QJsonValue port = o["port"];
-  // An integer: a JSON number without a fractional part.
+  // An integer: a JSON number without a fractional part, and a TCP port
+  // (any host on the network can answer the broadcast).
   if (!port.isDouble() || port.toDouble() != double(port.toInteger())) return std::nullopt;
+  if (port.toInteger() < 1 || port.toInteger() > 65535) return std::nullopt;
   DiscoveryResult r{sender, port.toInteger(), std::nullopt};
   if (o["displayName"].isString()) r.displayName = o["displayName"].toString();
   return r;

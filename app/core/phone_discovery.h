@@ -44,7 +44,8 @@ struct PhoneDiscoveryOptions {
 };
 
 /// The phone's answer, read from the datagram and its sender; none unless it
-/// is a JSON object with "service" "quillor" and an integer "port".
+/// is a JSON object with "service" "quillor" and an integer "port" from 1 to
+/// 65535.
 std::optional<DiscoveryResult> parseDiscoveryReply(const QByteArray& datagram,
                                                    const QString& sender);
 

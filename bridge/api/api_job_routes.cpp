@@ -143,8 +143,14 @@ Result<APIResponse> handleJobAck(APIServer& s, const Context::Ptr&, std::string_
   bridge& b = s.central();
   std::shared_ptr<JobStore> store = b.jobStore;
   if (!store) return notEnabled();
-  Status st = store->Update(jobID, markAcked);
-  if (!st) return APIResponse::failure("internal", st.error().message());
+  // An id the store does not hold (unknown, malformed, or naming another of
+  // its files) is answered as jobs/get answers it: the store's own text
+  // would show the caller where the store lives.
+  if (!store->Get(jobID)) return APIResponse::failure("not_supported", "job not found");
+  if (Status st = store->Update(jobID, markAcked); !st) {
+    QLOG("[api] Job {} ack failed: {}", logSafe(jobID), st.error());
+    return APIResponse::failure("internal", fmt::format("failed to record ack of job {}", jobID));
+  }
   if (std::shared_ptr<JobLogger> logger = b.jobLogger) {
     logger->LogClientAck("http", jobID);
     logger->LogDelivered("http", jobID);

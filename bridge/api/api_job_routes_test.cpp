@@ -154,15 +154,20 @@ TEST_F(JobRoutesTest, BadInputGetsTheDocumentedReply) {
     EXPECT_EQ(r.error->code, c.code) << c.route << " " << c.params;
     EXPECT_EQ(r.error->message, c.message) << c.route << " " << c.params;
   }
-  // An ack of an unknown job names it; one that would leave the folder
-  // names no file outside it.
-  APIResponse r = call("jobs/ack", R"({"job_id":"j-missing"})");
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->code, "internal");
-  EXPECT_THAT(r.error->message, HasSubstr("read job j-missing"));
+  // An ack of a job the store does not hold is answered as jobs/get
+  // answers it, without a word about the store's files; nothing outside the
+  // jobs is touched.
   testing::writeFile(dir_.file("victim.json"), R"({"job_id":"victim"})");
-  r = call("jobs/ack", R"({"job_id":"../victim"})");
-  EXPECT_EQ(r.error->code, "internal");
+  for (const char* id :
+       {"j-missing", "../victim", "seq.mark", "index", "", "/etc/passwd", "j-\n", "j-x.json"}) {
+    const std::string params = toJson(json::object{{"job_id", id}});
+    APIResponse r = call("jobs/ack", params);
+    ASSERT_TRUE(r.error) << id;
+    if (std::string_view(id).empty()) continue;
+    EXPECT_EQ(r.error->code, "not_supported") << id;
+    EXPECT_EQ(r.error->message, "job not found") << id;
+    EXPECT_EQ(call("jobs/get", params).error->message, "job not found") << id;
+  }
   EXPECT_EQ(testing::readFile(dir_.file("victim.json")), R"({"job_id":"victim"})");
   EXPECT_TRUE(research_.queries().empty());
 }

@@ -8,11 +8,14 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
+#include "bridge/base/fd_limit.h"
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
 #include "bridge/base/text_format.h"
+#include "bridge/base/worker_pool.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/pairing_config.h"
 #include "common/crypto.h"
@@ -35,8 +38,9 @@ constexpr std::string_view kDeniedMessage = "API requires localhost or paired au
 // that destroys the reply before the client has read it.
 constexpr size_t kLingerBytes = 256 << 10;
 constexpr auto kLingerTime = 1s;
-// An extra io thread that has had nothing to do this long ends.
-constexpr auto kExtraThreadIdle = 30s;
+// What a kept-alive connection reads at once while it waits for the first
+// byte of its next request.
+constexpr size_t kFirstReadBytes = 4096;
 // Wait after a failed accept (out of descriptors) before the next one.
 constexpr auto kAcceptRetry = 50ms;
 // Bounds of the sweep that enforces time-outs and looks for clients gone.
@@ -145,6 +149,8 @@ bool isLocalOnlyRoute(std::string_view route) { return route.starts_with("sampli
 constexpr std::string_view kLocalOnlyMessage = "route is only open to local callers";
 
 }  // namespace
+
+APICaller currentAPICaller() { return requestCaller; }
 
 // ---- Encoding -----------------------------------------------------------------
 
@@ -398,7 +404,13 @@ Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::strin
 class Session;
 
 struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
-  Impl(int base, APIServer::Limits l, Clock& c) : baseThreads(base), limits(l), clock(c) {}
+  Impl(int base, APIServer::Limits l, APIConnectionCaps c, Clock& clk)
+      : baseThreads(base),
+        limits(std::move(l)),
+        caps(c),
+        clock(clk),
+        pool(limits.handlerThreads, static_cast<size_t>(std::max(0, limits.queuedRequests)),
+             limits.handlerThreadIdle) {}
   ~Impl() {
     std::lock_guard<std::mutex> g(mu);
     destroying = true;
@@ -406,17 +418,24 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
 
   const int baseThreads;
   const APIServer::Limits limits;
+  const APIConnectionCaps caps;
   // Measures the connections' time-outs (the server's clock).
   Clock& clock;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  // Changed under mu (so that start can wait for them), read without it.
-  std::atomic<int> threads{0};
-  std::atomic<int> blocked{0};                          // threads inside a handler
+  int threads = 0;                                      // guarded by mu
   std::atomic<bool> stopping{false};                    // written under mu
   bool destroying = false;                              // guarded by mu
   std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+
+  // Open connections, counted from accept to the session's end.
+  int open = 0;                                     // guarded by mu
+  int remoteOpen = 0;                               // guarded by mu
+  std::map<std::string, int, std::less<>> perPeer;  // guarded by mu: remote only
+  // Caps hit and logged, so that a flood logs once rather than per refusal.
+  std::set<std::string, std::less<>> loggedPeers;  // guarded by mu
+  bool loggedRemote = false, loggedTotal = false;  // guarded by mu
 
   // Parent of every request's Context; ends when the grace period is over.
   Context::Ptr serverCtx = Context::withCancel(Context::background());
@@ -432,31 +451,81 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   net::steady_timer graceTimer{ioc};
+  // Runs the handlers. Last: its waiting tasks hold sessions, which go
+  // before everything above.
+  WorkerPool pool;
 
-  void spawnLocked(bool extra);
-  // Every few moments: closes connections past their deadline and ends the
-  // Context of handlers whose client has gone away.
+  void spawnLocked();
+  // Every few moments: closes connections past their deadline or stalled
+  // in a write, and ends the Context of handlers whose client has gone away.
   void sweepLoop();
-  static void threadMain(std::shared_ptr<Impl> self, bool extra);
+  static void threadMain(std::shared_ptr<Impl> self);
   void accept(APIServer& server);
+  // Whether a new connection from `peer` fits the caps; counts it if so.
+  bool admitConnection(const std::string& peer, bool local);
+  void releaseConnection(const std::string& peer, bool local);
   void beginShutdown();
   void stopIfDrained();  // mu held
 };
 
+bool APIServer::Impl::admitConnection(const std::string& peer, bool local) {
+  std::lock_guard<std::mutex> g(mu);
+  // Each cap is logged when it is first hit, not at every refusal.
+  auto refuse = [&](bool alreadyLogged, std::string_view what, int cap) {
+    if (!alreadyLogged) {
+      QLOG("[api] Refusing connections from {}: {} at the limit of {}", logSafe(peer), what, cap);
+    }
+    return false;
+  };
+  if (open >= caps.total) {
+    return refuse(std::exchange(loggedTotal, true), "open connections", caps.total);
+  }
+  if (!local) {
+    if (remoteOpen >= caps.remote) {
+      return refuse(std::exchange(loggedRemote, true), "connections from the network", caps.remote);
+    }
+    if (auto it = perPeer.find(peer); it != perPeer.end() && it->second >= caps.perPeer) {
+      return refuse(!loggedPeers.insert(peer).second, "connections from this address",
+                    caps.perPeer);
+    }
+    ++remoteOpen;
+    ++perPeer[peer];
+  }
+  ++open;
+  return true;
+}
+
+void APIServer::Impl::releaseConnection(const std::string& peer, bool local) {
+  // mu is held by the caller (the session's destructor). A flood's notes
+  // are forgotten once it has gone.
+  --open;
+  if (open <= caps.total / 2) loggedTotal = false;
+  if (local) return;
+  if (--remoteOpen == 0) loggedRemote = false;
+  if (auto it = perPeer.find(peer); it != perPeer.end() && --it->second <= 0) {
+    perPeer.erase(it);
+    loggedPeers.erase(peer);
+  }
+}
+
 // One connection: reads requests one after another, runs each through
-// dispatch, writes the reply. Runs on its own strand.
+// dispatch (the handler on the pool), writes the reply. Its socket work runs
+// on its own strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(APIServer::Impl& impl, APIServer& server, tcp::socket&& socket, std::string remote)
+  Session(APIServer::Impl& impl, APIServer& server, tcp::socket&& socket, std::string remote,
+          std::string peer, bool local)
       : impl_(impl),
         server_(server),
         stream_(std::move(socket)),
         remote_(std::move(remote)),
-        local_(isLocalRequest(remote_)) {}
+        peer_(std::move(peer)),
+        local_(local) {}
 
   ~Session() {
     std::lock_guard<std::mutex> g(impl_.mu);
     impl_.sessions.erase(this);
+    impl_.releaseConnection(peer_, local_);
     impl_.stopIfDrained();
   }
 
@@ -480,13 +549,54 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
- private:
-  void setDeadline(std::chrono::steady_clock::duration d) {
-    deadline_.store((impl_.clock.now() + d).time_since_epoch().count());
+  // For the sweeper: closes the connection once its deadline has passed at
+  // `due` (the server clock's time; ending its handler's Context, if one
+  // runs) or its reply has not moved for the stall time-out by then, and
+  // ends the Context of a handler that has run for `after` by `now` when its
+  // client has closed its side or the connection.
+  void sweep(Clock::Steady::time_point due, std::chrono::steady_clock::time_point now,
+             std::chrono::steady_clock::duration after) {
+    const int64_t deadline = deadline_.load();
+    Context::Ptr ctx;
+    bool slow = false;
+    {
+      std::lock_guard<std::mutex> g(handlerMu_);
+      ctx = handlerCtx_;
+      slow = ctx && now - handlerStart_ >= after;
+    }
+    const int64_t progress = writeProgress_.load();
+    const bool stalled =
+        progress != 0 &&
+        ticks(due) - progress >= Clock::Duration(impl_.limits.writeStallTimeout).count();
+    if ((deadline != 0 && ticks(due) >= deadline) || stalled) {
+      deadline_.store(0);
+      writeProgress_.store(0);
+      if (ctx) ctx->cancel();
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+      return;
+    }
+    if (!slow) return;
+    // The socket stays open while its handler runs: closing goes through
+    // the strand, which waits for the handler's reply.
+    const int fd = stream_.socket().native_handle();
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    bool gone = (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (!gone && (p.revents & POLLIN) != 0) {
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    if (gone) ctx->cancel();
   }
+
+ private:
+  static int64_t ticks(Clock::Steady::time_point t) { return t.time_since_epoch().count(); }
+  void setDeadline(Clock::Duration d) { deadline_.store(ticks(impl_.clock.now() + d)); }
 
   void close() {
     deadline_.store(0);
+    writeProgress_.store(0);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -501,7 +611,21 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxAPIHeaderBytes);
     parser_->body_limit(kMaxAPIBodyBytes);
+    if (served_ == 0 || buffer_.size() > 0) return readHeadNow();
+    // A kept-alive connection may idle up to the read time-out; its next
+    // head is timed from its first byte.
     setDeadline(impl_.limits.readTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->readHeadNow();
+                            });
+  }
+
+  void readHeadNow() {
+    requestStart_ = impl_.clock.now();
+    setDeadline(std::min(impl_.limits.headTimeout, impl_.limits.readTimeout));
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
@@ -515,6 +639,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // A Content-Length over the limit is refused as soon as the head is in.
     const bool tooLong = ec == http::error::body_limit;
     if (ec && !tooLong) return close();
+    // The body has what is left of the read time-out.
+    deadline_.store(ticks(requestStart_ + impl_.limits.readTimeout));
 
     const auto& req = parser_->get();
     APIRequestHead head;
@@ -535,8 +661,11 @@ class Session : public std::enable_shared_from_this<Session> {
     cors_.clear();
     route_.clear();
     if (auto early = server_.dispatchHead(head, route_, cors_, caller_)) {
-      // The body, if any, stays unread: the connection cannot be reused.
-      return reply(std::move(*early), keepAlive_ && !tooLong && parser_->is_done());
+      // The body, if any, stays unread: the connection cannot be reused. A
+      // refused caller gets nothing more from this connection either.
+      const bool again =
+          keepAlive_ && !tooLong && parser_->is_done() && caller_ != APICaller::kRefused;
+      return reply(std::move(*early), again);
     }
     if (tooLong) return runHandler(std::string_view(), true);
     if (parser_->is_done()) return runHandler(std::string_view(), false);
@@ -583,90 +712,58 @@ class Session : public std::enable_shared_from_this<Session> {
     runHandler(parser_->get().body(), false);
   }
 
+  // Hands the request to the handler pool; its reply comes back to the
+  // strand. The body stays in the parser, which nothing else touches until
+  // then.
   void runHandler(std::optional<std::string_view> body, bool truncated) {
     if (!connCtx_) connCtx_ = Context::withCancel(impl_.serverCtx);
     Context::Ptr ctx = Context::withCancel(connCtx_);
-    // The reply, its handler's time included, is bounded by the write time-out.
+    // The reply, its handler's time and its wait for a thread included, is
+    // bounded by the write time-out.
     setDeadline(impl_.limits.writeTimeout);
     inHandler_ = true;
+    truncated_ = truncated;
     {
       std::lock_guard<std::mutex> g(handlerMu_);
       handlerCtx_ = ctx;
       handlerStart_ = std::chrono::steady_clock::now();
     }
-    APIHttpReply r;
-    try {
-      Blocking blocking(impl_);
-      r = server_.dispatchBody(ctx, route_, cors_, body, truncated, caller_);
-    } catch (const std::exception& e) {
-      // A fault of the handler ends this request only.
-      QLOG("[api] Route {} error: {}", logSafe(route_), e.what());
-      r = failureReply(500, "internal", e.what(), cors_);
+    std::function<void()> task = [self = shared_from_this(), ctx, body, truncated] {
+      // A request whose client left, or whose time ran out, while it waited
+      // is not run.
+      if (ctx->done()) {
+        return net::post(self->stream_.get_executor(), [self] { self->close(); });
+      }
+      APIHttpReply r;
+      try {
+        r = self->server_.dispatchBody(ctx, self->route_, self->cors_, body, truncated,
+                                       self->caller_);
+      } catch (const std::exception& e) {
+        // A fault of the handler ends this request only.
+        QLOG("[api] Route {} error: {}", logSafe(self->route_), e.what());
+        r = failureReply(500, "internal", e.what(), self->cors_);
+      }
+      ctx->cancel();
+      net::post(self->stream_.get_executor(),
+                [self, r = std::move(r)]() mutable { self->finishHandler(std::move(r)); });
+    };
+    if (!impl_.pool.post(task)) {
+      task = nullptr;
+      ctx->cancel();
+      finishHandler(
+          failureReply(503, "rate_limited", "too many requests at once, try again later", cors_),
+          false);
     }
+  }
+
+  void finishHandler(APIHttpReply r, bool keepAlive = true) {
     {
       std::lock_guard<std::mutex> g(handlerMu_);
       handlerCtx_.reset();
     }
-    ctx->cancel();
-    reply(std::move(r), keepAlive_ && !truncated);
+    reply(std::move(r), keepAlive && keepAlive_ && !truncated_);
     inHandler_ = false;
   }
-
- public:
-  // For the sweeper: closes the connection once its deadline has passed at
-  // `due` (the server clock's time; ending its handler's Context, if one
-  // runs), and ends the Context of a handler that has run for `after` by
-  // `now` when its client has closed its side or the connection.
-  void sweep(Clock::Steady::time_point due, std::chrono::steady_clock::time_point now,
-             std::chrono::steady_clock::duration after) {
-    const int64_t deadline = deadline_.load();
-    Context::Ptr ctx;
-    bool slow = false;
-    {
-      std::lock_guard<std::mutex> g(handlerMu_);
-      ctx = handlerCtx_;
-      slow = ctx && now - handlerStart_ >= after;
-    }
-    if (deadline != 0 && due.time_since_epoch().count() >= deadline) {
-      deadline_.store(0);
-      if (ctx) ctx->cancel();
-      net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
-      return;
-    }
-    if (!slow) return;
-    // The socket stays open while its handler runs: closing goes through
-    // the strand, which the handler holds.
-    const int fd = stream_.socket().native_handle();
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return;
-    bool gone = (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    if (!gone && (p.revents & POLLIN) != 0) {
-      char c;
-      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-    if (gone) ctx->cancel();
-  }
-
- private:
-  // Marks the thread as inside a handler for its whole scope; the io loop
-  // gets another thread when no other one is left to serve it.
-  class Blocking {
-   public:
-    explicit Blocking(APIServer::Impl& impl) : impl_(impl) {
-      const int blocked = impl_.blocked.fetch_add(1) + 1;
-      if (impl_.threads.load() - blocked < 1 && !impl_.stopping.load()) {
-        std::lock_guard<std::mutex> g(impl_.mu);
-        if (impl_.threads.load() - impl_.blocked.load() < 1) impl_.spawnLocked(true);
-      }
-    }
-    ~Blocking() { impl_.blocked.fetch_sub(1); }
-    Blocking(const Blocking&) = delete;
-    Blocking& operator=(const Blocking&) = delete;
-
-   private:
-    APIServer::Impl& impl_;
-  };
 
   void reply(APIHttpReply r, bool keepAlive) {
     res_ = {};
@@ -679,12 +776,24 @@ class Session : public std::enable_shared_from_this<Session> {
     // A 204 has no content, not even an empty one.
     if (r.status == 204) res_.erase(http::field::content_length);
     if (!inHandler_) setDeadline(impl_.limits.writeTimeout);
-    http::async_write(stream_, res_,
-                      [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                        if (ec) return self->close();
-                        if (keepAlive) return self->readHead();
-                        self->lingerClose();
-                      });
+    serializer_.emplace(res_);
+    writeProgress_.store(ticks(impl_.clock.now()));
+    writeSome(keepAlive);
+  }
+
+  // Writes the reply piece by piece, so that the sweep sees whether it moves.
+  void writeSome(bool keepAlive) {
+    http::async_write_some(stream_, *serializer_,
+                           [self = shared_from_this(), keepAlive](beast::error_code ec, size_t n) {
+                             if (ec) return self->close();
+                             if (n > 0) self->writeProgress_.store(ticks(self->impl_.clock.now()));
+                             if (!self->serializer_->is_done()) return self->writeSome(keepAlive);
+                             self->writeProgress_.store(0);
+                             self->serializer_.reset();
+                             ++self->served_;
+                             if (keepAlive) return self->readHead();
+                             self->lingerClose();
+                           });
   }
 
   // Closes the sending side, then reads and drops what the client still
@@ -711,20 +820,28 @@ class Session : public std::enable_shared_from_this<Session> {
   APIServer& server_;
   beast::tcp_stream stream_;
   const std::string remote_;
+  const std::string peer_;  // the remote address without its port
   const bool local_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   std::string route_;
   Headers cors_;
   APICaller caller_ = APICaller::kRefused;
   bool keepAlive_ = false;
+  bool truncated_ = false;
   bool idle_ = false;  // waiting for a request's first bytes
+  size_t served_ = 0;  // replies written on this connection
   size_t drained_ = 0;
   std::array<char, 16 << 10> scratch_{};
+  Clock::Steady::time_point requestStart_;  // on the server's clock
   // When the connection is closed (ticks of the server's clock; 0: none).
   // Checked by the sweeper instead of a timer per operation.
   std::atomic<int64_t> deadline_{0};
+  // When the reply being written last moved (ticks of the server's clock;
+  // 0: no reply is being written).
+  std::atomic<int64_t> writeProgress_{0};
   bool inHandler_ = false;
   // Parent of the connection's request Contexts; ends with the server's.
   Context::Ptr connCtx_;
@@ -735,7 +852,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void APIServer::Impl::sweepLoop() {
   const auto period = std::clamp<std::chrono::steady_clock::duration>(
-      std::min(limits.readTimeout, limits.writeTimeout) / 8, kMinSweep, kMaxSweep);
+      std::min(
+          {limits.readTimeout, limits.headTimeout, limits.writeTimeout, limits.writeStallTimeout}) /
+          8,
+      kMinSweep, kMaxSweep);
   std::unique_lock<std::mutex> g(sweepMu);
   while (!sweepStop) {
     sweepCv.wait_for(g, period, [&] { return sweepStop; });
@@ -757,23 +877,16 @@ void APIServer::Impl::sweepLoop() {
   }
 }
 
-void APIServer::Impl::spawnLocked(bool extra) {
+void APIServer::Impl::spawnLocked() {
   ++threads;
-  std::thread(threadMain, shared_from_this(), extra).detach();
+  std::thread(threadMain, shared_from_this()).detach();
 }
 
-void APIServer::Impl::threadMain(std::shared_ptr<Impl> self, bool extra) {
+void APIServer::Impl::threadMain(std::shared_ptr<Impl> self) {
   for (;;) {
     try {
-      if (!extra) {
-        self->ioc.run();
-        if (self->ioc.stopped()) break;
-        continue;
-      }
-      if (self->ioc.run_one_for(kExtraThreadIdle) == 0) {
-        std::lock_guard<std::mutex> g(self->mu);
-        if (self->ioc.stopped() || self->threads.load() - self->blocked.load() > 1) break;
-      }
+      self->ioc.run();
+      if (self->ioc.stopped()) break;
     } catch (const std::exception& e) {
       QLOG("[api] HTTP server error: {}", e.what());
     }
@@ -798,14 +911,23 @@ void APIServer::Impl::accept(APIServer& server) {
         }
         beast::error_code epErr;
         tcp::endpoint remote = socket.remote_endpoint(epErr);
-        std::string remoteText;
+        std::string remoteText, peer;
         if (!epErr) {
-          remoteText = remote.address().is_v6()
-                           ? fmt::format("[{}]:{}", remote.address().to_string(), remote.port())
-                           : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+          peer = remote.address().to_string();
+          remoteText = remote.address().is_v6() ? fmt::format("[{}]:{}", peer, remote.port())
+                                                : fmt::format("{}:{}", peer, remote.port());
+        }
+        const bool local = isLocalRequest(remoteText);
+        if (!admitConnection(peer, local)) {
+          // Over a cap: closed at once, with a reset rather than a goodbye,
+          // so that the descriptor and the socket's state go right away.
+          socket.set_option(net::socket_base::linger(true, 0), epErr);
+          socket.close(epErr);
+          return accept(server);
         }
         socket.set_option(tcp::no_delay(true), epErr);
-        auto session = std::make_shared<Session>(*this, server, std::move(socket), remoteText);
+        auto session = std::make_shared<Session>(*this, server, std::move(socket),
+                                                 std::move(remoteText), std::move(peer), local);
         session->start();
         accept(server);
       });
@@ -857,7 +979,9 @@ void APIServer::start(const Context::Ptr& ctx) {
   const int base = limits.baseThreads > 0
                        ? limits.baseThreads
                        : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  auto impl = std::make_shared<Impl>(base, limits, clock_);
+  const APIConnectionCaps caps =
+      limits.caps ? *limits.caps : apiConnectionCaps(descriptorLimit().soft);
+  auto impl = std::make_shared<Impl>(base, limits, caps, clock_);
   std::atomic_store(&impl_, impl);
 
   const std::string address = fmt::format("0.0.0.0:{}", port_);
@@ -890,8 +1014,8 @@ void APIServer::start(const Context::Ptr& ctx) {
   std::thread sweeper([impl] { impl->sweepLoop(); });
   {
     std::unique_lock<std::mutex> g(impl->mu);
-    for (int i = 0; i < base; ++i) impl->spawnLocked(false);
-    impl->cv.wait(g, [&] { return impl->threads.load() == 0; });
+    for (int i = 0; i < base; ++i) impl->spawnLocked();
+    impl->cv.wait(g, [&] { return impl->threads == 0; });
   }
   {
     std::lock_guard<std::mutex> g(impl->sweepMu);
@@ -899,6 +1023,9 @@ void APIServer::start(const Context::Ptr& ctx) {
     impl->sweepCv.notify_all();
   }
   sweeper.join();
+  // Handlers still running hold this server: they are waited for (their
+  // Contexts ended with the grace period).
+  impl->pool.shutdown();
   ctx->removeCallback(onEnd);
   impl->work.reset();
 }
@@ -918,11 +1045,18 @@ Clock::Steady::time_point APIServer::startedAt() const {
   return Clock::Steady::time_point(Clock::Steady::duration(startedAt_.load()));
 }
 
-int APIServer::ioThreads() const {
+APIServer::HandlerStats APIServer::handlerStats() const {
+  auto impl = std::atomic_load(&impl_);
+  if (!impl) return {};
+  WorkerPool::Stats s = impl->pool.stats();
+  return {s.threads, s.running, s.queued};
+}
+
+int APIServer::openConnections() const {
   auto impl = std::atomic_load(&impl_);
   if (!impl) return 0;
   std::lock_guard<std::mutex> g(impl->mu);
-  return impl->threads.load();
+  return impl->open;
 }
 
 APIServer::~APIServer() = default;

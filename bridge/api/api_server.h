@@ -18,17 +18,31 @@
 //     headers.
 // Anything else gets 403 "permission_denied".
 //
-// Sockets are served by Boost.Beast on an io_context; handlers block (on the
-// phone, on agents, on child processes) and run on the io threads, whose
-// number grows while every one of them is inside a handler, so that a slow
-// handler never stops the others from being served. Time-outs are enforced
-// by a sweep over the connections a few times a second rather than by a
-// timer per socket operation: a request must arrive whole within the read
-// time-out, and its handler and reply must be done within the write
-// time-out. These time-outs are measured by the server's Clock. A request's
-// Context ends when its client goes away (seen by the same sweep), when its
-// handler returns, when its write time-out passes, or when the server shuts
-// down (open requests get the shutdown grace first).
+// Sockets are served by Boost.Beast on a fixed number of io threads. Route
+// handlers block (on the phone, on agents, on child processes, on long
+// polls) and run on a bounded pool of handler threads instead; a request
+// that finds every handler thread busy waits in a bounded queue, and beyond
+// that is answered 503 "rate_limited" at once. Requests that the gate or
+// dispatch refuse are answered on the io threads.
+//
+// What one caller can hold is bounded, so that peers on the network cannot
+// take the descriptors and threads that the Mac's own clients and the rest
+// of the daemon need:
+//   - connections: a cap per peer address and one for all peers that are
+//     not loopback together, within a total that follows the process's
+//     descriptor limit and leaves half of it to loopback callers. A
+//     connection over a cap is closed as soon as it is accepted;
+//   - time: a request head must arrive within the head time-out (on a kept
+//     alive connection, counted from its first byte; waiting for that byte
+//     is bounded by the read time-out), the whole request within the read
+//     time-out, and a reply whose writing moves no byte for the stall
+//     time-out ends its connection;
+//   - a refused request (403) ends its connection once answered.
+// Time-outs are measured by the server's Clock and enforced by a sweep over
+// the connections a few times a second rather than by a timer per socket
+// operation. A request's Context ends when its client goes away (seen by the
+// same sweep), when its handler returns, when its write time-out passes, or
+// when the server shuts down (open requests get the shutdown grace first).
 //
 // Thread-safety: registerRoute, findRoute and dispatch may be called from
 // any thread. `start` runs once. The bridge and the Clock must outlive the
@@ -66,12 +80,64 @@ inline constexpr size_t kMaxAPIBodyBytes = 10'485'760;
 inline constexpr size_t kMaxAPIHeaderBytes = 64 << 10;
 /// Time to receive a whole request, from the wait for its first byte.
 inline constexpr std::chrono::seconds kAPIReadTimeout{30};
-/// Time to send a whole reply.
+/// Time to receive a request's head. The gate can only judge a request by
+/// its head, so a caller that holds it back must not keep its connection
+/// long; a phone on a slow Wi-Fi sends a head in well under a second.
+inline constexpr std::chrono::seconds kAPIHeadTimeout{10};
+/// Time to send a whole reply, its handler's time included.
 inline constexpr std::chrono::seconds kAPIWriteTimeout{300};
+/// A reply whose writing moves no byte for this long ends its connection: a
+/// client that takes nothing for this long is not reading (a slow link
+/// still takes some bytes every few seconds).
+inline constexpr std::chrono::seconds kAPIWriteStallTimeout{20};
 /// What open requests get when the server shuts down.
 inline constexpr std::chrono::seconds kAPIShutdownGrace{5};
+/// Open connections from one address that is not loopback: a phone's web
+/// view loads a few resources at once and its job fallback adds one or two.
+inline constexpr int kAPIMaxConnsPerPeer = 32;
+/// Open connections from all addresses that are not loopback together:
+/// enough for a few paired phones at their per-peer cap.
+inline constexpr int kAPIMaxRemoteConns = 128;
+/// Open connections in all, loopback included: far above what the Mac's
+/// app and its MCP clients' proxies use.
+inline constexpr int kAPIMaxConns = 1024;
+/// Descriptors kept free of API connections for the rest of the daemon: the
+/// log, the lock, job files, the phone link, child processes' pipes and the
+/// external MCP servers.
+inline constexpr int kAPIDescriptorReserve = 128;
+/// Threads that run route handlers. A handler may block for minutes (agent
+/// chats, tool calls) or hold a 30 s long poll, each on a thread with its
+/// own stack; 64 covers the Mac's proxies, the app and a phone's parallel
+/// calls with room to spare.
+inline constexpr int kAPIHandlerThreads = 64;
+/// Requests that wait for a handler thread when all are busy; more get 503.
+/// A short queue rides out a burst; a long one would only make its callers
+/// wait for minutes behind long polls.
+inline constexpr int kAPIQueuedRequests = 256;
+/// A handler thread without work for this long ends: a burst's threads
+/// serve the requests right behind it, then are given back.
+inline constexpr std::chrono::seconds kAPIHandlerThreadIdle{5};
 /// How many gateways may sit inside one another.
 inline constexpr int kMaxGatewayDepth = 8;
+
+/// How many connections the server keeps open at once.
+struct APIConnectionCaps {
+  int total = 0;    ///< all callers together
+  int remote = 0;   ///< callers that are not loopback, together
+  int perPeer = 0;  ///< one address that is not loopback
+};
+
+/// The caps for a process that may hold `descriptors` open files (0: not
+/// known, taken as plenty): the total is what the descriptor reserve
+/// leaves, at most kAPIMaxConns and at least 16; callers that are not
+/// loopback get at most half of it, so loopback callers always find room.
+constexpr APIConnectionCaps apiConnectionCaps(int64_t descriptors) {
+  int64_t total = descriptors <= 0 ? kAPIMaxConns : descriptors - kAPIDescriptorReserve;
+  total = total < 16 ? 16 : (total > kAPIMaxConns ? kAPIMaxConns : total);
+  const int64_t remote = total / 2 < kAPIMaxRemoteConns ? total / 2 : kAPIMaxRemoteConns;
+  const int64_t perPeer = remote < kAPIMaxConnsPerPeer ? remote : kAPIMaxConnsPerPeer;
+  return {static_cast<int>(total), static_cast<int>(remote), static_cast<int>(perPeer)};
+}
 
 /// What the gate and dispatch see of one request; the socket layer fills it.
 struct APIRequestHead {
@@ -96,6 +162,10 @@ struct APIHttpReply {
 
 /// How the gate admitted a caller.
 enum class APICaller { kRefused, kLocal, kPhone };
+
+/// The admitted caller of the request whose handler runs on this thread
+/// (through the gateway too); kLocal outside a handler.
+APICaller currentAPICaller();
 
 /// `reply` as one JSON document and a line feed: "ok" always, "result" when
 /// present (left out when it is not JSON), "error" when set; `<` `>` `&`
@@ -166,14 +236,20 @@ class APIServer {
 
   // ---- Serving -------------------------------------------------------------------
 
-  /// Time-outs and threads of the socket side; set before `start`.
+  /// Time-outs, caps and threads of the socket side; set before `start`.
   struct Limits {
     Context::Duration readTimeout = kAPIReadTimeout;
+    Context::Duration headTimeout = kAPIHeadTimeout;
     Context::Duration writeTimeout = kAPIWriteTimeout;
+    Context::Duration writeStallTimeout = kAPIWriteStallTimeout;
     Context::Duration shutdownGrace = kAPIShutdownGrace;
-    /// Threads that serve sockets when no handler runs; 0: one per core,
-    /// between 2 and 8.
+    /// Threads that serve sockets; 0: one per core, between 2 and 8.
     int baseThreads = 0;
+    int handlerThreads = kAPIHandlerThreads;
+    int queuedRequests = kAPIQueuedRequests;
+    Context::Duration handlerThreadIdle = kAPIHandlerThreadIdle;
+    /// None: apiConnectionCaps of the descriptor limit when `start` runs.
+    std::optional<APIConnectionCaps> caps;
   };
   Limits limits;
 
@@ -202,8 +278,13 @@ class APIServer {
   /// fetchDeviceInfo: the phone's model and system, cached 60 s.
   DeviceInfo fetchDeviceInfo(const Context::Ptr& ctx);
 
-  /// Threads currently serving sockets and handlers (for tests).
-  int ioThreads() const;
+  /// The handler pool's threads, running and waiting requests (for tests).
+  struct HandlerStats {
+    int threads = 0, running = 0, queued = 0;
+  };
+  HandlerStats handlerStats() const;
+  /// Connections open now (for tests).
+  int openConnections() const;
 
   /// The socket side (api_server.cpp only).
   struct Impl;

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,12 +24,14 @@
 #include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "common/crypto.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace quillor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 
@@ -357,8 +362,10 @@ TEST(APIWriteJSON, EscapesForHTMLAndLeavesOutAbsentMembers) {
 // A raw client connection to the server.
 class RawConn {
  public:
-  explicit RawConn(int64_t port) {
+  /// `rcvbuf` > 0 shrinks the receive buffer (a client slow to take data).
+  explicit RawConn(int64_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -410,6 +417,17 @@ class RawConn {
         return rest;
       }
     }
+  }
+
+  // True while the server has neither closed nor reset the connection (bytes
+  // waiting to be read are left there).
+  bool stillOpen() {
+    if (closed_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
   // True when the server closes the connection within `timeout`.
@@ -561,7 +579,10 @@ TEST_F(ServingTest, BadInputGetsItsReplyOrIsClosedAndOthersAreStillServed) {
     RawConn c(port_);
     std::string body(kMaxAPIBodyBytes + 1, ' ');
     body.front() = '{';
-    std::thread writer([&] { c.send(post(port_, "echo", body)); });
+    const std::string request = post(port_, "echo", body);
+    const size_t head = request.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(c.send(std::string_view(request).substr(0, head)));
+    std::thread writer([&] { c.send(std::string_view(request).substr(head)); });
     std::string reply = c.readReply();
     writer.join();
     EXPECT_THAT(reply, HasSubstr("400 Bad Request"));
@@ -594,7 +615,6 @@ TEST_F(ServingTest, HandlersRunConcurrentlyAndEndWithTheirClient) {
     ASSERT_TRUE(conns.back()->send(post(port_, "block", "")));
   }
   ASSERT_TRUE(waitEntered(kBlocked));
-  EXPECT_GT(server_->ioThreads(), kBlocked);
   {
     RawConn c(port_);
     ASSERT_TRUE(c.send(post(port_, "status", "")));
@@ -605,6 +625,219 @@ TEST_F(ServingTest, HandlersRunConcurrentlyAndEndWithTheirClient) {
   EXPECT_TRUE(waitCancelled(1));
   release();
   for (size_t i = 1; i < conns.size(); ++i) EXPECT_THAT(conns[i]->readReply(), HasSubstr("200 OK"));
+}
+
+// The threads of this process, as the kernel counts them.
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A server with the built-in and the test routes on a free port, serving
+// until the end of its scope; `tune` sets its limits first. Its
+// connections' time-outs run on `clock`, which moves only when a test says.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::function<void(APIServer::Limits&)>& tune)
+      : server(newBridge("http://127.0.0.1:1", ""), 0, clock) {
+    server.limits.baseThreads = 2;
+    tune(server.limits);
+    server.registerBuiltinRoutes();
+    registerTestRoutes(server);
+    serving_ = std::thread([this] { server.start(root_); });
+    port = server.waitListening();
+  }
+  ~RunningServer() {
+    root_->cancel();
+    serving_.join();
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  FakeClock clock;  // before the server, which holds it
+  APIServer server;
+  int64_t port = 0;
+
+ private:
+  Context::Ptr root_ = Context::withCancel(Context::background());
+  std::thread serving_;
+};
+
+// Long polls hold a handler thread each, but only as many as the pool has:
+// the next ones wait in its queue, the rest are turned away at once, and
+// the threads go once the clients have left.
+TEST(APIServe, LongPollsTakeAtMostThePoolsThreadsWhichGoWithTheirClients) {
+  constexpr int kPool = 4, kQueue = 16, kPolls = 60;
+  RunningServer running([](APIServer::Limits& l) {
+    l.handlerThreads = kPool;
+    l.queuedRequests = kQueue;
+    l.handlerThreadIdle = 100ms;
+  });
+  APIServer& server = running.server;
+  const int64_t port = running.port;
+  ASSERT_GT(port, 0);
+  // A long poll that nothing answers: it ends only when its caller goes (or
+  // the server stops), however slow the machine is.
+  server.registerRoute("hold", "a long poll that nothing answers",
+                       [](const Context::Ptr& ctx, std::string_view) {
+                         std::mutex mu;
+                         std::condition_variable cv;
+                         waitCondition(ctx, mu, cv, [] { return false; });
+                         return Result<APIResponse>(APIResponse::success());
+                       });
+  // One long poll that ends at once starts what the process starts only
+  // once; the count after it is the baseline.
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.send(post(port, "hold", "")));
+    ASSERT_TRUE(eventually([&] { return server.handlerStats().running == 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return server.handlerStats().threads == 0; }));
+  const int baseline = processThreads();
+
+  std::vector<std::unique_ptr<RawConn>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(polls.back()->send(post(port, "hold", "")));
+  }
+  // Those beyond the pool and its queue are answered at once.
+  std::vector<bool> answered(kPolls, false);
+  int busy = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < kPolls; ++i) {
+      if (answered[i]) continue;
+      std::string reply = polls[i]->readReply(20ms);
+      if (reply.empty()) continue;
+      answered[i] = true;
+      ++busy;
+      EXPECT_THAT(reply, HasSubstr("HTTP/1.1 503"));
+      EXPECT_THAT(reply, HasSubstr(R"({"ok":false,"error":{"code":"rate_limited","message":)"));
+    }
+    return busy >= kPolls - kPool - kQueue;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto st = server.handlerStats();
+    return st.running == kPool && st.queued == kQueue;
+  })) << server.handlerStats().running
+      << " " << server.handlerStats().queued;
+  EXPECT_EQ(busy, kPolls - kPool - kQueue);
+  EXPECT_LE(processThreads(), baseline + kPool);
+  EXPECT_EQ(server.handlerStats().threads, kPool);
+
+  polls.clear();
+  EXPECT_TRUE(eventually([&] { return server.handlerStats().threads == 0; }));
+  EXPECT_TRUE(eventually([&] { return processThreads() <= baseline; }))
+      << processThreads() << " threads, " << baseline << " before";
+}
+
+// Over its cap a connection is closed as soon as it is accepted; the ones
+// within it are served.
+TEST(APIServe, ConnectionsOverTheCapAreClosedAtOnce) {
+  RunningServer running([](APIServer::Limits& l) {
+    l.caps = APIConnectionCaps{.total = 4, .remote = 2, .perPeer = 1};
+  });
+  APIServer& server = running.server;
+  const int64_t port = running.port;
+  ASSERT_GT(port, 0);
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConn>(port));
+  ASSERT_TRUE(eventually([&] { return server.openConnections() == 4; }));
+  RawConn over(port);
+  ASSERT_TRUE(over.ok());
+  EXPECT_TRUE(over.closedWithin(60s));
+  for (auto& c : held) EXPECT_TRUE(c->stillOpen());
+  ASSERT_TRUE(held[0]->send(post(port, "status", "")));
+  EXPECT_THAT(held[0]->readReply(), HasSubstr("200 OK"));
+
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server.openConnections() == 3; }));
+  RawConn again(port);
+  ASSERT_TRUE(again.send(post(port, "status", "")));
+  EXPECT_THAT(again.readReply(), HasSubstr("200 OK"));
+}
+
+// A head that does not arrive in time ends its connection long before the
+// read time-out; a kept-alive connection may idle until the read time-out,
+// its next head timed from its first byte. A refused request ends its
+// connection once answered.
+TEST(APIServe, HeadTimeOutKeepAliveIdleAndRefusedCallers) {
+  RunningServer running([](APIServer::Limits& l) {
+    l.headTimeout = 300ms;
+    l.readTimeout = 60s;
+  });
+  const int64_t port = running.port;
+  ASSERT_GT(port, 0);
+
+  RawConn half(port), silent(port), kept(port), idler(port);
+  ASSERT_TRUE(
+      half.send(fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port)));
+  for (RawConn* c : {&kept, &idler}) {
+    ASSERT_TRUE(c->send(post(port, "status", "")));
+    EXPECT_THAT(c->readReply(), HasSubstr("200 OK"));
+  }
+  // Nothing runs out before the clock has moved, however long that took.
+  EXPECT_FALSE(half.closedWithin(1ms));
+  EXPECT_FALSE(silent.closedWithin(1ms));
+
+  running.clock.advance(300ms);
+  EXPECT_TRUE(half.closedWithin(60s));
+  EXPECT_TRUE(silent.closedWithin(60s));
+  // The kept-alive connections have idled past the head time-out, and still
+  // serve.
+  ASSERT_TRUE(kept.stillOpen());
+  ASSERT_TRUE(idler.stillOpen());
+  ASSERT_TRUE(kept.send(post(port, "status", "")));
+  EXPECT_THAT(kept.readReply(), HasSubstr("200 OK"));
+  // Idling is bounded by the read time-out.
+  running.clock.advance(60s);
+  EXPECT_TRUE(idler.closedWithin(60s));
+
+  RawConn refused(port);
+  ASSERT_TRUE(refused.send(fmt::format(
+      "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n"
+      "Content-Length: 0\r\n\r\n",
+      port)));
+  EXPECT_THAT(refused.readReply(), HasSubstr("403 Forbidden"));
+  EXPECT_TRUE(refused.closedWithin(60s));
+}
+
+// A client that sends requests but does not read the replies is cut off
+// once the writing has not moved for the stall time-out, long before the
+// write time-out.
+TEST(APIServe, AReplyThatStopsMovingEndsItsConnection) {
+  constexpr auto kStall = 20s;
+  RunningServer running([&](APIServer::Limits& l) {
+    l.writeStallTimeout = kStall;
+    l.readTimeout = l.headTimeout = l.writeTimeout = 24h;
+  });
+  APIServer& server = running.server;
+  const int64_t port = running.port;
+  ASSERT_GT(port, 0);
+
+  // A reply far larger than the socket buffers on both sides.
+  RawConn reader(port, 4096);
+  const std::string big = R"({"params":")" + std::string(8 << 20, 'x') + R"("})";
+  std::thread writer([&] { reader.send(post(port, "echo", big)); });
+  writer.join();
+  ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
+  // Until the buffers are full the reply still moves, and each move starts
+  // the stall time-out again; the clock is moved on by it until the
+  // connection goes. Far fewer rounds than the other time-outs would take.
+  bool gone = false;
+  for (int round = 0; round < 100 && !gone; ++round) {
+    running.clock.advance(kStall);
+    gone = eventually([&] { return server.openConnections() == 0; }, 500ms);
+  }
+  EXPECT_TRUE(gone);
+  // What had been sent arrives: the start of the reply, cut off.
+  const std::string got = reader.readReply();
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_LT(got.size(), big.size());
 }
 
 TEST_F(ServingTest, ShutdownClosesIdleConnectionsAndCutsOffRequestsAfterTheGrace) {

@@ -1,5 +1,6 @@
 #include "bridge/api/api_web_fetch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "bridge/base/http_client.h"
 #include "bridge/base/http_url.h"
 #include "bridge/base/json.h"
+#include "bridge/base/net_address.h"
 #include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/research/web_researcher.h"
@@ -111,11 +113,45 @@ void removeElements(std::string& buf, std::string_view name) {
   buf.resize(w);
 }
 
+constexpr std::string_view kHiddenElements[] = {"script", "style", "noscript"};
+
+// Rounds of removal (each over all three names) a page may take; a real
+// page settles in one. Each round costs a pass over the text, so a page
+// built to need more rounds is cut where its first element still to be
+// removed begins.
+constexpr int kMaxStripRounds = 16;
+
+// Where the first element `name` that a removal would take begins: its
+// first opening, when a closing tag or "/>" follows it; else npos.
+size_t firstRemovable(std::string_view text, std::string_view name) {
+  const std::string open = "<" + std::string(name);
+  const size_t at = findIgnoreCase(text, open, 0);
+  if (at == std::string_view::npos) return at;
+  const std::string close = "</" + std::string(name) + ">";
+  if (findIgnoreCase(text, close, at) != std::string_view::npos) return at;
+  if (text.find("/>", at) != std::string_view::npos) return at;
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-std::string stripHTMLTags(std::string_view html) {
+std::string removeHiddenElements(std::string_view html) {
   std::string buf(html);
-  for (std::string_view name : {"script", "style", "noscript"}) removeElements(buf, name);
+  for (int round = 0; round < kMaxStripRounds; ++round) {
+    const size_t before = buf.size();
+    for (std::string_view name : kHiddenElements) removeElements(buf, name);
+    // Every removal takes at least an opening and "/>".
+    if (buf.size() == before) return buf;
+  }
+  // A removal in the last round may have joined a new element together.
+  size_t cut = buf.size();
+  for (std::string_view name : kHiddenElements) cut = std::min(cut, firstRemovable(buf, name));
+  buf.resize(cut);
+  return buf;
+}
+
+std::string stripHTMLTags(std::string_view html) {
+  const std::string buf = removeHiddenElements(html);
   std::string out;
   out.reserve(buf.size());
   bool inTag = false;
@@ -162,7 +198,8 @@ std::string pageContent(std::string_view text) {
   return out;
 }
 
-Result<fetchedPage> simpleHTTPFetch(const Context::Ptr& ctx, const std::string& url) {
+Result<fetchedPage> simpleHTTPFetch(const Context::Ptr& ctx, const std::string& url,
+                                    bool localTargets) {
   // Only web pages: http and https, checked here and on every redirect by
   // the client.
   if (auto parsed = parseHttpUrl(url); !parsed) {
@@ -177,6 +214,9 @@ Result<fetchedPage> simpleHTTPFetch(const Context::Ptr& ctx, const std::string& 
   req.headers = {{"User-Agent", std::string(kWebFetchUserAgent)},
                  {"Accept", std::string(kWebFetchAccept)}};
   req.maxBodyBytes = kWebFetchMaxBody;
+  if (!localTargets) {
+    req.allowAddress = [](const sockaddr& a) { return !isLoopbackOrLinkLocal(a); };
+  }
   auto resp = client.send(ctx, req);
   if (!resp) return fail(resp.error().wrap("fetch failed"));
   if (resp->status >= 400) return failf("HTTP {}", resp->status);
@@ -215,18 +255,24 @@ Result<APIResponse> handleWebFetch(APIServer& s, const Context::Ptr& ctx, std::s
 
   std::shared_ptr<WebResearcher> researcher = s.central().researcher;
   const bool browser = researcher && researcher->isPlaywrightAvailable();
+  const bool local = currentAPICaller() == APICaller::kLocal;
+  // One page: in the browser for a local caller when it is there, else by
+  // the plain GET, which keeps other callers off this Mac's own addresses.
+  auto loadPage = [&](const std::string& pageURL) -> Result<json::object> {
+    if (browser && local) {
+      auto page = researcher->scrapePage(ctx, pageURL);
+      if (!page) return std::unexpected(page.error());
+      return pageObject(std::move(page->URL), std::move(page->Title), std::move(page->Content));
+    }
+    auto page = simpleHTTPFetch(ctx, pageURL, local);
+    if (!page) return std::unexpected(page.error());
+    return pageObject(pageURL, std::move(page->title), std::move(page->content));
+  };
 
   if (!url.empty()) {
-    if (browser) {
-      auto page = researcher->scrapePage(ctx, url);
-      if (!page) return APIResponse::failure("internal", page.error().message());
-      return APIResponse::success(RawJson::of(
-          pageObject(std::move(page->URL), std::move(page->Title), std::move(page->Content))));
-    }
-    auto page = simpleHTTPFetch(ctx, url);
+    auto page = loadPage(url);
     if (!page) return APIResponse::failure("internal", page.error().message());
-    return APIResponse::success(
-        RawJson::of(pageObject(url, std::move(page->title), std::move(page->content))));
+    return APIResponse::success(RawJson::of(std::move(*page)));
   }
 
   if (!browser) {
@@ -236,10 +282,7 @@ Result<APIResponse> handleWebFetch(APIServer& s, const Context::Ptr& ctx, std::s
   json::array results;
   std::vector<std::string> urls = searchURLs(ctx, *researcher, query);
   for (size_t i = 0; i < urls.size() && i < kWebSearchMaxPages; ++i) {
-    auto page = researcher->scrapePage(ctx, urls[i]);
-    if (!page) continue;
-    results.push_back(
-        pageObject(std::move(page->URL), std::move(page->Title), std::move(page->Content)));
+    if (auto page = loadPage(urls[i])) results.push_back(std::move(*page));
   }
   return APIResponse::success(
       RawJson::of(json::object{{"query", query}, {"results", std::move(results)}}));

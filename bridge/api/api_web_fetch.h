@@ -1,11 +1,20 @@
 // The "web/fetch" route: the text of a web page, or of the top pages for a
 // search query.
 //
-// A page is loaded in the Playwright browser when the researcher's
-// "playwright" server is ready, otherwise by one plain GET whose HTML is
-// reduced to text here. A search always needs the browser. Only http and
-// https URLs are fetched, on every redirect too, in both paths; the plain
-// GET reads at most kWebFetchMaxBody bytes of the body.
+// For a local caller a page is loaded in the Playwright browser when the
+// researcher's "playwright" server is ready, otherwise by one plain GET
+// whose HTML is reduced to text here. A search always needs the browser for
+// its results page. Only http and https URLs are fetched, on every redirect
+// too, in both paths; the plain GET reads at most kWebFetchMaxBody bytes of
+// the body.
+//
+// A caller that is not on this Mac (a paired phone, a micro-app in its web
+// view) must not reach services that listen only on the Mac's loopback and
+// trust their local callers: its pages, search results included, are always
+// loaded by the plain GET, which refuses to connect to a loopback,
+// link-local or unspecified address, whatever the URL's spelling, the name
+// lookup or a redirect leads to. (The browser resolves and connects on its
+// own, so it cannot be held to that.)
 //
 // Thread-safe: requests share nothing but the bridge's researcher, which
 // runs one browser step at a time.
@@ -44,16 +53,29 @@ struct fetchedPage {
 };
 
 /// One GET of `url` (http or https only) within kWebFetchTimeout: the page's
-/// title and its text, cut at kWebFetchMaxContent bytes. Failures: "invalid
-/// URL: ...", "fetch failed: ...", "HTTP <status>", "read body: ...".
-Result<fetchedPage> simpleHTTPFetch(const Context::Ptr& ctx, const std::string& url);
+/// title and its text, cut at kWebFetchMaxContent bytes. Without
+/// `localTargets` no connection goes to a loopback or link-local address
+/// (isLoopbackOrLinkLocal). Failures: "invalid URL: ...", "fetch failed:
+/// ...", "HTTP <status>", "read body: ...".
+Result<fetchedPage> simpleHTTPFetch(const Context::Ptr& ctx, const std::string& url,
+                                    bool localTargets = true);
 
 /// The text between the first "<title>" and the "</title>" after it (any
 /// case), trimmed; "" when either is missing.
 std::string htmlTitle(std::string_view html);
 
-/// The text of `html`: script, style and noscript elements removed, every
-/// tag replaced by one blank. Runs in time linear in the input.
+/// `html` without its script, style and noscript elements: each is removed
+/// from "<name" (any case) through the next "</name>", else through the next
+/// "/>" (an opening with neither is kept). Removals go name by name, in that
+/// order, and are repeated until a round removes nothing, so an element that
+/// a removal joins together (as in "<scr<style/>ipt>") goes too. A text that
+/// has not settled after a fixed number of rounds (only a page built for it)
+/// is cut where its first element still to be removed begins, so that none
+/// is ever left. Runs in time linear in the input.
+std::string removeHiddenElements(std::string_view html);
+
+/// The text of `html`: removeHiddenElements, then every tag replaced by one
+/// blank. Runs in time linear in the input.
 std::string stripHTMLTags(std::string_view html);
 
 /// Runs of white space become one blank, ends trimmed, and a text longer than

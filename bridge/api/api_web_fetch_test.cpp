@@ -14,6 +14,7 @@
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/research/web_researcher.h"
+#include "tests/support/html_strip_reference.h"
 #include "tests/support/http_test_server.h"
 
 namespace quillor {
@@ -26,27 +27,18 @@ using ::testing::StartsWith;
 using testing::TestRequest;
 using testing::TestResponse;
 
-// The element removal exactly as described, one element at a time from the
-// start of the text: quadratic, for comparison on small texts.
-std::string referenceStrip(std::string text) {
-  for (std::string name : {"script", "style", "noscript"}) {
-    for (;;) {
-      const std::string lower = asciiLower(text);
-      size_t open = lower.find("<" + name);
-      if (open == std::string::npos) break;
-      size_t close = lower.find("</" + name + ">", open);
-      if (close != std::string::npos) {
-        text.erase(open, close + name.size() + 3 - open);
-        continue;
-      }
-      size_t self = lower.find("/>", open);
-      if (self == std::string::npos) break;
-      text.erase(open, self + 2 - open);
-    }
+// The element removal as the rule reads, in rounds until a round removes
+// nothing.
+std::string referenceRemove(std::string text) {
+  while (testing::referenceRemovalRound(text)) {
   }
+  return text;
+}
+
+std::string referenceStrip(const std::string& html) {
   std::string out;
   bool inTag = false;
-  for (char c : text) {
+  for (char c : referenceRemove(html)) {
     if (c == '<') {
       inTag = true;
     } else if (c == '>') {
@@ -73,6 +65,10 @@ TEST(StripHTMLTags, RemovesElementsAndTags) {
       // A removal that joins an opening together removes that one too.
       {"<scr<script></script>ipt>alert</script>after", "after"},
       {"1<script>a</script><style>b</style><noscript>c</noscript>2", "12"},
+      // An element that the removal of another kind joins together goes too.
+      {"<scr<style/>ipt>stolen()</script>after", "after"},
+      {"a<sty<noscript></noscript>le>p{}</style>b", "ab"},
+      {"<nos<script>x</script>cript>hidden</noscript>!", "!"},
   };
   for (const Case& c : cases) EXPECT_EQ(stripHTMLTags(c.html), c.text) << c.html;
 }
@@ -107,6 +103,38 @@ TEST(StripHTMLTags, HandlesLargeHostilePages) {
   EXPECT_EQ(stripHTMLTags(unclosed), "");
   std::string nested = repeat("<<<<");
   EXPECT_EQ(stripHTMLTags(nested), "");
+}
+
+// Elements nested so that each removal joins the next one together, one
+// round after the other: "<scr" "<sty" ... "<style/>" ... "le/>" "ipt/>".
+std::string joinedChain(int depth) {
+  std::string inner = "<style/>";
+  for (int i = 1; i <= depth; ++i) {
+    inner = (i % 2 == 1) ? "<scr" + inner + "ipt/>" : "<sty" + inner + "le/>";
+  }
+  return inner;
+}
+
+TEST(StripHTMLTags, NoElementSurvivesHoweverDeeplyItIsJoined) {
+  for (int depth : {1, 2, 5, 20, 40, 200}) {
+    const std::string html = "before<p>" + joinedChain(depth) + "<scr" + joinedChain(depth) +
+                             "ipt>stolen()</script>after";
+    const std::string removed = removeHiddenElements(html);
+    // Nothing is left for another round to remove.
+    EXPECT_EQ(removeHiddenElements(removed), removed) << depth;
+    const std::string text = stripHTMLTags(html);
+    EXPECT_EQ(text.find("stolen"), std::string::npos) << depth << ": " << text;
+    EXPECT_TRUE(text.starts_with("before ")) << depth << ": " << text;
+    // Chains that settle within the rounds lose nothing else.
+    if (depth <= 20) {
+      EXPECT_EQ(text, referenceStrip(html)) << depth;
+    }
+  }
+  // A page of such chains stays linear: 512 KiB in one go.
+  std::string big;
+  while (big.size() < 512 * 1024) big += "<scr" + joinedChain(60) + "ipt>stolen()</script>x";
+  const std::string text = stripHTMLTags(big);
+  EXPECT_EQ(text.find("stolen"), std::string::npos);
 }
 
 TEST(PageText, TitleAndContent) {

@@ -1,5 +1,7 @@
 #include "bridge/base/http_client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "bridge/base/http_plain.h"
 #include "bridge/base/http_response_reader.h"
 #include "bridge/base/http_url.h"
+#include "bridge/base/net_address.h"
 #include "bridge/base/text_format.h"
 
 namespace quillor {
@@ -81,7 +84,21 @@ struct Transfer {
   CURL* easy = nullptr;
   bool callerFollows = false;  // 3xx answers with a Location are hops of the caller's
   const std::function<void()>* onResponseHead = nullptr;
+  const std::function<bool(const sockaddr&)>* allowAddress = nullptr;
+  std::string refused;  // the last address allowAddress refused, as the failure text
 };
+
+// Opens the socket of each connection, after asking allowAddress.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !(*t->allowAddress)(address->addr)) {
+    t->refused =
+        fmt::format("connect to {}: address not allowed", socketAddressText(address->addr));
+    return CURL_SOCKET_BAD;
+  }
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -331,7 +348,8 @@ Result<HttpResponse> HttpClient::sendHops(const Context::Ptr& ctx, Context::Time
                     .sendBody = sendBody,
                     .maxBodyBytes = req.maxBodyBytes,
                     .followRedirects = req.followRedirects,
-                    .onResponseHead = &req.onResponseHead};
+                    .onResponseHead = &req.onResponseHead,
+                    .allowAddress = &req.allowAddress};
     Result<HttpResponse> resp;
     if (engine_ == HttpEngine::kCurl || url.scheme == "https") {
       resp = sendWithCurl(ctx, deadline, hop == 0 ? req.url : url.str(), x);
@@ -404,6 +422,7 @@ Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::
   t.callerFollows = call.followRedirects;
   t.onResponseHead = call.onResponseHead;
   t.easy = easy;
+  if (call.allowAddress != nullptr && *call.allowAddress) t.allowAddress = call.allowAddress;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CurlSlist headers(api);
@@ -438,6 +457,13 @@ Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::
   api.easySetopt(easy, CURLOPT_HEADERDATA, &t);
   api.easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   api.easySetopt(easy, CURLOPT_WRITEDATA, &t);
+  if (t.allowAddress != nullptr) {
+    // Every connection is a new one, so that each address is asked about.
+    api.easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    api.easySetopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    api.easySetopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    api.easySetopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   if (method == "HEAD") {
     api.easySetopt(easy, CURLOPT_NOBODY, 1L);
@@ -519,6 +545,8 @@ Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::
   } else if (code != CURLE_OK) {
     if (t.headersDone) {
       resp.bodyError = Error(bodyFailure(api, code, easy, errbuf));
+    } else if (!t.refused.empty() && code == CURLE_COULDNT_CONNECT) {
+      err = Error(t.refused);
     } else {
       auto parsed = parseHttpUrl(url);
       err = Error(requestFailure(code, t, errbuf, parsed ? parsed->host : std::string()));

@@ -35,6 +35,8 @@
 // every call of `send`.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -86,6 +88,12 @@ struct HttpRequest {
   /// Called once, on the sending thread, when the head of the final
   /// response has arrived and before its body is read.
   std::function<void()> onResponseHead{};
+  /// When set, a connection is made only to an address this accepts: it is
+  /// asked for every address about to be connected, after the name lookup,
+  /// on every hop; a pooled connection to an address it refuses is not
+  /// reused. When every address is refused the request fails with
+  /// "connect to <ip:port>: address not allowed".
+  std::function<bool(const sockaddr&)> allowAddress{};
 };
 
 /// The answer to a request. Any status is a response, 500 included.

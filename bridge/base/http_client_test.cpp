@@ -1,6 +1,7 @@
 #include "bridge/base/http_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -472,6 +473,44 @@ TEST_P(HttpClientTest, Redirects) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().message(), "Get \"" + base + r.path + "\": " + r.message);
   }
+}
+
+// The address check is made on the address being connected: a direct URL,
+// a name, a redirect and a pooled connection all meet it.
+TEST_P(HttpClientTest, AllowAddressIsAskedForEveryConnection) {
+  HttpTestServer forbidden([](const TestRequest&) { return TestResponse{.body = "secret"}; });
+  const std::string target = forbidden.url() + "/secret";
+  HttpTestServer allowed([&](const TestRequest& r) {
+    if (r.target == "/away") {
+      return TestResponse{.status = 302, .headers = {{"Location", target}}, .body = "moved"};
+    }
+    return TestResponse{.body = "public"};
+  });
+  const uint16_t forbiddenPort = static_cast<uint16_t>(forbidden.port());
+  auto allow = [forbiddenPort](const sockaddr& a) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_port != htons(forbiddenPort);
+  };
+  HttpClient client(60s, engine());
+  // A connection to the forbidden server made without the check stays in
+  // the pool; a checked request must not ride on it.
+  auto unchecked = client.send(bg(), {.url = target});
+  ASSERT_TRUE(unchecked.has_value()) << unchecked.error().message();
+  ASSERT_EQ(forbidden.requests().size(), 1u);
+
+  for (const std::string& url : {target, fmt::format("http://localhost:{}/secret", forbiddenPort),
+                                 allowed.url() + "/away"}) {
+    SCOPED_TRACE(url);
+    auto resp = client.send(bg(), {.url = url, .allowAddress = allow});
+    ASSERT_FALSE(resp.has_value()) << resp->body;
+    // localhost may end on either of its addresses.
+    const std::string& msg = resp.error().message();
+    EXPECT_TRUE(msg.starts_with("Get \"" + url + "\": connect to ")) << msg;
+    EXPECT_TRUE(msg.ends_with(fmt::format(":{}: address not allowed", forbiddenPort))) << msg;
+  }
+  EXPECT_EQ(forbidden.requests().size(), 1u);
+  auto ok = client.send(bg(), {.url = allowed.url() + "/page", .allowAddress = allow});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->body, "public");
 }
 
 // Every credential header a caller sets stays with the first origin.

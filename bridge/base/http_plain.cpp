@@ -23,6 +23,7 @@
 
 #include "bridge/base/file_util.h"
 #include "bridge/base/http_response_reader.h"
+#include "bridge/base/net_address.h"
 #include "bridge/base/text_format.h"
 #include "common/crypto.h"
 
@@ -121,6 +122,7 @@ struct PlainHttp::Conn {
   int fd = -1;
   std::string host;
   uint16_t port = 0;
+  Address peer;  // the address connected to
   TimePoint idleSince{};
   std::unique_ptr<char[]> buf;
   size_t cap = 0;
@@ -161,7 +163,7 @@ class PlainHttp::Call {
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
   }
 
-  Io connect(const HttpUrl& url, Conn& c);
+  Io connect(const HttpUrl& url, Conn& c, const std::function<bool(const sockaddr&)>* allow);
   Io send(Conn& c, std::string_view head, std::string_view body);
   Io fill(Conn& c);
   Io fail(std::string text) {
@@ -410,13 +412,19 @@ Io PlainHttp::Call::resolve(const HttpUrl& url, std::vector<Address>& out) {
   return Io::kOk;
 }
 
-Io PlainHttp::Call::connect(const HttpUrl& url, Conn& c) {
+Io PlainHttp::Call::connect(const HttpUrl& url, Conn& c,
+                            const std::function<bool(const sockaddr&)>* allow) {
   connectDeadline_ = SteadyClock::now() + kConnectTimeout;
   std::vector<Address> addrs;
   Io io = resolve(url, addrs);
   if (io != Io::kOk) return io;
   // Each address in turn; the error of the last one is the answer.
   for (const Address& a : addrs) {
+    const auto& sa = reinterpret_cast<const sockaddr&>(a.sa);
+    if (allow != nullptr && *allow && !(*allow)(sa)) {
+      io = fail(fmt::format("connect to {}: address not allowed", socketAddressText(sa)));
+      continue;
+    }
     int fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
       err_ = errno;
@@ -442,6 +450,7 @@ Io PlainHttp::Call::connect(const HttpUrl& url, Conn& c) {
     }
     if (soErr == 0) {
       connectDeadline_ = TimePoint::max();
+      c.peer = a;
       return Io::kOk;
     }
     err_ = soErr;
@@ -529,7 +538,8 @@ size_t PlainHttp::idleConnections() const {
   return idle_.size();
 }
 
-std::unique_ptr<PlainHttp::Conn> PlainHttp::takeIdle(const HttpUrl& url) {
+std::unique_ptr<PlainHttp::Conn> PlainHttp::takeIdle(
+    const HttpUrl& url, const std::function<bool(const sockaddr&)>* allow) {
   std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
   std::unique_ptr<Conn> found;
   {
@@ -538,6 +548,9 @@ std::unique_ptr<PlainHttp::Conn> PlainHttp::takeIdle(const HttpUrl& url) {
     for (size_t i = idle_.size(); i-- > 0 && !found;) {
       Conn& c = *idle_[i];
       if (c.port != url.port || c.host != url.host) continue;
+      if (allow != nullptr && *allow && !(*allow)(reinterpret_cast<const sockaddr&>(c.peer.sa))) {
+        continue;
+      }
       auto conn = std::move(idle_[i]);
       idle_.erase(idle_.begin() + static_cast<ptrdiff_t>(i));
       // An idle connection has nothing to say: bytes or an end of file
@@ -585,7 +598,7 @@ Result<HttpResponse> PlainHttp::roundTrip(const Context::Ptr& ctx, TimePoint dea
 
 Result<HttpResponse> PlainHttp::exchange(Call& call, const PlainExchange& x) {
   using Step = HttpResponseReader::Step;
-  std::unique_ptr<Conn> conn = takeIdle(*x.url);
+  std::unique_ptr<Conn> conn = takeIdle(*x.url, x.allowAddress);
   bool pooled = conn != nullptr;
   const bool headRequest = x.method == "HEAD";
 
@@ -594,7 +607,7 @@ Result<HttpResponse> PlainHttp::exchange(Call& call, const PlainExchange& x) {
       conn = std::make_unique<Conn>();
       conn->host = x.url->host;
       conn->port = x.url->port;
-      if (Io io = call.connect(*x.url, *conn); io != Io::kOk) {
+      if (Io io = call.connect(*x.url, *conn, x.allowAddress); io != Io::kOk) {
         return std::unexpected(call.error(io, false));
       }
     }

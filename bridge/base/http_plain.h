@@ -58,6 +58,8 @@ struct PlainExchange {
   bool followRedirects = false;
   /// Called when the head of the response (not of a hop) has arrived.
   const std::function<void()>* onResponseHead = nullptr;
+  /// HttpRequest::allowAddress; none or empty: any address.
+  const std::function<bool(const sockaddr&)>* allowAddress = nullptr;
 };
 
 /// The statuses whose Location is followed.
@@ -86,7 +88,8 @@ class PlainHttp {
   class Call;
 
   Result<HttpResponse> exchange(Call& call, const PlainExchange& x);
-  std::unique_ptr<Conn> takeIdle(const HttpUrl& url);
+  std::unique_ptr<Conn> takeIdle(const HttpUrl& url,
+                                 const std::function<bool(const sockaddr&)>* allow);
   void putIdle(std::unique_ptr<Conn> conn);
 
   mutable std::mutex mu_;

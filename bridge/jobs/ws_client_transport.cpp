@@ -6,7 +6,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
@@ -66,8 +65,11 @@ std::string errorText(const error_code& ec) {
   return ec.message();
 }
 
+// The TLS layer is Asio's own stream (its WebSocket teardown comes from
+// <boost/beast/websocket/ssl.hpp>): with Beast's ssl_stream wrapper, clang
+// finds two equally good async_teardown overloads and refuses to compile.
 template <bool TLS>
-using WsStream = std::conditional_t<TLS, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+using WsStream = std::conditional_t<TLS, websocket::stream<ssl::stream<beast::tcp_stream>>,
                                     websocket::stream<beast::tcp_stream>>;
 
 template <bool TLS>

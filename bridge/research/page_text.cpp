@@ -276,7 +276,9 @@ std::string decodeBingRedirect(std::string_view url) {
   if (!RE2::PartialMatch(url, *patterns().clickRedirect, &encoded)) return {};
   std::optional<std::string> decoded = base64Decode(encoded, Base64::RawUrl);
   if (!decoded) decoded = base64Decode(encoded, Base64::Url);
-  if (!decoded || !hasHttpScheme(*decoded)) return {};
+  // Only an address the HTTP client would open: not just any text that
+  // begins with a scheme.
+  if (!decoded || !hasHttpScheme(*decoded) || !parseHttpUrl(*decoded)) return {};
   return *decoded;
 }
 

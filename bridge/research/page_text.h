@@ -58,7 +58,7 @@ bool shouldSkipURL(std::string_view url, const HostSet* moreSkip = nullptr);
 
 /// The target of a search engine's click-redirect address (base64 of the
 /// target after "&u=a1"); empty when `url` is none or its target is not an
-/// http or https address.
+/// http or https address that the HTTP client accepts.
 std::string decodeBingRedirect(std::string_view url);
 
 /// The text of an MCP tool result: its non-empty text items joined with

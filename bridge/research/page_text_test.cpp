@@ -149,6 +149,10 @@ TEST(DecodeBingRedirect, PaddedAndUnpaddedTargets) {
       target);
   EXPECT_EQ(decodeBingRedirect("https://www.bing.com/search?q=x"), "");
   EXPECT_EQ(decodeBingRedirect("https://www.bing.com/ck/a?!&u=a1%%%"), "");
+  // A target that only begins like an address is none.
+  EXPECT_EQ(decodeBingRedirect(clickRedirect(std::string("http://127.0.0.1:1") + '\xfc' + "5/a")),
+            "");
+  EXPECT_EQ(decodeBingRedirect(clickRedirect("https://exa mple.org/")), "");
 }
 
 TEST(ExtractTextContent, ResultForms) {

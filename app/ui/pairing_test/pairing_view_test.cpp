@@ -490,8 +490,14 @@ TEST(PhoneUdpDiscovery, TargetsAndReplies) {
   };
   for (const Case& c : std::vector<Case>{
            {R"({"service":"quillor","port":8435})", DiscoveryResult{"192.0.2.7", 8435, {}}},
-           {R"({"service":"quillor","port":0,"displayName":"Pad"})",
-            DiscoveryResult{"192.0.2.7", 0, "Pad"}},
+           {R"({"service":"quillor","port":1,"displayName":"Pad"})",
+            DiscoveryResult{"192.0.2.7", 1, "Pad"}},
+           {R"({"service":"quillor","port":65535})", DiscoveryResult{"192.0.2.7", 65535, {}}},
+           {R"({"service":"quillor","port":0,"displayName":"Pad"})", std::nullopt},
+           {R"({"service":"quillor","port":-8435})", std::nullopt},
+           {R"({"service":"quillor","port":65536})", std::nullopt},
+           {R"({"service":"quillor","port":4294975731})", std::nullopt},
+           {R"({"service":"quillor","port":1e300})", std::nullopt},
            {R"({"service":"quillor","port":8435,"displayName":7})",
             DiscoveryResult{"192.0.2.7", 8435, {}}},
            {R"({"service":"tolva","port":8435})", std::nullopt},

@@ -1,0 +1,393 @@
+// The real quillor-bridge daemon against callers that misbehave, from the
+// network and from this machine. The test process moves into a network
+// namespace of its own, where loopback carries a few more addresses
+// (10.77.0.0/24): connections from those come to the daemon as from peers
+// on the network. A phone simulator plays the paired phone on loopback and
+// its WebSocket job channel.
+//
+//   - A flood of half-sent requests from the network, against a daemon
+//     started with a low descriptor limit, takes only what its connection
+//     caps allow: a request from this machine and a job submitted over the
+//     job channel are answered while the flood's connections are still
+//     held, and the held ones are ended by the head time-out.
+//   - A paired phone's web/fetch never reaches a service that listens only
+//     on the Mac's loopback, whatever the URL's spelling or a redirect; a
+//     local caller still can.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/api/api_server.h"
+#include "bridge/base/context.h"
+#include "bridge/base/http_client.h"
+#include "bridge/base/json.h"
+#include "bridge/base/process.h"
+#include "bridge/link/pairing_config.h"
+#include "common/crypto.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/phone_sim_process.h"
+#include "tests/support/service_peers.h"
+#include "tests/support/temp_dir.h"
+
+#ifndef QUILLOR_BRIDGE_PATH
+#error "QUILLOR_BRIDGE_PATH must name the built quillor-bridge"
+#endif
+#ifndef QUILLOR_SOURCE_DIR
+#error "QUILLOR_SOURCE_DIR must name the source tree"
+#endif
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using testing::eventually;
+using testing::HttpTestServer;
+using testing::PhoneSimProcess;
+using testing::TempDir;
+using testing::TestRequest;
+using testing::TestResponse;
+
+const bool kIsolated = testing::enterLoopbackNetns();
+constexpr int kApiPort = 8436;
+// Peers "on the network": addresses added to loopback in this namespace.
+constexpr int kPeers = 16;
+std::string peerAddress(int i) { return fmt::format("10.77.0.{}", i + 1); }
+// The daemon's descriptor limits: a low soft limit under the hard one.
+constexpr int kSoftFiles = 256, kHardFiles = 1024;
+constexpr int kFlood = 2000;
+
+constexpr std::string_view kMacId = "MAC-ABUSE-0001";
+constexpr std::string_view kPhoneId = "PHONE-ABUSE-0001";
+const std::string kSecret = base64Encode(std::string(32, '\x5a'));
+
+// A TCP connection from `source` to `dest`:`port`; -1 when it cannot be
+// made. Non-blocking when `nonblocking`.
+int dialFrom(const std::string& source, const std::string& dest, int port, bool nonblocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, dest.c_str(), &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One POST to the daemon's API from `source`, read until the daemon closes
+// the connection: the status and the decoded envelope.
+struct Reply {
+  int status = 0;
+  json::value body;
+  bool ok() const { return body.is_object() && body.at("ok").as_bool(); }
+  std::string text(std::string_view path) const {
+    const json::value* v = &body;
+    for (std::string_view key : {std::string_view("error"), path}) {
+      if (!v->is_object() || !v->as_object().contains(key)) return "";
+      v = &v->as_object().at(key);
+    }
+    return v->is_string() ? std::string(v->as_string()) : "";
+  }
+};
+
+// `body` is the whole request body.
+Reply postBody(const std::string& source, const std::string& route, const std::string& body,
+               const std::string& extraHeaders = "") {
+  Reply r;
+  int fd =
+      dialFrom(source, source.starts_with("127.") ? "127.0.0.1" : peerAddress(0), kApiPort, false);
+  if (fd < 0) return r;
+  const std::string request = fmt::format(
+      "POST /api/v1/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      route, kApiPort, extraHeaders, body.size(), body);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (in.size() > 12 && in.starts_with("HTTP/1.1 ")) r.status = std::atoi(in.c_str() + 9);
+  if (size_t end = in.find("\r\n\r\n"); end != std::string::npos) {
+    if (auto v = parseJson(std::string_view(in).substr(end + 4))) r.body = *v;
+  }
+  return r;
+}
+
+Reply postFrom(const std::string& source, const std::string& route, const std::string& params,
+               const std::string& extraHeaders = "") {
+  return postBody(source, route, R"({"params":)" + params + "}", extraHeaders);
+}
+
+class ApiAbuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kIsolated) << "needs a network namespace of its own (run as root)";
+    // The flood needs more descriptors than a shell hands down.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 8192));
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    static const bool addressed = [] {
+      for (int i = 0; i < kPeers; ++i) {
+        ProcessSpec ip;
+        ip.program = "ip";
+        ip.args = {"addr", "add", peerAddress(i) + "/32", "dev", "lo"};
+        ip.env = envFromCurrent({"PATH"});
+        auto r = runProcess(Context::background(), ip);
+        if (!r || !r->success()) return false;
+      }
+      return true;
+    }();
+    ASSERT_TRUE(addressed) << "could not add the peers' addresses to loopback";
+    ::setenv("QUILLOR_PHONE_SIM", QUILLOR_SOURCE_DIR "/tools/phone-sim/phone-sim.js", 1);
+  }
+
+  // Starts the phone simulator, pairs this Mac with it in config.json and
+  // starts the daemon under the low descriptor limit.
+  void startDaemon() {
+    auto sim = PhoneSimProcess::start({"--device-id", std::string(kPhoneId), "--mac-device-id",
+                                       std::string(kMacId), "--shared-secret", kSecret});
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    const std::string port = sim_->url().substr(sim_->url().rfind(':') + 1);
+    const std::string dir = home_.path() + "/Library/Application Support/QUILLOR";
+    std::filesystem::create_directories(dir);
+    testing::writeFile(dir + "/config.json",
+                       fmt::format(R"({{"device_id":"{}","paired_phones":[{{"device_id":"{}",)"
+                                   R"("display_name":"Sim","shared_secret":"{}",)"
+                                   R"("addresses":["127.0.0.1"],"port":{},"is_active":true}}]}})",
+                                   kMacId, kPhoneId, kSecret, port),
+                       0600);
+
+    ProcessSpec spec;
+    spec.program = "prlimit";
+    spec.args = {fmt::format("--nofile={}:{}", kSoftFiles, kHardFiles), "--", QUILLOR_BRIDGE_PATH,
+                 "--api-port", std::to_string(kApiPort)};
+    spec.env = envFromCurrent({"PATH"});
+    spec.env.push_back("HOME=" + home_.path());
+    spec.env.push_back("QUILLOR_URL=" + sim_->url());
+    spec.env.push_back("QUILLOR_JOB_PROTOCOL=1");
+    auto daemon = testing::DaemonProcess::start(spec);
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    bridge_ = std::move(*daemon);
+    ASSERT_TRUE(
+        eventually([&] { return postFrom("127.0.0.1", "status", "{}").status == 200; }, 60s))
+        << log();
+    // The job channel is up once the daemon has welcomed the phone.
+    auto welcome = sim_->control("GET", "ws/frames/wait?dir=in&type=ws.welcome&timeoutMs=60000");
+    ASSERT_TRUE(welcome) << welcome.error().message() << "\n" << log();
+  }
+
+  std::string log() { return bridge_ ? bridge_->log() : ""; }
+
+  // The daemon's "Max open files": soft and hard limit.
+  std::pair<std::string, std::string> openFilesLimit() {
+    std::istringstream limits(testing::readFile(fmt::format("/proc/{}/limits", bridge_->pid())));
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (!line.starts_with("Max open files")) continue;
+      std::istringstream words(line.substr(std::string_view("Max open files").size()));
+      std::string soft, hard;
+      words >> soft >> hard;
+      return {soft, hard};
+    }
+    return {};
+  }
+
+  // Submits a job over the job channel; the type of the daemon's answer to
+  // it ("job.accepted" or "job.error") and its payload.
+  std::pair<std::string, json::value> submitJob(const std::string& requestId) {
+    auto sent = sim_->control(
+        "POST", "ws/submit",
+        json::object{{"type", "chat_message"}, {"query", "hello"}, {"request_id", requestId}});
+    if (!sent) return {"submit failed: " + sent.error().message(), nullptr};
+    const int64_t since = sent->at("frame").at("seq").to_number<int64_t>();
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end;) {
+      auto frames = sim_->control(
+          "GET", fmt::format("ws/frames/wait?dir=in&since={}&count=1&timeoutMs=5000", since));
+      if (!frames) continue;
+      for (const json::value& f : frames->at("frames").as_array()) {
+        const json::object& o = f.as_object();
+        if (!o.contains("json")) continue;
+        const json::object& env = o.at("json").as_object();
+        const std::string type(env.at("type").as_string());
+        if (type != "job.accepted" && type != "job.error") continue;
+        if (env.contains("request_id") && env.at("request_id") != json::value(requestId)) {
+          continue;
+        }
+        return {type, env.at("payload")};
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return {"no answer", nullptr};
+  }
+
+  TempDir home_;
+  std::unique_ptr<PhoneSimProcess> sim_;
+  std::unique_ptr<testing::DaemonProcess> bridge_;
+};
+
+TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // The daemon has lifted its soft limit to the hard one.
+  EXPECT_EQ(openFilesLimit(),
+            std::make_pair(std::to_string(kHardFiles), std::to_string(kHardFiles)));
+
+  // 2,000 connections from the network, each sending a request line and a
+  // Host header and then nothing.
+  struct FloodConn {
+    int fd;
+    int peer;
+  };
+  std::vector<FloodConn> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = dialFrom(peerAddress(i % kPeers), peerAddress(0), kApiPort, true);
+    ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+    flood.push_back({fd, i % kPeers});
+  }
+  const std::string half =
+      fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\n", peerAddress(0), kApiPort);
+  for (FloodConn& c : flood) {
+    pollfd p{c.fd, POLLOUT, 0};
+    ::poll(&p, 1, 10'000);
+    ::send(c.fd, half.data(), half.size(), MSG_NOSIGNAL);
+  }
+
+  // Meanwhile this Mac's own callers and the phone's job channel are served.
+  Reply status = postFrom("127.0.0.1", "status", "{}");
+  EXPECT_EQ(status.status, 200) << log();
+  auto [answer, payload] = submitJob("r-during-flood");
+  EXPECT_EQ(answer, "job.accepted") << json::serialize(payload) << "\n" << log();
+
+  // ... while the flood's connections that were taken in are still held:
+  // the answers did not wait for the flood to time out. The rest of the
+  // flood was turned away at the door.
+  auto open = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  };
+  const APIConnectionCaps caps = apiConnectionCaps(kHardFiles);
+  std::map<int, int> heldPerPeer;
+  int held = 0;
+  for (const FloodConn& c : flood) {
+    if (!open(c.fd)) continue;
+    ++held;
+    ++heldPerPeer[c.peer];
+  }
+  EXPECT_GT(held, 0) << "the flood's connections were already ended when the answers came";
+  EXPECT_LE(held, caps.remote);
+  for (const auto& [peer, n] : heldPerPeer) EXPECT_LE(n, caps.perPeer) << peerAddress(peer);
+  EXPECT_NE(log().find("[api] Refusing connections from 10.77.0."), std::string::npos) << log();
+
+  // The held ones end by the head time-out, and a request from the network
+  // that completes its head is answered by the gate again.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const FloodConn& c : flood) {
+          if (open(c.fd)) return false;
+        }
+        return true;
+      },
+      60s));
+  for (const FloodConn& c : flood) ::close(c.fd);
+  EXPECT_EQ(postFrom(peerAddress(3), "status", "{}").status, 403);
+  EXPECT_EQ(submitJob("r-after-flood").first, "job.accepted") << log();
+}
+
+TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  HttpTestServer secret([](const TestRequest&) {
+    return TestResponse{.body = "<html><body>loopback-only secret</body></html>"};
+  });
+  const int secretPort = secret.port();
+  HttpTestServer site(
+      [&](const TestRequest& r) {
+        if (r.target == "/away") {
+          return TestResponse{
+              .status = 302,
+              .headers = {{"Location", fmt::format("http://127.0.0.1:{}/secret", secretPort)}}};
+        }
+        return TestResponse{.body = "<html><body>public page</body></html>"};
+      },
+      peerAddress(1));
+  const std::string phoneAuth = fmt::format("Authorization: QUILLOR-Pair {}:{}\r\n", kPhoneId,
+                                            *deriveAuthToken(kSecret, kPhoneId, kMacId));
+  auto fetch = [&](const std::string& source, const std::string& url, const std::string& headers) {
+    return postFrom(source, "web/fetch", toJson(json::object{{"url", url}}), headers);
+  };
+
+  // Every spelling of this Mac's loopback, a name for it, and a redirect to it.
+  const std::string p = std::to_string(secretPort);
+  for (const std::string& url :
+       {"http://127.0.0.1:" + p + "/secret", "http://0x7f000001:" + p + "/secret",
+        "http://2130706433:" + p + "/secret", "http://127.1:" + p + "/secret",
+        "http://0177.0.0.1:" + p + "/secret", "http://localhost:" + p + "/secret",
+        "http://[::1]:" + p + "/secret", "http://[::ffff:127.0.0.1]:" + p + "/secret",
+        "http://0.0.0.0:" + p + "/secret", "http://169.254.169.254:" + p + "/latest",
+        site.url() + "/away"}) {
+    SCOPED_TRACE(url);
+    Reply r = fetch(peerAddress(2), url, phoneAuth);
+    EXPECT_EQ(r.status, 400) << json::serialize(r.body);
+    EXPECT_EQ(r.text("code"), "internal");
+    EXPECT_NE(r.text("message").find("address not allowed"), std::string::npos)
+        << r.text("message");
+    // Through the gateway, as a micro-app in the phone's web view asks.
+    Reply g = postBody(
+        peerAddress(2), "gateway",
+        toJson(json::object{{"route", "web/fetch"}, {"params", json::object{{"url", url}}}}),
+        phoneAuth);
+    EXPECT_EQ(g.text("code"), "internal") << json::serialize(g.body);
+    EXPECT_NE(g.text("message").find("address not allowed"), std::string::npos)
+        << g.text("message");
+  }
+  EXPECT_TRUE(secret.requests().empty());
+
+  // The network itself stays open to the phone, and the Mac's own callers
+  // keep reaching loopback.
+  Reply page = fetch(peerAddress(2), site.url() + "/page", phoneAuth);
+  ASSERT_TRUE(page.ok()) << json::serialize(page.body);
+  EXPECT_NE(json::serialize(page.body).find("public page"), std::string::npos);
+  Reply local = fetch("127.0.0.1", "http://127.0.0.1:" + p + "/secret", "");
+  ASSERT_TRUE(local.ok()) << json::serialize(local.body);
+  EXPECT_NE(json::serialize(local.body).find("loopback-only secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillor
