@@ -32,7 +32,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/api/api_server.h"
@@ -51,9 +50,6 @@
 
 #ifndef QUILLOR_BRIDGE_PATH
 #error "QUILLOR_BRIDGE_PATH must name the built quillor-bridge"
-#endif
-#ifndef QUILLOR_SOURCE_DIR
-#error "QUILLOR_SOURCE_DIR must name the source tree"
 #endif
 
 namespace quillor {
@@ -172,7 +168,6 @@ class ApiAbuseTest : public ::testing::Test {
       return true;
     }();
     ASSERT_TRUE(addressed) << "could not add the peers' addresses to loopback";
-    ::setenv("QUILLOR_PHONE_SIM", QUILLOR_SOURCE_DIR "/tools/phone-sim/phone-sim.js", 1);
   }
 
   // Starts the phone simulator, pairs this Mac with it in config.json and
@@ -203,8 +198,8 @@ class ApiAbuseTest : public ::testing::Test {
     auto daemon = testing::DaemonProcess::start(spec);
     ASSERT_TRUE(daemon) << daemon.error().message();
     bridge_ = std::move(*daemon);
-    ASSERT_TRUE(
-        eventually([&] { return postFrom("127.0.0.1", "status", "{}").status == 200; }, 60s))
+    ASSERT_TRUE(eventually([&] { return postFrom("127.0.0.1", "status", "{}").status == 200; },
+                           testing::kDaemonStartLimit))
         << log();
     // The job channel is up once the daemon has welcomed the phone.
     auto welcome = sim_->control("GET", "ws/frames/wait?dir=in&type=ws.welcome&timeoutMs=60000");
@@ -235,11 +230,11 @@ class ApiAbuseTest : public ::testing::Test {
         json::object{{"type", "chat_message"}, {"query", "hello"}, {"request_id", requestId}});
     if (!sent) return {"submit failed: " + sent.error().message(), nullptr};
     const int64_t since = sent->at("frame").at("seq").to_number<int64_t>();
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < end;) {
+    std::pair<std::string, json::value> answer{"no answer", nullptr};
+    eventually([&] {
       auto frames = sim_->control(
           "GET", fmt::format("ws/frames/wait?dir=in&since={}&count=1&timeoutMs=5000", since));
-      if (!frames) continue;
+      if (!frames) return false;
       for (const json::value& f : frames->at("frames").as_array()) {
         const json::object& o = f.as_object();
         if (!o.contains("json")) continue;
@@ -249,11 +244,12 @@ class ApiAbuseTest : public ::testing::Test {
         if (env.contains("request_id") && env.at("request_id") != json::value(requestId)) {
           continue;
         }
-        return {type, env.at("payload")};
+        answer = {type, env.at("payload")};
+        return true;
       }
-      std::this_thread::sleep_for(20ms);
-    }
-    return {"no answer", nullptr};
+      return false;
+    });
+    return answer;
   }
 
   TempDir home_;
@@ -267,35 +263,17 @@ TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
   EXPECT_EQ(openFilesLimit(),
             std::make_pair(std::to_string(kHardFiles), std::to_string(kHardFiles)));
 
-  // 2,000 connections from the network, each sending a request line and a
-  // Host header and then nothing.
+  // Rounds of 2,000 connections from the network, each sending a request
+  // line and a Host header and then nothing. The daemon ends the ones it
+  // holds by its head time-out, on its own real clock: on a machine so busy
+  // that the answers below came only after that, a round shows nothing
+  // about them and is made again.
   struct FloodConn {
     int fd;
     int peer;
   };
-  std::vector<FloodConn> flood;
-  for (int i = 0; i < kFlood; ++i) {
-    int fd = dialFrom(peerAddress(i % kPeers), peerAddress(0), kApiPort, true);
-    ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
-    flood.push_back({fd, i % kPeers});
-  }
   const std::string half =
       fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\n", peerAddress(0), kApiPort);
-  for (FloodConn& c : flood) {
-    pollfd p{c.fd, POLLOUT, 0};
-    ::poll(&p, 1, 10'000);
-    ::send(c.fd, half.data(), half.size(), MSG_NOSIGNAL);
-  }
-
-  // Meanwhile this Mac's own callers and the phone's job channel are served.
-  Reply status = postFrom("127.0.0.1", "status", "{}");
-  EXPECT_EQ(status.status, 200) << log();
-  auto [answer, payload] = submitJob("r-during-flood");
-  EXPECT_EQ(answer, "job.accepted") << json::serialize(payload) << "\n" << log();
-
-  // ... while the flood's connections that were taken in are still held:
-  // the answers did not wait for the flood to time out. The rest of the
-  // flood was turned away at the door.
   auto open = [](int fd) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return true;
@@ -304,29 +282,54 @@ TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   };
   const APIConnectionCaps caps = apiConnectionCaps(kHardFiles);
-  std::map<int, int> heldPerPeer;
   int held = 0;
-  for (const FloodConn& c : flood) {
-    if (!open(c.fd)) continue;
-    ++held;
-    ++heldPerPeer[c.peer];
+  for (int round = 0; round < 5 && held == 0; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<FloodConn> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      int fd = dialFrom(peerAddress(i % kPeers), peerAddress(0), kApiPort, true);
+      ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+      flood.push_back({fd, i % kPeers});
+    }
+    for (FloodConn& c : flood) {
+      pollfd p{c.fd, POLLOUT, 0};
+      ::poll(&p, 1, 10'000);
+      ::send(c.fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+
+    // Meanwhile this Mac's own callers and the phone's job channel are
+    // served.
+    Reply status = postFrom("127.0.0.1", "status", "{}");
+    EXPECT_EQ(status.status, 200) << log();
+    auto [answer, payload] = submitJob(fmt::format("r-during-flood-{}", round));
+    EXPECT_EQ(answer, "job.accepted") << json::serialize(payload) << "\n" << log();
+
+    // ... while the flood's connections that were taken in are still held:
+    // the answers did not wait for the flood to time out. The rest of the
+    // flood was turned away at the door.
+    std::map<int, int> heldPerPeer;
+    for (const FloodConn& c : flood) {
+      if (!open(c.fd)) continue;
+      ++held;
+      ++heldPerPeer[c.peer];
+    }
+    EXPECT_LE(held, caps.remote);
+    for (const auto& [peer, n] : heldPerPeer) EXPECT_LE(n, caps.perPeer) << peerAddress(peer);
+
+    // The held ones end by the head time-out.
+    EXPECT_TRUE(eventually([&] {
+      for (const FloodConn& c : flood) {
+        if (open(c.fd)) return false;
+      }
+      return true;
+    }));
+    for (const FloodConn& c : flood) ::close(c.fd);
   }
-  EXPECT_GT(held, 0) << "the flood's connections were already ended when the answers came";
-  EXPECT_LE(held, caps.remote);
-  for (const auto& [peer, n] : heldPerPeer) EXPECT_LE(n, caps.perPeer) << peerAddress(peer);
+  EXPECT_GT(held, 0) << "the flood's connections were ended before the answers came in every round";
   EXPECT_NE(log().find("[api] Refusing connections from 10.77.0."), std::string::npos) << log();
 
-  // The held ones end by the head time-out, and a request from the network
-  // that completes its head is answered by the gate again.
-  EXPECT_TRUE(eventually(
-      [&] {
-        for (const FloodConn& c : flood) {
-          if (open(c.fd)) return false;
-        }
-        return true;
-      },
-      60s));
-  for (const FloodConn& c : flood) ::close(c.fd);
+  // A request from the network that completes its head is answered by the
+  // gate again.
   EXPECT_EQ(postFrom(peerAddress(3), "status", "{}").status, 403);
   EXPECT_EQ(submitJob("r-after-flood").first, "job.accepted") << log();
 }

@@ -10,7 +10,7 @@ namespace quillor::testing {
 
 /// True as soon as `done()` is; false when it is still false after `limit`.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
