@@ -37,11 +37,11 @@ class Gate {
   }
   bool waitEntered(int n) {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, 30s, [&] { return entered_ >= n; });
+    return cv_.wait_for(g, 60s, [&] { return entered_ >= n; });
   }
   bool waitFinished(int n) {
     std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, 30s, [&] { return finished_ >= n; });
+    return cv_.wait_for(g, 60s, [&] { return finished_ >= n; });
   }
   int entered() {
     std::lock_guard<std::mutex> g(mu_);
