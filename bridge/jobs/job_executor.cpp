@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "bridge/agents/task_router.h"
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
+#include "bridge/base/malloc_tuning.h"
 #include "bridge/base/text_format.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
@@ -53,46 +55,6 @@ bool retryableFailure(const JobRecord& r) {
   return !std::string_view(r.error_message).starts_with(kPanicPrefix);
 }
 
-// ---- The execution slot ---------------------------------------------------------
-
-ExecSlot::Hold& ExecSlot::Hold::operator=(Hold&& o) noexcept {
-  if (this != &o) {
-    release();
-    slot_ = std::exchange(o.slot_, nullptr);
-  }
-  return *this;
-}
-
-void ExecSlot::Hold::release() {
-  if (slot_ == nullptr) return;
-  ExecSlot* s = std::exchange(slot_, nullptr);
-  std::lock_guard<std::mutex> g(s->mu_);
-  s->taken_ = false;
-  s->cv_.notify_one();
-}
-
-ExecSlot::Hold ExecSlot::tryAcquire() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (taken_) return Hold();
-  taken_ = true;
-  return Hold(this);
-}
-
-ExecSlot::Hold ExecSlot::acquire(const Context::Ptr& ctx, Context::Duration timeout) {
-  bool got = false;
-  waitCondition(
-      ctx, mu_, cv_,
-      [&] {
-        if (!taken_) {
-          taken_ = true;
-          got = true;
-        }
-        return got;
-      },
-      timeout);
-  return got ? Hold(this) : Hold();
-}
-
 // ---- Executor -------------------------------------------------------------------
 
 JobExecutor::JobExecutor(bridge& b, std::shared_ptr<JobStore> store,
@@ -106,25 +68,27 @@ JobExecutor::JobExecutor(bridge& b, std::shared_ptr<JobStore> store,
   chatReply = [this](const std::string& taskID, const std::string& text) {
     sendChatReply(Context::background(), b_, taskID, text);
   };
+  startThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
 }
 
-JobExecutor::~JobExecutor() { waitIdle(); }
-
-void JobExecutor::startTask(std::function<void()> fn) {
+JobExecutor::~JobExecutor() {
+  waitIdle();
   {
-    std::lock_guard<std::mutex> g(tasksMu_);
-    tasks_++;
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> g(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
+  cv_.notify_all();
+  if (intake_.joinable()) intake_.join();
+  if (runner_.joinable()) runner_.join();
 }
 
 void JobExecutor::waitIdle() {
-  std::unique_lock<std::mutex> lk(tasksMu_);
-  tasksCv_.wait(lk, [this] { return tasks_ == 0; });
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return active_ == 0; });
+  }
+  // A result handed to the chat fallback outlives its run.
+  (void)fallbacks_.waitIdle(std::chrono::hours(24 * 365));
 }
 
 void JobExecutor::HandleMessage(const JobEnvelope& env) {
@@ -170,8 +134,9 @@ void JobExecutor::handleSubmit(const JobEnvelope& env) {
   }
   if (!made) {
     QLOG("[job-exec] Failed to create job: {}", made.error());
+    // Out of descriptors or disk space: the phone may send it again later.
     sendError(env.trace_id, r.job_id, std::string(kJobErrorInternal), "Failed to create job",
-              false);
+              made.error().is(kTransient));
     return;
   }
   logger_->LogAccepted(env.trace_id, env.request_id, r.job_id);
@@ -202,12 +167,26 @@ void JobExecutor::handleCancel(const JobEnvelope& env) {
   });
   QLOG("[job-exec] Job {} cancelled", p.job_id);
   if (!updated) return;
-  // Stop the job's run, waiting or working, so it frees the slot.
-  std::lock_guard<std::mutex> g(runsMu_);
-  auto [from, to] = runs_.equal_range(p.job_id);
-  for (auto it = from; it != to; ++it) {
-    it->second->cancelled = true;
-    it->second->ctx->cancel();
+  // Stop the job's run: one in line for the slot leaves the line, one that
+  // holds the slot is interrupted and frees it, and one not announced yet
+  // never starts.
+  std::vector<RunPtr> leftLine;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto [from, to] = runs_.equal_range(p.job_id);
+    for (auto it = from; it != to; ++it) {
+      Run& run = *it->second;
+      run.cancelled = true;
+      if (run.ctx) run.ctx->cancel();
+      if (run.waiting) {
+        unqueueLocked(run);
+        leftLine.push_back(it->second);
+      }
+    }
+  }
+  for (const RunPtr& run : leftLine) {
+    QLOG("[job-exec] Job {} cancelled while waiting for execution slot", run->jobID);
+    finish(run);
   }
 }
 
@@ -220,8 +199,14 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
   const int64_t last = p.last_event_seq;
   const int64_t before = currentSeq();
   QLOG("[job-exec] Replaying events since seq {} (current seqCounter={})", last, before);
-  raiseSeq(last);
-  if (before < last) {
+  if (!raiseSeqToSeen(last)) {
+    // No bridge handed that number out: taking it would make every later
+    // number look old to the phone (and could run the counter out).
+    QLOG(
+        "[job-exec] Not advancing seqCounter to {}: above {}, the highest number this bridge "
+        "handed out",
+        last, seqHighWater());
+  } else if (before < last) {
     QLOG("[job-exec] Advanced seqCounter from {} to {} (past phone's last_event_seq)", before,
          last);
   }
@@ -245,9 +230,34 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
 // ---- Runs -----------------------------------------------------------------------
 
 void JobExecutor::startExecute(std::string jobID, std::string traceID, JobSubmitPayload sub) {
-  startTask([this, jobID = std::move(jobID), traceID = std::move(traceID), sub = std::move(sub)] {
-    execute(jobID, traceID, sub);
-  });
+  auto run = std::make_shared<Run>();
+  run->jobID = std::move(jobID);
+  run->traceID = std::move(traceID);
+  run->sub = std::move(sub);
+  std::string cannotStart;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    try {
+      if (!intake_.joinable()) intake_ = startThread([this] { intakeLoop(); });
+      if (!runner_.joinable()) runner_ = startThread([this] { runnerLoop(); });
+    } catch (const std::exception& e) {
+      cannotStart = e.what();
+    }
+    if (cannotStart.empty()) {
+      runs_.emplace(run->jobID, run);
+      arrivals_.push_back(run);
+      ++active_;
+      backlog_ = std::max(backlog_, active_);
+    }
+  }
+  if (!cannotStart.empty()) {
+    // Nothing would ever run it: fail it now, for the retry loop or the phone
+    // to try again.
+    QLOG("[job-exec] Job {} cannot be queued: {}", run->jobID, cannotStart);
+    failJob(run->traceID, run->jobID, "could not start job: " + cannotStart);
+    return;
+  }
+  cv_.notify_all();
 }
 
 void JobExecutor::RetryJob(const JobRecord& r) {
@@ -255,38 +265,162 @@ void JobExecutor::RetryJob(const JobRecord& r) {
   startExecute(r.job_id, r.trace_id, std::move(sub));
 }
 
-std::shared_ptr<JobExecutor::Run> JobExecutor::registerRun(const std::string& jobID) {
-  auto run = std::make_shared<Run>();
-  run->ctx = Context::withCancel(Context::background());
-  std::lock_guard<std::mutex> g(runsMu_);
-  runs_.emplace(jobID, run);
-  return run;
-}
-
-void JobExecutor::unregisterRun(const std::string& jobID, const std::shared_ptr<Run>& run) {
-  std::lock_guard<std::mutex> g(runsMu_);
-  auto [from, to] = runs_.equal_range(jobID);
-  for (auto it = from; it != to; ++it) {
-    if (it->second == run) {
-      runs_.erase(it);
-      break;
+void JobExecutor::intakeLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (stopping_) return;
+    // First the runs that waited long enough for the slot...
+    if (!deadlines_.empty() && deadlines_.begin()->first <= std::chrono::steady_clock::now()) {
+      RunPtr run = deadlines_.begin()->second;
+      unqueueLocked(*run);
+      lk.unlock();
+      QLOG("[job-exec] Job {} timed out waiting for execution slot", run->jobID);
+      try {
+        failJob(run->traceID, run->jobID, "Timed out waiting — another job is still running");
+      } catch (const std::exception& e) {
+        panicked(run->jobID, run->traceID, e.what());
+      }
+      finish(run);
+      lk.lock();
+      continue;
+    }
+    // ...then the new ones.
+    if (!arrivals_.empty()) {
+      RunPtr run = std::move(arrivals_.front());
+      arrivals_.pop_front();
+      lk.unlock();
+      announce(run);
+      lk.lock();
+      continue;
+    }
+    auto ready = [this] { return stopping_ || !arrivals_.empty(); };
+    if (deadlines_.empty()) {
+      cv_.wait(lk, ready);
+    } else {
+      cv_.wait_until(lk, deadlines_.begin()->first, ready);
     }
   }
-  run->ctx->cancel();
 }
 
-void JobExecutor::execute(const std::string& jobID, const std::string& traceID,
-                          const JobSubmitPayload& sub) {
-  std::string fault;
+void JobExecutor::announce(const RunPtr& run) {
+  const std::string& jobID = run->jobID;
   try {
-    runGuarded(jobID, traceID, sub);
-    return;
+    // A cancel that came before the run was announced.
+    bool cancelled = cancelledByPhone(*run);
+    if (!cancelled) {
+      auto r = store_->Get(jobID);
+      cancelled = r && r->status == kJobCancelled;
+    }
+    if (cancelled) {
+      QLOG("[job-exec] Job {} was cancelled before it ran", jobID);
+      finish(run);
+      return;
+    }
+    sendProgress(run->traceID, jobID, "accepted", "Job accepted, preparing...");
+    QLOG("[job-exec] Job {} waiting for execution slot", jobID);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!slotTaken_) {
+        takeSlotLocked(run);
+        return;
+      }
+    }
+    sendProgress(run->traceID, jobID, "accepted", "Waiting for previous task to finish...");
+    std::lock_guard<std::mutex> g(mu_);
+    if (run->cancelled) {
+      // Cancelled while the message above was on its way.
+    } else if (!slotTaken_) {
+      takeSlotLocked(run);
+      return;
+    } else {
+      run->waiting = true;
+      run->waitPos = waiting_.insert(waiting_.end(), run);
+      run->deadlinePos = deadlines_.emplace(std::chrono::steady_clock::now() + slotWait, run);
+      cv_.notify_all();
+      return;
+    }
   } catch (const std::exception& e) {
-    fault = e.what();
-  } catch (...) {
-    fault = "unknown exception";
+    panicked(jobID, run->traceID, e.what());
+    finish(run);
+    return;
   }
-  panicked(jobID, traceID, fault);
+  QLOG("[job-exec] Job {} cancelled while waiting for execution slot", jobID);
+  finish(run);
+}
+
+void JobExecutor::takeSlotLocked(const RunPtr& run) {
+  slotTaken_ = true;
+  run->ctx = Context::withCancel(Context::background());
+  next_ = run;
+  cv_.notify_all();
+}
+
+void JobExecutor::releaseSlotLocked() {
+  if (waiting_.empty()) {
+    slotTaken_ = false;
+    return;
+  }
+  RunPtr run = waiting_.front();
+  unqueueLocked(*run);
+  takeSlotLocked(run);
+}
+
+void JobExecutor::unqueueLocked(Run& run) {
+  if (!run.waiting) return;
+  run.waiting = false;
+  waiting_.erase(run.waitPos);
+  deadlines_.erase(run.deadlinePos);
+}
+
+void JobExecutor::runnerLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return stopping_ || next_ != nullptr; });
+    if (next_ == nullptr) return;
+    RunPtr run = std::move(next_);
+    next_ = nullptr;
+    lk.unlock();
+    std::optional<std::string> fault;
+    try {
+      runGuarded(run);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    // The slot goes to the next run before the panic guard reports.
+    lk.lock();
+    releaseSlotLocked();
+    lk.unlock();
+    if (fault) panicked(run->jobID, run->traceID, *fault);
+    finish(run);
+    lk.lock();
+  }
+}
+
+void JobExecutor::finish(const RunPtr& run) {
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto [from, to] = runs_.equal_range(run->jobID);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == run) {
+        runs_.erase(it);
+        break;
+      }
+    }
+    if (--active_ == 0) {
+      cv_.notify_all();
+      drained = backlog_ >= kBacklogToTrim;
+      backlog_ = 0;
+    }
+  }
+  if (drained) returnFreeMemory();
+}
+
+bool JobExecutor::cancelledByPhone(const Run& run) {
+  std::lock_guard<std::mutex> g(mu_);
+  return run.cancelled;
 }
 
 void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
@@ -307,45 +441,13 @@ void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
   sendError(traceID, jobID, std::string(kJobErrorInternal), "Job panicked: " + fault, false);
 }
 
-void JobExecutor::runGuarded(const std::string& jobID, const std::string& traceID,
-                             const JobSubmitPayload& sub) {
-  std::shared_ptr<Run> run = registerRun(jobID);
-  struct Unregister {
-    JobExecutor* self;
-    const std::string& id;
-    std::shared_ptr<Run> run;
-    ~Unregister() { self->unregisterRun(id, run); }
-  } unregister{this, jobID, run};
-  auto cancelledByPhone = [&] {
-    std::lock_guard<std::mutex> g(runsMu_);
-    return run->cancelled;
-  };
-  // A cancel that came before the run was registered.
-  if (auto r = store_->Get(jobID); r && r->status == kJobCancelled) {
-    QLOG("[job-exec] Job {} was cancelled before it ran", jobID);
-    return;
-  }
-
+void JobExecutor::runGuarded(const RunPtr& run) {
+  const std::string& jobID = run->jobID;
+  const std::string& traceID = run->traceID;
+  const JobSubmitPayload& sub = run->sub;
   Progress progress = [this, traceID, jobID](const std::string& stage, const std::string& detail) {
     sendProgress(traceID, jobID, stage, detail);
   };
-  progress("accepted", "Job accepted, preparing...");
-  QLOG("[job-exec] Job {} waiting for execution slot", jobID);
-
-  ExecSlot::Hold hold = slot_.tryAcquire();
-  if (!hold) {
-    progress("accepted", "Waiting for previous task to finish...");
-    hold = slot_.acquire(run->ctx, slotWait);
-    if (!hold) {
-      if (cancelledByPhone()) {
-        QLOG("[job-exec] Job {} cancelled while waiting for execution slot", jobID);
-        return;
-      }
-      QLOG("[job-exec] Job {} timed out waiting for execution slot", jobID);
-      failJob(traceID, jobID, "Timed out waiting — another job is still running");
-      return;
-    }
-  }
 
   auto ctx =
       Context::withTimeout(run->ctx, sub.type == "app_build" ? appBuildDeadline : jobDeadline);
@@ -367,7 +469,7 @@ void JobExecutor::runGuarded(const std::string& jobID, const std::string& traceI
       jobID, result ? "<nil>" : result.error().message(), result ? "<nil>" : "quillor::Error",
       result.has_value(), result ? result->size() : 0, errText(ctxErr ? &*ctxErr : nullptr));
 
-  if (cancelledByPhone()) {
+  if (cancelledByPhone(*run)) {
     // The phone asked to stop: the job stays cancelled and nothing is sent.
     QLOG("[job-exec] Job {} stopped after cancellation", jobID);
     return;
@@ -565,7 +667,21 @@ void JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
   Status st = send(env);
   if (st) return;
   QLOG("[job-exec] Failed to send result via WS: {} — falling back to HTTP chat_reply", st.error());
-  startTask([this, jobID, text] { chatReply(jobID, text); });
+  auto deliver = [this, jobID, text] {
+    try {
+      chatReply(jobID, text);
+    } catch (const std::exception& e) {
+      QLOG("[job-exec] Chat reply for job {} failed: {}", jobID, e.what());
+    }
+  };
+  try {
+    fallbacks_.start(deliver);
+  } catch (const std::system_error& e) {
+    // No thread to be had: the result is delivered here, late rather than
+    // never.
+    QLOG("[job-exec] No task for the chat reply of job {} ({}): sending it now", jobID, e.what());
+    deliver();
+  }
 }
 
 void JobExecutor::sendError(const std::string& traceID, const std::string& jobID,
