@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
@@ -47,8 +48,7 @@ constexpr size_t kFilesPerOpenThread = 2000;
 Error notFound() { return Error(errnoText(ENOENT), &kNotFound); }
 
 // A text of up to N bytes kept inside the object, a longer one on the heap:
-// the ids and times of the index rows fit inside, so a row costs no
-// allocation of its own.
+// the timestamps of this system fit inside.
 template <size_t N>
 class CompactText {
   static_assert(N >= sizeof(std::string*) && N < 255);
@@ -99,6 +99,119 @@ class CompactText {
 
   uint8_t len_ = 0;
   char buf_[N];
+};
+
+// An id as an index row keeps it. Ids of this system ("j-", "t-" or "r-"
+// and a UUID) and bare UUIDs, in lower or upper case, take 18 bytes: their
+// 32 hex digits as 16 bytes. Any other text is kept on the heap.
+class CompactID {
+ public:
+  /// Room for the text of a packed id.
+  using Buffer = std::array<char, 40>;
+
+  CompactID() = default;
+  explicit CompactID(std::string_view s) {
+    if (s.empty()) return;
+    std::string_view uuid = s;
+    if (s.size() == 38 && s[0] != '\0' && s[1] == '-') {
+      prefix_ = s[0];
+      uuid = s.substr(2);
+    }
+    if (uuid.size() == 36 && pack(uuid)) return;
+    prefix_ = 0;
+    form_ = kHeap;
+    auto* p = new std::string(s);
+    std::memcpy(bytes_, &p, sizeof p);
+  }
+  CompactID(CompactID&& o) noexcept { take(o); }
+  CompactID& operator=(CompactID&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  CompactID(const CompactID&) = delete;
+  CompactID& operator=(const CompactID&) = delete;
+  ~CompactID() { reset(); }
+
+  bool empty() const { return form_ == kEmpty; }
+  /// The id's text; a packed id is written into `buf`.
+  std::string_view text(Buffer& buf) const {
+    if (form_ == kEmpty) return {};
+    if (form_ == kHeap) return *heap();
+    const char* digits = form_ == kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+    size_t n = 0;
+    if (prefix_ != 0) {
+      buf[n++] = prefix_;
+      buf[n++] = '-';
+    }
+    for (size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) buf[n++] = '-';
+      buf[n++] = digits[bytes_[i] >> 4];
+      buf[n++] = digits[bytes_[i] & 15];
+    }
+    return {buf.data(), n};
+  }
+  std::string str() const {
+    Buffer buf;
+    return std::string(text(buf));
+  }
+
+ private:
+  enum Form : uint8_t { kEmpty, kLower, kUpper, kHeap };
+
+  // 8-4-4-4-12 hex digits, all letters of one case.
+  bool pack(std::string_view uuid) {
+    bool lower = false, upper = false;
+    size_t nibble = 0;
+    for (size_t i = 0; i < uuid.size(); ++i) {
+      const char c = uuid[i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return false;
+        continue;
+      }
+      int v;
+      if (c >= '0' && c <= '9') {
+        v = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        v = c - 'a' + 10;
+        lower = true;
+      } else if (c >= 'A' && c <= 'F') {
+        v = c - 'A' + 10;
+        upper = true;
+      } else {
+        return false;
+      }
+      if (nibble % 2 == 0) {
+        bytes_[nibble / 2] = static_cast<uint8_t>(v << 4);
+      } else {
+        bytes_[nibble / 2] |= static_cast<uint8_t>(v);
+      }
+      ++nibble;
+    }
+    if (lower && upper) return false;
+    form_ = upper ? kUpper : kLower;
+    return true;
+  }
+  std::string* heap() const {
+    std::string* p = nullptr;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  void take(CompactID& o) {
+    form_ = std::exchange(o.form_, kEmpty);
+    prefix_ = o.prefix_;
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+  }
+  void reset() {
+    if (form_ == kHeap) delete heap();
+    form_ = kEmpty;
+  }
+
+  uint8_t form_ = kEmpty;
+  char prefix_ = 0;  // 0: a bare UUID
+  uint8_t bytes_[16];
 };
 
 // ---- Reading a job file's summary --------------------------------------------------
@@ -523,19 +636,19 @@ std::optional<jobFileSummary> summarizeJobFile(std::string_view text) {
 
 // ---- The index in memory ---------------------------------------------------------------
 
-// One index row. The three texts fit inside for ids of this system ("j-" or
-// "r-" and a UUID) and its timestamps; the short words (status, delivery
+// One index row, 88 bytes: the ids and the time of this system fit inside
+// (see CompactID and CompactText); the words that repeat (status, delivery
 // state, conversation) are numbers from the store's Names.
 struct JobStore::Row {
-  CompactText<39> jobID;
-  CompactText<39> requestID;
-  CompactText<31> createdAt;
   /// The highest seq among the job's events, so that a replay reads only the
   /// jobs that hold something above the phone's number.
   int64_t maxSeq = 0;
   uint32_t conversation = 0;
   uint32_t status = 0;
   uint32_t delivery = 0;
+  CompactID jobID;
+  CompactID requestID;
+  CompactText<31> createdAt;
 };
 
 // The rows in index order, in blocks of fixed size: no block moves or
@@ -596,7 +709,7 @@ class JobStore::Names {
 // themselves, four bytes a slot. The first row with a given id wins.
 class JobStore::PositionTable {
  public:
-  using KeyOf = std::string_view (*)(const Row&);
+  using KeyOf = std::string_view (*)(const Row&, CompactID::Buffer&);
   explicit PositionTable(KeyOf keyOf) : keyOf_(keyOf) {}
 
   void clear() {
@@ -607,10 +720,11 @@ class JobStore::PositionTable {
   std::optional<size_t> find(std::string_view key, const Rows& rows) const {
     if (slots_.empty()) return std::nullopt;
     const size_t mask = slots_.size() - 1;
+    CompactID::Buffer buf;
     for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
       const uint32_t s = slots_[i];
       if (s == 0) return std::nullopt;
-      if (keyOf_(rows[s - 1]) == key) return s - 1;
+      if (keyOf_(rows[s - 1], buf) == key) return s - 1;
     }
   }
 
@@ -624,7 +738,8 @@ class JobStore::PositionTable {
   static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   void place(size_t pos, const Rows& rows) {
-    const std::string_view key = keyOf_(rows[pos]);
+    CompactID::Buffer keyBuf, buf;
+    const std::string_view key = keyOf_(rows[pos], keyBuf);
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
       const uint32_t s = slots_[i];
@@ -633,7 +748,7 @@ class JobStore::PositionTable {
         ++used_;
         return;
       }
-      if (keyOf_(rows[s - 1]) == key) return;
+      if (keyOf_(rows[s - 1], buf) == key) return;
     }
   }
 
@@ -641,15 +756,10 @@ class JobStore::PositionTable {
     std::vector<uint32_t> old = std::move(slots_);
     slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
     used_ = 0;
-    // Re-placing in slot order could let a later row take the place of an
-    // earlier one with the same key: place them in row order.
-    std::vector<uint32_t> positions;
-    positions.reserve(old.size());
+    // Every key is in the table once: the order of re-placing is free.
     for (uint32_t s : old) {
-      if (s != 0) positions.push_back(s - 1);
+      if (s != 0) place(s - 1, rows);
     }
-    std::sort(positions.begin(), positions.end());
-    for (uint32_t pos : positions) place(pos, rows);
   }
 
   const KeyOf keyOf_;
@@ -686,8 +796,11 @@ JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration 
       indexWriteDelay_(indexWriteDelay),
       names_(std::make_unique<Names>()),
       rows_(std::make_unique<Rows>()),
-      byJob_(std::make_unique<PositionTable>([](const Row& r) { return r.jobID.view(); })),
-      byRequest_(std::make_unique<PositionTable>([](const Row& r) { return r.requestID.view(); })) {
+      byJob_(std::make_unique<PositionTable>(
+          [](const Row& r, CompactID::Buffer& buf) { return r.jobID.text(buf); })),
+      byRequest_(std::make_unique<PositionTable>(
+          [](const Row& r, CompactID::Buffer& buf) { return r.requestID.text(buf); })) {
+  static_assert(sizeof(Row) <= 88, "a row of the index stays small");
 }
 
 JobStore::~JobStore() {
@@ -902,9 +1015,10 @@ bool JobStore::writeIndexLocked() {
     piece = "[\n";
     for (size_t i = 0; i < rows.size() && st; ++i) {
       const Row& row = rows[i];
+      CompactID::Buffer jobID, requestID;
       const std::string_view members[][2] = {
-          {"job_id", row.jobID.view()},
-          {"request_id", row.requestID.view()},
+          {"job_id", row.jobID.text(jobID)},
+          {"request_id", row.requestID.text(requestID)},
           {"conversation_id", names_->text(row.conversation)},
           {"status", names_->text(row.status)},
           {"delivery_state", names_->text(row.delivery)},
@@ -1007,8 +1121,8 @@ void JobStore::Close() {
 
 JobStore::Row JobStore::makeRow(const indexEntry& e, int64_t maxSeq) {
   Row row;
-  row.jobID = CompactText<39>(e.job_id);
-  row.requestID = CompactText<39>(e.request_id);
+  row.jobID = CompactID(e.job_id);
+  row.requestID = CompactID(e.request_id);
   row.createdAt = CompactText<31>(e.created_at);
   row.maxSeq = maxSeq;
   row.conversation = names_->id(e.conversation_id);
@@ -1018,8 +1132,8 @@ JobStore::Row JobStore::makeRow(const indexEntry& e, int64_t maxSeq) {
 }
 
 indexEntry JobStore::entryOf(const Row& row) const {
-  return indexEntry{std::string(row.jobID.view()),
-                    std::string(row.requestID.view()),
+  return indexEntry{row.jobID.str(),
+                    row.requestID.str(),
                     std::string(names_->text(row.conversation)),
                     std::string(names_->text(row.status)),
                     std::string(names_->text(row.delivery)),
@@ -1045,7 +1159,7 @@ void JobStore::reindex() {
   const Rows& rows = *rows_;
   for (size_t i = 0; i < rows.size(); ++i) {
     byJob_->insert(i, rows);
-    if (!rows[i].requestID.view().empty()) byRequest_->insert(i, rows);
+    if (!rows[i].requestID.empty()) byRequest_->insert(i, rows);
   }
 }
 
@@ -1085,7 +1199,7 @@ Result<JobStore::FindOrCreateResult> JobStore::FindOrCreate(JobRecord r) {
     std::unique_lock lock(mu_);
     if (!r.request_id.empty()) {
       if (auto i = byRequest_->find(r.request_id, *rows_)) {
-        auto existing = readJob(std::string((*rows_)[*i].jobID.view()));
+        auto existing = readJob((*rows_)[*i].jobID.str());
         if (!existing) return std::unexpected(existing.error());
         return FindOrCreateResult{std::move(*existing), false};
       }
@@ -1124,7 +1238,7 @@ Result<std::optional<JobRecord>> JobStore::FindByRequestID(const std::string& re
   std::shared_lock lock(mu_);
   auto i = byRequest_->find(requestID, *rows_);
   if (!i) return std::optional<JobRecord>();
-  auto r = readJob(std::string((*rows_)[*i].jobID.view()));
+  auto r = readJob((*rows_)[*i].jobID.str());
   if (!r) return std::unexpected(r.error());
   return std::optional<JobRecord>(std::move(*r));
 }
@@ -1135,7 +1249,7 @@ std::vector<JobRecord> JobStore::listLocked(Pred&& pred, int limit) {
   const Rows& rows = *rows_;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!pred(rows[i])) continue;
-    auto r = readJob(std::string(rows[i].jobID.view()));
+    auto r = readJob(rows[i].jobID.str());
     if (!r) continue;
     out.push_back(std::move(*r));
     if (limit > 0 && out.size() >= static_cast<size_t>(limit)) break;
@@ -1185,7 +1299,7 @@ std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
       if (row.maxSeq <= after || row.status == cancelled) continue;
-      auto r = readJob(std::string(row.jobID.view()));
+      auto r = readJob(row.jobID.str());
       if (!r) continue;
       auto rec = std::make_shared<const JobRecord>(std::move(*r));
       for (const JobEvent& ev : rec->events) {
@@ -1213,7 +1327,7 @@ int JobStore::Cleanup(std::chrono::system_clock::duration maxAge) {
       if (!created || *created >= cutoff) continue;
       removed[i] = true;
       ++count;
-      (void)ops_.remove(jobPath(rows[i].jobID.view()));
+      (void)ops_.remove(jobPath(rows[i].jobID.str()));
     }
     if (count > 0) {
       rows.retain([&](size_t i) { return !removed[i]; });
@@ -1236,7 +1350,7 @@ int JobStore::FailStaleRunning() {
     for (size_t i = 0; i < rows.size(); ++i) {
       Row& row = rows[i];
       if (row.status != running && row.status != accepted) continue;
-      const std::string jobID(row.jobID.view());
+      const std::string jobID = row.jobID.str();
       auto r = readJob(jobID);
       if (!r) continue;
       const std::string t = now();
@@ -1273,7 +1387,7 @@ std::vector<JobRecord> JobStore::ListRetryable(int64_t maxRetries,
     if (rows[i].status != *failed) continue;
     auto created = parseRFC3339(rows[i].createdAt.view());
     if (!created || *created < cutoff) continue;
-    auto r = readJob(std::string(rows[i].jobID.view()));
+    auto r = readJob(rows[i].jobID.str());
     if (!r || r->retry_count >= maxRetries) continue;
     out.push_back(std::move(*r));
   }

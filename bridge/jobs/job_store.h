@@ -11,9 +11,10 @@
 // write it before they return, and after Close every change writes it
 // straight away (the daemon calls Close in its stop sequence).
 //
-// The index lives in memory as compact rows (about 140 bytes a job) with a
-// table by job id and one by request id, so that Update and FindByRequestID
-// cost the same whatever the number of jobs; only the lists walk the rows.
+// The index lives in memory as compact rows (88 bytes a job, and 8 to 16 for
+// the tables) with a table by job id and one by request id, so that Update
+// and FindByRequestID cost the same whatever the number of jobs; only the
+// lists walk the rows.
 //
 // <dir>/seq.mark holds a decimal number: no event number above it was ever
 // handed out. The store installs itself as seqCounter's reservation: before
