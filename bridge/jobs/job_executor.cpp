@@ -69,6 +69,7 @@ JobExecutor::JobExecutor(bridge& b, std::shared_ptr<JobStore> store,
     sendChatReply(Context::background(), b_, taskID, text);
   };
   startThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+  queue_.emplace(&queueMemory_);
 }
 
 JobExecutor::~JobExecutor() {
@@ -169,24 +170,23 @@ void JobExecutor::handleCancel(const JobEnvelope& env) {
   if (!updated) return;
   // Stop the job's run: one in line for the slot leaves the line, one that
   // holds the slot is interrupted and frees it, and one not announced yet
-  // never starts.
-  std::vector<RunPtr> leftLine;
+  // never starts. A scan of the queue: cancels are rare.
+  std::vector<uint64_t> leftLine;
   {
     std::lock_guard<std::mutex> g(mu_);
-    auto [from, to] = runs_.equal_range(p.job_id);
-    for (auto it = from; it != to; ++it) {
-      Run& run = *it->second;
-      run.cancelled = true;
-      if (run.ctx) run.ctx->cancel();
-      if (run.waiting) {
-        unqueueLocked(run);
-        leftLine.push_back(it->second);
+    for (auto& [ticket, e] : queue_->entries) {
+      if (std::string_view(e.jobID) != p.job_id) continue;
+      e.cancelled = true;
+      if (e.ctx) e.ctx->cancel();
+      if (e.waiting) {
+        unqueueLocked(ticket, e);
+        leftLine.push_back(ticket);
       }
     }
   }
-  for (const RunPtr& run : leftLine) {
-    QLOG("[job-exec] Job {} cancelled while waiting for execution slot", run->jobID);
-    finish(run);
+  for (uint64_t ticket : leftLine) {
+    QLOG("[job-exec] Job {} cancelled while waiting for execution slot", p.job_id);
+    finish(ticket);
   }
 }
 
@@ -230,10 +230,6 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
 // ---- Runs -----------------------------------------------------------------------
 
 void JobExecutor::startExecute(std::string jobID, std::string traceID, JobSubmitPayload sub) {
-  auto run = std::make_shared<Run>();
-  run->jobID = std::move(jobID);
-  run->traceID = std::move(traceID);
-  run->sub = std::move(sub);
   std::string cannotStart;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -244,8 +240,16 @@ void JobExecutor::startExecute(std::string jobID, std::string traceID, JobSubmit
       cannotStart = e.what();
     }
     if (cannotStart.empty()) {
-      runs_.emplace(run->jobID, run);
-      arrivals_.push_back(run);
+      const uint64_t ticket = ++lastTicket_;
+      Entry& e = queue_->entries.try_emplace(ticket, &queueMemory_).first->second;
+      e.jobID = jobID;
+      e.traceID = traceID;
+      e.type = sub.type;
+      e.query = sub.query;
+      e.context = sub.context;
+      e.conversationID = sub.conversation_id;
+      e.deviceID = sub.device_id;
+      queue_->arrivals.push_back(ticket);
       ++active_;
       backlog_ = std::max(backlog_, active_);
     }
@@ -253,8 +257,8 @@ void JobExecutor::startExecute(std::string jobID, std::string traceID, JobSubmit
   if (!cannotStart.empty()) {
     // Nothing would ever run it: fail it now, for the retry loop or the phone
     // to try again.
-    QLOG("[job-exec] Job {} cannot be queued: {}", run->jobID, cannotStart);
-    failJob(run->traceID, run->jobID, "could not start job: " + cannotStart);
+    QLOG("[job-exec] Job {} cannot be queued: {}", jobID, cannotStart);
+    failJob(traceID, jobID, "could not start job: " + cannotStart);
     return;
   }
   cv_.notify_all();
@@ -265,162 +269,186 @@ void JobExecutor::RetryJob(const JobRecord& r) {
   startExecute(r.job_id, r.trace_id, std::move(sub));
 }
 
+JobExecutor::Job JobExecutor::jobLocked(uint64_t ticket) {
+  const Entry& e = queue_->entries.at(ticket);
+  return Job{ticket, std::string(e.jobID), std::string(e.traceID),
+             JobSubmitPayload{std::string(e.type), std::string(e.query), std::string(e.context),
+                              std::string(e.conversationID), std::string(e.deviceID)},
+             e.ctx};
+}
+
 void JobExecutor::intakeLoop() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (stopping_) return;
-    // First the runs that waited long enough for the slot...
-    if (!deadlines_.empty() && deadlines_.begin()->first <= std::chrono::steady_clock::now()) {
-      RunPtr run = deadlines_.begin()->second;
-      unqueueLocked(*run);
+    Queue& q = *queue_;
+    // First the jobs that waited long enough for the slot...
+    if (!q.deadlines.empty() && q.deadlines.begin()->first <= std::chrono::steady_clock::now()) {
+      const uint64_t ticket = q.deadlines.begin()->second;
+      unqueueLocked(ticket, q.entries.at(ticket));
+      Job job = jobLocked(ticket);
       lk.unlock();
-      QLOG("[job-exec] Job {} timed out waiting for execution slot", run->jobID);
+      QLOG("[job-exec] Job {} timed out waiting for execution slot", job.jobID);
       try {
-        failJob(run->traceID, run->jobID, "Timed out waiting — another job is still running");
+        failJob(job.traceID, job.jobID, "Timed out waiting — another job is still running");
       } catch (const std::exception& e) {
-        panicked(run->jobID, run->traceID, e.what());
+        panicked(job.jobID, job.traceID, e.what());
       }
-      finish(run);
+      finish(ticket);
       lk.lock();
       continue;
     }
     // ...then the new ones.
-    if (!arrivals_.empty()) {
-      RunPtr run = std::move(arrivals_.front());
-      arrivals_.pop_front();
+    if (!q.arrivals.empty()) {
+      const uint64_t ticket = q.arrivals.front();
+      q.arrivals.pop_front();
+      Job job = jobLocked(ticket);
       lk.unlock();
-      announce(run);
+      announce(job);
       lk.lock();
       continue;
     }
-    auto ready = [this] { return stopping_ || !arrivals_.empty(); };
-    if (deadlines_.empty()) {
+    auto ready = [this] { return stopping_ || !queue_->arrivals.empty(); };
+    if (q.deadlines.empty()) {
       cv_.wait(lk, ready);
     } else {
-      cv_.wait_until(lk, deadlines_.begin()->first, ready);
+      // A copy: the entry may go while the lock is released.
+      const TimePoint until = q.deadlines.begin()->first;
+      cv_.wait_until(lk, until, ready);
     }
   }
 }
 
-void JobExecutor::announce(const RunPtr& run) {
-  const std::string& jobID = run->jobID;
+void JobExecutor::announce(const Job& job) {
+  const std::string& jobID = job.jobID;
   try {
-    // A cancel that came before the run was announced.
-    bool cancelled = cancelledByPhone(*run);
+    // A cancel that came before the job was announced.
+    bool cancelled = cancelledByPhone(job.ticket);
     if (!cancelled) {
       auto r = store_->Get(jobID);
       cancelled = r && r->status == kJobCancelled;
     }
     if (cancelled) {
       QLOG("[job-exec] Job {} was cancelled before it ran", jobID);
-      finish(run);
+      finish(job.ticket);
       return;
     }
-    sendProgress(run->traceID, jobID, "accepted", "Job accepted, preparing...");
+    sendProgress(job.traceID, jobID, "accepted", "Job accepted, preparing...");
     QLOG("[job-exec] Job {} waiting for execution slot", jobID);
     {
       std::lock_guard<std::mutex> g(mu_);
       if (!slotTaken_) {
-        takeSlotLocked(run);
+        takeSlotLocked(job.ticket);
         return;
       }
     }
-    sendProgress(run->traceID, jobID, "accepted", "Waiting for previous task to finish...");
+    sendProgress(job.traceID, jobID, "accepted", "Waiting for previous task to finish...");
     std::lock_guard<std::mutex> g(mu_);
-    if (run->cancelled) {
+    Entry& e = queue_->entries.at(job.ticket);
+    if (e.cancelled) {
       // Cancelled while the message above was on its way.
     } else if (!slotTaken_) {
-      takeSlotLocked(run);
+      takeSlotLocked(job.ticket);
       return;
     } else {
-      run->waiting = true;
-      run->waitPos = waiting_.insert(waiting_.end(), run);
-      run->deadlinePos = deadlines_.emplace(std::chrono::steady_clock::now() + slotWait, run);
+      e.waiting = true;
+      e.deadline = std::chrono::steady_clock::now() + slotWait;
+      queue_->waiting.insert(job.ticket);
+      queue_->deadlines.emplace(e.deadline, job.ticket);
       cv_.notify_all();
       return;
     }
   } catch (const std::exception& e) {
-    panicked(jobID, run->traceID, e.what());
-    finish(run);
+    panicked(jobID, job.traceID, e.what());
+    finish(job.ticket);
     return;
   }
   QLOG("[job-exec] Job {} cancelled while waiting for execution slot", jobID);
-  finish(run);
+  finish(job.ticket);
 }
 
-void JobExecutor::takeSlotLocked(const RunPtr& run) {
+void JobExecutor::takeSlotLocked(uint64_t ticket) {
   slotTaken_ = true;
-  run->ctx = Context::withCancel(Context::background());
-  next_ = run;
+  queue_->entries.at(ticket).ctx = Context::withCancel(Context::background());
+  next_ = ticket;
   cv_.notify_all();
 }
 
 void JobExecutor::releaseSlotLocked() {
-  if (waiting_.empty()) {
+  Queue& q = *queue_;
+  if (q.waiting.empty()) {
     slotTaken_ = false;
     return;
   }
-  RunPtr run = waiting_.front();
-  unqueueLocked(*run);
-  takeSlotLocked(run);
+  const uint64_t ticket = *q.waiting.begin();
+  unqueueLocked(ticket, q.entries.at(ticket));
+  takeSlotLocked(ticket);
 }
 
-void JobExecutor::unqueueLocked(Run& run) {
-  if (!run.waiting) return;
-  run.waiting = false;
-  waiting_.erase(run.waitPos);
-  deadlines_.erase(run.deadlinePos);
+void JobExecutor::unqueueLocked(uint64_t ticket, Entry& e) {
+  if (!e.waiting) return;
+  e.waiting = false;
+  queue_->waiting.erase(ticket);
+  auto [from, to] = queue_->deadlines.equal_range(e.deadline);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == ticket) {
+      queue_->deadlines.erase(it);
+      break;
+    }
+  }
 }
 
 void JobExecutor::runnerLoop() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
-    cv_.wait(lk, [this] { return stopping_ || next_ != nullptr; });
-    if (next_ == nullptr) return;
-    RunPtr run = std::move(next_);
-    next_ = nullptr;
+    cv_.wait(lk, [this] { return stopping_ || next_ != 0; });
+    if (next_ == 0) return;
+    Job job = jobLocked(std::exchange(next_, 0));
     lk.unlock();
     std::optional<std::string> fault;
     try {
-      runGuarded(run);
+      runGuarded(job);
     } catch (const std::exception& e) {
       fault = e.what();
     } catch (...) {
       fault = "unknown exception";
     }
-    // The slot goes to the next run before the panic guard reports.
+    // The slot goes to the next job before the panic guard reports.
     lk.lock();
     releaseSlotLocked();
     lk.unlock();
-    if (fault) panicked(run->jobID, run->traceID, *fault);
-    finish(run);
+    if (fault) panicked(job.jobID, job.traceID, *fault);
+    job.ctx.reset();
+    finish(job.ticket);
     lk.lock();
   }
 }
 
-void JobExecutor::finish(const RunPtr& run) {
+void JobExecutor::finish(uint64_t ticket) {
   bool drained = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    auto [from, to] = runs_.equal_range(run->jobID);
-    for (auto it = from; it != to; ++it) {
-      if (it->second == run) {
-        runs_.erase(it);
-        break;
-      }
-    }
+    queue_->entries.erase(ticket);
     if (--active_ == 0) {
       cv_.notify_all();
       drained = backlog_ >= kBacklogToTrim;
       backlog_ = 0;
+      if (drained) {
+        // The queue is empty: its containers and their pool start afresh,
+        // the pool's pages going back to the system.
+        queue_.reset();
+        queueMemory_.release();
+        queue_.emplace(&queueMemory_);
+      }
     }
   }
   if (drained) returnFreeMemory();
 }
 
-bool JobExecutor::cancelledByPhone(const Run& run) {
+bool JobExecutor::cancelledByPhone(uint64_t ticket) {
   std::lock_guard<std::mutex> g(mu_);
-  return run.cancelled;
+  auto it = queue_->entries.find(ticket);
+  return it != queue_->entries.end() && it->second.cancelled;
 }
 
 void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
@@ -441,16 +469,16 @@ void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
   sendError(traceID, jobID, std::string(kJobErrorInternal), "Job panicked: " + fault, false);
 }
 
-void JobExecutor::runGuarded(const RunPtr& run) {
-  const std::string& jobID = run->jobID;
-  const std::string& traceID = run->traceID;
-  const JobSubmitPayload& sub = run->sub;
+void JobExecutor::runGuarded(const Job& job) {
+  const std::string& jobID = job.jobID;
+  const std::string& traceID = job.traceID;
+  const JobSubmitPayload& sub = job.sub;
   Progress progress = [this, traceID, jobID](const std::string& stage, const std::string& detail) {
     sendProgress(traceID, jobID, stage, detail);
   };
 
   auto ctx =
-      Context::withTimeout(run->ctx, sub.type == "app_build" ? appBuildDeadline : jobDeadline);
+      Context::withTimeout(job.ctx, sub.type == "app_build" ? appBuildDeadline : jobDeadline);
   struct CancelAtEnd {
     Context::Ptr ctx;
     ~CancelAtEnd() { ctx->cancel(); }
@@ -469,7 +497,7 @@ void JobExecutor::runGuarded(const RunPtr& run) {
       jobID, result ? "<nil>" : result.error().message(), result ? "<nil>" : "quillor::Error",
       result.has_value(), result ? result->size() : 0, errText(ctxErr ? &*ctxErr : nullptr));
 
-  if (cancelledByPhone(*run)) {
+  if (cancelledByPhone(job.ticket)) {
     // The phone asked to stop: the job stays cancelled and nothing is sent.
     QLOG("[job-exec] Job {} stopped after cancellation", jobID);
     return;

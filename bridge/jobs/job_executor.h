@@ -44,11 +44,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +60,7 @@
 #include "bridge/base/clock.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
+#include "bridge/base/mapped_memory.h"
 #include "bridge/jobs/job_protocol.h"
 
 namespace quillor {
@@ -147,38 +149,56 @@ class JobExecutor {
   void handleCancel(const JobEnvelope& env);
   void handleResume(const JobEnvelope& env);
 
-  /// One job from startExecute until the end of its run.
-  struct Run {
-    std::string jobID;
-    std::string traceID;
-    JobSubmitPayload sub;
-    // The rest is guarded by mu_.
-    /// Made when the run takes the slot; cancelled by the phone's cancel.
-    Context::Ptr ctx;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  /// One job between startExecute and the end of its run. Its memory comes
+  /// from the queue's pool; all of it is guarded by mu_.
+  struct Entry {
+    explicit Entry(std::pmr::memory_resource* m)
+        : jobID(m), traceID(m), type(m), query(m), context(m), conversationID(m), deviceID(m) {}
+    std::pmr::string jobID, traceID, type, query, context, conversationID, deviceID;
     bool cancelled = false;
     bool waiting = false;
-    std::list<std::shared_ptr<Run>>::iterator waitPos;
-    std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Run>>::iterator
-        deadlinePos;
+    TimePoint deadline;
+    /// Made when the job takes the slot; the phone's cancel ends it.
+    Context::Ptr ctx;
   };
-  using RunPtr = std::shared_ptr<Run>;
+  /// The queue's containers, all in its pool: dropped and made anew when the
+  /// pool gives its memory back.
+  struct Queue {
+    explicit Queue(std::pmr::memory_resource* m)
+        : entries(m), arrivals(m), waiting(m), deadlines(m) {}
+    std::pmr::map<uint64_t, Entry> entries;  // every job not yet over, by ticket
+    std::pmr::deque<uint64_t> arrivals;      // not announced yet, in order
+    std::pmr::set<uint64_t> waiting;         // in line for the slot; tickets grow in order
+    std::pmr::multimap<TimePoint, uint64_t> deadlines;  // of the waiting ones
+  };
+  /// An entry's job, copied out to be worked on without the lock.
+  struct Job {
+    uint64_t ticket = 0;
+    std::string jobID, traceID;
+    JobSubmitPayload sub;
+    Context::Ptr ctx;
+  };
 
   void intakeLoop();
   void runnerLoop();
-  /// Announces a new run and puts it in line for the slot (intake thread).
-  void announce(const RunPtr& run);
-  /// Gives the slot to `run`; mu_ held.
-  void takeSlotLocked(const RunPtr& run);
-  /// The run that held the slot ended: the next waiting one gets it; mu_ held.
+  /// Announces a new job and puts it in line for the slot (intake thread).
+  void announce(const Job& job);
+  Job jobLocked(uint64_t ticket);
+  /// Gives the slot to `ticket`; mu_ held.
+  void takeSlotLocked(uint64_t ticket);
+  /// The job that held the slot ended: the next in line gets it; mu_ held.
   void releaseSlotLocked();
-  /// Takes a waiting run out of line; mu_ held.
-  void unqueueLocked(Run& run);
-  /// The run is over: forgets it, and gives memory back after a backlog.
-  void finish(const RunPtr& run);
+  /// Takes a waiting job out of line; mu_ held.
+  void unqueueLocked(uint64_t ticket, Entry& e);
+  /// The job's run is over: forgets it, and gives memory back after a
+  /// backlog.
+  void finish(uint64_t ticket);
   /// The part of a run that holds the slot (runner thread).
-  void runGuarded(const RunPtr& run);
+  void runGuarded(const Job& job);
   void panicked(const std::string& jobID, const std::string& traceID, const std::string& fault);
-  bool cancelledByPhone(const Run& run);
+  bool cancelledByPhone(uint64_t ticket);
   Result<std::string> runKind(const Context::Ptr& ctx, const std::string& jobID,
                               const std::string& traceID, const Progress& progress,
                               const JobSubmitPayload& sub);
@@ -212,15 +232,15 @@ class JobExecutor {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<std::string, RunPtr> runs_;  // every run not yet over, by job id
-  std::deque<RunPtr> arrivals_;              // queued, not announced yet
-  std::list<RunPtr> waiting_;                // announced, in line for the slot
-  std::multimap<std::chrono::steady_clock::time_point, RunPtr> deadlines_;  // of waiting_
-  RunPtr next_;  // holds the slot, not started yet
-  bool slotTaken_ = false;
-  bool stopping_ = false;
-  int active_ = 0;   // runs not yet over
-  int backlog_ = 0;  // most runs not yet over since the memory was last given back
+  MappedResource queuePages_;
+  std::pmr::unsynchronized_pool_resource queueMemory_{&queuePages_};  // guarded by mu_
+  std::optional<Queue> queue_;                                        // guarded by mu_
+  uint64_t lastTicket_ = 0;                                           // guarded by mu_
+  uint64_t next_ = 0;       // holds the slot, not started yet (0: none); guarded by mu_
+  bool slotTaken_ = false;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  int active_ = 0;          // jobs not yet over; guarded by mu_
+  int backlog_ = 0;  // most jobs not yet over since memory was last given back; guarded by mu_
   std::thread intake_;
   std::thread runner_;
   BoundedTaskRunner fallbacks_{kMaxChatFallbacks};
