@@ -24,8 +24,9 @@
 // vain; the runner thread runs the job that holds the slot and hands the
 // slot to the next waiting job, in the order they began to wait. When the
 // threads cannot be started, the job fails at once (retryable) instead of
-// waiting for ever. After a backlog of jobs has drained, the memory it held
-// is given back to the system.
+// waiting for ever. The queue keeps its entries in a pool of pages of its
+// own; after a backlog of jobs has drained, the pool and malloc give their
+// free memory back to the system.
 //
 // The kinds reach the bridge's engines through JobEngines (research, image
 // analysis, the app builder, the knowledge tools of external servers); chat
