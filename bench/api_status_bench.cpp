@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.h"
 #include "bench/bench_stats.h"
 #include "bridge/base/context.h"
 #include "bridge/base/http_client.h"
@@ -52,90 +53,13 @@ using namespace std::chrono_literals;
 using quillor::Context;
 using quillor::HttpClient;
 using quillor::HttpRequest;
+using quillor::bench::die;
+using quillor::bench::freePort;
+using quillor::bench::post;
+using quillor::bench::spawn;
 using quillor::bench::summarize;
 using quillor::bench::Summary;
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "api_status_bench: %s\n", why.c_str());
-  std::exit(2);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    die("no free port");
-  }
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// A child process with the given environment; stdout to `outFd` when >= 0.
-struct Child {
-  pid_t pid = -1;
-  ~Child() { stop(); }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    pid = -1;
-  }
-};
-
-std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env, int outFd = -1) {
-  auto c = std::make_unique<Child>();
-  c->pid = ::fork();
-  if (c->pid < 0) die("fork failed");
-  if (c->pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(outFd >= 0 ? outFd : devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
-  return c;
-}
-
-std::string post(HttpClient& client, const std::string& url, const std::string& body) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.body = body;
-  req.headers.emplace_back("Content-Type", "application/json");
-  auto r = client.send(Context::background(), req);
-  if (!r) return {};
-  return r->body;
-}
-
-void waitReady(const std::string& url) {
-  HttpClient client(2s);
-  for (int i = 0; i < 200; ++i) {
-    if (!post(client, url, "{}").empty()) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  die("no answer from " + url);
-}
+using quillor::bench::waitReady;
 
 // The minimal server: every request gets `body` as application/json.
 class MinimalServer {

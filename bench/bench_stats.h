@@ -37,8 +37,9 @@ inline Summary summarize(std::vector<double> v) {
   return s;
 }
 
-/// A field of /proc/<pid>/status given in KiB ("VmRSS:", "VmHWM:", ...);
-/// -1 when it cannot be read.
+/// A numeric field of /proc/<pid>/status: in KiB for the memory ones
+/// ("VmRSS:", "VmHWM:", ...), a count for "Threads:"; -1 when it cannot be
+/// read.
 inline long procStatusKiB(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -1,14 +1,20 @@
-// The job store with 10,000 jobs: time to open it (the index is rebuilt from
-// every job file), Update of one job (its file and the whole index are
-// rewritten), FindByRequestID and EventsSince(0). Each figure is printed
-// beside a baseline from the same run:
-//   - open: reading the same 10,000 files without decoding them;
+// The job store at 1,000, 10,000 and 100,000 jobs (or the sizes given):
+// time to open it (the index is rebuilt from every job file), Update of one
+// job, FindByRequestID, and a replay for a phone that has seen all but the
+// newest events (EventsSince). Each figure is printed beside a baseline from
+// the same run and the same files:
+//   - open: reading the same files without decoding them;
 //   - Update: writing that one job file alone the same way (temporary file,
 //     flush, rename), so the difference is what the index costs;
 //   - FindByRequestID: Get of the same job (one file read and decoded);
-//   - EventsSince(0): ListByStatus over the same jobs (every file read).
+//   - EventsSince of the newest events: Get of the one job that holds them.
+// The targets: open within 1.5 times the raw read; Update and
+// FindByRequestID as fast at the largest size as at the smallest (within
+// 1.5 times, allowing for the noise of a shared machine). FindByRequestID is
+// judged beside Get, measured interleaved with it: both read the same file,
+// whose cost a busy machine moves for both alike.
 //
-// Usage: job_store_bench [jobs]   (default 10000)
+// Usage: job_store_bench [jobs...]   (default 1000 10000 100000)
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,10 +37,10 @@
 namespace quillor {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+double msSince(SteadyClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
 JobRecord sampleJob(int i) {
@@ -49,7 +55,7 @@ JobRecord sampleJob(int i) {
   r.status = (i % 10 == 0) ? "failed" : "completed";
   r.delivery_state = (i % 3 == 0) ? "acked" : "delivered";
   r.delivery_attempts = 1;
-  r.created_at = jobTimestamp(std::chrono::system_clock::now() - std::chrono::seconds(20000 - i));
+  r.created_at = jobTimestamp(std::chrono::system_clock::now() - std::chrono::seconds(2000000 - i));
   r.updated_at = r.created_at;
   int64_t seq = static_cast<int64_t>(i) * 4;
   r.events = {JobEvent{seq + 1, "accepted", "", r.created_at},
@@ -60,14 +66,17 @@ JobRecord sampleJob(int i) {
   return r;
 }
 
-int run(int jobs) {
-  // Store log lines would only disturb the timing output.
-  Logger::global().setStderrSink([](std::string_view) {});
-  std::string base = (std::filesystem::temp_directory_path() / "job-store-bench-XXXXXX").string();
-  if (mkdtemp(base.data()) == nullptr) return 1;
-  const std::string dir = base + "/jobs";
-  std::filesystem::create_directories(dir);
+struct Figures {
+  int jobs = 0;
+  size_t events = 0;
+  bench::Summary open, raw, update, alone, find, get, replay, replayGet;
+};
 
+Figures measure(const std::string& base, int jobs) {
+  Figures f;
+  f.jobs = jobs;
+  const std::string dir = base + "/jobs-" + std::to_string(jobs);
+  std::filesystem::create_directories(dir);
   std::vector<JobRecord> records;
   records.reserve(static_cast<size_t>(jobs));
   for (int i = 0; i < jobs; ++i) {
@@ -76,20 +85,22 @@ int run(int jobs) {
     const std::string text = encodeJobRecord(r);
     int fd = ::open((dir + "/" + r.job_id + ".json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return 1;
+      std::fprintf(stderr, "job_store_bench: cannot write %s\n", dir.c_str());
+      std::exit(2);
     }
     ::close(fd);
+    f.events += r.events.size();
   }
-
   // The files reach the disk before anything is timed, so that flushes of
   // the set-up do not land in the figures.
   ::sync();
 
-  // Open: the index rebuilt from every file, against reading them raw.
+  // Open: the index rebuilt from every file, against reading them raw. The
+  // two take turns, so that a change of the machine's load hits both.
   std::vector<double> openTimes, rawTimes;
   std::shared_ptr<JobStore> store;
   for (int round = 0; round < 3; ++round) {
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
     while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
@@ -102,19 +113,22 @@ int run(int jobs) {
     rawTimes.push_back(msSince(t0));
     (void)bytes;
 
-    t0 = Clock::now();
+    store.reset();
+    seqCounter.store(0);
+    t0 = SteadyClock::now();
     auto opened = NewJobStore(dir);
     openTimes.push_back(msSince(t0));
-    if (!opened) return 1;
+    if (!opened) std::exit(2);
     store = *opened;
   }
 
   // Update of one job, against writing its file alone.
   const std::string id = records[static_cast<size_t>(jobs / 2)].job_id;
-  constexpr int kUpdates = 500;
+  constexpr int kUpdates = 300;
   std::vector<double> updateTimes, fileTimes;
+  const std::string path = base + "/alone.json";
   for (int i = 0; i < kUpdates; ++i) {
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     // A delivery: the index row changes every time.
     auto st = store->Update(id, [i](JobRecord& r) {
       r.last_event_seq = nextSeq();
@@ -122,21 +136,17 @@ int run(int jobs) {
       r.delivery_state = (i % 2) ? "acked" : "delivered";
     });
     updateTimes.push_back(msSince(t0));
-    if (!st) return 1;
-  }
-  {
-    const std::string path = base + "/alone.json";
-    const std::string text = encodeJobRecord(*store->Get(id));
-    for (int i = 0; i < kUpdates; ++i) {
-      auto t0 = Clock::now();
-      const std::string tmp = path + ".tmp";
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      (void)!::write(fd, text.data(), text.size());
-      ::fsync(fd);
-      ::close(fd);
-      ::rename(tmp.c_str(), path.c_str());
-      fileTimes.push_back(msSince(t0));
-    }
+    if (!st) std::exit(2);
+
+    const std::string text = encodeJobRecord(records[static_cast<size_t>(jobs / 2)]);
+    t0 = SteadyClock::now();
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)!::write(fd, text.data(), text.size());
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), path.c_str());
+    fileTimes.push_back(msSince(t0));
   }
 
   // FindByRequestID of the last job in the index, against Get.
@@ -145,48 +155,98 @@ int run(int jobs) {
   const std::string lastJob = index.back().job_id;
   std::vector<double> findTimes, getTimes;
   for (int i = 0; i < 200; ++i) {
-    auto t0 = Clock::now();
-    auto f = store->FindByRequestID(lastRequest);
+    auto t0 = SteadyClock::now();
+    auto found = store->FindByRequestID(lastRequest);
     findTimes.push_back(msSince(t0));
-    if (!f || !f->has_value()) return 1;
-    t0 = Clock::now();
+    if (!found || !found->has_value()) std::exit(2);
+    t0 = SteadyClock::now();
     auto g = store->Get(lastJob);
     getTimes.push_back(msSince(t0));
-    if (!g) return 1;
+    if (!g) std::exit(2);
   }
 
-  // EventsSince(0), against listing every job.
-  std::vector<double> eventTimes, listTimes;
-  size_t events = 0;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    events = store->EventsSince(0).size();
-    eventTimes.push_back(msSince(t0));
-    t0 = Clock::now();
-    size_t listed =
-        store->ListByStatus("completed", 0).size() + store->ListByStatus("failed", 0).size();
-    listTimes.push_back(msSince(t0));
-    (void)listed;
+  // The replay for a phone that saw everything but the newest job's events.
+  const int64_t seen = static_cast<int64_t>(jobs - 1) * 4;
+  std::vector<double> replayTimes, replayGetTimes;
+  for (int i = 0; i < 50; ++i) {
+    auto t0 = SteadyClock::now();
+    const size_t n = store->EventsSince(seen).size();
+    replayTimes.push_back(msSince(t0));
+    if (n != 3) std::exit(2);
+    t0 = SteadyClock::now();
+    auto g = store->Get(records.back().job_id);
+    replayGetTimes.push_back(msSince(t0));
   }
+  store.reset();
 
-  auto o = bench::summarize(openTimes), raw = bench::summarize(rawTimes),
-       u = bench::summarize(updateTimes), f = bench::summarize(fileTimes);
-  auto fi = bench::summarize(findTimes), g = bench::summarize(getTimes),
-       e = bench::summarize(eventTimes), l = bench::summarize(listTimes);
-  std::printf("job store with %d jobs (%zu events)\n", jobs, events);
-  std::printf(
-      "  open (rebuild index):   %8.1f ms   baseline raw read of all files %8.1f ms"
-      "   (target <= 300 ms)\n",
-      o.median, raw.median);
-  std::printf(
-      "  Update median / p99:    %8.3f / %.3f ms   baseline job file alone %.3f / %.3f ms"
-      "   (target median <= 2 ms)\n",
-      u.median, u.p99, f.median, f.p99);
-  std::printf("  FindByRequestID median: %8.3f ms   baseline Get %.3f ms\n", fi.median, g.median);
-  std::printf("  EventsSince(0) median:  %8.1f ms   baseline list of every job %.1f ms\n", e.median,
-              l.median);
+  f.open = bench::summarize(openTimes);
+  f.raw = bench::summarize(rawTimes);
+  f.update = bench::summarize(updateTimes);
+  f.alone = bench::summarize(fileTimes);
+  f.find = bench::summarize(findTimes);
+  f.get = bench::summarize(getTimes);
+  f.replay = bench::summarize(replayTimes);
+  f.replayGet = bench::summarize(replayGetTimes);
+  std::filesystem::remove_all(dir);
+  return f;
+}
 
+const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
+
+int run(std::vector<int> sizes) {
+  // Store log lines would only disturb the timing output.
+  Logger::global().setStderrSink([](std::string_view) {});
+  std::string base = (std::filesystem::temp_directory_path() / "job-store-bench-XXXXXX").string();
+  if (mkdtemp(base.data()) == nullptr) return 2;
+
+  std::vector<Figures> all;
+  for (int jobs : sizes) all.push_back(measure(base, jobs));
   std::filesystem::remove_all(base);
+
+  std::printf(
+      "job store (medians; each figure beside its baseline on the same files in the same run)\n");
+  std::printf("%8s | %9s %9s %5s | %8s %8s %8s | %8s %8s | %8s %8s\n", "jobs", "open ms", "raw ms",
+              "ratio", "Update", "p99", "file ms", "FindReq", "Get ms", "replay", "Get ms");
+  for (const Figures& f : all) {
+    std::printf("%8d | %9.1f %9.1f %5.2f | %8.3f %8.3f %8.3f | %8.4f %8.4f | %8.4f %8.4f\n", f.jobs,
+                f.open.median, f.raw.median, f.open.median / f.raw.median, f.update.median,
+                f.update.p99, f.alone.median, f.find.median, f.get.median, f.replay.median,
+                f.replayGet.median);
+  }
+  const Figures& small = all.front();
+  const Figures& large = all.back();
+  const double openRatio = large.open.median / large.raw.median;
+  const double updateGrowth = large.update.median / small.update.median;
+  const double findGrowth = large.find.median / small.find.median;
+  // Both look-ups read and decode the same job file, which a busy machine or
+  // a folder of many files may slow down alike: what the index adds is
+  // FindByRequestID over Get, measured interleaved at each size.
+  const double findOverGetGrowth =
+      (large.find.median / large.get.median) / (small.find.median / small.get.median);
+  const double getGrowth = large.get.median / small.get.median;
+  std::printf("%-58s %8.2f %8s %s\n",
+              ("open / raw read at " + std::to_string(large.jobs) + " jobs").c_str(), openRatio,
+              "<= 1.5", verdict(openRatio <= 1.5));
+  std::printf("%-58s %8.2f %8s %s\n",
+              ("Update median at " + std::to_string(large.jobs) + " / at " +
+               std::to_string(small.jobs) + " jobs")
+                  .c_str(),
+              updateGrowth, "<= 1.5", verdict(updateGrowth <= 1.5));
+  std::printf("%-58s %8.2f %8s %s\n",
+              ("FindByRequestID median at " + std::to_string(large.jobs) + " / at " +
+               std::to_string(small.jobs) + " jobs")
+                  .c_str(),
+              findGrowth, "", "");
+  std::printf("%-58s %8.2f %8s %s\n",
+              ("  Get of the same job at " + std::to_string(large.jobs) + " / at " +
+               std::to_string(small.jobs) + " jobs")
+                  .c_str(),
+              getGrowth, "", "");
+  std::printf("%-58s %8.2f %8s %s\n",
+              ("  FindByRequestID over Get at " + std::to_string(large.jobs) + " / at " +
+               std::to_string(small.jobs) + " jobs")
+                  .c_str(),
+              findOverGetGrowth, "<= 1.5", verdict(findOverGetGrowth <= 1.5));
   return 0;
 }
 
@@ -194,7 +254,8 @@ int run(int jobs) {
 }  // namespace quillor
 
 int main(int argc, char** argv) {
-  int jobs = argc > 1 ? std::atoi(argv[1]) : 10000;
-  if (jobs < 2) jobs = 2;
-  return quillor::run(jobs);
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::max(2, std::atoi(argv[i])));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  return quillor::run(sizes);
 }

@@ -36,6 +36,7 @@
 #include "bridge/base/text_format.h"
 #include "bridge/jobs/job_link_startup.h"
 #include "bridge/jobs/job_startup.h"
+#include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/discovery.h"
 #include "bridge/link/pairing_config.h"
@@ -451,9 +452,11 @@ int run(int argc, char** argv) {
     status = serveStdin(b, root, port);
   }
 
-  // The stop sequence: the external servers first.
+  // The stop sequence: the external servers first. The job index is written
+  // whole before the lock goes (the next holder may open the store at once).
   if (b->router) b->router->StopAll();
   root->cancel();
+  if (b->jobStore) b->jobStore->Close();
   (*release)();
   return status;
 }

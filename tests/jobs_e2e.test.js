@@ -255,40 +255,83 @@ describe('jobs over the WebSocket link', () => {
     });
   });
 
-  it('fails a job left running by a killed bridge as stale and answers the resume with it', TEST, async () => {
+  it('fails the jobs a killed bridge left running or waiting, however young, and reports them on the resume', TEST, async () => {
     const hold = deferred();
     await withJobRoad(() => hold.promise.then(() => 'never delivered'), async ({ fx, ch, bridge, respawn }) => {
       await ch.submit({ type: 'chat_message', query: 'long one', request_id: 'r-kill' });
-      const jobId = await ch.accepted('r-kill');
-      await ch.progress(jobId, 'Processing with AI');
-      await waitJob(fx, jobId, (j) => j.status === 'running', 'running');
+      const running = await ch.accepted('r-kill');
+      await ch.progress(running, 'Processing with AI');
+      await waitJob(fx, running, (j) => j.status === 'running', 'running');
+      await ch.submit({ type: 'chat_message', query: 'next one', request_id: 'r-wait' });
+      const waiting = await ch.accepted('r-wait', 2);
+      await ch.progress(waiting, 'Waiting for previous task to finish...');
+      // The highest number the phone saw from the killed bridge.
+      const seen = Math.max(...(await ch.all({ dir: 'in' })).map((f) => f.json.seq));
 
       const old = bridge();
       old.proc.kill('SIGKILL');
       await old.exited;
-      // The job was started long enough ago to count as stale at the next start.
-      const job = readJob(fx, jobId);
-      job.created_at = new Date(Date.now() - 16 * 60 * 1000).toISOString();
-      fs.writeFileSync(jobFile(fx, jobId), JSON.stringify(job, null, 2));
       hold.resolve();
 
       const next = respawn();
-      await next.waitForLog(`[job-store] Marked stale running job ${jobId} as failed`);
+      // Both jobs are minutes younger than any age limit: they fail because
+      // no process runs them any more.
+      await next.waitForLog(`[job-store] Marked stale running job ${running} as failed`);
+      await next.waitForLog(`[job-store] Marked stale accepted job ${waiting} as failed`);
       // A new process has seen nothing from the phone: it welcomes without
       // asking for a resume; the phone resumes from the last seq it saw.
       const [welcome] = await ch.frames({ dir: 'in', connection: 2 });
       assert.equal(welcome.type, 'ws.welcome');
       await ch.frames({ dir: 'out', type: 'ws.resume', connection: 2 });
-      const [err] = await ch.frames({ dir: 'in', type: 'job.error', jobId });
-      assert.equal(err.connection, 2);
-      assert.equal(err.json.payload.error_code, 'stale');
-      assert.equal(err.json.payload.message, 'Stale running job cleaned up on startup');
-      assert.equal(err.json.payload.retryable, true);
-      const stored = readJob(fx, jobId);
-      assert.equal(stored.status, 'failed');
-      assert.equal(stored.error_code, 'stale');
+      for (const jobId of [running, waiting]) {
+        const [err] = await ch.frames({ dir: 'in', type: 'job.error', jobId });
+        assert.equal(err.connection, 2);
+        assert.equal(err.json.payload.error_code, 'stale');
+        assert.equal(err.json.payload.message, 'Stale running job cleaned up on startup');
+        assert.equal(err.json.payload.retryable, true);
+        const stored = readJob(fx, jobId);
+        assert.equal(stored.status, 'failed');
+        assert.equal(stored.error_code, 'stale');
+        const failure = stored.events[stored.events.length - 1];
+        assert.equal(failure.type, 'error');
+        assert.ok(failure.seq > seen, `the failure's number ${failure.seq} is above ${seen}, the last the phone saw`);
+      }
       assert.deepEqual((await ch.all({ dir: 'in', connection: 2 })).map((f) => f.type).filter((t) => t === 'ws.resume'), []);
       await stopProcess(old.proc);
+    });
+  });
+
+  it('keeps counting from its own numbers when a resume names one no bridge handed out', TEST, async () => {
+    await withJobRoad(() => 'unused', async ({ fx, ch, bridge, respawn }) => {
+      // Sent as text: the number is beyond what a JavaScript number holds.
+      const huge = '9223372036854775805';
+      await fx.sim.control('POST', 'ws/raw', {
+        text: `{"v":1,"type":"ws.resume","seq":1,"trace_id":"","timestamp":"${new Date().toISOString()}","payload":{"last_event_seq":${huge}}}`,
+      });
+      await bridge().waitForLog(`[job-exec] Not advancing seqCounter to ${huge}`);
+      await ch.submit({ type: 'no_such_kind', query: 'fails at once', request_id: 'r-after' });
+      const jobId = await ch.accepted('r-after');
+      await ch.frames({ dir: 'in', type: 'job.error', jobId });
+
+      // Every envelope from the bridge, its number read from the text as an
+      // exact integer: positive, increasing, and exact for any phone.
+      const seqOf = (f, key = 'seq') => BigInt(new RegExp(`"${key}":(-?\\d+)`).exec(f.text)[1]);
+      const seqs = (await ch.all({ dir: 'in' })).map((f) => seqOf(f));
+      assert.ok(seqs.length >= 4, `envelopes: ${seqs}`);
+      seqs.forEach((n, i) => {
+        assert.ok(n > 0n && n < 2n ** 53n, `seq ${n}`);
+        if (i > 0) assert.ok(n > seqs[i - 1], `seq ${n} after ${seqs[i - 1]}`);
+      });
+
+      // After a restart the welcome reports a number above everything sent
+      // and far from the end of the range.
+      const old = bridge();
+      await stopProcess(old.proc);
+      respawn();
+      const [welcome] = await ch.frames({ dir: 'in', type: 'ws.welcome', connection: 2 });
+      const serverSeq = seqOf(welcome, 'server_seq');
+      assert.ok(serverSeq >= seqs[seqs.length - 1] && serverSeq < 2n ** 53n, `server_seq ${serverSeq}`);
+      assert.ok(seqOf(welcome) > serverSeq);
     });
   });
 });

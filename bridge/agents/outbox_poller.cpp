@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -97,7 +98,16 @@ void BoundedTaskRunner::start(std::function<void()> fn) {
   queue_.push_back(std::move(fn));
   if (queue_.size() > static_cast<size_t>(idle_) &&
       threads_.size() < static_cast<size_t>(maxRunning_)) {
-    threads_.emplace_back([this] { worker(); });
+    try {
+      threads_.emplace_back([this] { worker(); });
+    } catch (const std::system_error&) {
+      // The threads there are will get to it in turn; without any, nothing
+      // would.
+      if (threads_.empty()) {
+        queue_.pop_back();
+        throw;
+      }
+    }
   }
   cv_.notify_one();
 }

@@ -164,7 +164,8 @@ class BoundedTaskRunner {
   BoundedTaskRunner(const BoundedTaskRunner&) = delete;
   BoundedTaskRunner& operator=(const BoundedTaskRunner&) = delete;
 
-  /// Queues `fn`; ignored after shutdown.
+  /// Queues `fn`; ignored after shutdown. Throws std::system_error, with
+  /// `fn` not queued, when no thread runs and none can be started.
   void start(std::function<void()> fn);
   /// Waits until nothing is queued or running; false when `timeout` passed
   /// first.

@@ -77,8 +77,10 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
   // make one job. A stored job that cannot be read counts as absent.
   auto found = store->FindOrCreate(r);
   if (!found) {
-    if (Status st = store->Create(r); !st)
-      return APIResponse::failure("internal", st.error().message());
+    if (Status st = store->Create(r); !st) {
+      // Out of descriptors or disk space: the caller may send it again later.
+      return APIResponse::failure("internal", st.error().message(), st.error().is(kTransient));
+    }
   } else if (!found->created) {
     const JobRecord& existing = found->record;
     return APIResponse::success(RawJson::of(json::object{

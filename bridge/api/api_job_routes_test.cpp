@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/api/api_server.h"
 #include "bridge/base/json.h"
 #include "bridge/jobs/job_executor.h"
 #include "bridge/jobs/job_logger.h"
@@ -18,6 +20,7 @@
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/sampling_relay.h"
+#include "tests/support/fault_file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -233,6 +236,30 @@ TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
   JobRecord done = b_->jobStore->Get(id).value();
   EXPECT_EQ(done.status, "completed");
   EXPECT_EQ(done.result_text, "report on rust async");
+}
+
+TEST_F(JobRoutesTest, ASubmitThatCannotBeStoredForAPassingCauseSaysItMayBeSentAgain) {
+  testing::FaultFileOps ops;
+  b_->jobStore = NewJobStore(dir_.file("failing-jobs"), Clock::real(), ops).value();
+  struct Case {
+    int err;
+    bool retryable;
+  } cases[] = {{EMFILE, true}, {ENOSPC, true}, {EACCES, false}, {EIO, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(errnoText(c.err));
+    ops.createErrno = c.err;
+    APIResponse r = call("jobs/submit", R"({"type":"web_search","query":"q"})");
+    EXPECT_FALSE(r.ok);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, "internal");
+    EXPECT_THAT(r.error->message, HasSubstr(": " + errnoText(c.err)));
+    EXPECT_EQ(r.error->retryable, c.retryable);
+    const std::string body = encodeAPIResponse(r);
+    EXPECT_EQ(body.find(R"("retryable":true)") != std::string::npos, c.retryable) << body;
+  }
+  EXPECT_TRUE(b_->jobStore->indexSnapshot().empty());
+  EXPECT_TRUE(research_.queries().empty());
+  b_->jobStore.reset();
 }
 
 TEST_F(JobRoutesTest, ConcurrentSubmitsOfOneRequestMakeOneJob) {

@@ -171,6 +171,7 @@ std::string encodeAPIResponse(const APIResponse& reply) {
     appendJsonString(out, reply.error->code);
     out += R"(,"message":)";
     appendJsonString(out, reply.error->message);
+    if (reply.error->retryable) out += R"(,"retryable":true)";
     out += '}';
   }
   out += "}\n";

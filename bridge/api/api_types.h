@@ -20,10 +20,12 @@
 
 namespace quillor {
 
-/// The error member of a reply: {"code", "message"}.
+/// The error member of a reply: {"code", "message"}, and "retryable": true
+/// for a failure that may pass if the same request is sent again later.
 struct apiError {
   std::string code;
   std::string message;
+  bool retryable = false;
 };
 
 /// A reply: "ok" always written, "result" left out when empty, "error" left
@@ -39,9 +41,9 @@ struct APIResponse {
     r.result = std::move(result);
     return r;
   }
-  static APIResponse failure(std::string code, std::string message) {
+  static APIResponse failure(std::string code, std::string message, bool retryable = false) {
     APIResponse r;
-    r.error = apiError{std::move(code), std::move(message)};
+    r.error = apiError{std::move(code), std::move(message), retryable};
     return r;
   }
 };

@@ -14,20 +14,13 @@
 namespace quillor {
 namespace {
 
-Error sysError(int err) {
-  const ErrorKind* kind = nullptr;
-  if (err == ENOENT) kind = &kNotFound;
-  if (err == EEXIST) kind = &kAlreadyExists;
-  return Error(errnoText(err), kind);
-}
-
 // "<op> <path>: <cause>", keeping the cause's kind testable.
 std::unexpected<Error> pathError(std::string_view op, const std::string& path, const Error& cause) {
   return failWrap(cause, fmt::format("{} {}", op, path));
 }
 
 std::unexpected<Error> pathErrno(std::string_view op, const std::string& path, int err) {
-  return pathError(op, path, sysError(err));
+  return pathError(op, path, errnoError(err));
 }
 
 // 16 hex digits that no other writer of the same folder is likely to pick.
@@ -58,6 +51,30 @@ std::string errnoText(int err) {
   return text;
 }
 
+Error errnoError(int err) {
+  const ErrorKind* kind = nullptr;
+  switch (err) {
+    case ENOENT:
+      kind = &kNotFound;
+      break;
+    case EEXIST:
+      kind = &kAlreadyExists;
+      break;
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case EDQUOT:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+      kind = &kTransient;
+      break;
+    default:
+      break;
+  }
+  return Error(errnoText(err), kind);
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -65,13 +82,13 @@ void UniqueFd::reset(int fd) {
 
 Result<int> FileOps::createExclusive(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(sysError(errno));
+  if (fd < 0) return std::unexpected(errnoError(errno));
   // The umask may have narrowed the mode; set exactly what was asked.
   if (::fchmod(fd, mode) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return std::unexpected(sysError(err));
+    return std::unexpected(errnoError(err));
   }
   return fd;
 }
@@ -81,7 +98,7 @@ Status FileOps::writeAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(sysError(errno));
+      return std::unexpected(errnoError(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -89,30 +106,30 @@ Status FileOps::writeAll(int fd, std::string_view data) {
 }
 
 Status FileOps::sync(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(sysError(errno));
+  if (::fsync(fd) != 0) return std::unexpected(errnoError(errno));
   return {};
 }
 
 Status FileOps::close(int fd) {
   // A failed close still releases the descriptor on Linux; never retry it.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(sysError(errno));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errnoError(errno));
   return {};
 }
 
 Status FileOps::rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sysError(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errnoError(errno));
   return {};
 }
 
 Status FileOps::remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(sysError(errno));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(errnoError(errno));
   return {};
 }
 
 Status FileOps::syncDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(sysError(errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(sysError(errno));
+  if (!fd) return std::unexpected(errnoError(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errnoError(errno));
   return {};
 }
 

@@ -26,9 +26,17 @@ inline constexpr ErrorKind kNotFound{"not found"};
 inline constexpr ErrorKind kAlreadyExists{"file exists"};
 /// A file larger than the caller accepts.
 inline constexpr ErrorKind kFileTooLarge{"file too large"};
+/// A shortage that may pass by itself, so that trying again later makes
+/// sense: out of descriptors (EMFILE, ENFILE), of disk space or quota
+/// (ENOSPC, EDQUOT), of memory or buffers (ENOMEM, ENOBUFS), or a resource
+/// busy for now (EAGAIN).
+inline constexpr ErrorKind kTransient{"temporary shortage"};
 
 /// The system's text for an errno value, lower-case: "no such file or directory".
 std::string errnoText(int err);
+/// The failure of errno value `err`: its text, with the kind kNotFound,
+/// kAlreadyExists or kTransient where one applies.
+Error errnoError(int err);
 
 /// Owns one file descriptor; closes it on destruction.
 class UniqueFd {

@@ -9,4 +9,6 @@ void keepLargeBuffers() {
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+void returnFreeMemory() { ::malloc_trim(0); }
+
 }  // namespace quillor

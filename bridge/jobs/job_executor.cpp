@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "bridge/agents/task_router.h"
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
+#include "bridge/base/malloc_tuning.h"
 #include "bridge/base/text_format.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
@@ -53,46 +55,6 @@ bool retryableFailure(const JobRecord& r) {
   return !std::string_view(r.error_message).starts_with(kPanicPrefix);
 }
 
-// ---- The execution slot ---------------------------------------------------------
-
-ExecSlot::Hold& ExecSlot::Hold::operator=(Hold&& o) noexcept {
-  if (this != &o) {
-    release();
-    slot_ = std::exchange(o.slot_, nullptr);
-  }
-  return *this;
-}
-
-void ExecSlot::Hold::release() {
-  if (slot_ == nullptr) return;
-  ExecSlot* s = std::exchange(slot_, nullptr);
-  std::lock_guard<std::mutex> g(s->mu_);
-  s->taken_ = false;
-  s->cv_.notify_one();
-}
-
-ExecSlot::Hold ExecSlot::tryAcquire() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (taken_) return Hold();
-  taken_ = true;
-  return Hold(this);
-}
-
-ExecSlot::Hold ExecSlot::acquire(const Context::Ptr& ctx, Context::Duration timeout) {
-  bool got = false;
-  waitCondition(
-      ctx, mu_, cv_,
-      [&] {
-        if (!taken_) {
-          taken_ = true;
-          got = true;
-        }
-        return got;
-      },
-      timeout);
-  return got ? Hold(this) : Hold();
-}
-
 // ---- Executor -------------------------------------------------------------------
 
 JobExecutor::JobExecutor(bridge& b, std::shared_ptr<JobStore> store,
@@ -106,25 +68,28 @@ JobExecutor::JobExecutor(bridge& b, std::shared_ptr<JobStore> store,
   chatReply = [this](const std::string& taskID, const std::string& text) {
     sendChatReply(Context::background(), b_, taskID, text);
   };
+  startThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+  queue_.emplace(&queueMemory_);
 }
 
-JobExecutor::~JobExecutor() { waitIdle(); }
-
-void JobExecutor::startTask(std::function<void()> fn) {
+JobExecutor::~JobExecutor() {
+  waitIdle();
   {
-    std::lock_guard<std::mutex> g(tasksMu_);
-    tasks_++;
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> g(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
+  cv_.notify_all();
+  if (intake_.joinable()) intake_.join();
+  if (runner_.joinable()) runner_.join();
 }
 
 void JobExecutor::waitIdle() {
-  std::unique_lock<std::mutex> lk(tasksMu_);
-  tasksCv_.wait(lk, [this] { return tasks_ == 0; });
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return active_ == 0; });
+  }
+  // A result handed to the chat fallback outlives its run.
+  (void)fallbacks_.waitIdle(std::chrono::hours(24 * 365));
 }
 
 void JobExecutor::HandleMessage(const JobEnvelope& env) {
@@ -170,8 +135,9 @@ void JobExecutor::handleSubmit(const JobEnvelope& env) {
   }
   if (!made) {
     QLOG("[job-exec] Failed to create job: {}", made.error());
+    // Out of descriptors or disk space: the phone may send it again later.
     sendError(env.trace_id, r.job_id, std::string(kJobErrorInternal), "Failed to create job",
-              false);
+              made.error().is(kTransient));
     return;
   }
   logger_->LogAccepted(env.trace_id, env.request_id, r.job_id);
@@ -202,12 +168,25 @@ void JobExecutor::handleCancel(const JobEnvelope& env) {
   });
   QLOG("[job-exec] Job {} cancelled", p.job_id);
   if (!updated) return;
-  // Stop the job's run, waiting or working, so it frees the slot.
-  std::lock_guard<std::mutex> g(runsMu_);
-  auto [from, to] = runs_.equal_range(p.job_id);
-  for (auto it = from; it != to; ++it) {
-    it->second->cancelled = true;
-    it->second->ctx->cancel();
+  // Stop the job's run: one in line for the slot leaves the line, one that
+  // holds the slot is interrupted and frees it, and one not announced yet
+  // never starts. A scan of the queue: cancels are rare.
+  std::vector<uint64_t> leftLine;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [ticket, e] : queue_->entries) {
+      if (std::string_view(e.jobID) != p.job_id) continue;
+      e.cancelled = true;
+      if (e.ctx) e.ctx->cancel();
+      if (e.waiting) {
+        unqueueLocked(ticket, e);
+        leftLine.push_back(ticket);
+      }
+    }
+  }
+  for (uint64_t ticket : leftLine) {
+    QLOG("[job-exec] Job {} cancelled while waiting for execution slot", p.job_id);
+    finish(ticket);
   }
 }
 
@@ -220,8 +199,14 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
   const int64_t last = p.last_event_seq;
   const int64_t before = currentSeq();
   QLOG("[job-exec] Replaying events since seq {} (current seqCounter={})", last, before);
-  raiseSeq(last);
-  if (before < last) {
+  if (!raiseSeqToSeen(last)) {
+    // No bridge handed that number out: taking it would make every later
+    // number look old to the phone (and could run the counter out).
+    QLOG(
+        "[job-exec] Not advancing seqCounter to {}: above {}, the highest number this bridge "
+        "handed out",
+        last, seqHighWater());
+  } else if (before < last) {
     QLOG("[job-exec] Advanced seqCounter from {} to {} (past phone's last_event_seq)", before,
          last);
   }
@@ -245,9 +230,38 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
 // ---- Runs -----------------------------------------------------------------------
 
 void JobExecutor::startExecute(std::string jobID, std::string traceID, JobSubmitPayload sub) {
-  startTask([this, jobID = std::move(jobID), traceID = std::move(traceID), sub = std::move(sub)] {
-    execute(jobID, traceID, sub);
-  });
+  std::string cannotStart;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    try {
+      if (!intake_.joinable()) intake_ = startThread([this] { intakeLoop(); });
+      if (!runner_.joinable()) runner_ = startThread([this] { runnerLoop(); });
+    } catch (const std::exception& e) {
+      cannotStart = e.what();
+    }
+    if (cannotStart.empty()) {
+      const uint64_t ticket = ++lastTicket_;
+      Entry& e = queue_->entries.try_emplace(ticket, &queueMemory_).first->second;
+      e.jobID = jobID;
+      e.traceID = traceID;
+      e.type = sub.type;
+      e.query = sub.query;
+      e.context = sub.context;
+      e.conversationID = sub.conversation_id;
+      e.deviceID = sub.device_id;
+      queue_->arrivals.push_back(ticket);
+      ++active_;
+      backlog_ = std::max(backlog_, active_);
+    }
+  }
+  if (!cannotStart.empty()) {
+    // Nothing would ever run it: fail it now, for the retry loop or the phone
+    // to try again.
+    QLOG("[job-exec] Job {} cannot be queued: {}", jobID, cannotStart);
+    failJob(traceID, jobID, "could not start job: " + cannotStart);
+    return;
+  }
+  cv_.notify_all();
 }
 
 void JobExecutor::RetryJob(const JobRecord& r) {
@@ -255,38 +269,186 @@ void JobExecutor::RetryJob(const JobRecord& r) {
   startExecute(r.job_id, r.trace_id, std::move(sub));
 }
 
-std::shared_ptr<JobExecutor::Run> JobExecutor::registerRun(const std::string& jobID) {
-  auto run = std::make_shared<Run>();
-  run->ctx = Context::withCancel(Context::background());
-  std::lock_guard<std::mutex> g(runsMu_);
-  runs_.emplace(jobID, run);
-  return run;
+JobExecutor::Job JobExecutor::jobLocked(uint64_t ticket) {
+  const Entry& e = queue_->entries.at(ticket);
+  return Job{ticket, std::string(e.jobID), std::string(e.traceID),
+             JobSubmitPayload{std::string(e.type), std::string(e.query), std::string(e.context),
+                              std::string(e.conversationID), std::string(e.deviceID)},
+             e.ctx};
 }
 
-void JobExecutor::unregisterRun(const std::string& jobID, const std::shared_ptr<Run>& run) {
-  std::lock_guard<std::mutex> g(runsMu_);
-  auto [from, to] = runs_.equal_range(jobID);
+void JobExecutor::intakeLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (stopping_) return;
+    Queue& q = *queue_;
+    // First the jobs that waited long enough for the slot...
+    if (!q.deadlines.empty() && q.deadlines.begin()->first <= std::chrono::steady_clock::now()) {
+      const uint64_t ticket = q.deadlines.begin()->second;
+      unqueueLocked(ticket, q.entries.at(ticket));
+      Job job = jobLocked(ticket);
+      lk.unlock();
+      QLOG("[job-exec] Job {} timed out waiting for execution slot", job.jobID);
+      try {
+        failJob(job.traceID, job.jobID, "Timed out waiting — another job is still running");
+      } catch (const std::exception& e) {
+        panicked(job.jobID, job.traceID, e.what());
+      }
+      finish(ticket);
+      lk.lock();
+      continue;
+    }
+    // ...then the new ones.
+    if (!q.arrivals.empty()) {
+      const uint64_t ticket = q.arrivals.front();
+      q.arrivals.pop_front();
+      Job job = jobLocked(ticket);
+      lk.unlock();
+      announce(job);
+      lk.lock();
+      continue;
+    }
+    auto ready = [this] { return stopping_ || !queue_->arrivals.empty(); };
+    if (q.deadlines.empty()) {
+      cv_.wait(lk, ready);
+    } else {
+      // A copy: the entry may go while the lock is released.
+      const TimePoint until = q.deadlines.begin()->first;
+      cv_.wait_until(lk, until, ready);
+    }
+  }
+}
+
+void JobExecutor::announce(const Job& job) {
+  const std::string& jobID = job.jobID;
+  try {
+    // A cancel that came before the job was announced.
+    bool cancelled = cancelledByPhone(job.ticket);
+    if (!cancelled) {
+      auto r = store_->Get(jobID);
+      cancelled = r && r->status == kJobCancelled;
+    }
+    if (cancelled) {
+      QLOG("[job-exec] Job {} was cancelled before it ran", jobID);
+      finish(job.ticket);
+      return;
+    }
+    sendProgress(job.traceID, jobID, "accepted", "Job accepted, preparing...");
+    QLOG("[job-exec] Job {} waiting for execution slot", jobID);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!slotTaken_) {
+        takeSlotLocked(job.ticket);
+        return;
+      }
+    }
+    sendProgress(job.traceID, jobID, "accepted", "Waiting for previous task to finish...");
+    std::lock_guard<std::mutex> g(mu_);
+    Entry& e = queue_->entries.at(job.ticket);
+    if (e.cancelled) {
+      // Cancelled while the message above was on its way.
+    } else if (!slotTaken_) {
+      takeSlotLocked(job.ticket);
+      return;
+    } else {
+      e.waiting = true;
+      e.deadline = std::chrono::steady_clock::now() + slotWait;
+      queue_->waiting.insert(job.ticket);
+      queue_->deadlines.emplace(e.deadline, job.ticket);
+      cv_.notify_all();
+      return;
+    }
+  } catch (const std::exception& e) {
+    panicked(jobID, job.traceID, e.what());
+    finish(job.ticket);
+    return;
+  }
+  QLOG("[job-exec] Job {} cancelled while waiting for execution slot", jobID);
+  finish(job.ticket);
+}
+
+void JobExecutor::takeSlotLocked(uint64_t ticket) {
+  slotTaken_ = true;
+  queue_->entries.at(ticket).ctx = Context::withCancel(Context::background());
+  next_ = ticket;
+  cv_.notify_all();
+}
+
+void JobExecutor::releaseSlotLocked() {
+  Queue& q = *queue_;
+  if (q.waiting.empty()) {
+    slotTaken_ = false;
+    return;
+  }
+  const uint64_t ticket = *q.waiting.begin();
+  unqueueLocked(ticket, q.entries.at(ticket));
+  takeSlotLocked(ticket);
+}
+
+void JobExecutor::unqueueLocked(uint64_t ticket, Entry& e) {
+  if (!e.waiting) return;
+  e.waiting = false;
+  queue_->waiting.erase(ticket);
+  auto [from, to] = queue_->deadlines.equal_range(e.deadline);
   for (auto it = from; it != to; ++it) {
-    if (it->second == run) {
-      runs_.erase(it);
+    if (it->second == ticket) {
+      queue_->deadlines.erase(it);
       break;
     }
   }
-  run->ctx->cancel();
 }
 
-void JobExecutor::execute(const std::string& jobID, const std::string& traceID,
-                          const JobSubmitPayload& sub) {
-  std::string fault;
-  try {
-    runGuarded(jobID, traceID, sub);
-    return;
-  } catch (const std::exception& e) {
-    fault = e.what();
-  } catch (...) {
-    fault = "unknown exception";
+void JobExecutor::runnerLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return stopping_ || next_ != 0; });
+    if (next_ == 0) return;
+    Job job = jobLocked(std::exchange(next_, 0));
+    lk.unlock();
+    std::optional<std::string> fault;
+    try {
+      runGuarded(job);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    // The slot goes to the next job before the panic guard reports.
+    lk.lock();
+    releaseSlotLocked();
+    lk.unlock();
+    if (fault) panicked(job.jobID, job.traceID, *fault);
+    job.ctx.reset();
+    finish(job.ticket);
+    lk.lock();
   }
-  panicked(jobID, traceID, fault);
+}
+
+void JobExecutor::finish(uint64_t ticket) {
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_->entries.erase(ticket);
+    if (--active_ == 0) {
+      cv_.notify_all();
+      drained = backlog_ >= kBacklogToTrim;
+      backlog_ = 0;
+      if (drained) {
+        // The queue is empty: its containers and their pool start afresh,
+        // the pool's pages going back to the system.
+        queue_.reset();
+        queueMemory_.release();
+        queue_.emplace(&queueMemory_);
+      }
+    }
+  }
+  if (drained) returnFreeMemory();
+}
+
+bool JobExecutor::cancelledByPhone(uint64_t ticket) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = queue_->entries.find(ticket);
+  return it != queue_->entries.end() && it->second.cancelled;
 }
 
 void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
@@ -307,54 +469,16 @@ void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
   sendError(traceID, jobID, std::string(kJobErrorInternal), "Job panicked: " + fault, false);
 }
 
-void JobExecutor::runGuarded(const std::string& jobID, const std::string& traceID,
-                             const JobSubmitPayload& sub) {
-  std::shared_ptr<Run> run = registerRun(jobID);
-  struct Unregister {
-    JobExecutor* self;
-    const std::string& id;
-    std::shared_ptr<Run> run;
-    ~Unregister() { self->unregisterRun(id, run); }
-  } unregister{this, jobID, run};
-  auto cancelledByPhone = [&] {
-    std::lock_guard<std::mutex> g(runsMu_);
-    return run->cancelled;
-  };
-  // A cancel that came before the run was registered.
-  if (auto r = store_->Get(jobID); r && r->status == kJobCancelled) {
-    QLOG("[job-exec] Job {} was cancelled before it ran", jobID);
-    return;
-  }
-
+void JobExecutor::runGuarded(const Job& job) {
+  const std::string& jobID = job.jobID;
+  const std::string& traceID = job.traceID;
+  const JobSubmitPayload& sub = job.sub;
   Progress progress = [this, traceID, jobID](const std::string& stage, const std::string& detail) {
     sendProgress(traceID, jobID, stage, detail);
   };
-  progress("accepted", "Job accepted, preparing...");
-  QLOG("[job-exec] Job {} waiting for execution slot", jobID);
-
-  ExecSlot::Hold hold = slot_.tryAcquire();
-  if (!hold) {
-    progress("accepted", "Waiting for previous task to finish...");
-    hold = slot_.acquire(run->ctx, slotWait);
-    if (!hold) {
-      if (cancelledByPhone()) {
-        QLOG("[job-exec] Job {} cancelled while waiting for execution slot", jobID);
-        return;
-      }
-      QLOG("[job-exec] Job {} timed out waiting for execution slot", jobID);
-      failJob(traceID, jobID, "Timed out waiting — another job is still running");
-      return;
-    }
-  }
-  // A cancel can land while the slot is being taken (the slot came free at
-  // the same moment): the job stays cancelled and does not start.
-  if (cancelledByPhone()) {
-    QLOG("[job-exec] Job {} cancelled while waiting for execution slot", jobID);
-    return;
-  }
 
   auto ctx =
-      Context::withTimeout(run->ctx, sub.type == "app_build" ? appBuildDeadline : jobDeadline);
+      Context::withTimeout(job.ctx, sub.type == "app_build" ? appBuildDeadline : jobDeadline);
   struct CancelAtEnd {
     Context::Ptr ctx;
     ~CancelAtEnd() { ctx->cancel(); }
@@ -373,7 +497,7 @@ void JobExecutor::runGuarded(const std::string& jobID, const std::string& traceI
       jobID, result ? "<nil>" : result.error().message(), result ? "<nil>" : "quillor::Error",
       result.has_value(), result ? result->size() : 0, errText(ctxErr ? &*ctxErr : nullptr));
 
-  if (cancelledByPhone()) {
+  if (cancelledByPhone(job.ticket)) {
     // The phone asked to stop: the job stays cancelled and nothing is sent.
     QLOG("[job-exec] Job {} stopped after cancellation", jobID);
     return;
@@ -571,7 +695,21 @@ void JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
   Status st = send(env);
   if (st) return;
   QLOG("[job-exec] Failed to send result via WS: {} — falling back to HTTP chat_reply", st.error());
-  startTask([this, jobID, text] { chatReply(jobID, text); });
+  auto deliver = [this, jobID, text] {
+    try {
+      chatReply(jobID, text);
+    } catch (const std::exception& e) {
+      QLOG("[job-exec] Chat reply for job {} failed: {}", jobID, e.what());
+    }
+  };
+  try {
+    fallbacks_.start(deliver);
+  } catch (const std::system_error& e) {
+    // No thread to be had: the result is delivered here, late rather than
+    // never.
+    QLOG("[job-exec] No task for the chat reply of job {} ({}): sending it now", jobID, e.what());
+    deliver();
+  }
 }
 
 void JobExecutor::sendError(const std::string& traceID, const std::string& jobID,

@@ -7,42 +7,61 @@
 // stops its run; "ws.resume" raises the event counter and resends, in seq
 // order, the stored acceptances, results and errors the phone has not seen.
 //
-// A run (execute) waits for the single execution slot (at most slotWait),
-// then runs its kind under a deadline (appBuildDeadline for "app_build",
-// jobDeadline for the rest), reporting progress, then the result or the
-// error, over the link. A result that cannot go over the link reaches the
-// phone's chat through the chat-reply fallback. A fault that escapes a run
-// (an exception) fails the job as not retryable. The retry loop reruns
-// recent failed jobs every retryInterval.
+// A run waits for the single execution slot (at most slotWait), then runs
+// its kind under a deadline (appBuildDeadline for "app_build", jobDeadline
+// for the rest), reporting progress, then the result or the error, over the
+// link. A result that cannot go over the link reaches the phone's chat
+// through the chat-reply fallback. A fault that escapes a run (an exception)
+// fails the job as not retryable. The retry loop reruns recent failed jobs
+// every retryInterval.
+//
+// Waiting runs wait in a queue, not on threads: whatever the number of jobs,
+// the executor uses two threads of its own (started with the first job and
+// kept until it is destroyed) plus at most kMaxChatFallbacks for results
+// that go to the phone's chat. The intake thread announces each new job
+// ("Job accepted, preparing...", then "Waiting for previous task to
+// finish..." when the slot is taken) and fails those that waited slotWait in
+// vain; the runner thread runs the job that holds the slot and hands the
+// slot to the next waiting job, in the order they began to wait. When the
+// threads cannot be started, the job fails at once (retryable) instead of
+// waiting for ever. The queue keeps its entries in a pool of pages of its
+// own; after a backlog of jobs has drained, the pool and malloc give their
+// free memory back to the system.
 //
 // The kinds reach the bridge's engines through JobEngines (research, image
 // analysis, the app builder, the knowledge tools of external servers); chat
 // goes through the bridge's task router and agent backend. An engine that is
 // not set fails its jobs with a clear error.
 //
-// Thread-safety: every public method may be called from any thread. runsMu_
-// guards the table of live runs; the slot has its own lock; the store, the
-// trace log and the link guard themselves. The bridge, the store, the logger
-// and the clock must outlive the executor; the destructor waits for the
-// tasks it started.
+// Thread-safety: every public method may be called from any thread. mu_
+// guards the table of runs, the queues and the slot; the store, the trace
+// log and the link guard themselves, and none of them is called with mu_
+// held. The bridge, the store, the logger and the clock must outlive the
+// executor; the destructor waits until every job has ended.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bridge/agents/capability.h"
+#include "bridge/agents/outbox_poller.h"
 #include "bridge/base/clock.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
+#include "bridge/base/mapped_memory.h"
 #include "bridge/jobs/job_protocol.h"
 
 namespace quillor {
@@ -80,34 +99,11 @@ struct JobEngines {
       callTool;
 };
 
-/// The slot that lets one run at a time work. A run that took it gives it
-/// back through its SlotHold; one that gave up waiting holds nothing.
-class ExecSlot {
- public:
-  class Hold {
-   public:
-    Hold() = default;
-    explicit Hold(ExecSlot* s) : slot_(s) {}
-    Hold(Hold&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
-    Hold& operator=(Hold&& o) noexcept;
-    ~Hold() { release(); }
-    explicit operator bool() const { return slot_ != nullptr; }
-    void release();
-
-   private:
-    ExecSlot* slot_ = nullptr;
-  };
-
-  /// Takes the slot when free.
-  Hold tryAcquire();
-  /// Waits for the slot up to `timeout`, or until `ctx` ends.
-  Hold acquire(const Context::Ptr& ctx, Context::Duration timeout);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool taken_ = false;  // guarded by mu_
-};
+/// Result deliveries to the phone's chat that may run at once (each waits
+/// on the phone with its own retries); more wait their turn.
+inline constexpr int kMaxChatFallbacks = 2;
+/// A drained backlog of at least this many jobs gives its memory back.
+inline constexpr int kBacklogToTrim = 64;
 
 class JobExecutor {
  public:
@@ -119,17 +115,17 @@ class JobExecutor {
 
   /// Handles one envelope from the phone, on the caller's task.
   void HandleMessage(const JobEnvelope& env);
-  /// Runs one stored job to its end and reports it (blocks).
-  void execute(const std::string& jobID, const std::string& traceID, const JobSubmitPayload& sub);
-  /// Starts execute on a task of its own.
+  /// Queues a stored job for its run and returns at once. When the
+  /// executor's threads cannot be started, the job fails (retryable).
   void startExecute(std::string jobID, std::string traceID, JobSubmitPayload sub);
-  /// Runs a listed job again on a task of its own; sends no "job.accepted".
+  /// Queues a listed job again; sends no "job.accepted".
   void RetryJob(const JobRecord& r);
   /// The retry loop: every retryInterval on the clock, until `ctx` ends.
   void retryLoop(const Context::Ptr& ctx);
   /// One pass of the retry loop.
   void retryPass();
-  /// Waits until every task this executor started has ended (for tests).
+  /// Waits until no job is queued, waiting or running and no result is on
+  /// its way to the phone's chat.
   void waitIdle();
 
   // ---- Seams and tuning (set before the first message) -------------------------
@@ -143,6 +139,8 @@ class JobExecutor {
   Context::Duration jobDeadline = std::chrono::seconds(600);
   Context::Duration appBuildDeadline = std::chrono::seconds(900);
   Clock::Duration retryInterval = std::chrono::minutes(10);
+  /// Starts one of the executor's two threads; may throw std::system_error.
+  std::function<std::thread(std::function<void()>)> startThread;
 
  private:
   using Progress = std::function<void(const std::string& stage, const std::string& detail)>;
@@ -152,9 +150,56 @@ class JobExecutor {
   void handleCancel(const JobEnvelope& env);
   void handleResume(const JobEnvelope& env);
 
-  void runGuarded(const std::string& jobID, const std::string& traceID,
-                  const JobSubmitPayload& sub);
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  /// One job between startExecute and the end of its run. Its memory comes
+  /// from the queue's pool; all of it is guarded by mu_.
+  struct Entry {
+    explicit Entry(std::pmr::memory_resource* m)
+        : jobID(m), traceID(m), type(m), query(m), context(m), conversationID(m), deviceID(m) {}
+    std::pmr::string jobID, traceID, type, query, context, conversationID, deviceID;
+    bool cancelled = false;
+    bool waiting = false;
+    TimePoint deadline;
+    /// Made when the job takes the slot; the phone's cancel ends it.
+    Context::Ptr ctx;
+  };
+  /// The queue's containers, all in its pool: dropped and made anew when the
+  /// pool gives its memory back.
+  struct Queue {
+    explicit Queue(std::pmr::memory_resource* m)
+        : entries(m), arrivals(m), waiting(m), deadlines(m) {}
+    std::pmr::map<uint64_t, Entry> entries;  // every job not yet over, by ticket
+    std::pmr::deque<uint64_t> arrivals;      // not announced yet, in order
+    std::pmr::set<uint64_t> waiting;         // in line for the slot; tickets grow in order
+    std::pmr::multimap<TimePoint, uint64_t> deadlines;  // of the waiting ones
+  };
+  /// An entry's job, copied out to be worked on without the lock.
+  struct Job {
+    uint64_t ticket = 0;
+    std::string jobID, traceID;
+    JobSubmitPayload sub;
+    Context::Ptr ctx;
+  };
+
+  void intakeLoop();
+  void runnerLoop();
+  /// Announces a new job and puts it in line for the slot (intake thread).
+  void announce(const Job& job);
+  Job jobLocked(uint64_t ticket);
+  /// Gives the slot to `ticket`; mu_ held.
+  void takeSlotLocked(uint64_t ticket);
+  /// The job that held the slot ended: the next in line gets it; mu_ held.
+  void releaseSlotLocked();
+  /// Takes a waiting job out of line; mu_ held.
+  void unqueueLocked(uint64_t ticket, Entry& e);
+  /// The job's run is over: forgets it, and gives memory back after a
+  /// backlog.
+  void finish(uint64_t ticket);
+  /// The part of a run that holds the slot (runner thread).
+  void runGuarded(const Job& job);
   void panicked(const std::string& jobID, const std::string& traceID, const std::string& fault);
+  bool cancelledByPhone(uint64_t ticket);
   Result<std::string> runKind(const Context::Ptr& ctx, const std::string& jobID,
                               const std::string& traceID, const Progress& progress,
                               const JobSubmitPayload& sub);
@@ -180,30 +225,26 @@ class JobExecutor {
   void sendResult(const std::string& traceID, const std::string& jobID, const std::string& text);
   void sendError(const std::string& traceID, const std::string& jobID, const std::string& code,
                  const std::string& message, bool retryable);
-  /// Runs `fn` on a task of its own, counted for waitIdle and the destructor.
-  void startTask(std::function<void()> fn);
-
-  /// A live run: its cancellation, and whether the phone cancelled it.
-  struct Run {
-    Context::Ptr ctx;
-    bool cancelled = false;
-  };
-  std::shared_ptr<Run> registerRun(const std::string& jobID);
-  void unregisterRun(const std::string& jobID, const std::shared_ptr<Run>& run);
-
   bridge& b_;
   std::shared_ptr<JobStore> store_;
   std::shared_ptr<JobLogger> logger_;
   JobEngines engines_;
   Clock& clock_;
-  ExecSlot slot_;
 
-  std::mutex runsMu_;
-  std::multimap<std::string, std::shared_ptr<Run>> runs_;  // guarded by runsMu_
-
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;  // guarded by tasksMu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  MappedResource queuePages_;
+  std::pmr::unsynchronized_pool_resource queueMemory_{&queuePages_};  // guarded by mu_
+  std::optional<Queue> queue_;                                        // guarded by mu_
+  uint64_t lastTicket_ = 0;                                           // guarded by mu_
+  uint64_t next_ = 0;       // holds the slot, not started yet (0: none); guarded by mu_
+  bool slotTaken_ = false;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  int active_ = 0;          // jobs not yet over; guarded by mu_
+  int backlog_ = 0;  // most jobs not yet over since memory was last given back; guarded by mu_
+  std::thread intake_;
+  std::thread runner_;
+  BoundedTaskRunner fallbacks_{kMaxChatFallbacks};
 };
 
 /// Whether a failed job may run again: not after a fault escaped its run.

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/fault_file_ops.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,6 +124,16 @@ class JobExecutorTest : public ::testing::Test {
     });
     return out;
   }
+  // The one "job.error" sent for `jobID`, decoded.
+  JobErrorPayload errorOf(const std::string& jobID) {
+    auto errs = waitSent(kMsgJobError, 1, jobID);
+    EXPECT_EQ(errs.size(), 1u) << jobID;
+    JobErrorPayload p;
+    if (!errs.empty()) {
+      EXPECT_TRUE(errs[0].DecodePayload(p));
+    }
+    return p;
+  }
   std::string acceptedJob(size_t i = 0) {
     auto acc = waitSent(kMsgJobAccepted, i + 1);
     if (acc.size() <= i) return "";
@@ -138,6 +152,18 @@ class JobExecutorTest : public ::testing::Test {
     auto r = store_->Get(id);
     EXPECT_TRUE(r) << id;
     return r ? *r : JobRecord{};
+  }
+
+  // Waits until `n` sent envelopes hold `text`; returns how many do.
+  size_t waitText(const std::string& text, size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    size_t found = 0;
+    cv_.wait_for(lk, 120s, [&] {
+      found = 0;
+      for (const auto& e : sent_) found += e.payload.text().find(text) != std::string::npos;
+      return found >= n;
+    });
+    return found;
   }
 
   TempDir dir_;
@@ -218,10 +244,7 @@ TEST_F(JobExecutorTest, OneSlotAGiveUpAfterTheWaitAndOnlyTheHolderReleasesIt) {
   gate_.waitForWaiters(1);
   submit("web_search", "second");
   const std::string b = acceptedJob(1);
-  auto errors = waitSent(kMsgJobError, 1, b);
-  ASSERT_EQ(errors.size(), 1u);
-  JobErrorPayload err;
-  ASSERT_TRUE(errors[0].DecodePayload(err));
+  JobErrorPayload err = errorOf(b);
   EXPECT_EQ(err.message, "Timed out waiting — another job is still running");
   EXPECT_TRUE(err.retryable);
   EXPECT_EQ(job(b).status, "failed");
@@ -360,10 +383,27 @@ TEST_F(JobExecutorTest, ResumeReplaysInOrderAndKeepsAnAcknowledgement) {
   EXPECT_EQ(r.delivery_state, "acked");
   EXPECT_EQ(r.delivery_attempts, 2);
 
-  // A phone ahead of the counter raises it.
-  phone(kMsgWSResume, R"({"last_event_seq":5000})");
+  // A phone ahead of the counter, but not beyond what this bridge handed
+  // out (the store reserves numbers a block at a time), raises it.
+  ASSERT_LT(currentSeq(), 900);
+  phone(kMsgWSResume, R"({"last_event_seq":900})");
   submit("web_search", "three");
-  EXPECT_GT(waitSent(kMsgJobAccepted, 3).back().seq, 5000);
+  EXPECT_GT(waitSent(kMsgJobAccepted, 3).back().seq, 900);
+  exec_->waitIdle();
+
+  // A number no bridge handed out is not taken: counting goes on from ours.
+  LogCapture logs;
+  const int64_t ours = currentSeq();
+  phone(kMsgWSResume, R"({"last_event_seq":9223372036854775805})");
+  EXPECT_EQ(logs.count("[job-exec] Not advancing seqCounter to 9223372036854775805: above "), 1)
+      << logs.text();
+  EXPECT_LT(currentSeq(), ours + 10) << "the phone's number was not taken";
+  submit("web_search", "four");
+  auto accepted = waitSent(kMsgJobAccepted, 4);
+  ASSERT_EQ(accepted.size(), 4u);
+  EXPECT_GT(accepted.back().seq, ours);
+  EXPECT_LT(accepted.back().seq, ours + 100);
+  exec_->waitIdle();
 }
 
 TEST_F(JobExecutorTest, DeadlineAndTheChatFallback) {
@@ -477,6 +517,115 @@ TEST_F(JobExecutorTest, KnowledgeToolsInTurnThenResearchAndTheAppName) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Tips", "My App", "My App", "My App"}));
   EXPECT_TRUE(sentDetail(R"("stage":"planning","detail":"Planning the app")"));
+}
+
+}  // namespace
+}  // namespace quillor
+
+namespace quillor {
+namespace {
+
+// The number of threads of this process.
+int threadCount() {
+  std::istringstream in(testing::readFile("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(JobExecutorTest, WaitingJobsWaitInLineWithoutAThreadEach) {
+  submit("web_search", "block-first");
+  const std::string first = acceptedJob(0);
+  gate_.waitForWaiters(1);
+  const int before = threadCount();
+  ASSERT_GT(before, 0);
+
+  constexpr int kJobs = 100;
+  for (int i = 0; i < kJobs; ++i) submit("web_search", "q" + std::to_string(i));
+  ASSERT_EQ(waitText("Waiting for previous task to finish...", kJobs), static_cast<size_t>(kJobs));
+  EXPECT_LE(threadCount(), before + 1) << "no thread per waiting job";
+
+  // A waiting job that is cancelled leaves the line; the others run one at a
+  // time once the slot is free, in the order they came.
+  const std::string dropped = acceptedJob(41);
+  phone(kMsgJobCancel, R"({"job_id":")" + dropped + R"("})");
+  gate_.open();
+  ASSERT_EQ(waitText("\"result_text\"", kJobs), static_cast<size_t>(kJobs));
+  auto results = waitSent(kMsgJobResult, kJobs);
+  ASSERT_EQ(results.size(), static_cast<size_t>(kJobs));
+  std::vector<std::string> order, want{"report on block-first"};
+  for (int i = 0; i < kJobs; ++i) {
+    if (i != 40) want.push_back("report on q" + std::to_string(i));
+  }
+  for (const auto& e : results) {
+    JobResultPayload p;
+    ASSERT_TRUE(e.DecodePayload(p));
+    order.push_back(p.result_text);
+  }
+  EXPECT_EQ(order, want);
+  exec_->waitIdle();
+  EXPECT_EQ(job(dropped).status, "cancelled");
+  EXPECT_EQ(job(first).status, "completed");
+  EXPECT_LE(threadCount(), before + 1);
+}
+
+TEST_F(JobExecutorTest, AJobWhoseRunCannotStartFailsInsteadOfStayingAccepted) {
+  LogCapture logs;
+  auto realStart = exec_->startThread;
+  exec_->startThread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  submit("web_search", "q1");
+  const std::string id = acceptedJob(0);
+  JobErrorPayload p = errorOf(id);
+  EXPECT_EQ(p.message, "could not start job: Resource temporarily unavailable");
+  EXPECT_TRUE(p.retryable);
+  EXPECT_EQ(job(id).status, "failed");
+  EXPECT_EQ(logs.count("[job-exec] Job " + id + " cannot be queued: "), 1);
+  exec_->waitIdle();
+
+  // Threads to be had again: the next job runs, and so does the failed one
+  // when the retry loop takes it.
+  exec_->startThread = realStart;
+  submit("web_search", "q2");
+  EXPECT_EQ(waitSent(kMsgJobResult).size(), 1u);
+  ASSERT_TRUE(store_->ResetForRetry(id).has_value());
+  exec_->RetryJob(job(id));
+  EXPECT_EQ(waitSent(kMsgJobResult, 2).size(), 2u);
+  exec_->waitIdle();
+  EXPECT_EQ(job(id).status, "completed");
+}
+
+TEST_F(JobExecutorTest, AJobThatCannotBeStoredForAPassingCauseMayBeSentAgain) {
+  testing::FaultFileOps ops;
+  auto store = NewJobStore(dir_.file("other-jobs"), Clock::real(), ops);
+  ASSERT_TRUE(store);
+  auto logger = NewJobLoggerIn(dir_.file("logs"));
+  ASSERT_TRUE(logger);
+  JobExecutor exec(*b_, *store, *logger, engines_);
+  exec.send = exec_->send;
+  struct Case {
+    int err;
+    bool retryable;
+  } cases[] = {{EMFILE, true},  {ENFILE, true}, {ENOSPC, true}, {EDQUOT, true},
+               {EACCES, false}, {EROFS, false}, {EIO, false}};
+  LogCapture logs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(errnoText(cases[i].err));
+    ops.createErrno = cases[i].err;
+    exec.HandleMessage(*NewEnvelopeRaw(kMsgJobSubmit, "t", "r-" + std::to_string(i),
+                                       RawJson(R"({"type":"web_search","query":"q"})")));
+    auto errs = waitSent(kMsgJobError, i + 1);
+    ASSERT_EQ(errs.size(), i + 1);
+    JobErrorPayload p;
+    ASSERT_TRUE(errs[i].DecodePayload(p));
+    EXPECT_EQ(p.message, "Failed to create job");
+    EXPECT_EQ(p.retryable, cases[i].retryable);
+    EXPECT_EQ(logs.count("[job-exec] Failed to create job: write tmp "), static_cast<int>(i + 1));
+  }
+  EXPECT_TRUE((*store)->indexSnapshot().empty());
+  EXPECT_TRUE(waitSent(kMsgJobAccepted, 0).empty());
 }
 
 }  // namespace

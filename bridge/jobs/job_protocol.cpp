@@ -27,7 +27,12 @@ std::atomic<int64_t> reservedUpTo{std::numeric_limits<int64_t>::max()};
 }  // namespace
 
 int64_t nextSeq() {
-  const int64_t n = seqCounter.fetch_add(1) + 1;
+  int64_t cur = seqCounter.load();
+  int64_t n = 0;
+  do {
+    if (cur >= kMaxSeq) return kMaxSeq;
+    n = cur + 1;
+  } while (!seqCounter.compare_exchange_weak(cur, n));
   if (n <= reservedUpTo.load()) return n;
   std::lock_guard<std::mutex> g(reservationMu);
   if (reservation && n > reservedUpTo.load()) {
@@ -52,9 +57,23 @@ void removeSeqReservation(const SeqReservation* r) {
 int64_t currentSeq() { return seqCounter.load(); }
 
 void raiseSeq(int64_t atLeast) {
+  atLeast = std::min(atLeast, kMaxSeq);
   int64_t cur = seqCounter.load();
   while (cur < atLeast && !seqCounter.compare_exchange_weak(cur, atLeast)) {
   }
+}
+
+int64_t seqHighWater() {
+  std::lock_guard<std::mutex> g(reservationMu);
+  const int64_t counter = seqCounter.load();
+  return reservation ? std::max(counter, reservedUpTo.load()) : counter;
+}
+
+bool raiseSeqToSeen(int64_t seen) {
+  if (seen <= seqCounter.load()) return true;
+  if (seen > seqHighWater()) return false;
+  raiseSeq(seen);
+  return true;
 }
 
 std::string NewJobID() { return "j-" + newUUID(); }

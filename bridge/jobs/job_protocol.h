@@ -12,10 +12,12 @@
 //
 // seqCounter numbers the events this process sends and stores. It starts at
 // 0 with the process; it only moves through nextSeq (add one, use the new
-// value) and raiseSeq (compare-and-swap, never lowers it). A SeqReservation,
-// when one is installed (the job store installs one), records on disk how far
-// numbers have been handed out, so that the next process starts above all of
-// them.
+// value) and raiseSeq (compare-and-swap, never lowers it), and never passes
+// kMaxSeq, so it cannot overflow. A SeqReservation, when one is installed
+// (the job store installs one), records on disk how far numbers have been
+// handed out, so that the next process starts above all of them. A number a
+// peer reports having seen (a resume) raises the counter only when this
+// bridge could have handed it out: raiseSeqToSeen.
 //
 // Everything here is thread-safe; records are plain values.
 #pragma once
@@ -52,12 +54,26 @@ inline constexpr std::string_view kMsgWSResume = "ws.resume";
 /// store 0 to start afresh.
 extern std::atomic<int64_t> seqCounter;
 
-/// Adds one to seqCounter and returns the new value.
+/// The highest number the counter hands out: 2^53 - 1, so that every number
+/// stays exact for a phone that reads JSON numbers as doubles, and adding one
+/// never overflows. At a million numbers a second it lasts 285 years.
+inline constexpr int64_t kMaxSeq = (int64_t{1} << 53) - 1;
+
+/// Adds one to seqCounter and returns the new value (kMaxSeq once reached).
 int64_t nextSeq();
 /// The counter's current value.
 int64_t currentSeq();
-/// Raises the counter to `atLeast` when that is higher; never lowers it.
+/// Raises the counter to `atLeast` (at most kMaxSeq) when that is higher;
+/// never lowers it.
 void raiseSeq(int64_t atLeast);
+/// The highest number this bridge can have handed out: the counter, or the
+/// installed reservation's record when that is higher (it covers numbers of
+/// earlier processes too). No peer can have seen a larger one.
+int64_t seqHighWater();
+/// Raises the counter to `seen`, a number a peer says it has seen, unless
+/// `seen` lies above seqHighWater(): then the counter stays and false is
+/// returned.
+bool raiseSeqToSeen(int64_t seen);
 
 /// Keeps a lasting record of how far numbers may have been handed out. The
 /// phone sees numbers that no job file holds (every welcome, every envelope

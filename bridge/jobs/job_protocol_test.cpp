@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,56 @@ TEST_F(JobProtocolTest, CounterRaisesButNeverLowersUnderContention) {
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   EXPECT_GE(currentSeq(), 100 + 1999 * 3);
   EXPECT_GE(currentSeq(), all.back());
+}
+
+TEST_F(JobProtocolTest, CounterStopsAtItsLimitInsteadOfWrapping) {
+  constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+  raiseSeq(kInt64Max - 2);
+  EXPECT_EQ(currentSeq(), kMaxSeq);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nextSeq(), kMaxSeq);
+  seqCounter.store(kMaxSeq - 1);
+  EXPECT_EQ(nextSeq(), kMaxSeq);
+  EXPECT_EQ(nextSeq(), kMaxSeq);
+}
+
+// Records how far numbers were reserved, like the job store's mark.
+class Reserve : public SeqReservation {
+ public:
+  int64_t reserve(int64_t seq) override { return seq + 99; }
+};
+
+TEST_F(JobProtocolTest, APeerNumberIsTakenOnlyWhenThisBridgeCouldHaveHandedItOut) {
+  // Without a record of earlier numbers only the counter counts.
+  seqCounter.store(10);
+  EXPECT_EQ(seqHighWater(), 10);
+  EXPECT_FALSE(raiseSeqToSeen(11));
+  EXPECT_TRUE(raiseSeqToSeen(3));
+  EXPECT_EQ(currentSeq(), 10);
+
+  auto reservation = std::make_shared<Reserve>();
+  installSeqReservation(reservation);
+  EXPECT_EQ(nextSeq(), 11);  // reserves up to 110
+  EXPECT_EQ(seqHighWater(), 110);
+  struct Case {
+    int64_t seen;
+    bool taken;
+    int64_t counterAfter;
+  } cases[] = {
+      {5, true, 11},  // below the counter: nothing to do
+      {60, true, 60},
+      {110, true, 110},
+      {111, false, 110},
+      {9223372036854775805, false, 110},
+      {std::numeric_limits<int64_t>::max(), false, 110},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(raiseSeqToSeen(c.seen), c.taken) << c.seen;
+    EXPECT_EQ(currentSeq(), c.counterAfter) << c.seen;
+  }
+  // Counting goes on from our own numbers, and above every number taken.
+  EXPECT_EQ(nextSeq(), 111);
+  EXPECT_EQ(nextSeq(), 112);
+  removeSeqReservation(reservation.get());
 }
 
 }  // namespace

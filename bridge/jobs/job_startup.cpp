@@ -30,7 +30,7 @@ void openJobStorage(bridge& b, Clock& clock) {
     return;
   }
   b.jobStore = *store;
-  if (int n = b.jobStore->FailStaleRunning(15min); n > 0) {
+  if (int n = b.jobStore->FailStaleRunning(); n > 0) {
     QLOG("[link] Marked {} stale running jobs as failed on startup", n);
   }
   if (int n = b.jobStore->Cleanup(7 * 24h); n > 0) {

@@ -11,9 +11,10 @@ namespace quillor {
 class bridge;
 
 /// Opens the trace log into b.jobLogger and the store into b.jobStore
-/// (default folders under $HOME), then fails stale jobs (running for more
-/// than 15 minutes, or left accepted by an earlier process) and removes
-/// acknowledged jobs older than 7 days. Run before any task reads the fields.
+/// (default folders under $HOME), then fails the jobs an earlier process left
+/// running or accepted (the singleton lock means none of them is still at
+/// work) and removes acknowledged jobs older than 7 days. Run before any task
+/// reads the fields.
 void openJobStorage(bridge& b, Clock& clock = Clock::real());
 
 }  // namespace quillor

@@ -54,10 +54,12 @@ TEST_F(JobStartupTest, OpensBothAndCleansUp) {
   ASSERT_TRUE(b->jobStore);
   ASSERT_TRUE(b->jobLogger);
   EXPECT_EQ(b->jobLogger->path(), home.path() + "/Library/Logs/QUILLOR/jobs.log");
-  EXPECT_EQ(logs.count("[link] Marked 1 stale running jobs as failed on startup"), 1);
+  // No process runs a job any more at start, however young it is.
+  EXPECT_EQ(logs.count("[link] Marked 2 stale running jobs as failed on startup"), 1);
   EXPECT_EQ(logs.count("[link] Cleaned up 1 old acked jobs on startup"), 1);
   EXPECT_EQ(b->jobStore->Get("j-stale")->status, "failed");
-  EXPECT_EQ(b->jobStore->Get("j-young")->status, "running");
+  EXPECT_EQ(b->jobStore->Get("j-young")->status, "failed");
+  EXPECT_EQ(b->jobStore->Get("j-young")->error_code, "stale");
   EXPECT_FALSE(b->jobStore->Get("j-old-acked").has_value());
   EXPECT_TRUE(b->jobStore->Get("j-recent-acked").has_value());
   EXPECT_EQ(logs.count("(non-fatal)"), 0);

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <limits>
-#include <mutex>
+#include <span>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "bridge/base/json.h"
@@ -30,10 +36,485 @@ constexpr mode_t kDirMode = 0755;
 // A job file is small apart from its query and result (an image arrives as
 // base64 in the query); anything past this is not a job file.
 constexpr size_t kMaxJobFileBytes = size_t{1} << 30;
+// index.json is written in pieces of about this size, so that writing it
+// never holds a copy of the whole file in memory.
+constexpr size_t kIndexPiece = 64 << 10;
+// Opening a store reads its job files on up to this many threads, one more
+// for every this many files: a few cores cut the time of a large store while
+// a busy machine keeps the rest, and a small store needs no thread at all.
+constexpr size_t kMaxOpenThreads = 4;
+constexpr size_t kFilesPerOpenThread = 2000;
 
 Error notFound() { return Error(errnoText(ENOENT), &kNotFound); }
 
+// A text of up to N bytes kept inside the object, a longer one on the heap:
+// the timestamps of this system fit inside.
+template <size_t N>
+class CompactText {
+  static_assert(N >= sizeof(std::string*) && N < 255);
+
+ public:
+  CompactText() = default;
+  explicit CompactText(std::string_view s) {
+    if (s.size() <= N) {
+      len_ = static_cast<uint8_t>(s.size());
+      std::memcpy(buf_, s.data(), s.size());
+    } else {
+      len_ = kOnHeap;
+      auto* p = new std::string(s);
+      std::memcpy(buf_, &p, sizeof p);
+    }
+  }
+  CompactText(CompactText&& o) noexcept : len_(std::exchange(o.len_, 0)) {
+    std::memcpy(buf_, o.buf_, N);
+  }
+  CompactText& operator=(CompactText&& o) noexcept {
+    if (this != &o) {
+      reset();
+      len_ = std::exchange(o.len_, 0);
+      std::memcpy(buf_, o.buf_, N);
+    }
+    return *this;
+  }
+  CompactText(const CompactText&) = delete;
+  CompactText& operator=(const CompactText&) = delete;
+  ~CompactText() { reset(); }
+
+  std::string_view view() const {
+    if (len_ == kOnHeap) return *heap();
+    return {buf_, len_};
+  }
+
+ private:
+  static constexpr uint8_t kOnHeap = 255;
+  std::string* heap() const {
+    std::string* p = nullptr;
+    std::memcpy(&p, buf_, sizeof p);
+    return p;
+  }
+  void reset() {
+    if (len_ == kOnHeap) delete heap();
+    len_ = 0;
+  }
+
+  uint8_t len_ = 0;
+  char buf_[N];
+};
+
+// An id as an index row keeps it. Ids of this system ("j-", "t-" or "r-"
+// and a UUID) and bare UUIDs, in lower or upper case, take 18 bytes: their
+// 32 hex digits as 16 bytes. Any other text is kept on the heap.
+class CompactID {
+ public:
+  /// Room for the text of a packed id.
+  using Buffer = std::array<char, 40>;
+
+  CompactID() = default;
+  explicit CompactID(std::string_view s) {
+    if (s.empty()) return;
+    std::string_view uuid = s;
+    if (s.size() == 38 && s[0] != '\0' && s[1] == '-') {
+      prefix_ = s[0];
+      uuid = s.substr(2);
+    }
+    if (uuid.size() == 36 && pack(uuid)) return;
+    prefix_ = 0;
+    form_ = kHeap;
+    auto* p = new std::string(s);
+    std::memcpy(bytes_, &p, sizeof p);
+  }
+  CompactID(CompactID&& o) noexcept { take(o); }
+  CompactID& operator=(CompactID&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  CompactID(const CompactID&) = delete;
+  CompactID& operator=(const CompactID&) = delete;
+  ~CompactID() { reset(); }
+
+  bool empty() const { return form_ == kEmpty; }
+  /// The id's text; a packed id is written into `buf`.
+  std::string_view text(Buffer& buf) const {
+    if (form_ == kEmpty) return {};
+    if (form_ == kHeap) return *heap();
+    const char* digits = form_ == kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+    size_t n = 0;
+    if (prefix_ != 0) {
+      buf[n++] = prefix_;
+      buf[n++] = '-';
+    }
+    for (size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) buf[n++] = '-';
+      buf[n++] = digits[bytes_[i] >> 4];
+      buf[n++] = digits[bytes_[i] & 15];
+    }
+    return {buf.data(), n};
+  }
+  std::string str() const {
+    Buffer buf;
+    return std::string(text(buf));
+  }
+
+ private:
+  enum Form : uint8_t { kEmpty, kLower, kUpper, kHeap };
+
+  // 8-4-4-4-12 hex digits, all letters of one case.
+  bool pack(std::string_view uuid) {
+    bool lower = false, upper = false;
+    size_t nibble = 0;
+    for (size_t i = 0; i < uuid.size(); ++i) {
+      const char c = uuid[i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return false;
+        continue;
+      }
+      int v;
+      if (c >= '0' && c <= '9') {
+        v = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        v = c - 'a' + 10;
+        lower = true;
+      } else if (c >= 'A' && c <= 'F') {
+        v = c - 'A' + 10;
+        upper = true;
+      } else {
+        return false;
+      }
+      if (nibble % 2 == 0) {
+        bytes_[nibble / 2] = static_cast<uint8_t>(v << 4);
+      } else {
+        bytes_[nibble / 2] |= static_cast<uint8_t>(v);
+      }
+      ++nibble;
+    }
+    if (lower && upper) return false;
+    form_ = upper ? kUpper : kLower;
+    return true;
+  }
+  std::string* heap() const {
+    std::string* p = nullptr;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  void take(CompactID& o) {
+    form_ = std::exchange(o.form_, kEmpty);
+    prefix_ = o.prefix_;
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+  }
+  void reset() {
+    if (form_ == kHeap) delete heap();
+    form_ = kEmpty;
+  }
+
+  uint8_t form_ = kEmpty;
+  char prefix_ = 0;  // 0: a bare UUID
+  uint8_t bytes_[16];
+};
+
+// ---- Reading a job file's summary --------------------------------------------------
+
+// The members of a job record as the summary sees them.
+enum class Member {
+  kUnknown,
+  kJobID,
+  kRequestID,
+  kConversationID,
+  kStatus,
+  kDeliveryState,
+  kCreatedAt,
+  kOtherString,
+  kOtherInt,
+  kLastEventSeq,
+  kEvents,
+  kSeq,
+};
+
+struct KnownMember {
+  std::string_view key;
+  Member member;
+};
+
+// Exactly the members decodeJobRecord reads, at the record's level and at
+// an event's.
+constexpr KnownMember kRecordMembers[] = {
+    {"job_id", Member::kJobID},
+    {"request_id", Member::kRequestID},
+    {"trace_id", Member::kOtherString},
+    {"conversation_id", Member::kConversationID},
+    {"device_id", Member::kOtherString},
+    {"type", Member::kOtherString},
+    {"query", Member::kOtherString},
+    {"context", Member::kOtherString},
+    {"status", Member::kStatus},
+    {"delivery_state", Member::kDeliveryState},
+    {"delivery_attempts", Member::kOtherInt},
+    {"last_event_seq", Member::kLastEventSeq},
+    {"events", Member::kEvents},
+    {"result_text", Member::kOtherString},
+    {"error_code", Member::kOtherString},
+    {"error_message", Member::kOtherString},
+    {"retry_count", Member::kOtherInt},
+    {"created_at", Member::kCreatedAt},
+    {"updated_at", Member::kOtherString},
+    {"acked_at", Member::kOtherString},
+};
+constexpr KnownMember kEventMembers[] = {
+    {"seq", Member::kSeq},
+    {"type", Member::kOtherString},
+    {"stage", Member::kOtherString},
+    {"ts", Member::kOtherString},
+};
+
+// Notes a stored sequence number in a summary.
+void countSeq(jobFileSummary& s, int64_t n) {
+  if (n > kMaxSeq) {
+    ++s.foreignSeqs;
+  } else {
+    s.highestSeq = std::max(s.highestSeq, n);
+  }
+}
+
+// The handler of Boost's parser behind summarizeJobFile. It follows the
+// record's object and its events and gives up (unsure) on anything a plain
+// record written by encodeJobRecord would not hold, leaving the verdict to
+// the full decoder: a member of another type, a key that matches a member
+// only but for case (the decoder matches those too), a repeated member, a
+// number that is not a signed 64-bit integer, a null event. Values of
+// unknown members are passed over whatever they hold.
+class SummaryHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  jobFileSummary out;
+  bool unsure = false;
+  bool complete = false;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (level_) {
+      case Level::kTop:
+        level_ = Level::kRecord;
+        return true;
+      case Level::kEvents:
+        level_ = Level::kEvent;
+        eventSeen_ = 0;
+        return true;
+      default:
+        if (pending_ == Member::kUnknown) return skip_ = 1, true;
+        return giveUp(ec);
+    }
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    if (skip_ > 0) return --skip_, true;
+    if (level_ == Level::kEvent) {
+      level_ = Level::kEvents;
+    } else {
+      level_ = Level::kTop;
+      complete = true;
+    }
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code& ec) {
+    if (skip_ > 0) return ++skip_, true;
+    if (level_ == Level::kTop || level_ == Level::kEvents) return giveUp(ec);
+    if (pending_ == Member::kEvents) {
+      level_ = Level::kEvents;
+      return true;
+    }
+    if (pending_ == Member::kUnknown) return skip_ = 1, true;
+    return giveUp(ec);
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    if (skip_ > 0) return --skip_, true;
+    level_ = Level::kRecord;
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (skip_ == 0) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (skip_ > 0) return true;
+    std::string_view key(s.data(), s.size());
+    if (!text_.empty()) {
+      text_.append(key);
+      key = text_;
+    }
+    const bool event = level_ == Level::kEvent;
+    const auto& members = event ? std::span<const KnownMember>(kEventMembers)
+                                : std::span<const KnownMember>(kRecordMembers);
+    uint32_t& seen = event ? eventSeen_ : recordSeen_;
+    pending_ = Member::kUnknown;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].key == key) {
+        if ((seen & (1u << i)) != 0) return giveUp(ec);
+        seen |= 1u << i;
+        pending_ = members[i].member;
+        break;
+      }
+      if (equalsIgnoreCase(members[i].key, key)) return giveUp(ec);
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (skip_ == 0 && captured() != nullptr) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (skip_ > 0) return true;
+    if (level_ == Level::kEvents || level_ == Level::kTop) return giveUp(ec);
+    if (pending_ == Member::kUnknown || pending_ == Member::kOtherString) return true;
+    std::string* into = captured();
+    if (into == nullptr) return giveUp(ec);
+    if (text_.empty()) {
+      into->assign(s.data(), s.size());
+    } else {
+      text_.append(s.data(), s.size());
+      *into = std::move(text_);
+      text_.clear();
+    }
+    return true;
+  }
+
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, boost::system::error_code& ec) {
+    if (skip_ > 0) return true;
+    if (level_ == Level::kEvents || level_ == Level::kTop) return giveUp(ec);
+    switch (pending_) {
+      case Member::kUnknown:
+      case Member::kOtherInt:
+        return true;
+      case Member::kLastEventSeq:
+        countSeq(out, i);
+        return true;
+      case Member::kSeq:
+        out.maxEventSeq = std::max(out.maxEventSeq, i);
+        countSeq(out, i);
+        return true;
+      default:
+        return giveUp(ec);
+    }
+  }
+  // Numbers beyond a signed 64-bit integer and fractions: the decoder knows
+  // their rules (range, rounding).
+  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code& ec) {
+    return giveUp(ec);
+  }
+  bool on_double(double, json::string_view, boost::system::error_code& ec) { return giveUp(ec); }
+  bool on_bool(bool, boost::system::error_code& ec) { return scalar(ec); }
+  bool on_null(boost::system::error_code& ec) { return scalar(ec); }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  enum class Level { kTop, kRecord, kEvents, kEvent };
+
+  bool giveUp(boost::system::error_code& ec) {
+    unsure = true;
+    ec = json::error::syntax;
+    return false;
+  }
+  // A value that no known member may hold.
+  bool scalar(boost::system::error_code& ec) {
+    if (skip_ > 0) return true;
+    if (level_ == Level::kEvents || level_ == Level::kTop) return giveUp(ec);
+    return pending_ == Member::kUnknown || giveUp(ec);
+  }
+  std::string* captured() {
+    if (level_ != Level::kRecord) return nullptr;
+    switch (pending_) {
+      case Member::kJobID:
+        return &out.row.job_id;
+      case Member::kRequestID:
+        return &out.row.request_id;
+      case Member::kConversationID:
+        return &out.row.conversation_id;
+      case Member::kStatus:
+        return &out.row.status;
+      case Member::kDeliveryState:
+        return &out.row.delivery_state;
+      case Member::kCreatedAt:
+        return &out.row.created_at;
+      default:
+        return nullptr;
+    }
+  }
+
+  Level level_ = Level::kTop;
+  Member pending_ = Member::kUnknown;
+  int skip_ = 0;  // depth inside the value of an unknown member
+  uint32_t recordSeen_ = 0;
+  uint32_t eventSeen_ = 0;
+  std::string text_;  // a key or captured string that arrives in parts
+};
+
+// Reads the file `name` of the folder `dirFd` into `buf` the way readFile
+// would accept it (a regular file of at most kMaxJobFileBytes); false on any
+// doubt, for readFile to tell why.
+bool readJobFileAt(int dirFd, const char* name, std::string& buf) {
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxJobFileBytes) {
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (buf.capacity() < size + 1) buf.reserve(size + 1);
+  bool ok = true;
+  buf.resize_and_overwrite(size + 1, [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd.get(), p + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        ok = false;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    // One byte more than its size was asked for: a file that grew in the
+    // meantime is left to readFile.
+    if (got > size) ok = false;
+    return got;
+  });
+  return ok;
+}
+
+jobFileSummary summaryOf(const JobRecord& r) {
+  jobFileSummary s;
+  s.row = indexEntry{r.job_id, r.request_id,     r.conversation_id,
+                     r.status, r.delivery_state, r.created_at};
+  for (const JobEvent& e : r.events) {
+    s.maxEventSeq = std::max(s.maxEventSeq, e.seq);
+    countSeq(s, e.seq);
+  }
+  countSeq(s, r.last_event_seq);
+  return s;
+}
+
+int64_t maxEventSeq(const JobRecord& r) {
+  int64_t m = 0;
+  for (const JobEvent& e : r.events) m = std::max(m, e.seq);
+  return m;
+}
+
 }  // namespace
+
+// ---- Records -------------------------------------------------------------------------
 
 // ---- Records -------------------------------------------------------------------------
 
@@ -138,6 +619,154 @@ Result<std::string> DefaultJobStoreDir() {
   return supportDir(*home) + "/jobs";
 }
 
+std::optional<jobFileSummary> summarizeJobFile(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = kMaxJsonDepth;
+  // Invalid UTF-8 is repaired by the decoder; here it only means "unsure".
+  opts.allow_invalid_utf8 = false;
+  json::basic_parser<SummaryHandler> p(opts);
+  boost::system::error_code ec;
+  const size_t used = p.write_some(false, text.data(), text.size(), ec);
+  const SummaryHandler& h = p.handler();
+  if (ec || used != text.size() || h.unsure || !h.complete || h.out.row.job_id.empty()) {
+    return std::nullopt;
+  }
+  return h.out;
+}
+
+// ---- The index in memory ---------------------------------------------------------------
+
+// One index row, 88 bytes: the ids and the time of this system fit inside
+// (see CompactID and CompactText); the words that repeat (status, delivery
+// state, conversation) are numbers from the store's Names.
+struct JobStore::Row {
+  /// The highest seq among the job's events, so that a replay reads only the
+  /// jobs that hold something above the phone's number.
+  int64_t maxSeq = 0;
+  uint32_t conversation = 0;
+  uint32_t status = 0;
+  uint32_t delivery = 0;
+  CompactID jobID;
+  CompactID requestID;
+  CompactText<31> createdAt;
+};
+
+// The rows in index order, in blocks of fixed size: no block moves or
+// doubles as the index grows.
+class JobStore::Rows {
+ public:
+  size_t size() const { return size_; }
+  Row& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const Row& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+
+  void push_back(Row&& r) {
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Row[]>(kBlock));
+    (*this)[size_++] = std::move(r);
+  }
+
+  /// Keeps the rows for which `keep(position)` is true, in their order.
+  template <class Keep>
+  void retain(Keep&& keep) {
+    size_t w = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      if (!keep(i)) continue;
+      if (w != i) (*this)[w] = std::move((*this)[i]);
+      ++w;
+    }
+    for (size_t i = w; i < size_; ++i) (*this)[i] = Row{};
+    size_ = w;
+    blocks_.resize((size_ + kBlock - 1) / kBlock);
+  }
+
+ private:
+  static constexpr size_t kBlock = 512;
+  std::vector<std::unique_ptr<Row[]>> blocks_;
+  size_t size_ = 0;
+};
+
+// The distinct short texts of the rows, each stored once.
+class JobStore::Names {
+ public:
+  uint32_t id(std::string_view s) {
+    if (auto it = ids_.find(s); it != ids_.end()) return it->second;
+    const std::string& kept = texts_.emplace_back(s);
+    const auto n = static_cast<uint32_t>(texts_.size() - 1);
+    ids_.emplace(kept, n);
+    return n;
+  }
+  std::optional<uint32_t> find(std::string_view s) const {
+    if (auto it = ids_.find(s); it != ids_.end()) return it->second;
+    return std::nullopt;
+  }
+  std::string_view text(uint32_t id) const { return texts_[id]; }
+
+ private:
+  std::deque<std::string> texts_;
+  std::unordered_map<std::string_view, uint32_t> ids_;
+};
+
+// Positions of rows by one of their ids: open addressing over the rows
+// themselves, four bytes a slot. The first row with a given id wins.
+class JobStore::PositionTable {
+ public:
+  using KeyOf = std::string_view (*)(const Row&, CompactID::Buffer&);
+  explicit PositionTable(KeyOf keyOf) : keyOf_(keyOf) {}
+
+  void clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+
+  std::optional<size_t> find(std::string_view key, const Rows& rows) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    CompactID::Buffer buf;
+    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const uint32_t s = slots_[i];
+      if (s == 0) return std::nullopt;
+      if (keyOf_(rows[s - 1], buf) == key) return s - 1;
+    }
+  }
+
+  /// Adds the row at `pos` under its key, unless a row has that key already.
+  void insert(size_t pos, const Rows& rows) {
+    if ((used_ + 1) * 2 > slots_.size()) grow(rows);
+    place(pos, rows);
+  }
+
+ private:
+  static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  void place(size_t pos, const Rows& rows) {
+    CompactID::Buffer keyBuf, buf;
+    const std::string_view key = keyOf_(rows[pos], keyBuf);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const uint32_t s = slots_[i];
+      if (s == 0) {
+        slots_[i] = static_cast<uint32_t>(pos + 1);
+        ++used_;
+        return;
+      }
+      if (keyOf_(rows[s - 1], buf) == key) return;
+    }
+  }
+
+  void grow(const Rows& rows) {
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+    used_ = 0;
+    // Every key is in the table once: the order of re-placing is free.
+    for (uint32_t s : old) {
+      if (s != 0) place(s - 1, rows);
+    }
+  }
+
+  const KeyOf keyOf_;
+  std::vector<uint32_t> slots_;
+  size_t used_ = 0;
+};
+
 // ---- Opening -------------------------------------------------------------------------
 
 // Reserves blocks of numbers in seq.mark (see the header).
@@ -146,9 +775,7 @@ class JobStore::SeqMark : public SeqReservation {
   SeqMark(std::string path, FileOps& ops) : path_(std::move(path)), ops_(ops) {}
 
   int64_t reserve(int64_t seq) override {
-    const int64_t mark = seq > std::numeric_limits<int64_t>::max() - kSeqBlock
-                             ? std::numeric_limits<int64_t>::max()
-                             : seq + kSeqBlock - 1;
+    const int64_t mark = std::min(kMaxSeq, seq + (kSeqBlock - 1));
     if (auto s = writeFileAtomic(path_, fmt::format("{}\n", mark), kFileMode, ops_); !s) {
       // The number goes out unrecorded; the next one tries again.
       QLOG("[job-store] write seq mark: {}", s.error());
@@ -162,21 +789,42 @@ class JobStore::SeqMark : public SeqReservation {
   FileOps& ops_;
 };
 
-JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops)
-    : dir_(std::move(dir)), clock_(clock), ops_(ops) {}
+JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration indexWriteDelay)
+    : dir_(std::move(dir)),
+      clock_(clock),
+      ops_(ops),
+      indexWriteDelay_(indexWriteDelay),
+      names_(std::make_unique<Names>()),
+      rows_(std::make_unique<Rows>()),
+      byJob_(std::make_unique<PositionTable>(
+          [](const Row& r, CompactID::Buffer& buf) { return r.jobID.text(buf); })),
+      byRequest_(std::make_unique<PositionTable>(
+          [](const Row& r, CompactID::Buffer& buf) { return r.requestID.text(buf); })) {
+  static_assert(sizeof(Row) <= 88, "a row of the index stays small");
+}
 
 JobStore::~JobStore() {
+  Close();
   if (seqMark_) removeSeqReservation(seqMark_.get());
 }
 
-Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clock, FileOps& ops) {
+Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clock, FileOps& ops,
+                                              Clock::Duration indexWriteDelay) {
   if (auto s = ensureDir(dir, kDirMode); !s) {
     // ensureDir's text already reads "mkdir <path>: <cause>".
     return std::unexpected(s.error());
   }
-  auto store = std::make_shared<JobStore>(dir, clock, ops);
+  auto store = std::make_shared<JobStore>(dir, clock, ops, indexWriteDelay);
   if (auto s = store->rebuildIndex(); !s) return failWrap(s.error(), "rebuild index");
   store->openSeqMark();
+  try {
+    store->writer_ = std::thread([s = store.get()] { s->indexWriterLoop(); });
+  } catch (const std::system_error& e) {
+    // Without the writer every change writes the index at once.
+    QLOG("[job-store] index writer not started: {}", e.what());
+    store->closed_ = true;
+    store->FlushIndex();
+  }
   return store;
 }
 
@@ -188,7 +836,7 @@ void JobStore::openSeqMark() {
     const std::string_view digits = trimSpace(*text);
     int64_t mark = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mark);
-    if (ec == std::errc() && end == digits.data() + digits.size() && mark >= 0) {
+    if (ec == std::errc() && end == digits.data() + digits.size() && mark >= 0 && mark <= kMaxSeq) {
       raiseSeq(mark);
     } else {
       QLOG("[job-store] ignoring unreadable seq mark {}: {}", path, quote(*text));
@@ -200,6 +848,9 @@ void JobStore::openSeqMark() {
   installSeqReservation(seqMark_);
 }
 
+// Reads every job file once: the index rows, in created_at order, and the
+// highest sequence number stored. Files are summarised without building
+// their records; only a file the summary is unsure of is decoded whole.
 Status JobStore::rebuildIndex() {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) {
@@ -213,28 +864,80 @@ Status JobStore::rebuildIndex() {
       names.emplace_back(name);
     }
   }
+
+  // Reading the files is most of the work of an open: a few threads share
+  // them, each file read once.
+  std::vector<std::optional<jobFileSummary>> sums(names.size());
+  const int dirFd = ::dirfd(d);
+  auto summarize = [&](size_t from, size_t to) {
+    std::string buf;
+    for (size_t i = from; i < to; ++i) {
+      const std::string& name = names[i];
+      if (validJobID(std::string_view(name).substr(0, name.size() - 5)) &&
+          readJobFileAt(dirFd, name.c_str(), buf)) {
+        sums[i] = summarizeJobFile(buf);
+      }
+    }
+  };
+  const size_t workers = std::clamp<size_t>(names.size() / kFilesPerOpenThread, 1, kMaxOpenThreads);
+  const size_t share = (names.size() + workers - 1) / workers;
+  std::vector<std::thread> helpers;
+  for (size_t w = 1; w < workers; ++w) {
+    const size_t from = std::min(names.size(), w * share);
+    const size_t to = std::min(names.size(), from + share);
+    try {
+      helpers.emplace_back(summarize, from, to);
+    } catch (const std::system_error&) {
+      summarize(from, to);
+    }
+  }
+  summarize(0, std::min(names.size(), share));
+  for (std::thread& t : helpers) t.join();
   ::closedir(d);
 
-  index_.clear();
-  index_.reserve(names.size());
-  int64_t highestSeq = 0;
-  for (const std::string& name : names) {
-    auto r = readJob(name.substr(0, name.size() - 5));
-    if (!r) {
-      QLOG("[job-store] skipping corrupt job file {}: {}", name, r.error());
-      continue;
+  // A file the summary was unsure of is decoded whole, and skipped with a
+  // log line when that fails too.
+  std::vector<jobFileSummary> found;
+  found.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!sums[i]) {
+      const std::string id = names[i].substr(0, names[i].size() - 5);
+      auto r = readJob(id);
+      if (!r) {
+        QLOG("[job-store] skipping corrupt job file {}: {}", names[i], r.error());
+        continue;
+      }
+      sums[i] = summaryOf(*r);
     }
-    highestSeq = std::max(highestSeq, r->last_event_seq);
-    for (const JobEvent& ev : r->events) highestSeq = std::max(highestSeq, ev.seq);
-    index_.push_back(makeRow(*r));
+    found.push_back(std::move(*sums[i]));
   }
-  std::stable_sort(index_.begin(), index_.end(), [](const Row& a, const Row& b) {
-    return a.entry.created_at < b.entry.created_at;
+  sums = {};
+  names = {};
+
+  std::vector<uint32_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return found[a].row.created_at < found[b].row.created_at;
   });
+
+  *rows_ = Rows();
+  int64_t highestSeq = 0;
+  size_t foreign = 0;
+  for (uint32_t i : order) {
+    const jobFileSummary& s = found[i];
+    highestSeq = std::max(highestSeq, s.highestSeq);
+    foreign += static_cast<size_t>(s.foreignSeqs);
+    rows_->push_back(makeRow(s.row, s.maxEventSeq));
+  }
+  reindex();
+  if (foreign > 0) {
+    QLOG("[job-store] passed over {} event numbers above {}, which no bridge hands out", foreign,
+         kMaxSeq);
+  }
   // Events numbered from here on come after everything a phone may have seen.
   raiseSeq(highestSeq);
-  writeIndex();
-  QLOG("[job-store] rebuilt index: {} jobs in {}", index_.size(), dir_);
+  indexChanged();
+  QLOG("[job-store] rebuilt index: {} jobs in {}", rows_->size(), dir_);
   return {};
 }
 
@@ -282,74 +985,66 @@ Status JobStore::writeJob(const JobRecord& r) {
   return writeFile(jobPath(r.job_id), encodeJobRecord(r));
 }
 
-void JobStore::encodeRow(Row& row) {
-  const indexEntry& e = row.entry;
-  const std::pair<std::string_view, const std::string*> members[] = {
-      {"job_id", &e.job_id},
-      {"request_id", &e.request_id},
-      {"conversation_id", &e.conversation_id},
-      {"status", &e.status},
-      {"delivery_state", &e.delivery_state},
-      {"created_at", &e.created_at},
-  };
-  std::string& out = row.encoded;
-  out.assign("  {");
-  for (size_t i = 0; i < std::size(members); ++i) {
-    out.append(i == 0 ? "\n    " : ",\n    ");
-    appendJsonString(out, members[i].first);
-    out.append(": ");
-    appendJsonString(out, *members[i].second);
-  }
-  out.append("\n  }");
-}
-
-JobStore::Row JobStore::makeRow(const JobRecord& r) {
-  Row row{indexEntry{r.job_id, r.request_id, r.conversation_id, r.status, r.delivery_state,
-                     r.created_at},
-          {}};
-  encodeRow(row);
-  return row;
-}
-
-// The index is rewritten after every change, and at 10,000 jobs it is a few
-// megabytes. Writing it into a fresh file each time costs the allocation of
-// all its blocks (and the freeing of the old file's); so the file it
-// replaces is kept as the spare, index.json.tmp, and overwritten in place the
-// next time. Readers of index.json still only ever see a whole file.
-void JobStore::writeIndex() {
-  std::string& text = indexBuf_;
-  text.clear();
-  if (index_.empty()) {
-    text = "[]";
-  } else {
-    size_t size = 4;
-    for (const Row& row : index_) size += row.encoded.size() + 2;
-    text.reserve(size);
-    text.append("[\n");
-    for (size_t i = 0; i < index_.size(); ++i) {
-      if (i > 0) text.append(",\n");
-      text.append(index_[i].encoded);
-    }
-    text.append("\n]");
-  }
-
+// The index is a few megabytes at 10,000 jobs. Writing it into a fresh file
+// each time costs the allocation of all its blocks (and the freeing of the
+// old file's); so the file it replaces is kept as the spare, index.json.tmp,
+// and overwritten in place the next time. Readers of index.json still only
+// ever see a whole file.
+bool JobStore::writeIndexLocked() {
   const std::string path = indexPath();
   const std::string tmp = path + ".tmp";
   const std::string spare = path + ".prev";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     QLOG("[job-store] write index tmp: open {}: {}", tmp, errnoText(errno));
-    return;
+    return false;
   }
-  Status st = ops_.writeAll(fd, text);
-  if (st && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+  Status st;
+  size_t total = 0;
+  std::string piece;
+  piece.reserve(kIndexPiece + 4096);
+  auto emit = [&] {
+    if (st) st = ops_.writeAll(fd, piece);
+    total += piece.size();
+    piece.clear();
+  };
+  const Rows& rows = *rows_;
+  if (rows.size() == 0) {
+    piece = "[]";
+  } else {
+    piece = "[\n";
+    for (size_t i = 0; i < rows.size() && st; ++i) {
+      const Row& row = rows[i];
+      CompactID::Buffer jobID, requestID;
+      const std::string_view members[][2] = {
+          {"job_id", row.jobID.text(jobID)},
+          {"request_id", row.requestID.text(requestID)},
+          {"conversation_id", names_->text(row.conversation)},
+          {"status", names_->text(row.status)},
+          {"delivery_state", names_->text(row.delivery)},
+          {"created_at", row.createdAt.view()},
+      };
+      piece.append(i == 0 ? "  {" : ",\n  {");
+      for (size_t m = 0; m < std::size(members); ++m) {
+        piece.append(m == 0 ? "\n    " : ",\n    ");
+        appendJsonString(piece, members[m][0]);
+        piece.append(": ");
+        appendJsonString(piece, members[m][1]);
+      }
+      piece.append("\n  }");
+      if (piece.size() >= kIndexPiece) emit();
+    }
+    piece.append("\n]");
+  }
+  emit();
+  if (st && ::ftruncate(fd, static_cast<off_t>(total)) != 0) {
     st = std::unexpected(Error(fmt::format("truncate {}: {}", tmp, errnoText(errno))));
   }
   if (Status closed = ops_.close(fd); st && !closed) st = closed;
   if (!st) {
     (void)ops_.remove(tmp);
     QLOG("[job-store] write index tmp: {}", st.error());
-    return;
+    return false;
   }
   // Keep the file about to be replaced under a second name...
   (void)ops_.remove(spare);
@@ -358,17 +1053,114 @@ void JobStore::writeIndex() {
     (void)ops_.remove(tmp);
     if (kept) (void)ops_.remove(spare);
     QLOG("[job-store] rename index: {}", s.error());
-    return;
+    return false;
   }
   // ...and make it the next write's temporary file.
   if (kept) (void)ops_.rename(spare, tmp);
+  return true;
 }
 
-int JobStore::findRow(std::string_view jobID) const {
-  for (size_t i = 0; i < index_.size(); ++i) {
-    if (index_[i].entry.job_id == jobID) return static_cast<int>(i);
+bool JobStore::FlushIndex() {
+  std::lock_guard<std::mutex> w(indexWriteMu_);
+  std::shared_lock lock(mu_);
+  uint64_t changes = 0;
+  {
+    std::lock_guard<std::mutex> g(writerMu_);
+    changes = changes_;
+    if (changes == written_) return true;
   }
-  return -1;
+  const bool ok = writeIndexLocked();
+  std::lock_guard<std::mutex> g(writerMu_);
+  (ok ? written_ : failed_) = changes;
+  return ok;
+}
+
+void JobStore::indexChanged() {
+  {
+    std::lock_guard<std::mutex> g(writerMu_);
+    ++changes_;
+  }
+  writerCv_.notify_one();
+}
+
+void JobStore::afterChange() {
+  if (closed_.load()) FlushIndex();
+}
+
+void JobStore::indexWriterLoop() {
+  std::unique_lock<std::mutex> lk(writerMu_);
+  for (;;) {
+    // A change that failed to reach the file waits for the next change.
+    writerCv_.wait(lk,
+                   [&] { return writerStop_ || (changes_ != written_ && changes_ != failed_); });
+    if (writerStop_) return;
+    // Let the changes of the next moment join this write.
+    writerCv_.wait_for(lk, indexWriteDelay_, [&] { return writerStop_; });
+    if (writerStop_) return;
+    lk.unlock();
+    FlushIndex();
+    lk.lock();
+  }
+}
+
+void JobStore::stopIndexWriter() {
+  {
+    std::lock_guard<std::mutex> g(writerMu_);
+    writerStop_ = true;
+  }
+  writerCv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void JobStore::Close() {
+  if (!closed_.exchange(true)) stopIndexWriter();
+  FlushIndex();
+}
+
+// ---- Rows ----------------------------------------------------------------------------
+
+JobStore::Row JobStore::makeRow(const indexEntry& e, int64_t maxSeq) {
+  Row row;
+  row.jobID = CompactID(e.job_id);
+  row.requestID = CompactID(e.request_id);
+  row.createdAt = CompactText<31>(e.created_at);
+  row.maxSeq = maxSeq;
+  row.conversation = names_->id(e.conversation_id);
+  row.status = names_->id(e.status);
+  row.delivery = names_->id(e.delivery_state);
+  return row;
+}
+
+indexEntry JobStore::entryOf(const Row& row) const {
+  return indexEntry{row.jobID.str(),
+                    row.requestID.str(),
+                    std::string(names_->text(row.conversation)),
+                    std::string(names_->text(row.status)),
+                    std::string(names_->text(row.delivery)),
+                    std::string(row.createdAt.view())};
+}
+
+std::optional<size_t> JobStore::findRow(std::string_view jobID) const {
+  return byJob_->find(jobID, *rows_);
+}
+
+void JobStore::refreshRow(const JobRecord& r) {
+  if (auto i = findRow(r.job_id)) {
+    Row& row = (*rows_)[*i];
+    row.status = names_->id(r.status);
+    row.delivery = names_->id(r.delivery_state);
+    row.maxSeq = maxEventSeq(r);
+  }
+}
+
+void JobStore::reindex() {
+  byJob_->clear();
+  byRequest_->clear();
+  const Rows& rows = *rows_;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    byJob_->insert(i, rows);
+    if (!rows[i].requestID.empty()) byRequest_->insert(i, rows);
+  }
 }
 
 // ---- Operations ----------------------------------------------------------------------
@@ -383,28 +1175,40 @@ Status JobStore::createLocked(JobRecord& r) {
   if (r.status.empty()) r.status = kJobAccepted;
   if (r.delivery_state.empty()) r.delivery_state = kDeliveryPending;
   if (auto s = writeJob(r); !s) return s;
-  index_.push_back(makeRow(r));
-  writeIndex();
+  rows_->push_back(makeRow(summaryOf(r).row, maxEventSeq(r)));
+  const size_t pos = rows_->size() - 1;
+  byJob_->insert(pos, *rows_);
+  if (!r.request_id.empty()) byRequest_->insert(pos, *rows_);
+  indexChanged();
   return {};
 }
 
 Status JobStore::Create(JobRecord r) {
-  std::unique_lock lock(mu_);
-  return createLocked(r);
+  Status st;
+  {
+    std::unique_lock lock(mu_);
+    st = createLocked(r);
+  }
+  afterChange();
+  return st;
 }
 
 Result<JobStore::FindOrCreateResult> JobStore::FindOrCreate(JobRecord r) {
-  std::unique_lock lock(mu_);
-  if (!r.request_id.empty()) {
-    for (const Row& row : index_) {
-      if (row.entry.request_id != r.request_id) continue;
-      auto existing = readJob(row.entry.job_id);
-      if (!existing) return std::unexpected(existing.error());
-      return FindOrCreateResult{std::move(*existing), false};
+  Result<FindOrCreateResult> out;
+  {
+    std::unique_lock lock(mu_);
+    if (!r.request_id.empty()) {
+      if (auto i = byRequest_->find(r.request_id, *rows_)) {
+        auto existing = readJob((*rows_)[*i].jobID.str());
+        if (!existing) return std::unexpected(existing.error());
+        return FindOrCreateResult{std::move(*existing), false};
+      }
     }
+    if (auto s = createLocked(r); !s) return std::unexpected(s.error());
+    out = FindOrCreateResult{std::move(r), true};
   }
-  if (auto s = createLocked(r); !s) return std::unexpected(s.error());
-  return FindOrCreateResult{std::move(r), true};
+  afterChange();
+  return out;
 }
 
 Result<JobRecord> JobStore::Get(const std::string& id) {
@@ -413,42 +1217,39 @@ Result<JobRecord> JobStore::Get(const std::string& id) {
 }
 
 Status JobStore::Update(const std::string& id, const Mutator& mutate, JobRecord* stored) {
-  std::unique_lock lock(mu_);
-  auto r = readJob(id);
-  if (!r) return std::unexpected(r.error());
-  const std::string jobID = r->job_id;
-  mutate(*r);
-  r->job_id = jobID;  // a mutator changes a job, it cannot move it
-  r->updated_at = now();
-  if (auto s = writeJob(*r); !s) return s;
-  if (int i = findRow(jobID); i >= 0) {
-    Row& row = index_[static_cast<size_t>(i)];
-    row.entry.status = r->status;
-    row.entry.delivery_state = r->delivery_state;
-    encodeRow(row);
+  {
+    std::unique_lock lock(mu_);
+    auto r = readJob(id);
+    if (!r) return std::unexpected(r.error());
+    const std::string jobID = r->job_id;
+    mutate(*r);
+    r->job_id = jobID;  // a mutator changes a job, it cannot move it
+    r->updated_at = now();
+    if (auto s = writeJob(*r); !s) return s;
+    refreshRow(*r);
+    indexChanged();
+    if (stored != nullptr) *stored = std::move(*r);
   }
-  writeIndex();
-  if (stored != nullptr) *stored = std::move(*r);
+  afterChange();
   return {};
 }
 
 Result<std::optional<JobRecord>> JobStore::FindByRequestID(const std::string& requestID) {
   std::shared_lock lock(mu_);
-  for (const Row& row : index_) {
-    if (row.entry.request_id != requestID) continue;
-    auto r = readJob(row.entry.job_id);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<JobRecord>(std::move(*r));
-  }
-  return std::optional<JobRecord>();
+  auto i = byRequest_->find(requestID, *rows_);
+  if (!i) return std::optional<JobRecord>();
+  auto r = readJob((*rows_)[*i].jobID.str());
+  if (!r) return std::unexpected(r.error());
+  return std::optional<JobRecord>(std::move(*r));
 }
 
 template <class Pred>
 std::vector<JobRecord> JobStore::listLocked(Pred&& pred, int limit) {
   std::vector<JobRecord> out;
-  for (const Row& row : index_) {
-    if (!pred(row.entry)) continue;
-    auto r = readJob(row.entry.job_id);
+  const Rows& rows = *rows_;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!pred(rows[i])) continue;
+    auto r = readJob(rows[i].jobID.str());
     if (!r) continue;
     out.push_back(std::move(*r));
     if (limit > 0 && out.size() >= static_cast<size_t>(limit)) break;
@@ -458,15 +1259,19 @@ std::vector<JobRecord> JobStore::listLocked(Pred&& pred, int limit) {
 
 std::vector<JobRecord> JobStore::ListByStatus(std::string_view status, int limit) {
   std::shared_lock lock(mu_);
-  return listLocked([&](const indexEntry& e) { return e.status == status; }, limit);
+  const std::optional<uint32_t> wanted = names_->find(status);
+  if (!wanted) return {};
+  return listLocked([&](const Row& row) { return row.status == *wanted; }, limit);
 }
 
 std::vector<JobRecord> JobStore::ListUndelivered() {
   std::shared_lock lock(mu_);
+  const std::optional<uint32_t> acked = names_->find(kDeliveryAcked);
+  const std::optional<uint32_t> completed = names_->find(kJobCompleted);
+  const std::optional<uint32_t> failed = names_->find(kJobFailed);
   return listLocked(
-      [](const indexEntry& e) {
-        return e.delivery_state != kDeliveryAcked &&
-               (e.status == kJobCompleted || e.status == kJobFailed);
+      [&](const Row& row) {
+        return row.delivery != acked && (row.status == completed || row.status == failed);
       },
       0);
 }
@@ -474,10 +1279,13 @@ std::vector<JobRecord> JobStore::ListUndelivered() {
 std::vector<JobRecord> JobStore::ListByConversation(std::string_view conversationID,
                                                     std::string_view deliveryState, int limit) {
   std::shared_lock lock(mu_);
+  const std::optional<uint32_t> conversation = names_->find(conversationID);
+  const std::optional<uint32_t> delivery = names_->find(deliveryState);
+  if (!conversation || (!deliveryState.empty() && !delivery)) return {};
   return listLocked(
-      [&](const indexEntry& e) {
-        return e.conversation_id == conversationID &&
-               (deliveryState.empty() || e.delivery_state == deliveryState);
+      [&](const Row& row) {
+        return row.conversation == *conversation &&
+               (deliveryState.empty() || row.delivery == *delivery);
       },
       limit);
 }
@@ -486,9 +1294,12 @@ std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
   std::vector<replayEvent> out;
   {
     std::shared_lock lock(mu_);
-    for (const Row& row : index_) {
-      if (row.entry.status == kJobCancelled) continue;
-      auto r = readJob(row.entry.job_id);
+    const std::optional<uint32_t> cancelled = names_->find(kJobCancelled);
+    const Rows& rows = *rows_;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      if (row.maxSeq <= after || row.status == cancelled) continue;
+      auto r = readJob(row.jobID.str());
       if (!r) continue;
       auto rec = std::make_shared<const JobRecord>(std::move(*r));
       for (const JobEvent& ev : rec->events) {
@@ -503,71 +1314,64 @@ std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
 }
 
 int JobStore::Cleanup(std::chrono::system_clock::duration maxAge) {
-  std::unique_lock lock(mu_);
-  const auto cutoff = clock_.wallNow() - maxAge;
-  std::vector<size_t> removed;
-  for (size_t i = 0; i < index_.size(); ++i) {
-    const indexEntry& e = index_[i].entry;
-    if (e.delivery_state != kDeliveryAcked) continue;
-    auto created = parseRFC3339(e.created_at);
-    if (!created || *created >= cutoff) continue;
-    removed.push_back(i);
-  }
-  for (size_t i : removed) (void)ops_.remove(jobPath(index_[i].entry.job_id));
-  if (!removed.empty()) {
-    std::vector<Row> kept;
-    kept.reserve(index_.size() - removed.size());
-    size_t next = 0;
-    for (size_t i = 0; i < index_.size(); ++i) {
-      if (next < removed.size() && removed[next] == i) {
-        ++next;
-        continue;
-      }
-      kept.push_back(std::move(index_[i]));
+  size_t count = 0;
+  {
+    std::unique_lock lock(mu_);
+    const auto cutoff = clock_.wallNow() - maxAge;
+    const std::optional<uint32_t> acked = names_->find(kDeliveryAcked);
+    Rows& rows = *rows_;
+    std::vector<bool> removed(rows.size(), false);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!acked || rows[i].delivery != *acked) continue;
+      auto created = parseRFC3339(rows[i].createdAt.view());
+      if (!created || *created >= cutoff) continue;
+      removed[i] = true;
+      ++count;
+      (void)ops_.remove(jobPath(rows[i].jobID.str()));
     }
-    index_ = std::move(kept);
-    writeIndex();
+    if (count > 0) {
+      rows.retain([&](size_t i) { return !removed[i]; });
+      reindex();
+      indexChanged();
+    }
   }
-  return static_cast<int>(removed.size());
+  if (count > 0) afterChange();
+  return static_cast<int>(count);
 }
 
-int JobStore::FailStaleRunning(std::chrono::system_clock::duration maxAge) {
-  std::unique_lock lock(mu_);
-  const auto cutoff = clock_.wallNow() - maxAge;
+int JobStore::FailStaleRunning() {
   int count = 0;
-  for (Row& row : index_) {
-    indexEntry& e = row.entry;
-    const bool running = e.status == kJobRunning;
-    if (!running && e.status != kJobAccepted) continue;
-    if (running) {
-      // Young running jobs are left alone, as the age limit says.
-      auto created = parseRFC3339(e.created_at);
-      if (!created || *created >= cutoff) continue;
+  {
+    std::unique_lock lock(mu_);
+    const uint32_t running = names_->id(kJobRunning);
+    const uint32_t accepted = names_->id(kJobAccepted);
+    const uint32_t failed = names_->id(kJobFailed);
+    Rows& rows = *rows_;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      Row& row = rows[i];
+      if (row.status != running && row.status != accepted) continue;
+      const std::string jobID = row.jobID.str();
+      auto r = readJob(jobID);
+      if (!r) continue;
+      const std::string t = now();
+      r->status = kJobFailed;
+      r->error_code = kJobErrorStale;
+      r->error_message = kStaleJobMessage;
+      r->updated_at = t;
+      r->events.push_back(JobEvent{nextSeq(), std::string(kEventError), "", t});
+      if (auto s = writeJob(*r); !s) {
+        QLOG("[job-store] Failed to update stale job {}: {}", jobID, s.error());
+        continue;
+      }
+      QLOG("[job-store] Marked stale {} job {} as failed (created {})", names_->text(row.status),
+           jobID, row.createdAt.view());
+      row.status = failed;
+      row.maxSeq = maxEventSeq(*r);
+      ++count;
     }
-    auto r = readJob(e.job_id);
-    if (!r) continue;
-    const std::string t = now();
-    r->status = kJobFailed;
-    r->error_code = kJobErrorStale;
-    r->error_message = kStaleJobMessage;
-    r->updated_at = t;
-    r->events.push_back(JobEvent{nextSeq(), std::string(kEventError), "", t});
-    if (auto s = writeJob(*r); !s) {
-      QLOG("[job-store] Failed to update stale job {}: {}", e.job_id, s.error());
-      continue;
-    }
-    e.status = kJobFailed;
-    encodeRow(row);
-    if (running) {
-      QLOG("[job-store] Marked stale running job {} as failed (created {})", e.job_id,
-           e.created_at);
-    } else {
-      QLOG("[job-store] Marked stale accepted job {} as failed (created {})", e.job_id,
-           e.created_at);
-    }
-    ++count;
+    if (count > 0) indexChanged();
   }
-  if (count > 0) writeIndex();
+  if (count > 0) afterChange();
   return count;
 }
 
@@ -575,12 +1379,15 @@ std::vector<JobRecord> JobStore::ListRetryable(int64_t maxRetries,
                                                std::chrono::system_clock::duration window) {
   std::shared_lock lock(mu_);
   const auto cutoff = clock_.wallNow() - window;
+  const std::optional<uint32_t> failed = names_->find(kJobFailed);
   std::vector<JobRecord> out;
-  for (const Row& row : index_) {
-    if (row.entry.status != kJobFailed) continue;
-    auto created = parseRFC3339(row.entry.created_at);
+  if (!failed) return out;
+  const Rows& rows = *rows_;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].status != *failed) continue;
+    auto created = parseRFC3339(rows[i].createdAt.view());
     if (!created || *created < cutoff) continue;
-    auto r = readJob(row.entry.job_id);
+    auto r = readJob(rows[i].jobID.str());
     if (!r || r->retry_count >= maxRetries) continue;
     out.push_back(std::move(*r));
   }
@@ -602,8 +1409,9 @@ Status JobStore::ResetForRetry(const std::string& id) {
 std::vector<indexEntry> JobStore::indexSnapshot() {
   std::shared_lock lock(mu_);
   std::vector<indexEntry> out;
-  out.reserve(index_.size());
-  for (const Row& row : index_) out.push_back(row.entry);
+  const Rows& rows = *rows_;
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) out.push_back(entryOf(rows[i]));
   return out;
 }
 

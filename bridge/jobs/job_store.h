@@ -1,9 +1,20 @@
 // JobStore: the jobs the phone (or the local API) submitted, on disk.
 //
 // One indented JSON file per job, <dir>/<job_id>.json, plus <dir>/index.json,
-// the index rows as a JSON array. The index is written after every change and
-// never read: NewJobStore rebuilds it from the job files (files that cannot
-// be read or decoded are skipped with a log line).
+// the index rows as a JSON array. The index is never read: NewJobStore
+// rebuilds it from the job files (files that cannot be read or decoded are
+// skipped with a log line), so an index.json that a crash left behind the
+// job files costs nothing. It is kept for outside readers, always whole, and
+// written no more often than it is needed: a change marks it stale and a
+// writer thread rewrites it indexWriteDelay later, once for every change
+// made in between. FlushIndex writes it at once; Close and the destructor
+// write it before they return, and after Close every change writes it
+// straight away (the daemon calls Close in its stop sequence).
+//
+// The index lives in memory as compact rows (88 bytes a job, and 8 to 16 for
+// the tables) with a table by job id and one by request id, so that Update
+// and FindByRequestID cost the same whatever the number of jobs; only the
+// lists walk the rows.
 //
 // <dir>/seq.mark holds a decimal number: no event number above it was ever
 // handed out. The store installs itself as seqCounter's reservation: before
@@ -13,8 +24,9 @@
 // mark and to every sequence number stored in any job, so that events
 // numbered after a restart are above everything a phone may have seen, even
 // numbers that were only sent (a welcome) or that a crash kept from being
-// stored. One store per process: the last one opened keeps the reservation
-// until it is destroyed.
+// stored. Numbers above kMaxSeq were never handed out by a bridge and are
+// passed over (with a log line). One store per process: the last one opened
+// keeps the reservation until it is destroyed.
 //
 // Files are written whole to <path>.tmp and renamed over the old one; a job
 // file is flushed to disk before the rename, so a power loss leaves either
@@ -22,32 +34,39 @@
 // start). The index file that a write replaces stays behind as
 // index.json.tmp, to be overwritten by the next write (cheaper than a new
 // file of a few megabytes each time). Job and index files hold the user's
-// queries and answers and are created with mode 0600.
+// queries and answers and are created with mode 0600. Failures of the file
+// system that may pass by themselves (out of descriptors, disk full) carry
+// the kind kTransient.
 //
 // A job id names a file directly inside the store folder. An id that is
 // empty, contains '/', "..", a NUL or is "index" names no job: reads fail as
 // for a missing file and nothing is written for it.
 //
-// Locking: one read/write lock guards the in-memory index and every file
+// Locking: one read/write lock guards the in-memory index and every job file
 // access. Create, FindOrCreate, Update (and ResetForRetry), Cleanup and
-// FailStaleRunning hold it for writing; the reads and lists for reading. A
-// mutator given to Update runs under the write lock and must not call the
-// store (the lock is not re-entrant). Records returned are the caller's own
-// copies, freshly read from their files.
+// FailStaleRunning hold it for writing; the reads, the lists and the index
+// writes for reading. A mutator given to Update runs under the write lock
+// and must not call the store (the lock is not re-entrant). Records returned
+// are the caller's own copies, freshly read from their files. Index writes
+// are serialised by a mutex of their own, taken before the lock.
 //
 // The Clock and FileOps given to NewJobStore must outlive the store.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bridge/base/clock.h"
@@ -81,6 +100,10 @@ inline constexpr std::string_view kStaleJobMessage = "Stale running job cleaned 
 
 /// How many event numbers one write of seq.mark reserves.
 inline constexpr int64_t kSeqBlock = 1000;
+
+/// How long index.json may lag behind the jobs while the store is open: at
+/// most one rewrite a second, however many jobs change.
+inline constexpr std::chrono::milliseconds kIndexWriteDelay{1000};
 
 // ---- Records -------------------------------------------------------------------
 
@@ -147,6 +170,24 @@ struct indexEntry {
   std::string created_at;
 };
 
+/// What opening the store needs of a job file: its index row and the
+/// sequence numbers it holds.
+struct jobFileSummary {
+  indexEntry row;
+  /// The highest seq of its events (0 without events).
+  int64_t maxEventSeq = 0;
+  /// The highest of its event numbers and last_event_seq that a bridge may
+  /// have handed out (at most kMaxSeq), and how many lie above that.
+  int64_t highestSeq = 0;
+  int foreignSeqs = 0;
+};
+/// Reads the summary of a job file's text without building the record. None
+/// when the text is anything but a plain well-formed record (a member of an
+/// unexpected type or spelling, a repeated member, a number that is not a
+/// 64-bit integer...): decodeJobRecord then has the last word. When it gives
+/// one, it is what decodeJobRecord would give.
+std::optional<jobFileSummary> summarizeJobFile(std::string_view text);
+
 /// One event to replay, with the record it belongs to (shared by all events
 /// of one job).
 struct replayEvent {
@@ -165,15 +206,18 @@ class JobStore;
 
 /// Creates `dir` (mode 0755, with parents; failure "mkdir %s: ...") and
 /// rebuilds the index from its job files (failure "rebuild index: ...").
+/// index.json is rewritten `indexWriteDelay` after each change.
 Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clock = Clock::real(),
-                                              FileOps& ops = FileOps::real());
+                                              FileOps& ops = FileOps::real(),
+                                              Clock::Duration indexWriteDelay = kIndexWriteDelay);
 
 class JobStore {
  public:
   using Mutator = std::function<void(JobRecord&)>;
 
   /// Use NewJobStore.
-  JobStore(std::string dir, Clock& clock, FileOps& ops);
+  JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration indexWriteDelay);
+  /// Close().
   ~JobStore();
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
@@ -220,18 +264,20 @@ class JobStore {
                                             std::string_view deliveryState, int limit);
 
   /// Every event with a seq above `after` of every job that is not
-  /// cancelled (acknowledged jobs included), ordered by seq.
+  /// cancelled (acknowledged jobs included), ordered by seq. Only jobs that
+  /// hold such an event are read.
   std::vector<replayEvent> EventsSince(int64_t after);
 
   /// Removes acknowledged jobs created more than `maxAge` ago (rows whose
   /// created_at does not parse stay). Returns how many were found.
   int Cleanup(std::chrono::system_clock::duration maxAge);
 
-  /// Start-up only, before anything runs jobs: fails running jobs created
-  /// more than `maxAge` ago, and every job still "accepted" (no process is
-  /// running it any more), with error code "stale", one "error" event and
-  /// the retryable stale message. Returns how many were failed.
-  int FailStaleRunning(std::chrono::system_clock::duration maxAge);
+  /// Start-up only, before anything runs jobs: the singleton lock means no
+  /// process is at work on a job any more, so every job still "running"
+  /// (whatever its age) or "accepted" is failed with error code "stale", the
+  /// retryable stale message and one "error" event numbered above everything
+  /// handed out so far. Returns how many were failed.
+  int FailStaleRunning();
 
   /// Failed jobs created within `window` whose retry_count is below
   /// `maxRetries`, in index order.
@@ -245,17 +291,22 @@ class JobStore {
   /// A copy of the in-memory index, in order (for tests and diagnostics).
   std::vector<indexEntry> indexSnapshot();
 
- private:
-  friend Result<std::shared_ptr<JobStore>> NewJobStore(const std::string&, Clock&, FileOps&);
+  /// Writes index.json now when a change has not reached it yet. False when
+  /// the write failed (logged); the next change or flush tries again.
+  bool FlushIndex();
+  /// Stops the index writer thread and writes index.json; from then on every
+  /// change writes it at once. Idempotent.
+  void Close();
 
-  struct Row {
-    indexEntry entry;
-    /// The row as it stands in index.json, kept so that rewriting the index
-    /// re-encodes only the rows that changed.
-    std::string encoded;
-  };
+ private:
+  friend Result<std::shared_ptr<JobStore>> NewJobStore(const std::string&, Clock&, FileOps&,
+                                                       Clock::Duration);
 
   class SeqMark;
+  struct Row;
+  class Rows;
+  class Names;
+  class PositionTable;
 
   std::string jobPath(std::string_view id) const;
   std::string indexPath() const;
@@ -265,24 +316,50 @@ class JobStore {
   /// Writes `data` to `path`.tmp, flushes it to disk and renames it over
   /// `path`; on failure the temporary file is gone.
   Status writeFile(const std::string& path, std::string_view data);
-  void writeIndex();
+  /// Writes index.json from the rows; the caller holds the lock (shared).
+  bool writeIndexLocked();
   Status rebuildIndex();
   /// Reads seq.mark, raises seqCounter to it and installs the reservation.
   void openSeqMark();
   Status createLocked(JobRecord& r);
-  int findRow(std::string_view jobID) const;
-  static Row makeRow(const JobRecord& r);
-  static void encodeRow(Row& row);
+  /// A row made from a record's own members.
+  Row makeRow(const indexEntry& e, int64_t maxSeq);
+  /// Refreshes the row of `r` (status, delivery state, highest seq).
+  void refreshRow(const JobRecord& r);
+  std::optional<size_t> findRow(std::string_view jobID) const;
+  indexEntry entryOf(const Row& row) const;
+  /// Rebuilds both look-up tables from the rows.
+  void reindex();
+  /// Marks index.json stale; the caller holds the write lock.
+  void indexChanged();
+  /// After a change, outside the lock: writes index.json once closed.
+  void afterChange();
+  void indexWriterLoop();
+  void stopIndexWriter();
   template <class Pred>
   std::vector<JobRecord> listLocked(Pred&& pred, int limit);
 
   const std::string dir_;
   Clock& clock_;
   FileOps& ops_;
+  const Clock::Duration indexWriteDelay_;
   std::shared_mutex mu_;
-  std::vector<Row> index_;  // guarded by mu_
-  std::string indexBuf_;    // guarded by mu_; the text of index.json
+  std::unique_ptr<Names> names_;              // guarded by mu_
+  std::unique_ptr<Rows> rows_;                // guarded by mu_
+  std::unique_ptr<PositionTable> byJob_;      // guarded by mu_
+  std::unique_ptr<PositionTable> byRequest_;  // guarded by mu_
   std::shared_ptr<SeqMark> seqMark_;
+
+  // Index writes: indexWriteMu_ before mu_ before writerMu_.
+  std::mutex indexWriteMu_;
+  std::mutex writerMu_;
+  std::condition_variable writerCv_;
+  uint64_t changes_ = 0;     // guarded by writerMu_; raised with mu_ held for writing
+  uint64_t written_ = 0;     // guarded by writerMu_; changes_ as last written
+  uint64_t failed_ = ~0ULL;  // guarded by writerMu_; changes_ as last failed
+  bool writerStop_ = false;  // guarded by writerMu_
+  std::atomic<bool> closed_{false};
+  std::thread writer_;
 };
 
 }  // namespace quillor

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "bridge/base/log.h"
 #include "bridge/base/text_format.h"
 #include "bridge/jobs/job_protocol.h"
+#include "tests/support/fault_file_ops.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -57,8 +59,10 @@ class JobStoreTest : public ::testing::Test {
     return jobTimestamp(clock.wallNow() - ago);
   }
 
-  // The job ids in index.json on disk, in order.
-  std::vector<boost::json::object> indexOnDisk() {
+  // The rows of index.json on disk once `s` has written its changes, in
+  // order.
+  std::vector<boost::json::object> indexOnDisk(JobStore& s) {
+    EXPECT_TRUE(s.FlushIndex());
     auto v = parseJson(testing::readFile(dir + "/index.json"));
     EXPECT_TRUE(v.has_value() && v->is_array());
     std::vector<boost::json::object> rows;
@@ -70,7 +74,7 @@ class JobStoreTest : public ::testing::Test {
 
   // index.json, the in-memory index and the job files all agree.
   void expectIndexMatchesFiles(JobStore& s) {
-    auto rows = indexOnDisk();
+    auto rows = indexOnDisk(s);
     auto mem = s.indexSnapshot();
     ASSERT_EQ(rows.size(), mem.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -123,6 +127,7 @@ TEST_F(JobStoreTest, CreateWritesIndentedFileAndIndex) {
   struct stat st;
   ASSERT_EQ(::stat((dir + "/j-1.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(s->FlushIndex());
   EXPECT_EQ(testing::readFile(dir + "/index.json"),
             "[\n  {\n    \"job_id\": \"j-1\",\n    \"request_id\": \"r-1\",\n"
             "    \"conversation_id\": \"c1\",\n    \"status\": \"accepted\",\n"
@@ -185,6 +190,7 @@ TEST_F(JobStoreTest, UpdateOfUnknownOrUnsafeIdRunsNoMutatorAndTouchesNothingOuts
   EXPECT_FALSE(std::filesystem::exists(tmp.file("x.json.tmp")));
   EXPECT_FALSE(std::filesystem::exists(dir + "/a"));
   EXPECT_EQ(s->indexSnapshot().size(), 1u);
+  ASSERT_TRUE(s->FlushIndex());
   EXPECT_EQ(testing::readFile(dir + "/index.json").find("\"index\""), std::string::npos);
 }
 
@@ -195,6 +201,7 @@ TEST_F(JobStoreTest, RebuildSkipsBadFilesAndKeepsTheRest) {
   {
     auto s = open();
     EXPECT_TRUE(s->indexSnapshot().empty());
+    ASSERT_TRUE(s->FlushIndex());
     EXPECT_EQ(testing::readFile(dir + "/index.json"), "[]");
   }
 
@@ -237,7 +244,7 @@ TEST_F(JobStoreTest, RebuildSkipsBadFilesAndKeepsTheRest) {
   }
   EXPECT_EQ(logs.count("skipping corrupt job file"), static_cast<int>(bad.size()));
   EXPECT_EQ(logs.count("[job-store] rebuilt index: 3 jobs in " + dir), 1);
-  EXPECT_EQ(indexOnDisk().size(), 3u);
+  EXPECT_EQ(indexOnDisk(*s).size(), 3u);
   EXPECT_NE(logs.text().find("unmarshal job j-wrongtype: json: cannot unmarshal string into "
                              "field retry_count of type int64"),
             std::string::npos)
@@ -297,7 +304,7 @@ TEST_F(JobStoreTest, NumbersHandedOutButNeverStoredStayBelowTheNextStart) {
     EXPECT_EQ(currentSeq(), kSeqBlock);
     ops.markWrites = 0;
     // Start-up's stale failure is numbered above all five numbers sent.
-    EXPECT_EQ(s->FailStaleRunning(15min), 1);
+    EXPECT_EQ(s->FailStaleRunning(), 1);
     EXPECT_EQ(s->Get("j-run")->events.back().seq, kSeqBlock + 1);
     std::vector<replayEvent> unseen = s->EventsSince(5);
     ASSERT_EQ(unseen.size(), 1u);
@@ -473,7 +480,7 @@ TEST_F(JobStoreTest, CleanupRemovesOldAckedJobsOnly) {
 
   EXPECT_EQ(s->Cleanup(7 * 24h), 2);
   std::vector<std::string> left;
-  for (const auto& row : indexOnDisk()) left.emplace_back(row.at("job_id").as_string());
+  for (const auto& row : indexOnDisk(*s)) left.emplace_back(row.at("job_id").as_string());
   EXPECT_EQ(left, (std::vector<std::string>{"j-old-pending", "j-new-acked", "j-bad-time"}));
   EXPECT_FALSE(std::filesystem::exists(dir + "/j-old-acked.json"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/j-old-acked-2.json"));
@@ -482,31 +489,46 @@ TEST_F(JobStoreTest, CleanupRemovesOldAckedJobsOnly) {
   expectIndexMatchesFiles(*s);
 }
 
-TEST_F(JobStoreTest, FailStaleRunningFailsOldRunningAndOrphanedAcceptedJobs) {
+TEST_F(JobStoreTest, FailStaleRunningFailsEveryJobAnEarlierProcessLeftUnfinished) {
   auto s = open();
-  auto add = [&](std::string id, std::string status, std::chrono::minutes age) {
-    JobRecord r = job(id);
-    r.status = status;
-    r.created_at = ts(age);
+  struct Case {
+    std::string id, status;
+    std::chrono::minutes age;
+    bool fails;
+  } cases[] = {
+      {"j-run-16", "running", 16min, true},      {"j-run-14", "running", 14min, true},
+      {"j-run-now", "running", 0min, true},      {"j-acc-1", "accepted", 1min, true},
+      {"j-done", "completed", 60min, false},     {"j-failed", "failed", 5min, false},
+      {"j-cancelled", "cancelled", 5min, false},
+  };
+  for (const Case& c : cases) {
+    JobRecord r = job(c.id);
+    r.status = c.status;
+    r.created_at = ts(c.age);
     r.last_event_seq = 3;
     r.delivery_attempts = 2;
     r.events = {JobEvent{1, "accepted", "", r.created_at}};
     ASSERT_TRUE(s->Create(r).has_value());
-  };
-  add("j-run-14", "running", 14min);
-  add("j-run-16", "running", 16min);
-  add("j-acc-1", "accepted", 1min);
-  add("j-done", "completed", 60min);
+  }
   seqCounter.store(40);
   clock.setWall(clock.wallNow() + 250ms);
 
   LogCapture logs;
-  EXPECT_EQ(s->FailStaleRunning(15min), 2);
-  EXPECT_EQ(s->Get("j-run-14")->status, "running");
-  EXPECT_EQ(s->Get("j-done")->status, "completed");
-  for (const std::string id : {"j-run-16", "j-acc-1"}) {
-    auto r = s->Get(id);
+  EXPECT_EQ(s->FailStaleRunning(), 4);
+  std::set<int64_t> numbers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = s->Get(c.id);
     ASSERT_TRUE(r.has_value());
+    const std::string line =
+        fmt::format("[job-store] Marked stale {} job {} as failed (created {})", c.status, c.id,
+                    ts(c.age + 250ms));
+    if (!c.fails) {
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->events.size(), 1u);
+      EXPECT_EQ(logs.count(line), 0);
+      continue;
+    }
     EXPECT_EQ(r->status, "failed");
     EXPECT_EQ(r->error_code, "stale");
     EXPECT_EQ(r->error_message, "Stale running job cleaned up on startup");
@@ -515,26 +537,28 @@ TEST_F(JobStoreTest, FailStaleRunningFailsOldRunningAndOrphanedAcceptedJobs) {
     ASSERT_EQ(r->events.size(), 2u);
     EXPECT_EQ(r->events[1].type, "error");
     EXPECT_EQ(r->events[1].stage, "");
-    EXPECT_GT(r->events[1].seq, 40);
+    EXPECT_GT(r->events[1].seq, 40) << "above every number handed out before";
+    numbers.insert(r->events[1].seq);
     EXPECT_EQ(r->events[1].ts, r->updated_at);
     EXPECT_EQ(r->updated_at, jobTimestamp(clock.wallNow()));
+    EXPECT_EQ(logs.count(line), 1) << logs.text();
   }
-  EXPECT_EQ(logs.count("[job-store] Marked stale running job j-run-16 as failed (created " +
-                       ts(16min + 250ms) + ")"),
-            1)
-      << logs.text();
+  EXPECT_EQ(numbers.size(), 4u) << "one number each";
   expectIndexMatchesFiles(*s);
+  // A phone that resumes from the last number it saw gets each failure.
+  EXPECT_EQ(s->EventsSince(40).size(), 4u);
 
-  // Both are retryable by the retry loop; one with three retries is not, nor
-  // one created more than an hour ago.
+  // The retry loop takes them: all but one with three retries already, and
+  // none created more than an hour ago.
   JobRecord old = job("j-old-failed");
   old.status = "failed";
   old.created_at = ts(61min);
   ASSERT_TRUE(s->Create(old).has_value());
   ASSERT_TRUE(s->Update("j-acc-1", [](JobRecord& r) { r.retry_count = 3; }).has_value());
-  auto retry = s->ListRetryable(3, 1h);
-  ASSERT_EQ(retry.size(), 1u);
-  EXPECT_EQ(retry[0].job_id, "j-run-16");
+  std::vector<std::string> retry;
+  for (const JobRecord& r : s->ListRetryable(3, 1h)) retry.push_back(r.job_id);
+  EXPECT_EQ(retry, (std::vector<std::string>{"j-run-16", "j-run-14", "j-run-now", "j-failed"}));
+  EXPECT_EQ(s->FailStaleRunning(), 0) << "nothing left to fail";
 }
 
 TEST_F(JobStoreTest, ResetForRetryKeepsDeliveryCounters) {
@@ -607,39 +631,19 @@ TEST_F(JobStoreTest, ConcurrentUpdatesLoseNoField) {
   EXPECT_EQ(s->EventsSince(0).size(), static_cast<size_t>(kThreads * kRounds));
 }
 
-// File operations that fail on command, for the write paths.
-class FailingOps : public FileOps {
- public:
-  std::atomic<bool> failRename{false};
-  std::atomic<bool> failWrite{false};
-  std::atomic<int> syncs{0};
-
-  Status rename(const std::string& from, const std::string& to) override {
-    if (failRename) return std::unexpected(Error("input/output error"));
-    return FileOps::rename(from, to);
-  }
-  Status writeAll(int fd, std::string_view data) override {
-    if (failWrite) return std::unexpected(Error("no space left on device"));
-    return FileOps::writeAll(fd, data);
-  }
-  Status sync(int fd) override {
-    ++syncs;
-    return FileOps::sync(fd);
-  }
-};
-
 TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
-  FailingOps ops;
+  testing::FaultFileOps ops;
   auto opened = NewJobStore(dir, clock, ops);
   ASSERT_TRUE(opened.has_value());
   auto s = *opened;
   ASSERT_TRUE(s->Create(job("j-1")).has_value());
+  ASSERT_TRUE(s->FlushIndex());
   EXPECT_EQ(ops.syncs.load(), 1) << "the job file is flushed, the index is not";
   const std::string before = testing::readFile(dir + "/j-1.json");
   const std::string indexBefore = testing::readFile(dir + "/index.json");
 
   LogCapture logs;
-  ops.failRename = true;
+  ops.renameErrno = EIO;
   bool ran = false;
   auto u = s->Update("j-1", [&](JobRecord& r) {
     ran = true;
@@ -654,16 +658,34 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
   auto c = s->Create(job("j-2"));
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(s->indexSnapshot().size(), 1u);
-  ops.failRename = false;
+  ops.renameErrno = 0;
 
-  ops.failWrite = true;
+  ops.writeErrno = ENOSPC;
   auto w = s->Update("j-1", [](JobRecord& r) { r.status = "failed"; });
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), "write tmp " + dir + "/j-1.json.tmp: no space left on device");
-  ops.failWrite = false;
+  ops.writeErrno = 0;
   EXPECT_EQ(testing::readFile(dir + "/j-1.json"), before);
+  ASSERT_TRUE(s->FlushIndex());
   EXPECT_EQ(testing::readFile(dir + "/index.json"), indexBefore);
   EXPECT_FALSE(std::filesystem::exists(dir + "/j-1.json.tmp"));
+
+  // A job file that cannot be written for want of descriptors or space says
+  // so, for callers to try again later; other failures do not.
+  for (int err : {EMFILE, ENFILE, ENOSPC, EDQUOT, EAGAIN}) {
+    ops.createErrno = err;
+    auto st = s->Create(job("j-transient"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(kTransient)) << st.error().message();
+  }
+  for (int err : {EACCES, EIO, EROFS}) {
+    ops.createErrno = err;
+    auto st = s->Update("j-1", [](JobRecord&) {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_FALSE(st.error().is(kTransient)) << st.error().message();
+  }
+  ops.createErrno = 0;
+  EXPECT_EQ(s->indexSnapshot().size(), 1u);
 
   // An index write that fails is logged; the next change repairs the file.
   logs.clear();
@@ -674,15 +696,19 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
       return FileOps::rename(from, to);
     }
   } indexOps;
-  auto s2 = NewJobStore(dir, clock, indexOps);
+  s.reset();
+  auto s2 = NewJobStore(dir, clock, indexOps, std::chrono::hours(1));
   ASSERT_TRUE(s2.has_value());
+  EXPECT_FALSE((*s2)->FlushIndex());
   EXPECT_EQ(logs.count("[job-store] rename index: read-only file system"), 1) << logs.text();
+  EXPECT_FALSE((*s2)->FlushIndex()) << "tried again while the change is not written";
   ASSERT_TRUE((*s2)->Update("j-1", [](JobRecord& r) { r.status = "running"; }).has_value());
-  EXPECT_EQ(logs.count("[job-store] rename index: read-only file system"), 2);
+  EXPECT_FALSE((*s2)->FlushIndex());
+  EXPECT_EQ(logs.count("[job-store] rename index: read-only file system"), 3);
   EXPECT_FALSE(std::filesystem::exists(dir + "/index.json.tmp"));
   s2->reset();
   auto s3 = open();
-  EXPECT_EQ(indexOnDisk()[0].at("status").as_string(), "running");
+  EXPECT_EQ(indexOnDisk(*s3)[0].at("status").as_string(), "running");
 }
 
 TEST_F(JobStoreTest, OpenFailures) {
@@ -807,6 +833,27 @@ TEST_F(JobStoreTest, SurvivesRepeatedSigkillOfAWritingProcess) {
   expectIndexMatchesFiles(*s);
 }
 
+// Forks a process that opens the store in `dir`, runs `setUp` on it, then
+// hands out numbers as fast as it can: `step` with each one, then the number
+// down `fd` (it counts as handed out once it may have reached the phone).
+// The process runs until it is killed. Returns its pid (in the parent).
+pid_t forkNumberingChild(const std::string& dir, int fd,
+                         const std::function<void(JobStore&)>& setUp,
+                         const std::function<void(JobStore&, int64_t)>& step) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  Logger::global().setStderrSink([](std::string_view) {});
+  seqCounter.store(0);
+  auto s = NewJobStore(dir);
+  if (!s) _exit(3);
+  if (setUp) setUp(**s);
+  for (;;) {
+    const int64_t n = nextSeq();
+    if (step) step(**s, n);
+    if (::write(fd, &n, sizeof n) != sizeof n) _exit(5);
+  }
+}
+
 // A child process hands out numbers as fast as it can, reporting each one
 // through a pipe, and is killed with SIGKILL at random moments (often in the
 // middle of writing the mark). After each kill a reopened store starts above
@@ -820,19 +867,8 @@ TEST_F(JobStoreTest, NextStartIsAboveEveryNumberAKilledProcessHandedOut) {
   for (int round = 0; round < 20; ++round) {
     int nums[2];
     ASSERT_EQ(::pipe(nums), 0);
-    pid_t pid = ::fork();
+    pid_t pid = forkNumberingChild(dir, nums[1], {}, {});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(nums[0]);
-      Logger::global().setStderrSink([](std::string_view) {});
-      seqCounter.store(0);
-      auto s = NewJobStore(dir);
-      if (!s) _exit(3);
-      for (;;) {
-        const int64_t n = nextSeq();
-        if (::write(nums[1], &n, sizeof n) != sizeof n) _exit(4);
-      }
-    }
     ::close(nums[1]);
     auto readOne = [&](int64_t& n) { return ::read(nums[0], &n, sizeof n) == sizeof n; };
     int64_t n = 0;
@@ -848,6 +884,220 @@ TEST_F(JobStoreTest, NextStartIsAboveEveryNumberAKilledProcessHandedOut) {
     EXPECT_GE(currentSeq(), highest) << "round " << round;
   }
   EXPECT_GT(highest, 4 * kSeqBlock) << "the children crossed several blocks";
+}
+
+// A job file and what opening the store must make of it.
+TEST_F(JobStoreTest, TheSummaryOfAJobFileAgreesWithTheFullDecoder) {
+  JobRecord plain = job("j-plain", "r-plain");
+  plain.status = "completed";
+  plain.delivery_state = "acked";
+  plain.created_at = "2026-01-01T00:00:00.5Z";
+  plain.last_event_seq = 12;
+  plain.result_text = std::string(5000, 'x') + "\"\\\n\u00e9";
+  plain.events = {JobEvent{3, "accepted", "", "t"}, JobEvent{12, "progress", "s", "t"},
+                  JobEvent{9, "result", "", "t"}};
+  const std::string text = encodeJobRecord(plain);
+  auto sum = summarizeJobFile(text);
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(sum->row.job_id, "j-plain");
+  EXPECT_EQ(sum->row.request_id, "r-plain");
+  EXPECT_EQ(sum->row.conversation_id, "c1");
+  EXPECT_EQ(sum->row.status, "completed");
+  EXPECT_EQ(sum->row.delivery_state, "acked");
+  EXPECT_EQ(sum->row.created_at, "2026-01-01T00:00:00.5Z");
+  EXPECT_EQ(sum->maxEventSeq, 12);
+  EXPECT_EQ(sum->highestSeq, 12);
+  EXPECT_EQ(sum->foreignSeqs, 0);
+
+  // Texts the summary reads itself, and texts it leaves to the decoder. In
+  // every case what it gives is what the decoder gives.
+  struct Case {
+    std::string text;
+    bool summarized;
+  } cases[] = {
+      {R"({"job_id":"j-1","status":"running","extra":{"a":[1,{"status":"x"}],"b":null},"events":[]})",
+       true},
+      {R"({"job_id":"j-1","events":[{"seq":4,"type":"accepted","more":[true,"x"]}],"z":false})",
+       true},
+      {R"({"job_id":"j-\u0031","created_at":"2026-01-01T00:00:00Z"})", true},
+      {R"({"job_id":"j-1","Status":"running"})", false},
+      {R"({"job_id":"j-1","status":"running","status":"failed"})", false},
+      {R"({"job_id":"j-1","status":null})", false},
+      {R"({"job_id":"j-1","retry_count":1.0})", false},
+      {R"({"job_id":"j-1","score":1.5})", false},
+      {R"({"job_id":"j-1","events":[{"seq":18446744073709551615}]})", false},
+      {R"({"job_id":"j-1","events":[{"seq":"4"}]})", false},
+      {R"({"job_id":"j-1","events":[null]})", false},
+      {R"({"job_id":"j-1","events":[5]})", false},
+      {R"({"job_id":"j-1","events":{"seq":1}})", false},
+      {R"({"job_id":"j-1","events":[{"SEQ":1}]})", false},
+      {"{\"job_id\":\"j-1\",\"query\":\"bad \xff utf-8\"}", false},
+      {R"({"job_id":"j-1","query":"\ud800"})", false},
+      {R"({"status":"running"})", false},
+      {R"({"job_id":""})", false},
+      {R"(["j-1"])", false},
+      {R"({"job_id":"j-1"} x)", false},
+      {R"({"job_id":"j-1")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = summarizeJobFile(c.text);
+    EXPECT_EQ(got.has_value(), c.summarized);
+    auto full = decodeJobRecord(c.text);
+    if (!got) continue;
+    ASSERT_TRUE(full.has_value()) << full.error().message();
+    int64_t highest = 0;
+    for (const JobEvent& e : full->events) highest = std::max(highest, e.seq);
+    EXPECT_EQ(got->maxEventSeq, highest);
+    EXPECT_EQ(got->row.job_id, full->job_id);
+    EXPECT_EQ(got->row.status, full->status);
+    EXPECT_EQ(got->row.created_at, full->created_at);
+  }
+
+  // Through the store: files the summary is unsure of but the decoder takes
+  // are indexed all the same, in created_at order.
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  testing::writeFile(
+      dir + "/j-case.json",
+      R"({"job_id":"j-case","Status":"failed","created_at":"2026-01-01T00:00:02Z"})");
+  testing::writeFile(dir + "/j-null.json",
+                     R"({"job_id":"j-null","status":null,"created_at":"2026-01-01T00:00:01Z"})");
+  testing::writeFile(dir + "/j-plain.json", text);
+  LogCapture logs;
+  auto st = open();
+  std::vector<std::string> rows;
+  for (const auto& e : st->indexSnapshot()) rows.push_back(e.job_id + ":" + e.status);
+  EXPECT_EQ(rows, (std::vector<std::string>{"j-plain:completed", "j-null:", "j-case:failed"}));
+  EXPECT_EQ(logs.count("skipping corrupt job file"), 0) << logs.text();
+}
+
+TEST_F(JobStoreTest, NumbersNoBridgeHandsOutDoNotRaiseTheCounterAtOpen) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  // What an older bridge could leave behind after a phone's resume ran its
+  // counter to the end: a mark and events past every sane number.
+  testing::writeFile(dir + "/seq.mark", "9223372036854775807\n");
+  JobRecord r = job("j-wrapped");
+  r.last_event_seq = 9223372036854775807;
+  r.events = {JobEvent{77, "accepted", "", "t"}, JobEvent{9223372036854775806, "error", "", "t"}};
+  testing::writeFile(dir + "/j-wrapped.json", encodeJobRecord(r));
+  LogCapture logs;
+  auto s = open();
+  EXPECT_EQ(currentSeq(), 77);
+  EXPECT_EQ(logs.count("[job-store] ignoring unreadable seq mark"), 1) << logs.text();
+  EXPECT_EQ(logs.count("[job-store] passed over 2 event numbers above 9007199254740991"), 1)
+      << logs.text();
+  EXPECT_EQ(nextSeq(), 78);
+  // The job's events stay as they are, for a replay.
+  EXPECT_EQ(s->EventsSince(100).size(), 1u);
+}
+
+// Counts the writes of index.json.
+class IndexWriteCounter : public FileOps {
+ public:
+  std::atomic<int> writes{0};
+  Status rename(const std::string& from, const std::string& to) override {
+    if (to.ends_with("/index.json")) ++writes;
+    return FileOps::rename(from, to);
+  }
+};
+
+TEST_F(JobStoreTest, IndexIsWrittenOnceForManyChangesAndWholeFromClose) {
+  IndexWriteCounter ops;
+  auto s = NewJobStore(dir, clock, ops, std::chrono::hours(1)).value();
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "j-" + std::to_string(i);
+    ASSERT_TRUE(s->Create(job(id, "r-" + std::to_string(i))).has_value());
+    ASSERT_TRUE(s->Update(id, [](JobRecord& r) { r.status = "running"; }).has_value());
+    ASSERT_TRUE(s->FindByRequestID("r-" + std::to_string(i))->has_value());
+  }
+  EXPECT_EQ(ops.writes.load(), 0) << "changes wait for the writer";
+  EXPECT_TRUE(s->FlushIndex());
+  EXPECT_EQ(ops.writes.load(), 1);
+  EXPECT_TRUE(s->FlushIndex());
+  EXPECT_EQ(ops.writes.load(), 1) << "nothing new to write";
+  expectIndexMatchesFiles(*s);
+
+  ASSERT_TRUE(s->Update("j-3", [](JobRecord& r) { r.status = "completed"; }).has_value());
+  s->Close();
+  EXPECT_EQ(ops.writes.load(), 2);
+  EXPECT_EQ(indexOnDisk(*s)[3].at("status").as_string(), "completed");
+  // Once closed, every change is written at once.
+  ASSERT_TRUE(s->Update("j-4", [](JobRecord& r) { r.status = "failed"; }).has_value());
+  EXPECT_EQ(ops.writes.load(), 3);
+  expectIndexMatchesFiles(*s);
+
+  // With a short delay the writer catches up by itself.
+  s.reset();
+  s = NewJobStore(dir, clock, ops, std::chrono::milliseconds(10)).value();
+  ASSERT_TRUE(s->Update("j-5", [](JobRecord& r) { r.status = "cancelled"; }).has_value());
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = testing::readFile(dir + "/index.json").find("\"cancelled\"") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+}
+
+// A child process runs a job (it is "running" with its progress stored) and
+// is killed with SIGKILL at a random moment. The next start fails the job,
+// however young, with an error numbered above every number the child handed
+// out, and the index matches the files whatever index.json held.
+TEST_F(JobStoreTest, AJobRunningWhenItsProcessWasKilledFailsAtTheNextStart) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<int> delayUs(0, 20000);
+  int64_t highest = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "j-run-" + std::to_string(round);
+    int nums[2];
+    ASSERT_EQ(::pipe(nums), 0);
+    pid_t pid = forkNumberingChild(
+        dir, nums[1],
+        [&](JobStore& s) {
+          JobRecord r = job(id, "r-" + id);
+          r.status = "running";
+          r.created_at = jobTimestampNow();
+          if (!s.Create(r)) _exit(4);
+        },
+        [&](JobStore& s, int64_t n) {
+          (void)s.Update(id, [&](JobRecord& j) {
+            j.last_event_seq = n;
+            j.events.push_back(JobEvent{n, "progress", "analyzing", jobTimestampNow()});
+          });
+        });
+    ASSERT_GE(pid, 0);
+    ::close(nums[1]);
+    auto readOne = [&](int64_t& n) { return ::read(nums[0], &n, sizeof n) == sizeof n; };
+    int64_t n = 0;
+    ASSERT_TRUE(readOne(n)) << "the child ran its job";
+    highest = std::max(highest, n);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    ASSERT_TRUE(killAndReap(pid));
+    while (readOne(n)) highest = std::max(highest, n);
+    ::close(nums[0]);
+
+    seqCounter.store(0);
+    LogCapture logs;
+    auto s = open();
+    EXPECT_EQ(s->Get(id)->status, "running");
+    EXPECT_EQ(s->FailStaleRunning(), 1);
+    auto r = s->Get(id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, "failed");
+    EXPECT_EQ(r->error_code, "stale");
+    EXPECT_EQ(r->events.back().type, "error");
+    EXPECT_GT(r->events.back().seq, highest);
+    EXPECT_EQ(logs.count("[job-store] Marked stale running job " + id + " as failed"), 1);
+    // The phone resuming from the highest number it saw gets the failure
+    // (after any progress stored but never reported).
+    auto unseen = s->EventsSince(highest);
+    ASSERT_FALSE(unseen.empty());
+    EXPECT_EQ(unseen.back().event.type, "error");
+    for (const replayEvent& e : unseen) EXPECT_EQ(e.record->job_id, id);
+    EXPECT_EQ(logs.count("skipping corrupt job file"), 0) << logs.text();
+    expectIndexMatchesFiles(*s);
+  }
 }
 
 }  // namespace

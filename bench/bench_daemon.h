@@ -1,0 +1,117 @@
+// What the benchmark programs that run a real quillor-bridge need: a free
+// loopback port, child processes with an exact environment (stopped with
+// SIGTERM, then SIGKILL), and POSTs to the daemon's local API. A helper that
+// cannot do its part ends the program with status 2 ("cannot run at all").
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/base/context.h"
+#include "bridge/base/http_client.h"
+
+namespace quillor::bench {
+
+[[noreturn]] inline void die(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+  std::exit(2);
+}
+
+/// A loopback TCP port that was free a moment ago.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    die("no free port");
+  }
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+/// A child process; stop() (or the destructor) ends it.
+struct Child {
+  pid_t pid = -1;
+  ~Child() { stop(); }
+  void stop() {
+    using namespace std::chrono_literals;
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+  }
+};
+
+/// Runs `argv` with exactly `env`; its standard output goes to `outFd` when
+/// that is >= 0, everything else to /dev/null.
+inline std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env, int outFd = -1) {
+  auto c = std::make_unique<Child>();
+  c->pid = ::fork();
+  if (c->pid < 0) die("fork failed");
+  if (c->pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(outFd >= 0 ? outFd : devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  return c;
+}
+
+/// The body of the reply to a JSON POST; empty when there was none.
+inline std::string post(HttpClient& client, const std::string& url, const std::string& body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.headers.emplace_back("Content-Type", "application/json");
+  auto r = client.send(Context::background(), req);
+  if (!r) return {};
+  return r->body;
+}
+
+/// Waits (up to 10 s) until `url` answers a POST.
+inline void waitReady(const std::string& url) {
+  using namespace std::chrono_literals;
+  HttpClient client(2s);
+  for (int i = 0; i < 200; ++i) {
+    if (!post(client, url, "{}").empty()) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  die("no answer from " + url);
+}
+
+}  // namespace quillor::bench
