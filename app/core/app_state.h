@@ -1,8 +1,14 @@
-// The main window's selected tab, which its tab view binds: 0 Dashboard,
-// 1 Todos, 2 Tasks, 3 Settings. Lives on the main thread.
+// State the app's views share: the main window's selected tab, which its
+// tab view binds (0 Dashboard, 1 Todos, 2 Tasks, 3 Settings), and the
+// problem of a config.json that cannot be used, which the dashboard and the
+// status menu show while it lasts (the app's frame keeps it current).
+// Lives on the main thread.
 #pragma once
 
 #include <QObject>
+#include <optional>
+
+#include "app/core/config.h"
 
 namespace quillor::app {
 
@@ -23,11 +29,21 @@ class AppState : public QObject {
     emit selectedTabChanged();
   }
 
+  /// Why changes are not saved now; none while config.json can be written.
+  const std::optional<ConfigFileProblem>& configProblem() const { return configProblem_; }
+  void setConfigProblem(std::optional<ConfigFileProblem> problem) {
+    if (problem == configProblem_) return;
+    configProblem_ = std::move(problem);
+    emit configProblemChanged();
+  }
+
  signals:
   void selectedTabChanged();
+  void configProblemChanged();
 
  private:
   int selectedTab_ = dashboard;
+  std::optional<ConfigFileProblem> configProblem_;
 };
 
 }  // namespace quillor::app

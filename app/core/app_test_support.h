@@ -1,18 +1,22 @@
 // Test helpers of the app's core: a temporary HOME with the app's variables
-// cleared, the app's log lines captured, the config file read back, and the
-// display of a test program whose tests draw.
+// cleared, the app's log lines captured, the config file read back, the
+// display of a test program whose tests draw, and the three forms of a config
+// file that exists but cannot be used.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/core/config.h"
 #include "tests/support/scoped_env.h"
@@ -29,6 +33,24 @@ namespace quillor::testing {
 /// before on any machine, loaded or not; only a peer that never shows it
 /// reaches the limit.
 inline constexpr int kPeerWaitMs = 120000;
+
+/// A config.json that exists but cannot be used: its bytes, or (text empty)
+/// a folder in its place, which cannot be read even by root.
+struct BrokenConfig {
+  const char* name;
+  app::ConfigFileProblem::Kind kind;
+  std::string text;
+};
+
+inline const std::vector<BrokenConfig>& brokenConfigs() {
+  using Kind = app::ConfigFileProblem::Kind;
+  static const std::vector<BrokenConfig> cases = {
+      {"not valid JSON", Kind::notJson, "{\"paired_phones\": ["},
+      {"not a JSON object", Kind::notObject, "[1, 2]"},
+      {"unreadable", Kind::unreadable, ""},
+  };
+  return cases;
+}
 
 /// HOME points at a fresh folder; the environment overrides are cleared.
 class AppHome {
@@ -58,6 +80,20 @@ class AppHome {
   }
   void writeConfig(const QJsonObject& o) const {
     writeConfig(QJsonDocument(o).toJson().toStdString());
+  }
+  /// Puts `broken` in place of the config file (or of a folder there).
+  void writeConfig(const BrokenConfig& broken) const {
+    std::filesystem::remove_all(configPath());
+    writeConfig(broken.text);
+    if (broken.text.empty()) {
+      std::filesystem::remove(configPath());
+      std::filesystem::create_directory(configPath());
+    }
+  }
+  /// The config file is still exactly `broken`.
+  bool configIs(const BrokenConfig& broken) const {
+    if (broken.text.empty()) return QFileInfo(QString::fromStdString(configPath())).isDir();
+    return readFile(configPath()) == broken.text;
   }
 
  private:

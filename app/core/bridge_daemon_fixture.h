@@ -1,6 +1,7 @@
 // Test fixture: the project's real daemon (quillor-bridge --api-port) in a
-// temporary HOME, pointed at a phone simulator, with its log in a file; and
-// a helper that runs Qt's event loop until a condition holds.
+// temporary HOME, pointed at a phone simulator, with its log in a file; a
+// helper that runs Qt's event loop until a condition holds; and whether a
+// process is still there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,6 +37,9 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = kPeerWa
   return true;
 }
 
+/// Process `pid` exists (a zombie not yet reaped counts).
+inline bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
 /// A free loopback port (nothing listens on it afterwards).
 inline int freePort() {
   QTcpServer s;
@@ -45,14 +49,17 @@ inline int freePort() {
 
 class BridgeDaemon {
  public:
-  /// Prepares a daemon on a free port for the phone at `phoneURL`.
-  BridgeDaemon(const AppHome& home, QString phoneURL)
-      : home_(home), phoneURL_(std::move(phoneURL)), port_(freePort()) {}
+  /// Prepares a daemon on `port` (default: a free one) for the phone at
+  /// `phoneURL`.
+  BridgeDaemon(const AppHome& home, QString phoneURL, int port = 0)
+      : home_(home), phoneURL_(std::move(phoneURL)), port_(port > 0 ? port : freePort()) {}
   ~BridgeDaemon() { stop(); }
   BridgeDaemon(const BridgeDaemon&) = delete;
   BridgeDaemon& operator=(const BridgeDaemon&) = delete;
 
   int port() const { return port_; }
+  bool running() const { return proc_.state() == QProcess::Running; }
+  qint64 pid() const { return proc_.processId(); }
   QString log() const {
     QFile f(logPath());
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 
 #include "app/core/app_log.h"
 #include "bridge/link/singleton.h"
@@ -53,6 +54,7 @@ BridgeProcess::BridgeProcess(BridgeProcessOptions options, QObject* parent)
 // The daemon outlives nothing by accident: an app that goes without quitting
 // (a test, an early return) still ends its own child.
 BridgeProcess::~BridgeProcess() {
+  cancelRestart();
   if (isRunning()) stopChild();
 }
 
@@ -73,7 +75,9 @@ QProcessEnvironment BridgeProcess::childEnvironment(QProcessEnvironment base) {
   return base;
 }
 
-bool BridgeProcess::launch(const Config& config, const QString& program) {
+bool BridgeProcess::launch(const Config& config, const QString& requested) {
+  const QString program = requested.isEmpty() ? this->program() : requested;
+  program_ = program;
   if (!QFileInfo::exists(program)) {
     appLog(QStringLiteral("[link] Bridge binary not found at %1").arg(program));
     return false;
@@ -102,7 +106,64 @@ bool BridgeProcess::launch(const Config& config, const QString& program) {
   return true;
 }
 
+QString BridgeProcess::program() const {
+  if (!program_.isEmpty()) return program_;
+  return options_.program.isEmpty() ? Config::bridgeBinaryPath() : options_.program;
+}
+
+bool BridgeProcess::programExists() const { return QFileInfo::exists(program()); }
+
+void BridgeProcess::restart(const Config& config, std::function<void(bool)> done) {
+  restartConfig_ = config;
+  if (done) restartDone_.push_back(std::move(done));
+  if (restarting_) return;
+  restarting_ = true;
+  const quint64 round = ++restartRound_;
+  if (!isRunning()) {
+    QTimer::singleShot(0, this, [this, round] { finishRestart(round); });
+    return;
+  }
+  QProcess* child = process_.get();
+  const qint64 childPid = pid();
+  appLog(QStringLiteral("[link] Restarting bridge (pid=%1) to read the new configuration")
+             .arg(childPid));
+  // Queued: the start replaces the QProcess that emits the signal.
+  connect(
+      child, &QProcess::finished, this, [this, round] { finishRestart(round); },
+      Qt::QueuedConnection);
+  child->terminate();
+  QTimer::singleShot(options_.termWaitMs, this, [this, round, child, childPid] {
+    if (!restarting_ || round != restartRound_ || process_.get() != child || !isRunning()) return;
+    appLog(QStringLiteral("[link] Bridge (pid=%1) did not end after SIGTERM — killing it")
+               .arg(childPid));
+    child->kill();
+    // A child that does not go even then is left to the start, which waits
+    // for it once more (bounded) before it starts the new one.
+    QTimer::singleShot(options_.killWaitMs, this, [this, round] { finishRestart(round); });
+  });
+}
+
+void BridgeProcess::finishRestart(quint64 round) {
+  if (!restarting_ || round != restartRound_) return;
+  restarting_ = false;
+  auto waiting = std::exchange(restartDone_, {});
+  const bool launched = launch(restartConfig_, program());
+  for (auto& done : waiting) done(launched);
+}
+
+void BridgeProcess::cancelRestart() {
+  restarting_ = false;
+  ++restartRound_;
+  restartDone_.clear();
+}
+
+qint64 BridgeProcess::otherDaemonPid() const {
+  const qint64 holder = verifiedLockHolder();
+  return holder == pid() ? 0 : holder;
+}
+
 void BridgeProcess::stopForQuit() {
+  cancelRestart();
   if (isRunning()) {
     const qint64 childPid = pid();
     stopChild();

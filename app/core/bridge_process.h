@@ -1,6 +1,7 @@
 // The daemon child: the app starts quillor-bridge from its own folder with
 // the API port, streams on the null device and the Docker folder on PATH,
-// and stops it again when the app quits.
+// restarts it when the configuration it reads at start has changed, and
+// stops it again when the app quits.
 //
 // Stopping only ever signals a process that is known to be the daemon: the
 // child this object started, or (when there is none) the holder of the
@@ -8,7 +9,9 @@
 // held and that the pid runs quillor-bridge. Every wait is bounded: a daemon
 // that does not end after SIGTERM is killed.
 //
-// Lives on the main thread; the waits block it for at most the stop limits.
+// Lives on the main thread. The quit path and a relaunch by launch() block it
+// for at most the stop limits; restart() waits through the event loop and
+// blocks nothing.
 #pragma once
 
 #include <QObject>
@@ -18,6 +21,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/core/config.h"
 
@@ -33,6 +37,8 @@ struct BridgeProcessOptions {
   QString home;
   /// The environment the child's is made from; default: the app's own.
   std::function<QProcessEnvironment()> environment;
+  /// The daemon's program; default: Config::bridgeBinaryPath().
+  QString program;
 };
 
 class BridgeProcess : public QObject {
@@ -55,14 +61,32 @@ class BridgeProcess : public QObject {
   /// does not mention it.
   static QProcessEnvironment childEnvironment(QProcessEnvironment base);
 
-  /// Starts the daemon from `program` (default: Config::bridgeBinaryPath()).
-  /// A running earlier child is stopped first. False when the program is
-  /// missing or does not start; an earlier child is then kept as it is.
-  bool launch(const Config& config, const QString& program = Config::bridgeBinaryPath());
+  /// Starts the daemon from `program` (default: the options' program, else
+  /// Config::bridgeBinaryPath()). A running earlier child is stopped first.
+  /// False when the program is missing or does not start; an earlier child
+  /// is then kept as it is.
+  bool launch(const Config& config, const QString& program = {});
+
+  /// Replaces the running child: the same bounded stop as the quit path
+  /// (SIGTERM, the wait, SIGKILL), waited for through the event loop, then
+  /// the same start as launch() with `config` and the program of the last
+  /// launch. `done` gets the start's result on this object's thread. A
+  /// restart asked for while one is under way joins it (its start is still
+  /// to come). Quitting meanwhile cancels the start (`done` is then not
+  /// called).
+  void restart(const Config& config, std::function<void(bool launched)> done);
+  bool isRestarting() const { return restarting_; }
 
   /// The quit path: stops the child, or the verified lock holder when there
   /// is no running child.
   void stopForQuit();
+
+  /// A daemon that is not this object's child and reads the same
+  /// configuration: the pid named in bridge.pid while the lock is held and
+  /// it runs quillor-bridge; 0 when there is none.
+  qint64 otherDaemonPid() const;
+  /// Whether the program of the next start exists.
+  bool programExists() const;
 
   /// The running child's pid, 0 when there is none.
   qint64 pid() const;
@@ -74,9 +98,22 @@ class BridgeProcess : public QObject {
   /// The pid named in bridge.pid when the lock is held and the pid runs
   /// quillor-bridge; 0 otherwise.
   qint64 verifiedLockHolder() const;
+  /// The program of the next start: the last one launched, else the
+  /// options' program, else Config::bridgeBinaryPath().
+  QString program() const;
+  /// The start that ends restart number `round`, unless it was cancelled.
+  void finishRestart(quint64 round);
+  void cancelRestart();
 
   BridgeProcessOptions options_;
   std::unique_ptr<QProcess> process_;
+  QString program_;
+  // The restart under way: its number (older rounds' timers do nothing),
+  // the configuration of its start and who waits for it.
+  bool restarting_ = false;
+  quint64 restartRound_ = 0;
+  Config restartConfig_;
+  std::vector<std::function<void(bool)>> restartDone_;
 };
 
 }  // namespace quillor::app

@@ -27,7 +27,7 @@ void diesWithTest(QProcess& p) {
 using quillor::testing::AppHome;
 using quillor::testing::AppLogCapture;
 
-bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+using quillor::testing::alive;
 
 using quillor::testing::freePort;
 

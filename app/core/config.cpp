@@ -177,6 +177,35 @@ void migrateFromTolva(const QString& path) {
   }
 }
 
+// The system's words at the end of an error chain ("Is a directory").
+QString innermost(const Error& e) {
+  const Error* last = &e;
+  while (last->cause() != nullptr) last = last->cause();
+  return QString::fromStdString(last->message());
+}
+
+// What the file holds: its object, none when there is no file, or why it
+// cannot be used. `readError` gets the whole read error for the log.
+std::expected<std::optional<QJsonObject>, ConfigFileProblem> readDiskObject(
+    const QString& path, QString* readError = nullptr) {
+  using Kind = ConfigFileProblem::Kind;
+  auto data = readFile(path.toStdString(), kMaxConfigBytes);
+  if (!data) {
+    if (data.error().is(kNotFound)) return std::nullopt;
+    if (readError != nullptr) *readError = QString::fromStdString(data.error().message());
+    return std::unexpected(ConfigFileProblem{Kind::unreadable, path, innermost(data.error())});
+  }
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*data), &err);
+  if (err.error != QJsonParseError::NoError) {
+    return std::unexpected(ConfigFileProblem{
+        Kind::notJson, path,
+        QStringLiteral("%1 at offset %2").arg(err.errorString()).arg(err.offset)});
+  }
+  if (!doc.isObject()) return std::unexpected(ConfigFileProblem{Kind::notObject, path, {}});
+  return doc.object();
+}
+
 // The members every save writes whatever the file holds: they are the
 // app's format markers, and no other writer sets them.
 bool alwaysWritten(const QString& key) {
@@ -184,6 +213,20 @@ bool alwaysWritten(const QString& key) {
 }
 
 }  // namespace
+
+QString ConfigFileProblem::text() const {
+  switch (kind) {
+    case Kind::unreadable:
+      return QStringLiteral("%1 cannot be read (%2)").arg(path, detail);
+    case Kind::notJson:
+      return QStringLiteral("%1 is not valid JSON (%2)").arg(path, detail);
+    case Kind::notObject:
+      return QStringLiteral("%1 is not a JSON object").arg(path);
+    case Kind::unwritable:
+      break;
+  }
+  return QStringLiteral("%1 cannot be written (%2)").arg(path, detail);
+}
 
 // ---- catalogue ----
 
@@ -395,44 +438,42 @@ Config Config::load() {
   (void)ensureDir(configDir().toStdString(), kDirMode);
   (void)ensureDir(logDir().toStdString(), kDirMode);
 
-  auto data = readFile(path.toStdString(), kMaxConfigBytes);
-  if (!data && data.error().is(kNotFound)) {
+  QString readError;
+  auto disk = readDiskObject(path, &readError);
+  if (disk && !*disk) {
     Config c = defaults();
-    c.save();
+    (void)c.save();  // a failure is logged; the defaults hold either way
     c.baseline_ = c.encodeForSave();
     return c;
   }
 
   Config c = defaults();
-  if (!data) {
-    // An unreadable file is left alone: it may hold a paired phone's secret.
-    c.loadError_ = QStringLiteral("Cannot read config: %1")
-                       .arg(QString::fromStdString(data.error().message()));
-    appLog(QStringLiteral("[link] %1").arg(c.loadError_));
-  } else {
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*data), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-      const QString why =
-          err.error != QJsonParseError::NoError
-              ? QStringLiteral("%1 at offset %2").arg(err.errorString()).arg(err.offset)
-              : QStringLiteral("the top level is not a JSON object");
-      appLog(QStringLiteral("[link] Cannot parse config, using defaults: %1").arg(why));
-      c.loadError_ = QStringLiteral("Cannot parse config: %1").arg(why);
+  if (!disk) {
+    // A file that cannot be used is left alone: it may hold a paired
+    // phone's secret.
+    const ConfigFileProblem& problem = disk.error();
+    if (problem.kind == ConfigFileProblem::Kind::unreadable) {
+      appLog(QStringLiteral("[link] Cannot read config: %1").arg(readError));
     } else {
-      const QJsonObject root = doc.object();
-      c = decode(root);
-      if (c.quillorURL.isEmpty()) {
-        for (const char* legacy : {"tolva_url", "kestrune_url"}) {
-          const QString v = str(root[legacy]).value_or(QString());
-          if (!v.isEmpty()) {
-            c.quillorURL = v;
-            break;
-          }
+      appLog(QStringLiteral("[link] Cannot parse config, using defaults: %1")
+                 .arg(problem.kind == ConfigFileProblem::Kind::notJson
+                          ? problem.detail
+                          : QStringLiteral("the top level is not a JSON object")));
+    }
+    c.loadProblem_ = problem;
+  } else {
+    const QJsonObject& root = **disk;
+    c = decode(root);
+    if (c.quillorURL.isEmpty()) {
+      for (const char* legacy : {"tolva_url", "kestrune_url"}) {
+        const QString v = str(root[legacy]).value_or(QString());
+        if (!v.isEmpty()) {
+          c.quillorURL = v;
+          break;
         }
       }
-      c.applyFixups();
     }
+    c.applyFixups();
   }
   // What the file held (or, when it could not be read, the defaults): a save
   // writes only the members that differ from this.
@@ -440,6 +481,12 @@ Config Config::load() {
   if (auto url = envWithFallback("QUILLOR_URL", "TOLVA_URL")) c.quillorURL = *url;
   if (auto key = envWithFallback("QUILLOR_API_KEY", "TOLVA_API_KEY")) c.apiKey = *key;
   return c;
+}
+
+ConfigSaveResult Config::checkSavable() {
+  auto disk = readDiskObject(configPath());
+  if (!disk) return std::unexpected(disk.error());
+  return {};
 }
 
 // ---- save ----
@@ -500,13 +547,14 @@ QJsonObject Config::encodeForSave() const {
   };
 }
 
-void Config::save() const { saveImpl(false); }
+ConfigSaveResult Config::save() const { return saveImpl(false); }
 
-void Config::saveAllowingEmptyPhones() const { saveImpl(true); }
+ConfigSaveResult Config::saveAllowingEmptyPhones() const { return saveImpl(true); }
 
-void Config::saveImpl(bool allowEmptyPhones) const {
+ConfigSaveResult Config::saveImpl(bool allowEmptyPhones) const {
   (void)ensureDir(configDir().toStdString(), kDirMode);
-  const std::string path = configPath().toStdString();
+  const QString qpath = configPath();
+  const std::string path = qpath.toStdString();
   const std::string h = home().toStdString();
   ConfigFileLock lock(configLockPath(h));
   if (!lock.held()) {
@@ -514,24 +562,13 @@ void Config::saveImpl(bool allowEmptyPhones) const {
                .arg(QString::fromStdString(lock.error())));
   }
 
-  QJsonObject disk;
-  auto data = readFile(path, kMaxConfigBytes);
-  if (!data && !data.error().is(kNotFound)) {
-    appLog(QStringLiteral("[link] Not saving config: cannot read the existing file: %1")
-               .arg(QString::fromStdString(data.error().message())));
-    return;
+  auto read = readDiskObject(qpath);
+  if (!read) {
+    appLog(
+        QStringLiteral("[link] Not saving config: %1; fix or remove it").arg(read.error().text()));
+    return std::unexpected(read.error());
   }
-  if (data) {
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*data), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-      appLog(
-          QStringLiteral("[link] Not saving config: the existing file is not a JSON object; "
-                         "fix or remove it"));
-      return;
-    }
-    disk = doc.object();
-  }
+  const QJsonObject disk = read->value_or(QJsonObject());
 
   const QJsonObject mine = encodeForSave();
   QJsonObject out = disk;  // members this value does not know survive
@@ -552,9 +589,11 @@ void Config::saveImpl(bool allowEmptyPhones) const {
       !st) {
     appLog(QStringLiteral("[link] Cannot write config: %1")
                .arg(QString::fromStdString(st.error().message())));
-    return;
+    return std::unexpected(
+        ConfigFileProblem{ConfigFileProblem::Kind::unwritable, qpath, innermost(st.error())});
   }
   baseline_ = mine;
+  return {};
 }
 
 }  // namespace quillor::app

@@ -7,7 +7,9 @@
 // that this value changed since it was loaded; every other member, including
 // those the app does not know, keeps the file's text. A file that exists but
 // cannot be read or parsed is never overwritten: load() reports why in
-// loadError() and save() leaves such a file alone.
+// loadProblem(), and save() leaves such a file alone and returns the problem,
+// so that the window that made the change can show it. checkSavable() tells
+// beforehand whether a save would be refused.
 //
 // Not thread-safe by itself: a value belongs to the thread that uses it; two
 // values may be loaded and saved on different threads (the lock orders the
@@ -17,6 +19,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -74,6 +77,24 @@ struct ExternalMcpConfig {
   static std::optional<Definition> definition(const QString& id);
 };
 
+/// Why config.json cannot be written: it exists but cannot be read, is not
+/// valid JSON or not a JSON object (such a file may hold a phone's secret and
+/// is never replaced), or the write itself failed.
+struct ConfigFileProblem {
+  enum class Kind { unreadable, notJson, notObject, unwritable };
+  Kind kind = Kind::unreadable;
+  QString path;
+  QString detail;  // the system's or the parser's words, e.g. "Is a directory"
+
+  /// "<path> is not valid JSON (unterminated object at offset 20)", ...
+  QString text() const;
+
+  bool operator==(const ConfigFileProblem&) const = default;
+};
+
+/// The outcome of a save: nothing, or why the file was not written.
+using ConfigSaveResult = std::expected<void, ConfigFileProblem>;
+
 /// The seven agent backend ids in their default order.
 const QStringList& knownAgentBackends();
 
@@ -109,18 +130,22 @@ struct Config {
 
   /// Migrates a legacy file, creates the folders, reads the file with
   /// defaults and fix-ups and applies the environment. Never fails: a file
-  /// that cannot be read or parsed gives the defaults and loadError().
+  /// that cannot be read or parsed gives the defaults and loadProblem().
   static Config load();
 
+  /// Whether a save would write the file now: the problem of a file that
+  /// exists but cannot be read or is not a JSON object. No file is fine.
+  static ConfigSaveResult checkSavable();
+
   /// Writes this value (normalised) into the file; see the header comment
-  /// for the merge. Reports nothing; a failure is logged.
-  void save() const;
+  /// for the merge. A refusal or a failed write is logged and returned.
+  [[nodiscard]] ConfigSaveResult save() const;
   /// The pairing manager's write after an unpairing: an empty phone list is
   /// written as it is instead of keeping the file's phones.
-  void saveAllowingEmptyPhones() const;
+  [[nodiscard]] ConfigSaveResult saveAllowingEmptyPhones() const;
 
-  /// Why the file could not be loaded; empty when it was (or did not exist).
-  const QString& loadError() const { return loadError_; }
+  /// Why the file could not be loaded; none when it was (or did not exist).
+  const std::optional<ConfigFileProblem>& loadProblem() const { return loadProblem_; }
 
   /// The fix-ups that load applies after decoding (defaults for empty or
   /// non-positive values, backend order, catalogue servers).
@@ -151,9 +176,9 @@ struct Config {
   static bool detectDockerMCP();
 
  private:
-  void saveImpl(bool allowEmptyPhones) const;
+  ConfigSaveResult saveImpl(bool allowEmptyPhones) const;
 
-  QString loadError_;
+  std::optional<ConfigFileProblem> loadProblem_;
   // The members as this value was read from the file (encoded as a save
   // would write them, before the environment), to tell which ones this
   // writer changed. None when the value did not come from the file.

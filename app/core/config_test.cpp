@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "app/core/app_test_support.h"
@@ -33,7 +35,8 @@ QJsonObject phoneJson(const QString& id, const QStringList& addresses = {"127.0.
 TEST(Config, NoFileWritesEveryDefaultOwnerOnly) {
   AppHome home;
   const Config c = Config::load();
-  EXPECT_TRUE(c.loadError().isEmpty());
+  EXPECT_FALSE(c.loadProblem().has_value());
+  EXPECT_TRUE(Config::checkSavable().has_value());
   const QJsonObject file = home.readConfig();
   EXPECT_EQ(file.size(), 25);
   EXPECT_EQ(file["config_version"].toInt(), 2);
@@ -194,33 +197,57 @@ TEST(Config, EnvironmentOverridesWithFallback) {
   EXPECT_EQ(c.apiKey, "env-key");
   // load does not save; the next save of this value writes them.
   EXPECT_EQ(home.readConfig()["quillor_url"].toString(), "http://file:1");
-  c.save();
+  ASSERT_TRUE(c.save());
   EXPECT_EQ(home.readConfig()["quillor_url"].toString(), "http://tolva-env:2");
 }
 
-TEST(Config, UnreadableOrBrokenFileIsNeverOverwritten) {
-  for (const std::string broken : {"{\"paired_phones\": [", "[1, 2]"}) {
+// A file that exists but cannot be used may hold a phone's secret: it is
+// never written over, and every save says why, naming the file.
+TEST(Config, UnusableFileIsNeverOverwrittenAndEverySaveSaysWhy) {
+  using Kind = ConfigFileProblem::Kind;
+  struct Expected {
+    QString text;  // the problem's words after the path
+    const char* log;
+  };
+  const std::map<Kind, Expected> expected = {
+      {Kind::notJson,
+       {" is not valid JSON (unterminated array at offset 19)",
+        "[link] Cannot parse config, using defaults: unterminated array at offset 19"}},
+      {Kind::notObject,
+       {" is not a JSON object",
+        "[link] Cannot parse config, using defaults: the top level is not a JSON object"}},
+      {Kind::unreadable, {" cannot be read (is a directory)", "[link] Cannot read config: "}},
+  };
+  for (const testing::BrokenConfig& broken : testing::brokenConfigs()) {
+    SCOPED_TRACE(broken.name);
     AppHome home;
     AppLogCapture log;
     home.writeConfig(broken);
+    const QString path = QString::fromStdString(home.configPath());
+    const Expected& e = expected.at(broken.kind);
+
     Config c = Config::load();
-    EXPECT_FALSE(c.loadError().isEmpty());
+    ASSERT_TRUE(c.loadProblem().has_value());
+    EXPECT_EQ(c.loadProblem()->kind, broken.kind);
+    EXPECT_EQ(c.loadProblem()->text(), path + e.text);
     EXPECT_EQ(c.quillorURL, "http://127.0.0.1:8435");
-    EXPECT_TRUE(log.contains("[link] Cannot parse config, using defaults: "));
+    EXPECT_TRUE(log.contains(e.log));
+    EXPECT_EQ(Config::checkSavable().error(), *c.loadProblem());
+
     c.lmstudioModel = "changed";
-    c.save();
-    EXPECT_EQ(testing::readFile(home.configPath()), broken);
+    const ConfigSaveResult saved = c.save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), *c.loadProblem());
+    EXPECT_FALSE(c.saveAllowingEmptyPhones().has_value());
+    EXPECT_TRUE(log.contains("[link] Not saving config: " + path + e.text + "; fix or remove it"));
+    EXPECT_TRUE(home.configIs(broken));
+
+    // Fixed (here: removed), the next save goes through.
+    std::filesystem::remove(home.configPath());
+    EXPECT_TRUE(Config::checkSavable().has_value());
+    EXPECT_TRUE(c.save().has_value());
+    EXPECT_EQ(home.readConfig()["lmstudio_model"].toString(), "changed");
   }
-  // A config.json that cannot be read at all (here: a folder).
-  AppHome home;
-  ::mkdir((home.path() + "/Library").c_str(), 0700);
-  ::mkdir((home.path() + "/Library/Application Support").c_str(), 0700);
-  ::mkdir(Config::configDir().toStdString().c_str(), 0700);
-  ::mkdir(home.configPath().c_str(), 0700);
-  Config c = Config::load();
-  EXPECT_TRUE(c.loadError().startsWith("Cannot read config: ")) << c.loadError().toStdString();
-  c.save();
-  EXPECT_TRUE(QFileInfo(QString::fromStdString(home.configPath())).isDir());
 }
 
 TEST(Config, SaveChangesOnlyWhatThisWriterChanged) {
@@ -239,7 +266,7 @@ TEST(Config, SaveChangesOnlyWhatThisWriterChanged) {
   home.writeConfig(file);
 
   settings.lmstudioModel = "m2";
-  settings.save();
+  ASSERT_TRUE(settings.save());
   const QJsonObject after = home.readConfig();
   EXPECT_EQ(after["lmstudio_model"].toString(), "m2");
   EXPECT_EQ(after["quillor_url"].toString(), "http://new:2");
@@ -253,7 +280,7 @@ TEST(Config, SaveChangesOnlyWhatThisWriterChanged) {
   file["lmstudio_model"] = "m3";
   home.writeConfig(file);
   settings.openaiModel = "gpt-x";
-  settings.save();
+  ASSERT_TRUE(settings.save());
   EXPECT_EQ(home.readConfig()["lmstudio_model"].toString(), "m3");
   EXPECT_EQ(home.readConfig()["openai_model"].toString(), "gpt-x");
 }
@@ -270,13 +297,13 @@ TEST(Config, EmptyPhoneListAndDeviceIdKeepTheFiles) {
   // Even a writer that believes it set them empty keeps the file's.
   stale.pairedPhones.clear();
   stale.deviceId.clear();
-  stale.save();
+  ASSERT_TRUE(stale.save());
   EXPECT_EQ(home.readConfig()["paired_phones"].toArray().size(), 1);
   EXPECT_EQ(home.readConfig()["device_id"].toString(), "MAC");
 
   Config unpairing = Config::load();
   unpairing.pairedPhones.clear();
-  unpairing.saveAllowingEmptyPhones();
+  ASSERT_TRUE(unpairing.saveAllowingEmptyPhones());
   EXPECT_EQ(home.readConfig()["paired_phones"].toArray().size(), 0);
 }
 
@@ -322,7 +349,7 @@ TEST(Config, ConcurrentSavesAndBridgeWriteBacksLoseNothing) {
     Config c = Config::load();
     c.lmstudioModel = QStringLiteral("m%1").arg(i);
     c.llmApiKeys = {{"openai", QStringLiteral("k%1").arg(i)}};
-    c.save();
+    ASSERT_TRUE(c.save());
   }
   bridge.join();
 

@@ -31,6 +31,7 @@ struct HealthChecker::Answer {
 
 /// What a health cycle gathers before it publishes.
 struct HealthChecker::Cycle {
+  quint64 round = 0;
   StatusOutcome status;
   QList<TaskInfo> tasks;
   QList<TodoItem> todos;
@@ -87,6 +88,8 @@ HealthChecker::HealthChecker(Config config, HealthCheckerOptions options, QObjec
   // The daemon is on loopback: no proxy between, and no redirect to follow.
   session_.setProxy(QNetworkProxy::NoProxy);
   workers_.setMaxThreadCount(1);
+  followTimer_.setSingleShot(true);
+  connect(&followTimer_, &QTimer::timeout, this, &HealthChecker::check);
 }
 
 HealthChecker::~HealthChecker() {
@@ -157,10 +160,11 @@ void HealthChecker::start() {
 }
 
 void HealthChecker::check() {
-  if (isChecking_) return;
+  if (isChecking_ || restarting_) return;
   isChecking_ = true;
   emit isCheckingChanged();
   auto cycle = std::make_shared<Cycle>();
+  cycle->round = round_;
   doBridgeStatusCheck([this, cycle](StatusOutcome status) {
     cycle->status = std::move(status);
     if (cycle->status.busy || cycle->status.state != ConnectionState::connected) {
@@ -188,7 +192,29 @@ void HealthChecker::lookUpTailscale(std::shared_ptr<Cycle> cycle) {
   });
 }
 
+void HealthChecker::daemonRestarting() {
+  ++round_;
+  restarting_ = true;
+  following_ = false;
+  followTimer_.stop();
+  busySince_.invalidate();
+  // What the old daemon says from now on is not published; the bridge is
+  // down until the new one answers.
+  Cycle down;
+  down.round = round_;
+  down.tailscaleIP = localTailscaleIP_;
+  publishCycle(down);
+}
+
+void HealthChecker::daemonRestarted() {
+  restarting_ = false;
+  following_ = true;
+  followingSince_.start();
+  check();
+}
+
 void HealthChecker::publishCycle(const Cycle& cycle) {
+  if (cycle.round != round_) return;  // learnt from a daemon that was replaced
   const ConnectionState old = state_;
   const StatusOutcome& s = cycle.status;
   bool stateC = false, infoC = false, tsC = false, wsC = false, runC = false, pathC = false;
@@ -224,6 +250,14 @@ void HealthChecker::publishCycle(const Cycle& cycle) {
   emit isCheckingChanged();
   if (state_ != old) {
     appLog(QStringLiteral("[link] State: %1 -> %2").arg(rawValue(old), rawValue(state_)));
+  }
+  if (following_ && !restarting_) {
+    if (state_ == ConnectionState::connected ||
+        followingSince_.elapsed() >= options_.followLimitMs) {
+      following_ = false;
+    } else {
+      followTimer_.start(options_.followPollMs);
+    }
   }
 }
 

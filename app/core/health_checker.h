@@ -16,6 +16,12 @@
 // change signals, so an observer never sees half a cycle. One health cycle
 // runs at a time; a check() while one runs is dropped, not queued.
 //
+// When the app replaces the daemon (after a pairing or a removal), the
+// checker drops what a cycle under way learns from the old daemon, reads
+// "connecting" while none answers, and then checks often until the new
+// daemon has the phone (or a limit passes), so that the views follow the new
+// daemon at once and never show the old one's word as the new one's.
+//
 // Lifetime: the destructor stops the timers, ends a running Tailscale
 // look-up and waits for its worker; replies still in flight are dropped.
 #pragma once
@@ -95,6 +101,10 @@ struct HealthCheckerOptions {
   std::function<QString(const Context::Ptr&)> tailscaleLookup;
   /// Where screenshots go; default: the Desktop folder in the home folder.
   QString desktopDir;
+  /// After a daemon restart: the pause between checks, and how long they
+  /// come that often when the new daemon does not report the phone.
+  int followPollMs = 500;
+  int followLimitMs = 30000;
 };
 
 class HealthChecker : public QObject {
@@ -179,6 +189,16 @@ class HealthChecker : public QObject {
   /// One status request.
   void doBridgeStatusCheck(StatusResult done);
 
+  /// The daemon is going to be replaced: a cycle under way publishes
+  /// nothing, the state reads connecting with the bridge down, and checks
+  /// wait for daemonRestarted().
+  void daemonRestarting();
+  /// The new daemon was started (or its start failed): checks resume at once
+  /// and repeat every followPollMs until it reports the phone connected or
+  /// followLimitMs has passed.
+  void daemonRestarted();
+  bool isFollowingRestart() const { return following_; }
+
   // Tool calls and the task list.
 
   /// The JSON of the tool's result (an object or a list), or none on any
@@ -262,6 +282,13 @@ class HealthChecker : public QObject {
   QSet<QString> notifiedTodoKeys_;
   bool isChecking_ = false;
   QElapsedTimer busySince_;  // running while status requests go unanswered
+  // Bumped when the daemon is replaced: a cycle of an older round publishes
+  // nothing.
+  quint64 round_ = 0;
+  bool restarting_ = false;  // between daemonRestarting() and daemonRestarted()
+  bool following_ = false;   // quick checks after a restart
+  QElapsedTimer followingSince_;
+  QTimer followTimer_;
 
   QNetworkAccessManager session_;
   Context::Ptr lifetime_;  // ends the Tailscale tool when the checker goes

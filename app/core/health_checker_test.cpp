@@ -445,6 +445,57 @@ TEST(HealthCheckerReplies, ToolCallRetries) {
   }
 }
 
+// Across a daemon restart only the new daemon is heard: a status answer of
+// the old one that arrives afterwards is dropped, and the checker follows the
+// new one by itself until it has the phone.
+TEST(HealthCheckerReplies, AcrossADaemonRestartOnlyTheNewDaemonIsHeard) {
+  const std::string connected = R"({"ok":true,"result":{"connected":true,"tool_count":60}})";
+  const std::string notYet = R"({"ok":true,"result":{"connected":false}})";
+  std::atomic<int> daemon{0};  // 0: the old one; 1: the new one, no phone yet; 2: with the phone
+  HttpTestServer server([&](const TestRequest& r) {
+    if (r.target != "/api/v1/status") return TestResponse{.status = 404};
+    return TestResponse{.body = daemon == 1 ? notYet : connected,
+                        .delay = std::chrono::milliseconds(daemon == 0 ? 100 : 0)};
+  });
+  HealthCheckerOptions options = fastOptions();
+  std::atomic<int> lookups{0};
+  options.tailscaleLookup = [&](const Context::Ptr&) {
+    ++lookups;
+    return QString();
+  };
+  options.followPollMs = 20;
+  HealthChecker checker(configFor(server.port()), options);
+  QList<State> published;
+  QObject::connect(&checker, &HealthChecker::cycleFinished,
+                   [&](State s, const ServerInfo&) { published << s; });
+
+  checker.check();
+  checker.daemonRestarting();
+  EXPECT_FALSE(checker.isChecking());
+  EXPECT_EQ(published, QList<State>{State::connecting});
+  checker.check();  // waits for the new daemon
+  EXPECT_FALSE(checker.isChecking());
+  // The old daemon's "connected" comes and its cycle runs to its end.
+  ASSERT_TRUE(spinUntil([&] { return lookups == 1; }));
+  EXPECT_EQ(checker.state(), State::connecting);
+  EXPECT_FALSE(checker.bridgeRunning());
+
+  daemon = 1;
+  checker.daemonRestarted();
+  EXPECT_TRUE(checker.isFollowingRestart());
+  ASSERT_TRUE(spinUntil([&] { return checker.state() == State::disconnected; }));
+  // The old cycle handed over before the new one (one worker does both):
+  // nothing of it was published.
+  EXPECT_EQ(published.mid(0, 2), (QList<State>{State::connecting, State::disconnected}));
+  daemon = 2;
+  // No timer of its own runs (start() was not called): the quick checks
+  // after the restart find the phone.
+  ASSERT_TRUE(spinUntil([&] { return checker.state() == State::connected; }));
+  EXPECT_EQ(checker.info().toolCount, 60);
+  ASSERT_TRUE(spinUntil([&] { return !checker.isChecking(); }));
+  EXPECT_FALSE(checker.isFollowingRestart());
+}
+
 TEST(HealthCheckerReplies, ChecksDoNotPileUpAndTheTimerGoesOn) {
   // A daemon that holds every status request for a while.
   std::atomic<int> statusRequests{0};

@@ -29,11 +29,11 @@ TEST(PairingAgreement, BridgeUsesTheAppsPairingAndTheAppReadsItsWriteBack) {
   PhoneSimProcess sim;
   PairingManager manager{DeviceIdentity::loadOrCreate()};
   sim.showPin("246810");
-  const auto outcome = testing::waitFor<std::optional<PairingError>>(
-      [&](std::function<void(std::optional<PairingError>)> done) {
+  const auto outcome = testing::waitFor<PairingManager::Outcome>(
+      [&](std::function<void(PairingManager::Outcome)> done) {
         manager.pairWithPhone("127.0.0.1", sim.port(), "246810", done);
       });
-  ASSERT_FALSE(outcome.has_value()) << outcome->errorDescription().toStdString();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().errorDescription().toStdString();
   // The file names a phone URL where nothing answers (as an old address
   // would), so the bridge has to find the phone and write its URL back.
   QTcpServer closed;
@@ -42,7 +42,7 @@ TEST(PairingAgreement, BridgeUsesTheAppsPairingAndTheAppReadsItsWriteBack) {
   closed.close();
   Config stale = Config::load();
   stale.quillorURL = staleURL;
-  stale.save();
+  ASSERT_TRUE(stale.save());
 
   QProcess bridge;
   QProcessEnvironment env;

@@ -90,6 +90,11 @@ QString PairingError::errorDescription() const {
       return QStringLiteral("Invalid phone address");
     case Kind::invalidResponse:
       return QStringLiteral("Invalid response from phone");
+    case Kind::configError:
+      return QStringLiteral(
+                 "Cannot pair: %1, so the pairing cannot be saved. Fix or remove the file, "
+                 "then pair again.")
+          .arg(message);
   }
   return {};
 }
@@ -140,7 +145,7 @@ std::optional<QByteArray> PairingManager::loadSharedSecret(const QString& device
   return std::nullopt;
 }
 
-void PairingManager::writeConfiguration(bool allowEmptyPhones) {
+ConfigSaveResult PairingManager::writeConfiguration(bool allowEmptyPhones) {
   Config config = Config::load();
   config.deviceId = identity_.deviceId;
   config.pairedPhones.clear();
@@ -150,23 +155,29 @@ void PairingManager::writeConfiguration(bool allowEmptyPhones) {
                                    p.addresses, p.port, p.pairedAt, p.lastSeen, p.isActive,
                                    secret ? base64(*secret) : QString()});
   }
-  if (allowEmptyPhones) {
-    config.saveAllowingEmptyPhones();
-  } else {
-    config.save();
-  }
+  return allowEmptyPhones ? config.saveAllowingEmptyPhones() : config.save();
 }
 
-void PairingManager::unpair(const QString& deviceId) {
+SavedChange PairingManager::saved() const {
+  return SavedChange{savedHook_ ? std::optional(savedHook_()) : std::nullopt};
+}
+
+std::expected<SavedChange, ConfigFileProblem> PairingManager::unpair(const QString& deviceId) {
+  const std::vector<PairedPhone> before = pairedPhones_;
   std::erase_if(pairedPhones_, [&](const PairedPhone& p) { return p.deviceId == deviceId; });
-  sharedSecrets_.erase(deviceId);
   if (!pairedPhones_.empty() && std::none_of(pairedPhones_.begin(), pairedPhones_.end(),
                                              [](const PairedPhone& p) { return p.isActive; })) {
     pairedPhones_.front().isActive = true;
   }
-  writeConfiguration(/*allowEmptyPhones=*/true);
+  // The secret stays cached until the file no longer names the phone.
+  if (auto written = writeConfiguration(/*allowEmptyPhones=*/true); !written) {
+    pairedPhones_ = before;
+    return std::unexpected(written.error());
+  }
+  sharedSecrets_.erase(deviceId);
   emit pairedPhonesChanged();
   appLog(QStringLiteral("[link] Unpaired device: %1").arg(deviceId));
+  return saved();
 }
 
 QString PairingManager::generateQRPayload() {
@@ -196,7 +207,8 @@ void PairingManager::pairWithPhone(const QString& address, int port, const QStri
 
 void PairingManager::pairWithPhoneViaQR(const QString& address, int port, Done done) {
   if (!currentQRNonce_) {
-    done(PairingError::crypto(QStringLiteral("No QR nonce \u2014 generate a QR payload first")));
+    done(std::unexpected(
+        PairingError::crypto(QStringLiteral("No QR nonce \u2014 generate a QR payload first"))));
     return;
   }
   pair(address, port, QStringLiteral("__qr__"), currentQRNonce_, std::move(done));
@@ -226,7 +238,14 @@ void PairingManager::pair(const QString& address, int port, const QString& pin,
 
   const auto url = phone::phoneURL(address, port, QStringLiteral("/mcp/v1/pair"));
   if (!url) {
-    done(PairingError::invalidURL());
+    done(std::unexpected(PairingError::invalidURL()));
+    return;
+  }
+  // A pairing that cannot be saved is not started: the phone would keep a
+  // secret that this Mac loses.
+  if (auto savable = Config::checkSavable(); !savable) {
+    appLog(QStringLiteral("[link] Not pairing: %1").arg(savable.error().text()));
+    done(std::unexpected(PairingError::config(savable.error())));
     return;
   }
   QNetworkReply* reply =
@@ -240,49 +259,56 @@ void PairingManager::pair(const QString& address, int port, const QString& pin,
               const QString why = reply->error() == QNetworkReply::OperationCanceledError
                                       ? QStringLiteral("The request timed out.")
                                       : reply->errorString();
-              done(PairingError::network(why));
+              done(std::unexpected(PairingError::network(why)));
               return;
             }
             done(finishPairing(address, port, viaQR, status.toInt(), reply->readAll()));
           });
 }
 
-std::optional<PairingError> PairingManager::finishPairing(const QString& address, int port,
-                                                          bool viaQR, int status,
-                                                          const QByteArray& body) {
+PairingManager::Outcome PairingManager::finishPairing(const QString& address, int port, bool viaQR,
+                                                      int status, const QByteArray& body) {
+  auto fail = [](PairingError e) { return std::unexpected(std::move(e)); };
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-    return PairingError::invalidResponse();
+    return fail(PairingError::invalidResponse());
   }
   const QJsonObject reply = doc.object();
   const QJsonValue ok = reply["ok"];
   if (status != 200 || reply.isEmpty() || !ok.isBool() || !ok.toBool()) {
     const QJsonValue message = reply["error"].toObject()["message"];
     if (reply["error"].isObject() && message.isString()) {
-      return PairingError::server(message.toString());
+      return fail(PairingError::server(message.toString()));
     }
-    return PairingError::server(QStringLiteral("HTTP %1").arg(status));
+    return fail(PairingError::server(QStringLiteral("HTTP %1").arg(status)));
   }
   const QJsonValue resultValue = reply["result"];
   const QJsonObject result = resultValue.toObject();
   if (!resultValue.isObject() || !result["deviceId"].isString() ||
       !result["publicKey"].isString() || !result["x25519PublicKey"].isString()) {
-    return PairingError::invalidResponse();
+    return fail(PairingError::invalidResponse());
   }
   const QString phoneId = result["deviceId"].toString();
   const auto phoneKey = decodeStdBase64(result["x25519PublicKey"].toString());
   if (!phoneKey || phoneKey->size() != 32) {
-    return PairingError::crypto(QStringLiteral("Invalid phone X25519 public key"));
+    return fail(PairingError::crypto(QStringLiteral("Invalid phone X25519 public key")));
   }
   const auto agreement = identity_.agree(*phoneKey);
   if (!agreement) {
-    return PairingError::crypto(QStringLiteral("Key agreement with the phone failed"));
+    return fail(PairingError::crypto(QStringLiteral("Key agreement with the phone failed")));
   }
   const std::string secret =
       pairSharedSecret(std::string_view(agreement->constData(), size_t(agreement->size())),
                        phoneId.toStdString(), identity_.deviceId.toStdString());
-  if (secret.size() != 32) return PairingError::crypto(QStringLiteral("Key derivation failed"));
+  if (secret.size() != 32) {
+    return fail(PairingError::crypto(QStringLiteral("Key derivation failed")));
+  }
+  // What a refused save puts back.
+  const std::vector<PairedPhone> phonesBefore = pairedPhones_;
+  const auto secretBefore = sharedSecrets_.find(phoneId) != sharedSecrets_.end()
+                                ? std::optional(sharedSecrets_[phoneId])
+                                : std::nullopt;
   sharedSecrets_[phoneId] = QByteArray(secret.data(), qsizetype(secret.size()));
 
   PairedPhone phone;
@@ -305,14 +331,24 @@ std::optional<PairingError> PairingManager::finishPairing(const QString& address
   for (PairedPhone& p : pairedPhones_) p.isActive = false;
   std::erase_if(pairedPhones_, [&](const PairedPhone& p) { return p.deviceId == phoneId; });
   pairedPhones_.push_back(phone);
-  writeConfiguration(/*allowEmptyPhones=*/false);
+  if (auto written = writeConfiguration(/*allowEmptyPhones=*/false); !written) {
+    // The file changed under us since the check: the pairing is not kept,
+    // and the window says so instead of "Paired".
+    pairedPhones_ = phonesBefore;
+    if (secretBefore) {
+      sharedSecrets_[phoneId] = *secretBefore;
+    } else {
+      sharedSecrets_.erase(phoneId);
+    }
+    return fail(PairingError::config(written.error()));
+  }
   emit pairedPhonesChanged();
 
   appLog(QString::fromLatin1(viaQR ? "[link] QR-paired with phone: %1 (%2) addresses=%3"
                                    : "[link] Paired with phone: %1 (%2) addresses=%3")
              .arg(phone.deviceId, phone.displayName, listText(phone.addresses)));
   if (viaQR) currentQRNonce_.reset();
-  return std::nullopt;
+  return saved();
 }
 
 }  // namespace quillor::app

@@ -6,6 +6,13 @@
 // records the phone, its addresses and the secret in config.json, where the
 // bridge derives its request tokens from it.
 //
+// A pairing first makes sure that config.json can be written: with a file
+// that cannot be used, nothing is sent to the phone (the phone would hold a
+// secret that the Mac then loses). After every saved pairing or removal the
+// owner's hook says what becomes of the running daemon, which reads the file
+// only at its start; the result carries that to the window that made the
+// change.
+//
 // Threading: a PairingManager lives on one thread with an event loop (the
 // app's main thread). Every method is called there; the HTTP exchange runs
 // asynchronously through Qt's network stack and its completion, the parsing,
@@ -18,11 +25,13 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "app/core/config.h"
 #include "app/core/device_identity.h"
 
 namespace quillor::app {
@@ -48,7 +57,14 @@ struct PairedPhone {
 
 /// Why a pairing failed.
 struct PairingError {
-  enum class Kind { networkError, serverError, cryptoError, invalidURL, invalidResponse };
+  enum class Kind {
+    networkError,
+    serverError,
+    cryptoError,
+    invalidURL,
+    invalidResponse,
+    configError,  // config.json cannot be written; message: the file and why
+  };
   Kind kind;
   QString message;  // empty for invalidURL and invalidResponse
 
@@ -60,14 +76,33 @@ struct PairingError {
   static PairingError crypto(QString m) { return {Kind::cryptoError, std::move(m)}; }
   static PairingError invalidURL() { return {Kind::invalidURL, {}}; }
   static PairingError invalidResponse() { return {Kind::invalidResponse, {}}; }
+  static PairingError config(const ConfigFileProblem& p) { return {Kind::configError, p.text()}; }
+};
+
+/// What a saved change of the paired phones means for the running daemon,
+/// which reads config.json only when it starts.
+enum class DaemonFollowUp {
+  restarting,     // the app's own daemon is restarted (or started) with it
+  runsElsewhere,  // a daemon the app did not start runs: it takes effect when that one restarts
+  notRunning,     // no daemon runs and none can be started: it takes effect when one starts
+};
+
+/// A change of the paired phones that reached config.json.
+struct SavedChange {
+  /// None when nobody looks after a daemon (no hook is set).
+  std::optional<DaemonFollowUp> daemon;
 };
 
 class PairingManager : public QObject {
   Q_OBJECT
 
  public:
-  /// The result of a pairing: none on success.
-  using Done = std::function<void(std::optional<PairingError>)>;
+  /// The result of a pairing.
+  using Outcome = std::expected<SavedChange, PairingError>;
+  using Done = std::function<void(Outcome)>;
+  /// Runs after each saved pairing or removal, before its result is handed
+  /// on; says what becomes of the running daemon.
+  using SavedHook = std::function<DaemonFollowUp()>;
 
   explicit PairingManager(DeviceIdentity identity, QObject* parent = nullptr);
 
@@ -79,12 +114,16 @@ class PairingManager : public QObject {
 
   /// Fills the list and the secret cache from config.json.
   void loadPairedPhones();
-  /// Removes the phone with `deviceId` and writes the configuration.
-  void unpair(const QString& deviceId);
+  void setSavedHook(SavedHook hook) { savedHook_ = std::move(hook); }
+
+  /// Removes the phone with `deviceId` and writes the configuration. When
+  /// the file cannot be written nothing changes and the problem is returned.
+  std::expected<SavedChange, ConfigFileProblem> unpair(const QString& deviceId);
   /// A new signed QR payload (compact JSON); replaces the QR nonce.
   QString generateQRPayload();
 
-  /// Pairs by the PIN the phone shows. `done` runs on this object's thread.
+  /// Pairs by the PIN the phone shows. `done` runs on this object's thread;
+  /// a configuration that cannot be written fails it before anything is sent.
   void pairWithPhone(const QString& address, int port, const QString& pin, Done done);
   /// Pairs by the QR code on screen; fails at once without a QR payload.
   void pairWithPhoneViaQR(const QString& address, int port, Done done);
@@ -101,14 +140,16 @@ class PairingManager : public QObject {
  private:
   void pair(const QString& address, int port, const QString& pin,
             const std::optional<QString>& qrNonce, Done done);
-  std::optional<PairingError> finishPairing(const QString& address, int port, bool viaQR,
-                                            int status, const QByteArray& body);
-  void writeConfiguration(bool allowEmptyPhones);
+  Outcome finishPairing(const QString& address, int port, bool viaQR, int status,
+                        const QByteArray& body);
+  ConfigSaveResult writeConfiguration(bool allowEmptyPhones);
+  SavedChange saved() const;
 
   DeviceIdentity identity_;
   std::vector<PairedPhone> pairedPhones_;
   std::map<QString, QByteArray> sharedSecrets_;
   std::optional<QString> currentQRNonce_;
+  SavedHook savedHook_;
   QNetworkAccessManager nam_;
 };
 

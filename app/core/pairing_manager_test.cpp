@@ -8,6 +8,7 @@
 #include <QTcpServer>
 
 #include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
 #include "app/core/canonical_json.h"
 #include "app/core/config.h"
 #include "app/core/phone_sim_fixture.h"
@@ -20,7 +21,7 @@ using testing::AppHome;
 using testing::AppLogCapture;
 using testing::PhoneSimProcess;
 
-using Outcome = std::optional<PairingError>;
+using Outcome = PairingManager::Outcome;
 
 Outcome pairByPin(PairingManager& m, int port, const QString& pin,
                   const QString& address = "127.0.0.1") {
@@ -33,7 +34,9 @@ Outcome pairByQR(PairingManager& m, int port) {
       [&](std::function<void(Outcome)> done) { m.pairWithPhoneViaQR("127.0.0.1", port, done); });
 }
 
-QString describe(const Outcome& o) { return o ? o->errorDescription() : QStringLiteral("ok"); }
+QString describe(const Outcome& o) {
+  return o ? QStringLiteral("ok") : o.error().errorDescription();
+}
 
 class PairingTest : public ::testing::Test {
  protected:
@@ -100,9 +103,10 @@ TEST_F(PairingTest, QrPairingWaitsForTheScanAndClearsTheNonce) {
 
   const QString payload = manager_.generateQRPayload();
   const auto waiting = pairByQR(manager_, sim_.port());
-  ASSERT_TRUE(waiting.has_value());
-  EXPECT_EQ(waiting->kind, PairingError::Kind::serverError);
-  EXPECT_TRUE(waiting->message.contains("pre-authorization")) << waiting->message.toStdString();
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().kind, PairingError::Kind::serverError);
+  EXPECT_TRUE(waiting.error().message.contains("pre-authorization"))
+      << waiting.error().message.toStdString();
   EXPECT_TRUE(manager_.currentQRNonce().has_value()) << "a failed QR pairing keeps the nonce";
 
   ASSERT_EQ(sim_.control("POST", "pair/scan", {{"payload", payload}}).status, 200);
@@ -192,9 +196,9 @@ TEST_F(PairingTest, EachFailureIsReportedAndChangesNothing) {
   const int closedPort = probe.serverPort();
   probe.close();
   const Outcome refused = pairByPin(manager_, closedPort, "111111");
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->kind, PairingError::Kind::networkError);
-  EXPECT_TRUE(refused->errorDescription().startsWith("Network error: "));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, PairingError::Kind::networkError);
+  EXPECT_TRUE(refused.error().errorDescription().startsWith("Network error: "));
 
   EXPECT_EQ(describe(pairByPin(manager_, sim_.port(), "1", "not a host")), "Invalid phone address");
   EXPECT_EQ(describe(pairByPin(manager_, 70000, "1")), "Invalid phone address");
@@ -288,6 +292,85 @@ TEST_F(PairingTest, StoredPhonesAreLoadedAndAnEmptySecretStaysEmpty) {
   ASSERT_EQ(stored.size(), 2);
   EXPECT_EQ(stored[0]["shared_secret"].toString(), "");
   EXPECT_TRUE(stored[0]["is_active"].toBool()) << "none was active: the first became it";
+}
+
+// With a config file that cannot be used, a pairing would leave the phone
+// with a secret that this Mac loses: it fails before anything is sent, by
+// PIN and by QR, and a removal changes nothing; both name the file and why.
+TEST_F(PairingTest, UnusableConfigFileSendsNothingAndChangesNothing) {
+  sim_.showPin("135790");
+  ASSERT_EQ(describe(pairByPin(manager_, sim_.port(), "135790")), "ok");
+  const std::vector<PairedPhone> paired = manager_.pairedPhones();
+  int hookCalls = 0;
+  manager_.setSavedHook([&] {
+    ++hookCalls;
+    return DaemonFollowUp::restarting;
+  });
+  const QString path = QString::fromStdString(home_.configPath());
+  const QString fix = ", so the pairing cannot be saved. Fix or remove the file, then pair again.";
+  for (const testing::BrokenConfig& broken : testing::brokenConfigs()) {
+    SCOPED_TRACE(broken.name);
+    home_.writeConfig(broken);
+    const ConfigFileProblem problem = Config::checkSavable().error();
+    EXPECT_EQ(problem.path, path);
+    const qsizetype before = sim_.requests("endpoint=pair").size();
+
+    sim_.showPin("246810");
+    const Outcome byPin = pairByPin(manager_, sim_.port(), "246810");
+    ASSERT_FALSE(byPin.has_value());
+    EXPECT_EQ(byPin.error().kind, PairingError::Kind::configError);
+    EXPECT_EQ(byPin.error().errorDescription(), "Cannot pair: " + problem.text() + fix);
+    manager_.generateQRPayload();
+    EXPECT_EQ(describe(pairByQR(manager_, sim_.port())), "Cannot pair: " + problem.text() + fix);
+    EXPECT_EQ(sim_.requests("endpoint=pair").size(), before) << "nothing reached the phone";
+
+    const auto removed = manager_.unpair(paired[0].deviceId);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error(), problem);
+    EXPECT_EQ(manager_.pairedPhones(), paired);
+    EXPECT_TRUE(manager_.loadSharedSecret(paired[0].deviceId).has_value());
+    EXPECT_TRUE(home_.configIs(broken));
+  }
+  EXPECT_EQ(hookCalls, 0);
+  EXPECT_TRUE(log_.contains("[link] Not pairing: " + path));
+}
+
+// The file breaks while the phone answers: the phone has accepted, but the
+// pairing cannot be kept, and that is what the result says.
+TEST_F(PairingTest, PairingRefusedAtTheSaveIsNotReportedDone) {
+  sim_.showPin("112233");
+  sim_.addRule({{"endpoint", "pair"}, {"delayMs", 300}, {"times", 1}});
+  std::optional<Outcome> outcome;
+  manager_.pairWithPhone("127.0.0.1", sim_.port(), "112233",
+                         [&](Outcome o) { outcome = std::move(o); });
+  ASSERT_TRUE(testing::spinUntil([&] { return sim_.requests("endpoint=pair").size() == 1; }));
+  home_.writeConfig(testing::brokenConfigs()[0]);
+  ASSERT_TRUE(testing::spinUntil([&] { return outcome.has_value(); }));
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind, PairingError::Kind::configError);
+  EXPECT_TRUE(manager_.pairedPhones().empty());
+  EXPECT_FALSE(manager_.loadSharedSecret("SIM-PHONE-0001").has_value());
+  EXPECT_TRUE(home_.configIs(testing::brokenConfigs()[0]));
+}
+
+// Each saved pairing and removal asks the owner's hook once, and its answer
+// comes back with the result.
+TEST_F(PairingTest, SavedChangesCarryTheHooksAnswer) {
+  std::vector<DaemonFollowUp> answers = {DaemonFollowUp::runsElsewhere, DaemonFollowUp::notRunning};
+  int calls = 0;
+  sim_.showPin("445566");
+  const Outcome unhooked = pairByPin(manager_, sim_.port(), "445566");
+  ASSERT_TRUE(unhooked.has_value());
+  EXPECT_FALSE(unhooked->daemon.has_value());
+  manager_.setSavedHook([&] { return answers.at(calls++); });
+  sim_.showPin("778899");
+  const Outcome paired = pairByPin(manager_, sim_.port(), "778899");
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ(paired->daemon, DaemonFollowUp::runsElsewhere);
+  const auto removed = manager_.unpair("SIM-PHONE-0001");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->daemon, DaemonFollowUp::notRunning);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(PairingError, DescriptionsOfTheFiveCases) {

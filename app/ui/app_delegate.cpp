@@ -12,7 +12,8 @@
 
 namespace quillor::app {
 
-AppDelegate::AppDelegate() = default;
+AppDelegate::AppDelegate(BridgeProcessOptions bridgeOptions)
+    : bridgeProcess_(std::move(bridgeOptions)) {}
 
 // The window goes before the objects its views observe.
 AppDelegate::~AppDelegate() { window_.reset(); }
@@ -29,13 +30,15 @@ bool AppDelegate::applicationDidFinishLaunching() {
     if (window_ != nullptr) window_->present();
   });
 
-  // The configuration.
+  // The configuration. A file that cannot be used is kept as it is (it may
+  // hold a paired phone's secret); the app runs on the defaults and says so.
   const Config config = Config::load();
-  if (!config.loadError().isEmpty()) {
-    // The file is kept as it is: it may hold a paired phone's secret.
-    std::fprintf(stderr, "quillor_redo: %s (the file is left unchanged; fix or remove %s)\n",
-                 qPrintable(config.loadError()), qPrintable(Config::configPath()));
+  if (const auto& problem = config.loadProblem()) {
+    std::fprintf(stderr,
+                 "quillor_redo: %s; changes will not be saved until it is fixed or removed\n",
+                 qPrintable(problem->text()));
   }
+  appState_.setConfigProblem(config.loadProblem());
   appLog(QStringLiteral("[link] Starting QUILLOR Redo — url=%1 interval=%2s backend=%3")
              .arg(config.quillorURL)
              .arg(config.healthCheckIntervalSeconds)
@@ -54,8 +57,11 @@ bool AppDelegate::applicationDidFinishLaunching() {
   // The health checker, from a copy of the configuration; started below.
   healthChecker_ = std::make_unique<HealthChecker>(config);
 
-  // The daemon.
+  // The daemon; a saved pairing or removal restarts it.
   bridgeProcess_.launch(config);
+  restarter_ = std::make_unique<BridgeRestarter>(bridgeProcess_, *healthChecker_);
+  pairingManager_->setSavedHook(
+      [restarter = restarter_.get()] { return restarter->configurationSaved(); });
 
   // The status item.
   QPointer<AppDelegate> self(this);
@@ -72,13 +78,19 @@ bool AppDelegate::applicationDidFinishLaunching() {
   statusBar_ = std::make_unique<StatusItem>(healthChecker_.get(), std::move(callbacks));
   statusBar_->setupIcon(HealthChecker::ConnectionState::connecting);
   statusBar_->setupMenu();
+  statusBar_->setConfigProblem(appState_.configProblem());
+  connect(&appState_, &AppState::configProblemChanged, this,
+          [this] { statusBar_->setConfigProblem(appState_.configProblem()); });
   appLog(QStringLiteral("[link] System tray initialized"));
 
-  // The dot and the menu follow every health check.
+  // The dot and the menu follow every health check; so does the notice of
+  // a config.json that cannot be used (fixed or broken meanwhile).
   connect(healthChecker_.get(), &HealthChecker::cycleFinished, this,
           [this](HealthChecker::ConnectionState state, const ServerInfo& info) {
             statusBar_->setupIcon(state);
             statusBar_->updateMenuItems(state, info);
+            const ConfigSaveResult savable = Config::checkSavable();
+            appState_.setConfigProblem(savable ? std::nullopt : std::optional(savable.error()));
           });
   healthChecker_->start();
 

@@ -5,6 +5,11 @@
 // to come forward and ends), the configuration, the device identity, the
 // pairing manager, the Bonjour browser, the daemon child, the status item,
 // the health monitor, the folder pre-warming. Quit stops the daemon child.
+// A saved pairing or removal restarts the daemon child (BridgeRestarter).
+// A config.json that cannot be used does not stop the app: it runs on the
+// defaults, saves nothing over the file, and the status menu and the
+// dashboard say which file it is until it is fixed or removed (checked again
+// with every health cycle).
 //
 // Lives on the main thread; needs a QApplication.
 #pragma once
@@ -15,6 +20,7 @@
 #include "app/core/app_state.h"
 #include "app/core/bonjour_browser.h"
 #include "app/core/bridge_process.h"
+#include "app/core/bridge_restarter.h"
 #include "app/core/config.h"
 #include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
@@ -28,7 +34,9 @@ class AppDelegate : public QObject {
   Q_OBJECT
 
  public:
-  AppDelegate();
+  /// `bridgeOptions`: how the daemon child is started and stopped (tests
+  /// name the daemon's program and shorten the waits).
+  explicit AppDelegate(BridgeProcessOptions bridgeOptions = {});
   ~AppDelegate() override;
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
@@ -47,6 +55,7 @@ class AppDelegate : public QObject {
   HealthChecker* healthChecker() { return healthChecker_.get(); }
   MainWindow* window() { return window_.get(); }
   BridgeProcess& bridgeProcess() { return bridgeProcess_; }
+  PairingManager* pairingManager() { return pairingManager_.get(); }
 
  private:
   SingleInstance singleInstance_;
@@ -57,6 +66,7 @@ class AppDelegate : public QObject {
   AppState appState_;
   std::unique_ptr<MainWindow> window_;
   BridgeProcess bridgeProcess_;
+  std::unique_ptr<BridgeRestarter> restarter_;
   bool running_ = false;  // this copy passed the single-instance check
 };
 

@@ -53,8 +53,10 @@ void ContentServices::openPairingSheet(PairingManager* manager, DashboardModel* 
   QPointer<DashboardModel> target(dashboard);
   auto* model = new PairingViewModel(
       *manager,
-      [target](const QString& address, qint64 port) {
-        if (target != nullptr) target->onPaired(address, int(port));
+      [target](const QString& address, qint64 port, const SavedChange& change) {
+        if (target == nullptr) return;
+        target->pairingSaved(change);
+        target->onPaired(address, int(port));
       },
       contentOptions().pairing);
   auto* window = new PairingWindow(*model);

@@ -4,6 +4,7 @@
 
 #include "app/core/app_log.h"
 #include "app/core/config.h"
+#include "app/ui/pairing_view_model.h"
 #include "app/ui/status_item.h"
 
 namespace quillor::app {
@@ -14,6 +15,17 @@ bool isAndroidModel(const QString& model) {
     if (model.contains(QLatin1String(word))) return true;
   }
   return false;
+}
+
+// Points `slot` at `next` and moves the connection of its `signal` to the
+// model's redraw over; false when it already pointed there.
+template <class T, class Signal>
+bool follow(DashboardModel* model, QPointer<T>& slot, T* next, Signal signal) {
+  if (next == slot) return false;
+  if (slot != nullptr) QObject::disconnect(slot.data(), nullptr, model, nullptr);
+  slot = next;
+  if (slot != nullptr) QObject::connect(slot.data(), signal, model, &DashboardModel::changed);
+  return true;
 }
 
 }  // namespace
@@ -77,12 +89,7 @@ DashboardModel::DashboardModel(QObject* parent)
                        parent) {}
 
 void DashboardModel::setPairingManager(PairingManager* pairing) {
-  if (pairing == pairing_) return;
-  if (pairing_ != nullptr) disconnect(pairing_, nullptr, this, nullptr);
-  pairing_ = pairing;
-  if (pairing_ != nullptr) {
-    connect(pairing_, &PairingManager::pairedPhonesChanged, this, &DashboardModel::changed);
-  }
+  if (!follow(this, pairing_, pairing, &PairingManager::pairedPhonesChanged)) return;
   emit pairingManagerChanged();
   emit changed();
 }
@@ -175,11 +182,39 @@ void DashboardModel::takeScreenshot() {
   });
 }
 
+void DashboardModel::setAppStateObject(QObject* state) {
+  if (follow(this, appState_, qobject_cast<AppState*>(state), &AppState::configProblemChanged)) {
+    emit changed();
+  }
+}
+
+QString DashboardModel::configNotice() const {
+  if (appState_ == nullptr || !appState_->configProblem()) return {};
+  return appState_->configProblem()->text() +
+         QStringLiteral(". Changes will not be saved until it is fixed or removed.");
+}
+
+void DashboardModel::setChangeMessage(QString text, bool failed) {
+  changeMessage_ = std::move(text);
+  changeFailed_ = failed;
+  emit changed();
+}
+
+void DashboardModel::pairingSaved(const SavedChange& change) {
+  setChangeMessage(daemonNote(change, ChangeKind::pairing), false);
+}
+
 void DashboardModel::removeSelected() {
   if (pairing_ == nullptr || selectedPhoneId_.isEmpty()) return;
-  pairing_->unpair(selectedPhoneId_);
+  const auto removed = pairing_->unpair(selectedPhoneId_);
+  if (!removed) {
+    setChangeMessage(QStringLiteral("Not removed: %1. Fix or remove the file, then try again.")
+                         .arg(removed.error().text()),
+                     true);
+    return;
+  }
   selectedPhoneId_.clear();
-  emit changed();
+  setChangeMessage(daemonNote(*removed, ChangeKind::removal), false);
 }
 
 void DashboardModel::onPaired(const QString& address, int port) {
@@ -189,8 +224,12 @@ void DashboardModel::onPaired(const QString& address, int port) {
     checker_->config().quillorURL = url;
     Config config = Config::load();
     config.quillorURL = url;
-    config.save();
-    appLog(QStringLiteral("[link] Updated quillor_url to %1 after pairing").arg(url));
+    if (const auto saved = config.save(); !saved) {
+      setChangeMessage(
+          QStringLiteral("The phone's address was not saved: %1.").arg(saved.error().text()), true);
+    } else {
+      appLog(QStringLiteral("[link] Updated quillor_url to %1 after pairing").arg(url));
+    }
   }
   checker_->check();
 }

@@ -1,7 +1,9 @@
 // The Dashboard tab's view-model: the connection state, the network
 // details and the paired phones as the health checker and the pairing
-// manager publish them, the tab's own state (selection, screenshot, pairing
-// sheet) and its actions. DashboardView.qml only draws what it gives.
+// manager publish them, the notice of a config.json that cannot be used (from
+// the app state), the tab's own state (selection, screenshot, pairing sheet,
+// the outcome of the last pairing or removal) and its actions.
+// DashboardView.qml only draws what it gives.
 //
 // Main thread only.
 #pragma once
@@ -12,6 +14,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include "app/core/app_state.h"
 #include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
 #include "app/ui/checker_view_model.h"
@@ -47,12 +50,27 @@ class DashboardModel : public CheckerViewModel {
   Q_PROPERTY(QString screenshotMessage READ screenshotMessage NOTIFY changed)
   Q_PROPERTY(bool screenshotSaved READ screenshotSaved NOTIFY changed)
   Q_PROPERTY(bool showPairingSheet READ showPairingSheet WRITE setShowPairingSheet NOTIFY changed)
+  Q_PROPERTY(QObject* appState READ appStateObject WRITE setAppStateObject NOTIFY changed)
+  Q_PROPERTY(QString configNotice READ configNotice NOTIFY changed)
+  Q_PROPERTY(QString changeMessage READ changeMessage NOTIFY changed)
+  Q_PROPERTY(bool changeFailed READ changeFailed NOTIFY changed)
 
  public:
   explicit DashboardModel(QObject* parent = nullptr);
 
   PairingManager* pairingManager() const { return pairing_; }
   void setPairingManager(PairingManager* pairing);
+  QObject* appStateObject() const { return appState_; }
+  void setAppStateObject(QObject* state);
+  /// "<file> is not valid JSON (...). Changes will not be saved until ..."
+  /// while config.json cannot be used; empty otherwise.
+  QString configNotice() const;
+  /// The outcome of the last removal (or pairing) when it needs saying: a
+  /// refused save (changeFailed) or where the change takes effect.
+  const QString& changeMessage() const { return changeMessage_; }
+  bool changeFailed() const { return changeFailed_; }
+  /// A pairing was saved: says where it takes effect when that needs saying.
+  void pairingSaved(const SavedChange& change);
   /// How long "Saved to Desktop" stays (2 s; tests shorten it).
   void setMessageClearDelay(int ms) { messageClearMs_ = ms; }
 
@@ -75,7 +93,8 @@ class DashboardModel : public CheckerViewModel {
 
   /// Saves the phone's screen to the Desktop and shows the outcome.
   Q_INVOKABLE void takeScreenshot();
-  /// Unpairs the selected phone and clears the selection.
+  /// Unpairs the selected phone and clears the selection; a removal that
+  /// cannot be saved changes nothing and says why.
   Q_INVOKABLE void removeSelected();
   /// After a pairing: points the configuration at the phone, then asks for
   /// a check at once.
@@ -85,7 +104,12 @@ class DashboardModel : public CheckerViewModel {
   void pairingManagerChanged();
 
  private:
+  void setChangeMessage(QString text, bool failed);
+
   QPointer<PairingManager> pairing_;
+  QPointer<AppState> appState_;
+  QString changeMessage_;
+  bool changeFailed_ = false;
   QString selectedPhoneId_;
   bool screenshotInProgress_ = false;
   QString screenshotMessage_;

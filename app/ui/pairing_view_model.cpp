@@ -45,6 +45,23 @@ QString qrTimeString(int secondsRemaining) {
   return QString::asprintf("%d:%02d", secondsRemaining / 60, secondsRemaining % 60);
 }
 
+QString daemonNote(const SavedChange& change, ChangeKind kind) {
+  if (!change.daemon) return {};
+  const QString what = kind == ChangeKind::pairing ? QStringLiteral("The new pairing")
+                                                   : QStringLiteral("The removal");
+  switch (*change.daemon) {
+    case DaemonFollowUp::restarting:
+      return {};
+    case DaemonFollowUp::runsElsewhere:
+      return what + QStringLiteral(
+                        " takes effect when the running bridge restarts: this app did not start "
+                        "it and leaves it alone.");
+    case DaemonFollowUp::notRunning:
+      return what + QStringLiteral(" takes effect when the bridge starts: none is running.");
+  }
+  return {};
+}
+
 namespace {
 
 // The manager takes an int port; larger numbers fail there as a bad address.
@@ -192,17 +209,18 @@ void PairingViewModel::startPairing(bool viaQR) {
   isPairing_ = true;
   setError(std::nullopt);
   pairingSuccess_ = false;
+  pairedNote_.clear();
   emit changed();
   auto done = [guard = QPointer(this), session = session_,
-               port = *port](std::optional<PairingError> error) {
+               port = *port](PairingManager::Outcome outcome) {
     if (!guard || guard->session_ != session) return;
-    if (!error) {
-      guard->pairingSucceeded(port);
+    if (outcome) {
+      guard->pairingSucceeded(port, *outcome);
       guard->dismissLater();
       return;
     }
     guard->isPairing_ = false;
-    guard->setError(error->errorDescription());
+    guard->setError(outcome.error().errorDescription());
     emit guard->changed();
   };
   if (viaQR) {
@@ -212,13 +230,14 @@ void PairingViewModel::startPairing(bool viaQR) {
   }
 }
 
-void PairingViewModel::pairingSucceeded(qint64 port) {
+void PairingViewModel::pairingSucceeded(qint64 port, const SavedChange& change) {
   isPairing_ = false;
   pairingSuccess_ = true;
   const auto active = manager_.activePhone();
   pairedName_ = active ? active->displayName : QStringLiteral("Phone");
+  pairedNote_ = daemonNote(change, ChangeKind::pairing);
   emit changed();
-  if (onPaired_) onPaired_(address_, port);
+  if (onPaired_) onPaired_(address_, port, change);
 }
 
 void PairingViewModel::dismissLater() {
@@ -294,34 +313,35 @@ void PairingViewModel::scanRequest(const std::shared_ptr<ScanWait>& wait) {
   // The address is read anew for every request; the port stays the one read
   // at the start.
   manager_.pairWithPhoneViaQR(address_, managerPort(wait->port),
-                              [guard = QPointer(this), wait](std::optional<PairingError> error) {
-                                if (guard) guard->scanAnswered(wait, std::move(error));
+                              [guard = QPointer(this), wait](PairingManager::Outcome outcome) {
+                                if (guard) guard->scanAnswered(wait, std::move(outcome));
                               });
 }
 
 void PairingViewModel::scanAnswered(const std::shared_ptr<ScanWait>& wait,
-                                    std::optional<PairingError> error) {
+                                    PairingManager::Outcome outcome) {
   if (wait->session != session_) return;
-  if (!error) {
+  if (outcome) {
     // A phone that accepted has paired, also when the wait was stopped while
     // the request ran.
     wait->ended = true;
     if (qrPollTask_ == wait) isWaitingForPhoneScan_ = false;
-    pairingSucceeded(wait->port);
+    pairingSucceeded(wait->port, *outcome);
     dismissLater();
     return;
   }
+  const PairingError& error = outcome.error();
   if (wait->cancelled) {
     scanEnd(wait);
     return;
   }
-  if (meansNotScannedYet(*error)) {
+  if (meansNotScannedYet(error)) {
     scanPause(wait);
     return;
   }
   wait->ended = true;
   isWaitingForPhoneScan_ = false;
-  setError(error->errorDescription());
+  setError(error.errorDescription());
   emit changed();
 }
 

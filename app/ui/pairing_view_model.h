@@ -46,6 +46,13 @@ QString filterPin(const QString& text);
 /// "5:00", "1:15", "0:05".
 QString qrTimeString(int secondsRemaining);
 
+/// What was saved: a new pairing or a removal.
+enum class ChangeKind { pairing, removal };
+/// Where a saved change takes effect, when the user needs telling: a daemon
+/// the app did not start, or none running. Empty when the app's own daemon
+/// restarts with it.
+QString daemonNote(const SavedChange& change, ChangeKind kind);
+
 struct PairingViewOptions {
   /// Wall clock in milliseconds since the epoch.
   std::function<qint64()> nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
@@ -71,6 +78,7 @@ class PairingViewModel : public QObject {
   Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
   Q_PROPERTY(bool pairingSuccess READ pairingSuccess NOTIFY changed)
   Q_PROPERTY(QString pairedName READ pairedName NOTIFY changed)
+  Q_PROPERTY(QString pairedNote READ pairedNote NOTIFY changed)
   Q_PROPERTY(QString qrPayload READ qrPayloadText NOTIFY changed)
   Q_PROPERTY(int qrSecondsRemaining READ qrSecondsRemaining NOTIFY changed)
   Q_PROPERTY(QString qrTimeString READ qrTimeText NOTIFY changed)
@@ -83,7 +91,8 @@ class PairingViewModel : public QObject {
   Q_PROPERTY(bool canPairPin READ canPairPin NOTIFY changed)
 
  public:
-  using OnPaired = std::function<void(const QString& address, qint64 port)>;
+  using OnPaired =
+      std::function<void(const QString& address, qint64 port, const SavedChange& change)>;
 
   static constexpr int kQRLifetimeSeconds = 300;
   static constexpr int kMaxScanRequests = 100;
@@ -113,6 +122,9 @@ class PairingViewModel : public QObject {
   bool hasError() const { return errorMessage_.has_value(); }
   bool pairingSuccess() const { return pairingSuccess_; }
   const QString& pairedName() const { return pairedName_; }
+  /// Under "Paired with ...": where the pairing takes effect, when that needs
+  /// saying (daemonNote).
+  const QString& pairedNote() const { return pairedNote_; }
   const std::optional<QString>& qrPayload() const { return qrPayload_; }
   QString qrPayloadText() const { return qrPayload_.value_or(QString()); }
   std::optional<qint64> qrGeneratedAtMs() const { return qrGeneratedAt_; }
@@ -160,7 +172,7 @@ class PairingViewModel : public QObject {
 
   void setError(std::optional<QString> message);
   void startPairing(bool viaQR);
-  void pairingSucceeded(qint64 port);
+  void pairingSucceeded(qint64 port, const SavedChange& change);
   void dismissLater();
   void browserListChanged();
   void found(const DiscoveryResult& result, bool viaBonjour);
@@ -168,7 +180,7 @@ class PairingViewModel : public QObject {
   /// The search ends; on the QR tab the wait for the scan starts.
   void phoneTaken();
   void scanRequest(const std::shared_ptr<ScanWait>& wait);
-  void scanAnswered(const std::shared_ptr<ScanWait>& wait, std::optional<PairingError> error);
+  void scanAnswered(const std::shared_ptr<ScanWait>& wait, PairingManager::Outcome outcome);
   void scanPause(const std::shared_ptr<ScanWait>& wait);
   void scanEnd(const std::shared_ptr<ScanWait>& wait);
   void searchBonjour(const std::shared_ptr<Search>& search, int look);
@@ -195,6 +207,7 @@ class PairingViewModel : public QObject {
   std::optional<QString> errorMessage_;
   bool pairingSuccess_ = false;
   QString pairedName_;
+  QString pairedNote_;
   std::optional<QString> qrPayload_;
   std::optional<qint64> qrGeneratedAt_;
   int qrSecondsRemaining_ = kQRLifetimeSeconds;

@@ -39,7 +39,7 @@ QByteArray readProc(qint64 pid, const char* name) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+using quillor::testing::alive;
 
 // A program of the app, reading its merged output as it comes.
 class AppRun {

@@ -78,6 +78,21 @@ QString StatusItem::toolsLine(ConnectionState state, const ServerInfo& info) {
   return QStringLiteral("Tools: --");
 }
 
+QStringList StatusItem::configProblemLines(const ConfigFileProblem& problem) {
+  return {QStringLiteral("Broken config file: ") + problem.path,
+          QStringLiteral("Changes are not saved until it is fixed or removed")};
+}
+
+void StatusItem::setConfigProblem(const std::optional<ConfigFileProblem>& problem) {
+  configProblem_ = problem;
+  if (configFileMenuItem_ == nullptr) return;
+  const QStringList lines = problem ? configProblemLines(*problem) : QStringList{{}, {}};
+  configFileMenuItem_->setText(lines[0]);
+  configNoticeMenuItem_->setText(lines[1]);
+  configFileMenuItem_->setVisible(problem.has_value());
+  configNoticeMenuItem_->setVisible(problem.has_value());
+}
+
 void StatusItem::setupIcon(ConnectionState state) {
   tray_.setIcon(makeIcon(state));
   tray_.setToolTip(toolTip(state));
@@ -90,6 +105,11 @@ void StatusItem::setupMenu() {
   statusMenuItem_->setEnabled(false);
   toolsMenuItem_ = menu_->addAction(QStringLiteral("Tools: --"));
   toolsMenuItem_->setEnabled(false);
+  configFileMenuItem_ = menu_->addAction(QString());
+  configFileMenuItem_->setEnabled(false);
+  configNoticeMenuItem_ = menu_->addAction(QString());
+  configNoticeMenuItem_->setEnabled(false);
+  setConfigProblem(configProblem_);
   menu_->addSeparator();
   auto call = [](const std::function<void()>& f) {
     return [f] {

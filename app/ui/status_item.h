@@ -1,6 +1,8 @@
 // The status item: a coloured dot in the system tray with the app's menu.
 // The dot, its tooltip and the menu's two status lines follow the health
-// checker's connection state; the other items only call their callbacks.
+// checker's connection state; two more lines, shown only while config.json
+// cannot be used, name the file and say that changes are not saved. The
+// other items only call their callbacks.
 // Clicking the dot also opens the menu, as a menu bar item does.
 //
 // Lives on the main thread; needs a QApplication. The health checker must
@@ -13,9 +15,11 @@
 #include <QMenu>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/core/health_checker.h"
 
@@ -46,6 +50,8 @@ class StatusItem : public QObject {
   void setupMenu();
   /// The two status lines.
   void updateMenuItems(ConnectionState state, const ServerInfo& info);
+  /// Shows or hides the lines about a config.json that cannot be used.
+  void setConfigProblem(const std::optional<ConfigFileProblem>& problem);
 
   static QColor dotColor(ConnectionState state);
   /// The 18 x 18 dot: a filled circle inset by 3 on each side.
@@ -55,12 +61,16 @@ class StatusItem : public QObject {
   static QString statusLine(ConnectionState state, const ServerInfo& info,
                             const QString& quillorURL);
   static QString toolsLine(ConnectionState state, const ServerInfo& info);
+  /// "Broken config file: <path>" and what it means.
+  static QStringList configProblemLines(const ConfigFileProblem& problem);
 
   QSystemTrayIcon* trayIcon() { return &tray_; }
   QMenu* menu() { return menu_.get(); }
   QAction* statusMenuItem() { return statusMenuItem_; }
   QAction* toolsMenuItem() { return toolsMenuItem_; }
   QAction* pairMenuItem() { return pairMenuItem_; }
+  QAction* configFileMenuItem() { return configFileMenuItem_; }
+  QAction* configNoticeMenuItem() { return configNoticeMenuItem_; }
 
  private:
   QSystemTrayIcon tray_;
@@ -70,6 +80,9 @@ class StatusItem : public QObject {
   QAction* statusMenuItem_ = nullptr;
   QAction* toolsMenuItem_ = nullptr;
   QAction* pairMenuItem_ = nullptr;
+  QAction* configFileMenuItem_ = nullptr;
+  QAction* configNoticeMenuItem_ = nullptr;
+  std::optional<ConfigFileProblem> configProblem_;
 };
 
 }  // namespace quillor::app

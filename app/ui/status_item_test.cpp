@@ -89,17 +89,32 @@ TEST(StatusItemTest, MenuItemsAndTheirCallbacks) {
   item.setupMenu();
   ASSERT_EQ(item.trayIcon()->contextMenu(), item.menu());
 
-  QStringList layout;
-  for (QAction* a : item.menu()->actions()) {
-    layout << (a->isSeparator()
-                   ? QStringLiteral("-")
-                   : a->text() + (a->isEnabled() ? "" : " (disabled)") +
-                         (a->shortcut().isEmpty() ? QString()
-                                                  : " [" + a->shortcut().toString() + "]"));
-  }
-  EXPECT_EQ(layout,
+  auto layout = [&] {
+    QStringList lines;
+    for (QAction* a : item.menu()->actions()) {
+      if (!a->isVisible()) continue;
+      lines << (a->isSeparator()
+                    ? QStringLiteral("-")
+                    : a->text() + (a->isEnabled() ? "" : " (disabled)") +
+                          (a->shortcut().isEmpty() ? QString()
+                                                   : " [" + a->shortcut().toString() + "]"));
+    }
+    return lines;
+  };
+  EXPECT_EQ(layout(),
             QStringList({"Connecting... (disabled)", "Tools: -- (disabled)", "-", "Pair Phone", "-",
                          "Show Window [Ctrl+W]", "Settings… [Ctrl+,]", "-", "Quit [Ctrl+Q]"}));
+  // While config.json cannot be used, two more lines say so; they go again
+  // once it can.
+  item.setConfigProblem(
+      ConfigFileProblem{ConfigFileProblem::Kind::notObject, "/h/config.json", {}});
+  EXPECT_EQ(layout(), QStringList({"Connecting... (disabled)", "Tools: -- (disabled)",
+                                   "Broken config file: /h/config.json (disabled)",
+                                   "Changes are not saved until it is fixed or removed (disabled)",
+                                   "-", "Pair Phone", "-", "Show Window [Ctrl+W]",
+                                   "Settings… [Ctrl+,]", "-", "Quit [Ctrl+Q]"}));
+  item.setConfigProblem(std::nullopt);
+  EXPECT_EQ(layout().size(), 9);
   EXPECT_EQ(item.pairMenuItem()->text(), "Pair Phone");
   for (QAction* a : item.menu()->actions()) {
     if (a->isEnabled() && !a->isSeparator()) a->trigger();

@@ -1,8 +1,8 @@
 // The pairing sheet against the phone simulator: PIN pairing and its
 // failures, the QR scan wait end to end, the countdown on an injected clock,
 // the search for the phone (Bonjour list, UDP, probe), closing during a
-// pairing, and the real window under Xvfb with its screenshots, keys and the
-// QR code read back by zbarimg.
+// pairing, a config file that cannot be saved, and the real window under Xvfb
+// with its screenshots, keys and the QR code read back by zbarimg.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -89,7 +89,7 @@ class PairingSheet : public ::testing::Test {
   std::unique_ptr<PairingViewModel> makeModel(PairingViewOptions o) {
     auto vm = std::make_unique<PairingViewModel>(
         *manager_,
-        [this](const QString& a, qint64 p) {
+        [this](const QString& a, qint64 p, const SavedChange&) {
           paired_.push_back({a, p});
         },
         std::move(o));
@@ -622,6 +622,59 @@ TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   QTest::keyClick(&window, Qt::Key_Escape);
   ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
   EXPECT_FALSE(vm->isCountdownRunning());
+  EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
+}
+
+// With a config file that cannot be saved, a pairing fails before anything
+// reaches the phone, by the button and by the scan wait, and the window says
+// which file and why.
+TEST_F(PairingWindowTest, UnusableConfigFileRefusesThePairingBeforeAnythingIsSent) {
+  PhoneSimProcess sim;
+  sim.showPin("123456");
+  auto vm = makeModel(fastOptions());
+  PairingWindow window(*vm);
+  window.show();
+  window.requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+  vm->setAddress("127.0.0.1");
+  vm->setPortText(QString::number(sim.port()));
+  vm->setPin("123456");
+  auto* errorLabel = window.rootObject()->findChild<QQuickItem*>("errorLabel");
+  ASSERT_NE(errorLabel, nullptr);
+
+  for (const testing::BrokenConfig& broken : testing::brokenConfigs()) {
+    SCOPED_TRACE(broken.name);
+    home_.writeConfig(broken);
+    const QString expected = "Cannot pair: " + Config::checkSavable().error().text() +
+                             ", so the pairing cannot be saved. Fix or remove the file, then "
+                             "pair again.";
+    EXPECT_TRUE(expected.contains(QString::fromStdString(home_.configPath())));
+
+    vm->setSelectedTabIndex(1);
+    ASSERT_TRUE(vm->canPairPin());
+    QTest::keyClick(&window, Qt::Key_Return);  // "Pair"
+    ASSERT_TRUE(pumpUntil([&] { return !vm->isPairing(); }));
+    EXPECT_EQ(vm->errorText(), expected);
+    EXPECT_FALSE(vm->pairingSuccess());
+    pumpFor(100);
+    EXPECT_TRUE(errorLabel->isVisible());
+    EXPECT_EQ(errorLabel->property("text").toString(), expected);
+    shoot(window, QStringLiteral("refused-") + QString::fromLatin1(broken.name).replace(' ', '-'));
+
+    // The scan wait ends at its first request, with the same words.
+    vm->setSelectedTabIndex(0);
+    vm->startQRPolling();
+    ASSERT_TRUE(pumpUntil([&] { return !vm->isWaitingForPhoneScan(); }));
+    EXPECT_EQ(vm->scanRequestCount(), 1);
+    EXPECT_EQ(vm->errorText(), expected);
+
+    EXPECT_EQ(sim.requests("endpoint=pair").size(), 0) << "nothing reached the phone";
+    EXPECT_TRUE(home_.configIs(broken));
+  }
+  EXPECT_TRUE(paired_.empty());
+  EXPECT_EQ(dismissed_, 0);
+  EXPECT_TRUE(manager_->pairedPhones().empty());
   EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
 }
 

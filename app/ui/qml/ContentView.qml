@@ -69,6 +69,7 @@ Rectangle {
                 objectName: "dashboardView"
                 healthChecker: root.healthChecker
                 pairingManager: root.pairingManager
+                appState: root.appState
             }
             TodoListView {
                 objectName: "todoListView"

@@ -1,4 +1,5 @@
-// The Dashboard tab: connection state, network details, paired phones.
+// The Dashboard tab: connection state, a notice while config.json cannot
+// be used, network details, paired phones.
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
@@ -8,6 +9,7 @@ Item {
     id: root
     property alias healthChecker: vm.healthChecker
     property alias pairingManager: vm.pairingManager
+    property alias appState: vm.appState
     readonly property DashboardModel viewModel: vm
 
     DashboardModel { id: vm }
@@ -58,6 +60,16 @@ Item {
                 font.pixelSize: 13
             }
             Item { Layout.fillWidth: true }
+        }
+
+        Text {
+            objectName: "configNotice"
+            visible: vm.configNotice.length > 0
+            Layout.fillWidth: true
+            text: vm.configNotice
+            wrapMode: Text.Wrap
+            color: UiColors.red
+            font.pixelSize: 11
         }
 
         GroupBox {
@@ -207,6 +219,15 @@ Item {
                     visible: vm.screenshotMessage.length > 0
                     text: vm.screenshotMessage
                     color: vm.screenshotSaved ? UiColors.green : UiColors.red
+                    font.pixelSize: 11
+                }
+                Text {
+                    objectName: "changeMessage"
+                    visible: vm.changeMessage.length > 0
+                    Layout.fillWidth: true
+                    text: vm.changeMessage
+                    wrapMode: Text.Wrap
+                    color: vm.changeFailed ? UiColors.red : UiColors.orange
                     font.pixelSize: 11
                 }
                 Item { Layout.fillHeight: true }

@@ -284,6 +284,16 @@ Rectangle {
             }
         }
 
+        Label {
+            objectName: "pairedNoteLabel"
+            visible: root.vm.pairingSuccess && root.vm.pairedNote.length > 0
+            Layout.fillWidth: true
+            text: root.vm.pairedNote
+            wrapMode: Text.Wrap
+            font.pixelSize: root.calloutSize
+            color: "#f56300"
+        }
+
         Item {
             Layout.fillHeight: true
             Layout.minimumHeight: 8

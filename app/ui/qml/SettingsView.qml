@@ -2,9 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The settings form: Models, Integrations and Advanced, and the one alert
-// for set-up outcomes. Everything it shows and does comes from `viewModel`
-// (a SettingsViewModel); call viewModel.appear() each time it is shown.
+// The settings form: a refused save, Models, Integrations and Advanced,
+// and the one alert for set-up outcomes. Everything it shows and does comes
+// from `viewModel` (a SettingsViewModel); call viewModel.appear() each time
+// it is shown.
 Item {
     id: view
     required property var viewModel
@@ -24,6 +25,19 @@ Item {
             spacing: 16
 
             Item { implicitHeight: 4 }
+
+            // A save that config.json refused: shown until one goes through.
+            Label {
+                objectName: "saveError"
+                visible: view.viewModel.saveError.length > 0
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                text: view.viewModel.saveError
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: "#d93025"
+            }
 
             SettingsSection {
                 objectName: "modelsSection"

@@ -88,7 +88,17 @@ void SettingsViewModel::runInBackground(Work work, Done done) {
   });
 }
 
-void SettingsViewModel::save() { config_.save(); }
+void SettingsViewModel::save() {
+  const ConfigSaveResult saved = config_.save();
+  QString error = saved ? QString()
+                        : QStringLiteral(
+                              "Not saved: %1. Fix or remove the file; until then "
+                              "changes are not saved.")
+                              .arg(saved.error().text());
+  if (error == saveError_) return;
+  saveError_ = std::move(error);
+  emit changed();
+}
 
 // ---- each time the view is shown ----
 

@@ -11,7 +11,9 @@
 // tasks, so no result arrives at a dead object.
 //
 // Saves go through Config::save, which writes only the members this copy
-// changed, so a pairing made meanwhile survives. API keys are never logged.
+// changed, so a pairing made meanwhile survives. A save refused because
+// config.json cannot be used is shown in the form (saveError) until a save
+// goes through. API keys are never logged.
 #pragma once
 
 #include <QObject>
@@ -63,6 +65,7 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(bool showAlert READ showAlert NOTIFY alertChanged)
   Q_PROPERTY(QString alertTitle READ alertTitle NOTIFY alertChanged)
   Q_PROPERTY(QString alertMessage READ alertMessage NOTIFY alertChanged)
+  Q_PROPERTY(QString saveError READ saveError NOTIFY changed)
 
  public:
   /// `openFile` opens a file with the application the desktop assigns to it
@@ -110,6 +113,8 @@ class SettingsViewModel : public QObject {
   bool showAlert() const { return showAlert_; }
   QString alertTitle() const { return alertTitle_; }
   QString alertMessage() const { return alertMessage_; }
+  /// Why the last save did not reach the file; empty when it did.
+  const QString& saveError() const { return saveError_; }
 
   // ---- for the window's owner and tests ----
   const Config& config() const { return config_; }
@@ -155,6 +160,7 @@ class SettingsViewModel : public QObject {
   bool showAlert_ = false;
   QString alertTitle_;
   QString alertMessage_;
+  QString saveError_;
   int pending_ = 0;
 
   Context::Ptr ctx_;

@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QTest>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -250,6 +251,39 @@ TEST_F(SettingsWindowTest, ModelsOrderKeysAndFieldsAreSavedAndAPairingSurvives) 
   EXPECT_FALSE(item("removekey-lmstudio")->isVisible());
   screenshot("models-lmstudio-open.png", "modelsSection");
   EXPECT_EQ(home.readConfig()["paired_phones"].toArray().size(), 1);
+}
+
+// With a config file that cannot be saved, every change is refused in the
+// form, which names the file and says why; nothing is written over the file.
+// Once the file is gone, the next change is saved and the line goes.
+TEST_F(SettingsWindowTest, RefusedSavesAreShownInTheForm) {
+  for (const testing::BrokenConfig& broken : testing::brokenConfigs()) {
+    SCOPED_TRACE(broken.name);
+    home.writeConfig(broken);
+    open();  // showing the form saves the backend order: refused
+    const QString expected = "Not saved: " + Config::checkSavable().error().text() +
+                             ". Fix or remove the file; until then changes are not saved.";
+    EXPECT_TRUE(expected.contains(QString::fromStdString(home.configPath())));
+    EXPECT_EQ(vm->saveError(), expected);
+    EXPECT_TRUE(item("saveError")->isVisible());
+    EXPECT_EQ(item("saveError")->property("text").toString(), expected);
+    vm->moveBackend("codex", 1);
+    settle();
+    EXPECT_EQ(vm->saveError(), expected);
+    EXPECT_TRUE(home.configIs(broken));
+    screenshot(
+        QStringLiteral("refused-%1.png").arg(QString::fromLatin1(broken.name).replace(' ', '-')),
+        "saveError");
+
+    std::filesystem::remove_all(home.configPath());
+    vm->moveBackend("codex", 1);
+    settle();
+    EXPECT_EQ(vm->saveError(), "");
+    EXPECT_FALSE(item("saveError")->isVisible());
+    EXPECT_EQ(home.readConfig()["agent_backend_priority"].toArray().at(4).toString(), "codex");
+    window.reset();
+    vm.reset();
+  }
 }
 
 TEST_F(SettingsWindowTest, ClientsAreRegisteredAndTheClipboardHoldsThePayload) {

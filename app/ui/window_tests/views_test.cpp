@@ -33,6 +33,7 @@
 #include "app/ui/settings/settings_view_model.h"
 #include "app/ui/task_list_model.h"
 #include "app/ui/todo_list_model.h"
+#include "app/ui/window_tests/content_options_support.h"
 
 namespace quillor::app {
 namespace {
@@ -148,15 +149,8 @@ class MainWindowViews : public ::testing::Test {
     QDir().mkpath(QStringLiteral(QUILLOR_ARTEFACT_DIR));
     // The settings form finds no tools; the pairing sheet browses nothing
     // and sends no datagram beyond loopback.
-    ContentOptions options;
+    ContentOptions options = testing::quietContentOptions(500);
     options.setupTools = [] { return testing::FakeTools().tools(); };
-    options.pairing.browseBonjour = false;
-    options.pairing.bonjourWaitMs = 1;
-    options.pairing.dismissDelayMs = 500;
-    options.pairing.discovery.interfaces = [] { return std::vector<quillor::NetInterface>{}; };
-    options.pairing.discovery.globalBroadcast = false;
-    options.pairing.discovery.udpPort = 9;  // nobody answers
-    options.pairing.discovery.udpWaitMs = 50;
     setContentOptions(std::move(options));
   }
 
@@ -200,7 +194,7 @@ class MainWindowViews : public ::testing::Test {
       p.sharedSecret = QString::fromLatin1(QByteArray(32, 'k').toBase64());
       config.pairedPhones.push_back(p);
     }
-    config.save();
+    ASSERT_TRUE(config.save());
   }
 
   // Builds the checker, runs one cycle and opens the window.

@@ -1,0 +1,331 @@
+// The app as it runs (AppDelegate's start-up, its daemon child, the real
+// daemon and the phone simulator, the real windows): a pairing made in the
+// pairing sheet and a removal made on the dashboard reach the daemon without
+// relaunching the app; a daemon the app did not start is left alone and the
+// windows say when the change takes effect there; and a config file that
+// cannot be used is named in the status menu and on the dashboard while the
+// app runs on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPointer>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+
+#include "app/core/app_test_support.h"
+#include "app/core/bridge_daemon_fixture.h"
+#include "app/core/phone_sim_fixture.h"
+#include "app/ui/app_delegate.h"
+#include "app/ui/content_services.h"
+#include "app/ui/dashboard_model.h"
+#include "app/ui/pairing_view_model.h"
+#include "app/ui/pairing_window.h"
+#include "app/ui/status_item.h"
+#include "app/ui/window_tests/content_options_support.h"
+
+namespace quillor::app {
+namespace {
+
+using quillor::testing::AppHome;
+using quillor::testing::BridgeDaemon;
+using quillor::testing::freePort;
+using quillor::testing::PhoneSimProcess;
+using quillor::testing::spinUntil;
+using State = HealthChecker::ConnectionState;
+
+constexpr char kMac[] = "E2E-MAC-0001";
+constexpr char kPhone[] = "SIM-PHONE-0001";
+
+using quillor::testing::alive;
+
+// A daemon's stop may take up to the quit path's limits, its start a while
+// on a busy machine.
+constexpr int kDaemonWaitMs = 60000;
+
+QString oldSecret() { return QString::fromLatin1(QByteArray(32, 'o').toBase64()); }
+
+// Keeps a screenshot of `window` as <artefacts>/<name>.png.
+void shoot(QQuickWindow* window, const QString& name) {
+  QPointer<QQuickWindow> shown(window);
+  spinUntil([] { return false; }, 200);  // drawn
+  ASSERT_FALSE(shown.isNull()) << name.toStdString() << ": the window went";
+  QDir().mkpath(QStringLiteral(QUILLOR_ARTEFACT_DIR));
+  const QImage shot = shown->grabWindow();
+  ASSERT_FALSE(shot.isNull()) << name.toStdString();
+  EXPECT_TRUE(shot.save(QStringLiteral(QUILLOR_ARTEFACT_DIR "/") + name + ".png"));
+}
+
+class RunningApp : public ::testing::Test {
+ protected:
+  void SetUp() override { setContentOptions(quillor::testing::quietContentOptions(1500)); }
+  void TearDown() override {
+    delegate.reset();
+    setContentOptions({});
+  }
+
+  /// config.json with the phone simulator paired under an old secret.
+  QJsonObject pairedConfig(const PhoneSimProcess& sim) {
+    return {{"device_id", kMac},
+            {"quillor_url", sim.url()},
+            {"bridge_api_port", apiPort},
+            {"health_check_interval_seconds", 1},
+            {"paired_phones", QJsonArray{QJsonObject{{"device_id", kPhone},
+                                                     {"display_name", "Simulated Phone"},
+                                                     {"public_key", ""},
+                                                     {"x25519_public_key", ""},
+                                                     {"addresses", QJsonArray{"127.0.0.1"}},
+                                                     {"port", sim.port()},
+                                                     {"paired_at", "2026-01-01T00:00:00Z"},
+                                                     {"last_seen", "2026-01-01T00:00:00Z"},
+                                                     {"is_active", true},
+                                                     {"shared_secret", oldSecret()}}}}};
+  }
+
+  /// Starts the app with the daemon's program at `program`.
+  void launch(const QString& program = QStringLiteral(QUILLOR_BRIDGE_PATH)) {
+    BridgeProcessOptions options;
+    options.program = program;
+    delegate = std::make_unique<AppDelegate>(options);
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    checker = delegate->healthChecker();
+    delegate->showWindow(AppState::dashboard);
+    window = delegate->window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return window->isExposed(); }));
+    auto* view = window->rootObject()->findChild<QQuickItem*>(QStringLiteral("dashboardView"));
+    ASSERT_NE(view, nullptr);
+    dash = view->property("viewModel").value<DashboardModel*>();
+    ASSERT_NE(dash, nullptr);
+  }
+
+  bool phoneReachable() {
+    return spinUntil(
+        [&] { return checker->state() == State::connected && checker->info().toolCount > 0; },
+        kDaemonWaitMs);
+  }
+
+  /// A phone tool call through the daemon's API, as the task list makes it.
+  std::optional<QByteArray> toolCall() {
+    return quillor::testing::waitFor<std::optional<QByteArray>>(
+        [&](std::function<void(std::optional<QByteArray>)> done) {
+          checker->callTool(QStringLiteral("control.task_list"), {{"status", "all"}}, done);
+        });
+  }
+
+  /// Pairs by PIN through the pairing sheet opened from the dashboard,
+  /// typing the PIN into its field; the sheet's view-model once paired.
+  PairingViewModel* pairThroughTheSheet(PhoneSimProcess& sim, const char* pin) {
+    auto* services = window->rootContext()
+                         ->contextProperty(QStringLiteral("ContentServices"))
+                         .value<ContentServices*>();
+    EXPECT_NE(services, nullptr);
+    if (services == nullptr) return nullptr;
+    dash->setShowPairingSheet(true);
+    EXPECT_TRUE(spinUntil([&] { return services->pairingWindow() != nullptr; }));
+    QPointer<PairingWindow> sheet = services->pairingWindow();
+    if (sheet == nullptr) return nullptr;
+    sheet->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(sheet));
+    auto* vm = sheet->rootObject()->property("vm").value<PairingViewModel*>();
+    EXPECT_NE(vm, nullptr);
+    if (vm == nullptr) return nullptr;
+    sim.showPin(QString::fromLatin1(pin));
+    vm->setSelectedTabIndex(int(PairingTab::pin));
+    vm->setAddress(QStringLiteral("127.0.0.1"));
+    vm->setPortText(QString::number(sim.port()));
+    auto* pinField = sheet->rootObject()->findChild<QQuickItem*>(QStringLiteral("pinField"));
+    EXPECT_NE(pinField, nullptr);
+    if (pinField == nullptr) return nullptr;
+    pinField->forceActiveFocus();
+    for (const char* c = pin; *c; ++c) QTest::keyClick(sheet, *c);
+    EXPECT_TRUE(vm->canPairPin());
+    QTest::keyClick(sheet, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return sheet.isNull() || vm->pairingSuccess(); }));
+    EXPECT_FALSE(sheet.isNull());
+    EXPECT_TRUE(vm->pairingSuccess()) << vm->errorText().toStdString();
+    return vm;
+  }
+
+  AppHome home;
+  int apiPort = freePort();
+  std::unique_ptr<AppDelegate> delegate;
+  HealthChecker* checker = nullptr;
+  MainWindow* window = nullptr;
+  DashboardModel* dash = nullptr;
+};
+
+// The issue as a user meets it: the phone is paired again (a new secret), so
+// the daemon started with the old one would be refused from then on. The app
+// restarts its daemon, and a tool call works without relaunching the app;
+// after a removal the daemon no longer uses the phone.
+TEST_F(RunningApp, PairingAndRemovalReachTheDaemonWithoutRelaunch) {
+  PhoneSimProcess sim(
+      {"--host", "127.0.0.1", "--mac-device-id", kMac, "--shared-secret", oldSecret()});
+  home.writeConfig(pairedConfig(sim));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(phoneReachable());
+  ASSERT_TRUE(toolCall().has_value());
+  const qint64 first = delegate->bridgeProcess().pid();
+
+  PairingViewModel* vm = pairThroughTheSheet(sim, "314159");
+  ASSERT_NE(vm, nullptr);
+  EXPECT_EQ(vm->pairedNote(), "") << "the app's own daemon restarts: nothing to add";
+  EXPECT_EQ(dash->changeMessage(), "");
+
+  // A new daemon, started as at launch, reads the new secret.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return delegate->bridgeProcess().pid() > 0 && delegate->bridgeProcess().pid() != first;
+      },
+      kDaemonWaitMs));
+  EXPECT_FALSE(alive(first));
+  ASSERT_TRUE(phoneReachable());
+  const auto tasks = toolCall();
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_TRUE(tasks->contains("tasks"));
+  const QJsonArray calls = sim.requests(QStringLiteral("endpoint=tools/call"));
+  ASSERT_FALSE(calls.isEmpty());
+  EXPECT_TRUE(calls.last().toObject()["authorized"].toBool());
+  EXPECT_EQ(calls.last().toObject()["authScheme"].toString(), "pair");
+  // The menu and the dashboard follow the new daemon.
+  EXPECT_EQ(delegate->statusBar()->toolsMenuItem()->text(),
+            QStringLiteral("Tools: %1 registered").arg(checker->info().toolCount));
+  ASSERT_TRUE(spinUntil([&] { return dash->phones().size() == 1; }));
+  EXPECT_EQ(dash->phones()[0].toMap().value("toolsText").toString(),
+            QStringLiteral("· %1 tools").arg(checker->info().toolCount));
+
+  // Removal: the next daemon knows no phone, and its requests carry no
+  // pairing token.
+  const qint64 second = delegate->bridgeProcess().pid();
+  dash->setSelectedPhoneId(QString::fromLatin1(kPhone));
+  dash->removeSelected();
+  EXPECT_EQ(dash->changeMessage(), "");
+  EXPECT_TRUE(dash->phones().isEmpty());
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return delegate->bridgeProcess().pid() > 0 && delegate->bridgeProcess().pid() != second;
+      },
+      kDaemonWaitMs));
+  EXPECT_FALSE(alive(second));
+  const qsizetype seen = sim.requests(QStringLiteral("endpoint=tools/call")).size();
+  EXPECT_FALSE(toolCall().has_value());
+  const QJsonArray after = sim.requests(QStringLiteral("endpoint=tools/call"));
+  for (qsizetype i = seen; i < after.size(); ++i) {
+    EXPECT_NE(after[i].toObject()["authScheme"].toString(), "pair");
+  }
+}
+
+// No child of the app's own (its program is missing) while a daemon that the
+// app did not start answers on the port: it is not signalled, and the sheet
+// and the dashboard say that the change takes effect when it restarts.
+TEST_F(RunningApp, DaemonTheAppDidNotStartIsLeftAloneAndTheWindowsSaySo) {
+  PhoneSimProcess sim;
+  QJsonObject config = pairedConfig(sim);
+  config.remove("paired_phones");
+  home.writeConfig(config);
+  BridgeDaemon other(home, sim.url(), apiPort);
+  other.start();
+  ASSERT_NO_FATAL_FAILURE(launch(QString::fromStdString(home.path()) + "/nowhere/quillor-bridge"));
+  EXPECT_EQ(delegate->bridgeProcess().pid(), 0);
+  ASSERT_TRUE(spinUntil([&] { return checker->bridgeRunning(); }));
+
+  PairingViewModel* vm = pairThroughTheSheet(sim, "271828");
+  ASSERT_NE(vm, nullptr);
+  const QString pairingNote =
+      "The new pairing takes effect when the running bridge restarts: this app did not start it "
+      "and leaves it alone.";
+  EXPECT_EQ(vm->pairedNote(), pairingNote);
+  auto* services = window->rootContext()
+                       ->contextProperty(QStringLiteral("ContentServices"))
+                       .value<ContentServices*>();
+  QPointer<PairingWindow> sheet = services->pairingWindow();
+  ASSERT_FALSE(sheet.isNull());
+  auto* note = sheet->rootObject()->findChild<QQuickItem*>(QStringLiteral("pairedNoteLabel"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(note->property("text").toString(), pairingNote);
+  shoot(sheet, QStringLiteral("paired-daemon-elsewhere"));
+  ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
+  EXPECT_EQ(dash->changeMessage(), pairingNote);
+  EXPECT_FALSE(dash->changeFailed());
+
+  ASSERT_TRUE(spinUntil([&] { return dash->phones().size() == 1; }));
+  dash->setSelectedPhoneId(QString::fromLatin1(kPhone));
+  dash->removeSelected();
+  EXPECT_EQ(dash->changeMessage(),
+            "The removal takes effect when the running bridge restarts: this app did not start "
+            "it and leaves it alone.");
+  spinUntil([] { return false; }, 300);
+  EXPECT_TRUE(other.running());
+  EXPECT_EQ(delegate->bridgeProcess().pid(), 0);
+  shoot(window, QStringLiteral("removed-daemon-elsewhere"));
+}
+
+// A config file that cannot be used: the app runs on, the status menu and
+// the dashboard name the file while it lasts, and a removal is refused on the
+// dashboard with the file and the reason; fixed (here: removed), the notice
+// goes with the next health check.
+TEST_F(RunningApp, UnusableConfigFileIsNamedWhileItLasts) {
+  const QString missing = QString::fromStdString(home.path()) + "/nowhere/quillor-bridge";
+  for (const quillor::testing::BrokenConfig& broken : quillor::testing::brokenConfigs()) {
+    SCOPED_TRACE(broken.name);
+    AppHome caseHome;
+    caseHome.writeConfig(
+        QJsonObject{{"bridge_api_port", freePort()}, {"health_check_interval_seconds", 1}});
+    caseHome.writeConfig(broken);
+    ASSERT_NO_FATAL_FAILURE(launch(missing));
+    const ConfigFileProblem problem = Config::checkSavable().error();
+    StatusItem* menu = delegate->statusBar();
+    EXPECT_TRUE(menu->configFileMenuItem()->isVisible());
+    EXPECT_EQ(menu->configFileMenuItem()->text(), "Broken config file: " + problem.path);
+    EXPECT_TRUE(menu->configNoticeMenuItem()->isVisible());
+    EXPECT_EQ(menu->configNoticeMenuItem()->text(),
+              "Changes are not saved until it is fixed or removed");
+    const QString notice =
+        problem.text() + ". Changes will not be saved until it is fixed or removed.";
+    EXPECT_EQ(dash->configNotice(), notice);
+    auto* shown = window->rootObject()->findChild<QQuickItem*>(QStringLiteral("configNotice"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->property("text").toString(), notice);
+    shoot(
+        window,
+        QStringLiteral("config-broken-%1").arg(QString::fromLatin1(broken.name).replace(' ', '-')));
+
+    // Fixed (here: removed): the next health check takes the notice away.
+    std::filesystem::remove_all(caseHome.configPath());
+    checker->check();
+    ASSERT_TRUE(spinUntil([&] { return dash->configNotice().isEmpty(); }));
+    EXPECT_FALSE(menu->configFileMenuItem()->isVisible());
+    EXPECT_FALSE(menu->configNoticeMenuItem()->isVisible());
+    delegate.reset();
+  }
+
+  // The file breaks while the app runs: a removal is refused and says why.
+  PhoneSimProcess sim;
+  home.writeConfig(pairedConfig(sim));
+  ASSERT_NO_FATAL_FAILURE(launch(missing));
+  ASSERT_EQ(dash->phones().size(), 1);
+  const quillor::testing::BrokenConfig& broken = quillor::testing::brokenConfigs()[1];
+  home.writeConfig(broken);
+  dash->setSelectedPhoneId(QString::fromLatin1(kPhone));
+  dash->removeSelected();
+  EXPECT_TRUE(dash->changeFailed());
+  EXPECT_EQ(dash->changeMessage(), "Not removed: " + Config::checkSavable().error().text() +
+                                       ". Fix or remove the file, then try again.");
+  EXPECT_EQ(dash->phones().size(), 1);
+  EXPECT_EQ(dash->selectedPhoneId(), kPhone);
+  EXPECT_TRUE(home.configIs(broken));
+  ASSERT_TRUE(spinUntil([&] { return !dash->configNotice().isEmpty(); }));
+  shoot(window, QStringLiteral("removal-refused"));
+}
+
+}  // namespace
+}  // namespace quillor::app
