@@ -18,6 +18,7 @@
 #include "app/core/config.h"
 #include "app/core/device_identity.h"
 #include "app/core/pairing_manager.h"
+#include "app/core/pairing_test_support.h"
 #include "app/core/phone_sim_fixture.h"
 #include "common/pairing_token.h"
 
@@ -57,10 +58,7 @@ TEST(PrePairing, LeavesWhatTheAppStoresAndTheDaemonIsLetIn) {
     AppHome home;
     PairingManager manager{DeviceIdentity::loadOrCreate()};
     sim.showPin("135790");
-    const auto outcome = testing::waitFor<PairingManager::Outcome>(
-        [&](std::function<void(PairingManager::Outcome)> done) {
-          manager.pairWithPhone("127.0.0.1", sim.port(), "135790", done);
-        });
+    const auto outcome = testing::pairByPin(manager, sim.port(), "135790");
     ASSERT_TRUE(outcome.has_value()) << outcome.error().errorDescription().toStdString();
     ownEntry = storedPhone(home);
   }
