@@ -139,6 +139,8 @@ describe('the run command', { timeout: UP_MS + 4 * STOP_MS }, () => {
       assert.ok(!out.includes(noise), `"${noise}" in:\n${out}`);
     }
     const lines = out.split('\n');
+    const stray = lines.filter((l) => l !== '' && !l.startsWith('== ') && !l.startsWith('   ') && !l.startsWith('[link] '));
+    assert.deepEqual(stray, [], 'only the run\'s own lines and the app\'s log lines');
     lines.forEach((line, i) => {
       if (!line.startsWith('[link] Bridge unreachable: Connection refused')) return;
       assert.match(lines[i + 1], /^ {3}\(expected: /, out);
