@@ -1,4 +1,5 @@
-# Shared by the scripts: paths, the build and the loopback-only namespace.
+# Shared by the scripts: paths, the build, the loopback-only namespace, and
+# the way into a running `bash scripts/run` for its control commands.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 
