@@ -92,19 +92,30 @@ class AppHome {
   ScopedEnv env_;
 };
 
-/// Collects the app's log lines for its life.
+/// Collects the app's log lines for its life; every message still reaches
+/// the handler that was there before.
 class AppLogCapture {
  public:
   AppLogCapture() {
     std::lock_guard<std::mutex> l(mu());
     lines() = {};
-    previous_ =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& msg) {
-          std::lock_guard<std::mutex> l(mu());
-          lines() << msg;
+    previous_ = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+          QtMessageHandler next = nullptr;
+          {
+            std::lock_guard<std::mutex> l(mu());
+            lines() << msg;
+            next = chained();
+          }
+          if (next != nullptr) next(type, context, msg);
         });
+    chained() = previous_;
   }
-  ~AppLogCapture() { qInstallMessageHandler(previous_); }
+  ~AppLogCapture() {
+    qInstallMessageHandler(previous_);
+    std::lock_guard<std::mutex> l(mu());
+    chained() = nullptr;
+  }
   QStringList all() const {
     std::lock_guard<std::mutex> l(mu());
     return lines();
@@ -124,6 +135,10 @@ class AppLogCapture {
   static QStringList& lines() {
     static QStringList l;
     return l;
+  }
+  static QtMessageHandler& chained() {
+    static QtMessageHandler h = nullptr;
+    return h;
   }
   QtMessageHandler previous_ = nullptr;
 };

@@ -22,6 +22,7 @@
 #include "app/core/app_test_support.h"
 #include "app/core/bridge_daemon_fixture.h"
 #include "app/core/bridge_process.h"
+#include "app/ui/palette.h"
 
 namespace quillor::app {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   ASSERT_TRUE(app.waitFor("[link] State: connecting -> connected")) << app.output().toStdString();
   QImage shot = openMenuAndShoot(icon, "status-menu-connected");
   ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(52, 199, 89));
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), uiColor(UiColor::green));
 
   // Quit, the menu's last item: the daemon ends and its PID file goes.
   x11("xdotool", {"key", "Up", "Return"});
@@ -290,7 +291,7 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
   const QImage shot = openMenuAndShoot(icon, "status-menu-disconnected");
   ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), QColor(255, 59, 48));
+  EXPECT_EQ(shot.pixelColor(icon.second.center()), uiColor(UiColor::red));
   closeMenu();
 
   ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);

@@ -45,6 +45,8 @@ std::optional<QString> loadLocalReply(const QString& taskID);
 
 class TaskListModel : public CheckerViewModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the main window")
   Q_PROPERTY(QString statusFilter READ statusFilter WRITE setStatusFilter NOTIFY changed)
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
   Q_PROPERTY(QString expandedTaskId READ expandedTaskId NOTIFY changed)

@@ -43,6 +43,8 @@ NoteLines noteLines(const QString& text);
 
 class TodoListModel : public CheckerViewModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the main window")
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
   Q_PROPERTY(bool hasTodos READ hasTodos NOTIFY changed)
   Q_PROPERTY(QString countText READ countText NOTIFY changed)

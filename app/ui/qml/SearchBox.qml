@@ -1,6 +1,7 @@
 // The magnifying glass and a plain text field on a rounded control background.
 import QtQuick
 import QtQuick.Controls.Fusion
+import Quillor.Ui
 
 Rectangle {
     property alias text: field.text
