@@ -32,7 +32,8 @@ QString pathLabel(HealthChecker::ConnectionPath path);
 QString stateHeadline(HealthChecker::ConnectionState state);
 QColor stateColor(HealthChecker::ConnectionState state);
 
-class DashboardModel : public CheckerViewModel {
+// The base named in full: QML's type tools match it by that name.
+class DashboardModel : public quillor::app::CheckerViewModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the main window")

@@ -41,7 +41,8 @@ struct NoteLines {
 };
 NoteLines noteLines(const QString& text);
 
-class TodoListModel : public CheckerViewModel {
+// The base named in full: QML's type tools match it by that name.
+class TodoListModel : public quillor::app::CheckerViewModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the main window")

@@ -171,9 +171,10 @@ Item {
                         model: root.vm.phones
                         boundsBehavior: Flickable.StopAtBounds
                         delegate: PhoneRow {
+                            id: phoneRow
                             width: phoneList.width
-                            selected: modelData.deviceId === root.vm.selectedPhoneId
-                            onClicked: root.vm.selectedPhoneId = modelData.deviceId
+                            selected: phoneRow.modelData.deviceId === root.vm.selectedPhoneId
+                            onClicked: root.vm.selectedPhoneId = phoneRow.modelData.deviceId
                         }
                     }
                 }

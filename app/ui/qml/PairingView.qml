@@ -27,22 +27,24 @@ Rectangle {
 
     // The address row of both tabs: address, ":", port.
     component AddressRow: RowLayout {
+        id: addressRow
+        required property PairingViewModel vm
         Layout.fillWidth: true
         spacing: 6
         UiTextField {
             objectName: "addressField"
             Layout.fillWidth: true
             placeholderText: "IP Address (e.g. 192.168.1.100)"
-            text: root.vm.address
-            onTextEdited: root.vm.address = text
+            text: addressRow.vm.address
+            onTextEdited: addressRow.vm.address = text
         }
         Text { text: ":"; font.pixelSize: 13; color: UiColors.secondary }
         UiTextField {
             objectName: "portField"
             Layout.preferredWidth: 70
             placeholderText: "Port"
-            text: root.vm.portText
-            onTextEdited: root.vm.portText = text
+            text: addressRow.vm.portText
+            onTextEdited: addressRow.vm.portText = text
         }
     }
 
@@ -153,7 +155,7 @@ Rectangle {
                     font.pixelSize: root.captionSize
                     color: UiColors.secondary
                 }
-                AddressRow {}
+                AddressRow { vm: root.vm }
             }
         }
 
@@ -167,7 +169,7 @@ Rectangle {
             Card {
                 title: "Phone Address"
                 Layout.fillWidth: true
-                AddressRow {}
+                AddressRow { vm: root.vm }
             }
             Card {
                 title: "PIN Code"

@@ -14,9 +14,15 @@ T.AbstractButton {
     implicitWidth: 32
     implicitHeight: 32
     hoverEnabled: true
-    ToolTip.visible: tip.length > 0 && hovered && Window.window !== null
-    ToolTip.text: tip
-    ToolTip.delay: 600
+    // A tooltip of the button's own. Its parent is set again once the button
+    // is in a window: a row made by a list joins the window after its
+    // buttons are made, and a popup finds its window through its parent.
+    ToolTip {
+        parent: button.Window.window ? button : null
+        visible: button.tip.length > 0 && button.hovered
+        text: button.tip
+        delay: 600
+    }
     background: Rectangle {
         radius: 6
         color: Qt.rgba(button.tint.r, button.tint.g, button.tint.b,

@@ -1,6 +1,5 @@
 // One task: summary line, and the details while expanded.
 import QtQuick
-import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 import Quillor.Ui
 

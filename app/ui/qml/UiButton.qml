@@ -82,7 +82,19 @@ T.Button {
         }
     }
 
-    ToolTip.visible: tip.length > 0 && hovered && Window.window !== null
-    ToolTip.text: tip
-    ToolTip.delay: 600
+    // A tooltip of the button's own: it goes with the button, also when a
+    // list rebuilds its rows under the pointer.
+    // A tooltip of the button's own, when it has one. Its parent is set again
+    // once the button is in a window: a row made by a list joins the window
+    // after its buttons are made, and a popup finds its window through its
+    // parent.
+    Loader {
+        active: button.tip.length > 0
+        sourceComponent: ToolTip {
+            parent: button.Window.window ? button : null
+            visible: button.hovered
+            text: button.tip
+            delay: 600
+        }
+    }
 }

@@ -641,6 +641,16 @@ TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneLi
   ASSERT_TRUE(spinUntil([&] { return !vm->isDiscovering(); }));
   shoot(sheet, QStringLiteral("pairing-0-qr"));
 
+  // The phone listed by Bonjour: its name and address, and a turning
+  // spinner while the sheet waits for the scan.
+  vm->bonjourBrowser().upsert({"SIM-PHONE-0001", "Simulated Phone", "127.0.0.1", sim.port(), true});
+  ASSERT_TRUE(vm->isWaitingForPhoneScan());
+  const QList<QQuickItem*> waiting = findItems(sheet->rootObject(), "waitingSpinner");
+  ASSERT_EQ(waiting.size(), 1);
+  EXPECT_TRUE(movesWithin(*sheet, *waiting[0]));
+  shoot(sheet, QStringLiteral("pairing-0-qr-found"));
+  vm->stopQRPolling();
+
   // Brought forward again (a second launch, the menu), the window keeps the
   // sheet in front with the focus.
   window->present();
