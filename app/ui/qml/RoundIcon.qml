@@ -14,14 +14,15 @@ T.AbstractButton {
     implicitWidth: 32
     implicitHeight: 32
     hoverEnabled: true
-    // A tooltip of the button's own. Its parent is set again once the button
-    // is in a window: a row made by a list joins the window after its
-    // buttons are made, and a popup finds its window through its parent.
+    // A tooltip of the button's own, shown at once: it has a parent, and
+    // so a window, only while the button is in one (a list drops and makes
+    // its rows under the pointer), and no timer opens it after the button
+    // has gone.
     ToolTip {
+        id: toolTip
         parent: button.Window.window ? button : null
-        visible: button.tip.length > 0 && button.hovered
+        visible: toolTip.parent !== null && button.tip.length > 0 && button.hovered
         text: button.tip
-        delay: 600
     }
     background: Rectangle {
         radius: 6

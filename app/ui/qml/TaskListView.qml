@@ -39,7 +39,8 @@ Item {
                 objectName: "taskSearch"
                 Layout.fillWidth: true
                 placeholderText: "Search tasks..."
-                onTextChanged: root.vm.searchText = text
+                text: root.vm.searchText
+                onEdited: text => root.vm.searchText = text
             }
             ComboBox {
                 id: filterMenu

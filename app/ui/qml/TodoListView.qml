@@ -37,7 +37,8 @@ Item {
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
             placeholderText: "Search todos..."
-            onTextChanged: root.vm.searchText = text
+            text: root.vm.searchText
+            onEdited: text => root.vm.searchText = text
         }
 
         Text {

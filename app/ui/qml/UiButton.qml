@@ -82,19 +82,17 @@ T.Button {
         }
     }
 
-    // A tooltip of the button's own: it goes with the button, also when a
-    // list rebuilds its rows under the pointer.
-    // A tooltip of the button's own, when it has one. Its parent is set again
-    // once the button is in a window: a row made by a list joins the window
-    // after its buttons are made, and a popup finds its window through its
-    // parent.
+    // A tooltip of the button's own when it has one, shown at once: it has a
+    // parent, and so a window, only while the button is in one (a list drops
+    // and makes its rows under the pointer), and no timer opens it after the
+    // button has gone.
     Loader {
         active: button.tip.length > 0
         sourceComponent: ToolTip {
+            id: toolTip
             parent: button.Window.window ? button : null
-            visible: button.hovered
+            visible: toolTip.parent !== null && button.hovered
             text: button.tip
-            delay: 600
         }
     }
 }

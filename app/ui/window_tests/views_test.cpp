@@ -429,7 +429,12 @@ TEST_F(MainWindowViews, NormalState) {
   EXPECT_EQ(todos->taskRows()[1].toMap()["repeatLabel"], "Daily");
   EXPECT_EQ(todos->noteRows()[0].toMap()["preview"], "Lisbon in May  Porto after");
   EXPECT_EQ(todos->noteRows()[1].toMap()["updatedText"], "");
-  todos->setSearchText("milk");
+  // Typed into the tab's search field.
+  appState.setSelectedTab(AppState::todos);
+  spinUntil([] { return false; }, 100);
+  click(window.get(), named("todoSearch"));
+  for (const char c : std::string("milk")) QTest::keyClick(window.get(), c);
+  EXPECT_EQ(todos->searchText(), "milk");
   EXPECT_EQ(todos->taskRows().size(), 1);
   todos->setSearchText("lisbon");
   EXPECT_TRUE(todos->taskRows().isEmpty());
