@@ -564,6 +564,25 @@ TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
   spinUntil([] { return false; }, 300);
   shoot(window.get(), QStringLiteral("settings-tab"));
 
+  // A backend row opened in the tab.
+  settings->toggleExpanded("openai");
+  shoot(window.get(), QStringLiteral("settings-tab-openai-open"));
+  settings->toggleExpanded("openai");
+
+  // Scrolled down to the Integrations section, once the form has closed the
+  // row again.
+  spinUntil([] { return false; }, 200);
+  QQuickItem* section = findItem(form, "integrationsSection");
+  QQuickItem* scroll = findItem(form, "settingsScroll");
+  ASSERT_TRUE(section != nullptr && scroll != nullptr);
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flickable, nullptr);
+  auto* content = flickable->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(content, nullptr);
+  flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 4);
+  shoot(window.get(), QStringLiteral("settings-tab-integrations"));
+  flickable->setProperty("contentY", 0);
+
   // Each showing makes the same form appear again: it re-reads the client
   // files (a Gemini CLI settings file that names the bridge turns its row on).
   const auto geminiConfigured = [&] {
@@ -584,11 +603,6 @@ TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
   EXPECT_TRUE(spinUntil(geminiConfigured));
   EXPECT_EQ(loader->property("item").value<QQuickItem*>(), form);
   EXPECT_EQ(window->content().settings(), settings);
-
-  // A backend row opened in the tab.
-  settings->toggleExpanded("openai");
-  shoot(window.get(), QStringLiteral("settings-tab-openai-open"));
-  settings->toggleExpanded("openai");
 
   // The alert dims the whole window and wraps its message evenly: as narrow
   // as the same number of lines allows.
