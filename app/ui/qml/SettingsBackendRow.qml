@@ -6,7 +6,7 @@ import Quillor.Ui
 
 ColumnLayout {
     id: row
-    required property var viewModel
+    required property SettingsViewModel viewModel
     required property int index
     // Read by index: a new list updates the row in place instead of rebuilding it.
     readonly property var modelData: viewModel.backendRows[index]

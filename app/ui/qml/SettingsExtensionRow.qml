@@ -5,7 +5,7 @@ import Quillor.Ui
 
 RowLayout {
     id: row
-    required property var viewModel
+    required property SettingsViewModel viewModel
     required property int index
     // Read by index: a new list updates the row in place instead of rebuilding it.
     readonly property var modelData: viewModel.extensionRows[index]
