@@ -93,29 +93,24 @@ class AppHome {
 };
 
 /// Collects the app's log lines for its life; every message still reaches
-/// the handler that was there before.
+/// the handler that was there before (also under a nested capture).
 class AppLogCapture {
  public:
   AppLogCapture() {
     std::lock_guard<std::mutex> l(mu());
     lines() = {};
-    previous_ = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& msg) {
-          QtMessageHandler next = nullptr;
-          {
-            std::lock_guard<std::mutex> l(mu());
-            lines() << msg;
-            next = chained();
-          }
-          if (next != nullptr) next(type, context, msg);
-        });
-    chained() = previous_;
+    savedNext_ = next();
+    previous_ = qInstallMessageHandler(&AppLogCapture::record);
+    if (previous_ != &AppLogCapture::record) next() = previous_;
   }
   ~AppLogCapture() {
     qInstallMessageHandler(previous_);
     std::lock_guard<std::mutex> l(mu());
-    chained() = nullptr;
+    next() = savedNext_;
   }
+  AppLogCapture(const AppLogCapture&) = delete;
+  AppLogCapture& operator=(const AppLogCapture&) = delete;
+
   QStringList all() const {
     std::lock_guard<std::mutex> l(mu());
     return lines();
@@ -128,6 +123,15 @@ class AppLogCapture {
   }
 
  private:
+  static void record(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    QtMessageHandler forward = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu());
+      lines() << msg;
+      forward = next();
+    }
+    if (forward != nullptr) forward(type, context, msg);
+  }
   static std::mutex& mu() {
     static std::mutex m;
     return m;
@@ -136,11 +140,14 @@ class AppLogCapture {
     static QStringList l;
     return l;
   }
-  static QtMessageHandler& chained() {
+  // The handler every message goes on to: the one before the outermost
+  // capture.
+  static QtMessageHandler& next() {
     static QtMessageHandler h = nullptr;
     return h;
   }
   QtMessageHandler previous_ = nullptr;
+  QtMessageHandler savedNext_ = nullptr;
 };
 
 }  // namespace quillor::testing
