@@ -101,19 +101,25 @@ class AppHome {
   ScopedEnv env_;
 };
 
-/// Collects the app's log lines for its life.
+/// Collects the app's log lines for its life; every message still reaches
+/// the handler that was there before (also under a nested capture).
 class AppLogCapture {
  public:
   AppLogCapture() {
     std::lock_guard<std::mutex> l(mu());
     lines() = {};
-    previous_ =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& msg) {
-          std::lock_guard<std::mutex> l(mu());
-          lines() << msg;
-        });
+    savedNext_ = next();
+    previous_ = qInstallMessageHandler(&AppLogCapture::record);
+    if (previous_ != &AppLogCapture::record) next() = previous_;
   }
-  ~AppLogCapture() { qInstallMessageHandler(previous_); }
+  ~AppLogCapture() {
+    qInstallMessageHandler(previous_);
+    std::lock_guard<std::mutex> l(mu());
+    next() = savedNext_;
+  }
+  AppLogCapture(const AppLogCapture&) = delete;
+  AppLogCapture& operator=(const AppLogCapture&) = delete;
+
   QStringList all() const {
     std::lock_guard<std::mutex> l(mu());
     return lines();
@@ -126,6 +132,15 @@ class AppLogCapture {
   }
 
  private:
+  static void record(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    QtMessageHandler forward = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu());
+      lines() << msg;
+      forward = next();
+    }
+    if (forward != nullptr) forward(type, context, msg);
+  }
   static std::mutex& mu() {
     static std::mutex m;
     return m;
@@ -134,7 +149,14 @@ class AppLogCapture {
     static QStringList l;
     return l;
   }
+  // The handler every message goes on to: the one before the outermost
+  // capture.
+  static QtMessageHandler& next() {
+    static QtMessageHandler h = nullptr;
+    return h;
+  }
   QtMessageHandler previous_ = nullptr;
+  QtMessageHandler savedNext_ = nullptr;
 };
 
 /// For the main() of a test program whose tests draw, before its

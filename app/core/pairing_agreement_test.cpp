@@ -16,6 +16,7 @@
 #include "app/core/app_test_support.h"
 #include "app/core/config.h"
 #include "app/core/pairing_manager.h"
+#include "app/core/pairing_test_support.h"
 #include "app/core/phone_sim_fixture.h"
 
 namespace quillor::app {
@@ -29,10 +30,7 @@ TEST(PairingAgreement, BridgeUsesTheAppsPairingAndTheAppReadsItsWriteBack) {
   PhoneSimProcess sim;
   PairingManager manager{DeviceIdentity::loadOrCreate()};
   sim.showPin("246810");
-  const auto outcome = testing::waitFor<PairingManager::Outcome>(
-      [&](std::function<void(PairingManager::Outcome)> done) {
-        manager.pairWithPhone("127.0.0.1", sim.port(), "246810", done);
-      });
+  const auto outcome = testing::pairByPin(manager, sim.port(), "246810");
   ASSERT_TRUE(outcome.has_value()) << outcome.error().errorDescription().toStdString();
   // The file names a phone URL where nothing answers (as an old address
   // would), so the bridge has to find the phone and write its URL back.

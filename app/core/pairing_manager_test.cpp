@@ -11,6 +11,7 @@
 #include "app/core/bridge_daemon_fixture.h"
 #include "app/core/canonical_json.h"
 #include "app/core/config.h"
+#include "app/core/pairing_test_support.h"
 #include "app/core/phone_sim_fixture.h"
 #include "common/pairing_token.h"
 
@@ -23,16 +24,8 @@ using testing::PhoneSimProcess;
 
 using Outcome = PairingManager::Outcome;
 
-Outcome pairByPin(PairingManager& m, int port, const QString& pin,
-                  const QString& address = "127.0.0.1") {
-  return testing::waitFor<Outcome>(
-      [&](std::function<void(Outcome)> done) { m.pairWithPhone(address, port, pin, done); });
-}
-
-Outcome pairByQR(PairingManager& m, int port) {
-  return testing::waitFor<Outcome>(
-      [&](std::function<void(Outcome)> done) { m.pairWithPhoneViaQR("127.0.0.1", port, done); });
-}
+using testing::pairByPin;
+using testing::pairByQR;
 
 QString describe(const Outcome& o) {
   return o ? QStringLiteral("ok") : o.error().errorDescription();

@@ -106,10 +106,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::showWindow(int tab) {
   appState_.setSelectedTab(tab);
   if (window_ == nullptr) {
-    window_ = std::make_unique<MainWindow>(std::vector<std::pair<QString, QObject*>>{
-        {QStringLiteral("healthChecker"), healthChecker_.get()},
-        {QStringLiteral("pairingManager"), pairingManager_.get()},
-        {QStringLiteral("appState"), &appState_}});
+    window_ = std::make_unique<MainWindow>(*healthChecker_, *pairingManager_, appState_);
     window_->setPosition(window_->screen()->availableGeometry().center() -
                          QPoint(window_->width() / 2, window_->height() / 2));
   }

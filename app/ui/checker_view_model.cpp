@@ -14,7 +14,6 @@ void CheckerViewModel::setHealthChecker(HealthChecker* checker) {
       connect(checker_, signal, this, &CheckerViewModel::changed);
     }
   }
-  emit healthCheckerChanged();
   emit changed();
 }
 

@@ -1,8 +1,10 @@
 // The base of the main window's view-models that follow the health checker:
-// the `healthChecker` property (set from QML), `connected`, and one
-// `changed` signal whenever one of the checker's fields that the view shows
-// changes. Main thread only.
+// the checker (set by the window's owner), `connected`, and one `changed`
+// signal whenever one of the checker's fields that the view shows changes.
+// Main thread only.
 #pragma once
+
+#include <QtQml/qqmlregistration.h>
 
 #include <QObject>
 #include <QPointer>
@@ -15,8 +17,7 @@ namespace quillor::app {
 
 class CheckerViewModel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(quillor::app::HealthChecker* healthChecker READ healthChecker WRITE setHealthChecker
-                 NOTIFY healthCheckerChanged)
+  QML_ANONYMOUS
   Q_PROPERTY(bool connected READ connected NOTIFY changed)
 
  public:
@@ -28,7 +29,6 @@ class CheckerViewModel : public QObject {
   bool connected() const;
 
  signals:
-  void healthCheckerChanged();
   void changed();
 
  protected:

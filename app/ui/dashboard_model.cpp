@@ -89,9 +89,7 @@ DashboardModel::DashboardModel(QObject* parent)
                        parent) {}
 
 void DashboardModel::setPairingManager(PairingManager* pairing) {
-  if (!follow(this, pairing_, pairing, &PairingManager::pairedPhonesChanged)) return;
-  emit pairingManagerChanged();
-  emit changed();
+  if (follow(this, pairing_, pairing, &PairingManager::pairedPhonesChanged)) emit changed();
 }
 
 QString DashboardModel::headline() const {
@@ -160,6 +158,7 @@ void DashboardModel::setShowPairingSheet(bool show) {
   if (show == showPairingSheet_) return;
   showPairingSheet_ = show;
   emit changed();
+  if (show) emit pairingSheetRequested();
 }
 
 void DashboardModel::takeScreenshot() {
@@ -182,10 +181,8 @@ void DashboardModel::takeScreenshot() {
   });
 }
 
-void DashboardModel::setAppStateObject(QObject* state) {
-  if (follow(this, appState_, qobject_cast<AppState*>(state), &AppState::configProblemChanged)) {
-    emit changed();
-  }
+void DashboardModel::setAppState(AppState* state) {
+  if (follow(this, appState_, state, &AppState::configProblemChanged)) emit changed();
 }
 
 QString DashboardModel::configNotice() const {

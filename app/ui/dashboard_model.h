@@ -32,10 +32,11 @@ QString pathLabel(HealthChecker::ConnectionPath path);
 QString stateHeadline(HealthChecker::ConnectionState state);
 QColor stateColor(HealthChecker::ConnectionState state);
 
-class DashboardModel : public CheckerViewModel {
+// The base named in full: QML's type tools match it by that name.
+class DashboardModel : public quillor::app::CheckerViewModel {
   Q_OBJECT
-  Q_PROPERTY(quillor::app::PairingManager* pairingManager READ pairingManager WRITE
-                 setPairingManager NOTIFY pairingManagerChanged)
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the main window")
   Q_PROPERTY(QString headline READ headline NOTIFY changed)
   Q_PROPERTY(QColor stateColor READ currentStateColor NOTIFY changed)
   Q_PROPERTY(QString activePhoneName READ activePhoneName NOTIFY changed)
@@ -50,7 +51,6 @@ class DashboardModel : public CheckerViewModel {
   Q_PROPERTY(QString screenshotMessage READ screenshotMessage NOTIFY changed)
   Q_PROPERTY(bool screenshotSaved READ screenshotSaved NOTIFY changed)
   Q_PROPERTY(bool showPairingSheet READ showPairingSheet WRITE setShowPairingSheet NOTIFY changed)
-  Q_PROPERTY(QObject* appState READ appStateObject WRITE setAppStateObject NOTIFY changed)
   Q_PROPERTY(QString configNotice READ configNotice NOTIFY changed)
   Q_PROPERTY(QString changeMessage READ changeMessage NOTIFY changed)
   Q_PROPERTY(bool changeFailed READ changeFailed NOTIFY changed)
@@ -60,8 +60,7 @@ class DashboardModel : public CheckerViewModel {
 
   PairingManager* pairingManager() const { return pairing_; }
   void setPairingManager(PairingManager* pairing);
-  QObject* appStateObject() const { return appState_; }
-  void setAppStateObject(QObject* state);
+  void setAppState(AppState* state);
   /// "<file> is not valid JSON (...). Changes will not be saved until ..."
   /// while config.json cannot be used; empty otherwise.
   QString configNotice() const;
@@ -89,6 +88,8 @@ class DashboardModel : public CheckerViewModel {
   const QString& screenshotMessage() const { return screenshotMessage_; }
   bool screenshotSaved() const { return screenshotMessage_.contains(QStringLiteral("Saved")); }
   bool showPairingSheet() const { return showPairingSheet_; }
+  /// Turning it on asks the window's owner to show the pairing sheet
+  /// (pairingSheetRequested); the sheet turns it off when it goes.
   void setShowPairingSheet(bool show);
 
   /// Saves the phone's screen to the Desktop and shows the outcome.
@@ -101,7 +102,7 @@ class DashboardModel : public CheckerViewModel {
   Q_INVOKABLE void onPaired(const QString& address, int port);
 
  signals:
-  void pairingManagerChanged();
+  void pairingSheetRequested();
 
  private:
   void setChangeMessage(QString text, bool failed);

@@ -2,14 +2,9 @@
 
 #include <QFile>
 #include <QPainter>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickImageProvider>
+#include <QQmlInfo>
 #include <QSvgRenderer>
 #include <algorithm>
-#include <array>
-
-#include "app/core/app_log.h"
 
 namespace quillor::app {
 namespace {
@@ -20,7 +15,7 @@ struct SymbolEntry {
 };
 
 // The one table of symbols. Keep the SVG files of app/ui/icons/ in step.
-constexpr std::array<SymbolEntry, 25> kSymbols{{
+constexpr SymbolEntry kSymbols[] = {
     {"gauge", "gauge"},
     {"checklist.checked", "list-check"},
     {"gearshape.2", "settings-2"},
@@ -46,29 +41,19 @@ constexpr std::array<SymbolEntry, 25> kSymbols{{
     {"chevron.up", "chevron-up"},
     {"chevron.down", "chevron-down"},
     {"doc.on.doc", "copy"},
-}};
-
-class SymbolProvider : public QQuickImageProvider {
- public:
-  SymbolProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
-
-  // id: "<symbol>/<aarrggbb>", as symbolSource writes it.
-  QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override {
-    const qsizetype mark = id.lastIndexOf(QLatin1Char('/'));
-    const QString symbol = mark < 0 ? id : id.left(mark);
-    const QColor color =
-        mark < 0 ? QColor(Qt::black) : QColor::fromString(QLatin1Char('#') + id.mid(mark + 1));
-    const QSize want =
-        requestedSize.isValid() && !requestedSize.isEmpty() ? requestedSize : QSize(24, 24);
-    QImage image = renderSymbol(symbol, want, color.isValid() ? color : QColor(Qt::black));
-    if (image.isNull()) {
-      appLog(QStringLiteral("[ui] Unknown symbol %1").arg(symbol));
-      image = QImage(want, QImage::Format_ARGB32_Premultiplied);
-      image.fill(Qt::transparent);
-    }
-    if (size != nullptr) *size = image.size();
-    return image;
-  }
+    {"chevron.right", "chevron-right"},
+    {"chevron.up.circle.fill", "circle-chevron-up-filled"},
+    {"chevron.down.circle", "circle-chevron-down"},
+    {"xmark.circle", "circle-x"},
+    {"circle.dashed", "circle-dashed"},
+    {"wand.and.stars", "wand"},
+    {"terminal", "terminal-2"},
+    {"sparkle", "sparkles"},
+    {"doc.on.clipboard", "clipboard-copy"},
+    {"doc.text", "file-text"},
+    {"clock", "clock"},
+    // Not a system symbol: the arc that Spinner.qml turns.
+    {"progress.arc", "loader-2"},
 };
 
 }  // namespace
@@ -124,7 +109,8 @@ void SymbolItem::setName(const QString& name) {
   if (name == name_) return;
   name_ = name;
   if (!name_.isEmpty() && symbolResource(name_).isEmpty()) {
-    appLog(QStringLiteral("[ui] Unknown symbol %1").arg(name_));
+    // A QML warning: the window tests fail on it.
+    qmlWarning(this) << "Unknown symbol " << name_;
   }
   update();
   emit nameChanged();
@@ -142,19 +128,6 @@ void SymbolItem::paint(QPainter* painter) {
   if (name_.isEmpty() || side <= 0) return;
   const QRectF square((width() - side) / 2, (height() - side) / 2, side, side);
   paintSymbol(*painter, square, name_, color_);
-}
-
-QString symbolSource(const QString& symbol, const QColor& color) {
-  return QStringLiteral("image://symbols/%1/%2").arg(symbol, color.name(QColor::HexArgb).mid(1));
-}
-
-QString Icons::source(const QString& symbol, const QColor& color) const {
-  return symbolSource(symbol, color);
-}
-
-void installIcons(QQmlEngine& engine) {
-  engine.addImageProvider(QStringLiteral("symbols"), new SymbolProvider);
-  engine.rootContext()->setContextProperty(QStringLiteral("Icons"), new Icons(&engine));
 }
 
 }  // namespace quillor::app

@@ -1,57 +1,82 @@
-// The main window's content: ContentView.qml with its tabs over the
-// view-models of app/ui. installMainContent makes an engine able to load it:
-// the "Quillor.Ui" QML module (DashboardModel, TaskListModel, TodoListModel,
-// SymbolItem and the HealthChecker and PairingManager types), the UiColors palette,
-// the symbol images (icons.h) and the ContentServices object (content_services.h).
+// The main window's content behind ContentView.qml: the view-models of its
+// four tabs, made here over the app's health checker, pairing manager and
+// app state, and handed to the views as required properties.
 //
-// ContentView takes the health checker, the pairing manager and the app
-// state as properties.
+// The tab shown is the app state's selectedTab, both ways. The settings
+// form's view-model is made the first time the Settings tab shows, over a
+// copy of the checker's configuration, and appears again each time the tab
+// comes up. The tools the settings form runs and the pairing sheet's
+// options come from ContentOptions; tests replace them with
+// setContentOptions.
+//
+// Main thread only; the three objects given must outlive it.
 #pragma once
 
-#include <QColor>
-#include <QObject>
+#include <QtQml/qqmlregistration.h>
 
-class QQmlEngine;
+#include <QObject>
+#include <functional>
+
+#include "app/core/app_state.h"
+#include "app/core/health_checker.h"
+#include "app/core/optional_tools.h"
+#include "app/core/pairing_manager.h"
+#include "app/ui/dashboard_model.h"
+#include "app/ui/pairing_view_model.h"
+#include "app/ui/settings/settings_view_model.h"
+#include "app/ui/task_list_model.h"
+#include "app/ui/todo_list_model.h"
 
 namespace quillor::app {
 
-/// The fixed colours of the views, published to QML as `UiColors`.
-class UiColors : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QColor primary READ primary CONSTANT)
-  Q_PROPERTY(QColor secondary READ secondary CONSTANT)
-  Q_PROPERTY(QColor tertiary READ tertiary CONSTANT)
-  Q_PROPERTY(QColor red READ red CONSTANT)
-  Q_PROPERTY(QColor orange READ orange CONSTANT)
-  Q_PROPERTY(QColor green READ green CONSTANT)
-  Q_PROPERTY(QColor blue READ blue CONSTANT)
-  Q_PROPERTY(QColor windowBackground READ windowBackground CONSTANT)
-  Q_PROPERTY(QColor controlBackground READ controlBackground CONSTANT)
-  Q_PROPERTY(QColor sectionBackground READ sectionBackground CONSTANT)
-  Q_PROPERTY(QColor alternateRow READ alternateRow CONSTANT)
-  Q_PROPERTY(QColor selection READ selection CONSTANT)
-  Q_PROPERTY(QColor separator READ separator CONSTANT)
-  Q_PROPERTY(QColor pill READ pill CONSTANT)
-
- public:
-  using QObject::QObject;
-  static QColor primary();
-  static QColor secondary();
-  static QColor tertiary();
-  static QColor red();
-  static QColor orange();
-  static QColor green();
-  static QColor blue();
-  static QColor windowBackground() { return QColor(0xec, 0xec, 0xec); }
-  static QColor controlBackground() { return QColor(0xff, 0xff, 0xff); }
-  static QColor sectionBackground() { return QColor(0xf2, 0xf2, 0xf4); }
-  static QColor alternateRow() { return QColor(0xf4, 0xf5, 0xf5); }
-  static QColor selection() { return QColor(0xd0, 0xe2, 0xff); }
-  static QColor separator() { return QColor(0xd6, 0xd6, 0xd6); }
-  static QColor pill() { return QColor(0xe4, 0xe4, 0xe8); }
+struct ContentOptions {
+  std::function<SetupTools()> setupTools = [] { return SetupTools::system(); };
+  PairingViewOptions pairing{};
 };
 
-/// Registers the types, the palette and the symbol images with `engine`.
-void installMainContent(QQmlEngine& engine);
+/// Replaces the options of the content made from now on.
+void setContentOptions(ContentOptions options);
+/// The options in force.
+const ContentOptions& contentOptions();
+
+class MainContent : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the main window")
+  Q_PROPERTY(quillor::app::DashboardModel* dashboard READ dashboard CONSTANT)
+  Q_PROPERTY(quillor::app::TodoListModel* todos READ todos CONSTANT)
+  Q_PROPERTY(quillor::app::TaskListModel* tasks READ tasks CONSTANT)
+  Q_PROPERTY(quillor::app::SettingsViewModel* settings READ settings NOTIFY settingsChanged)
+  Q_PROPERTY(int selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
+
+ public:
+  MainContent(HealthChecker& checker, PairingManager& pairing, AppState& appState,
+              QObject* parent = nullptr);
+
+  HealthChecker& healthChecker() const { return checker_; }
+  PairingManager& pairingManager() const { return pairing_; }
+  DashboardModel* dashboard() { return &dashboard_; }
+  TodoListModel* todos() { return &todos_; }
+  TaskListModel* tasks() { return &tasks_; }
+  /// None until the Settings tab has shown.
+  SettingsViewModel* settings() const { return settings_; }
+  int selectedTab() const { return appState_.selectedTab(); }
+  void setSelectedTab(int tab) { appState_.setSelectedTab(tab); }
+
+ signals:
+  void settingsChanged();
+  void selectedTabChanged();
+
+ private:
+  void tabShown();
+
+  HealthChecker& checker_;
+  PairingManager& pairing_;
+  AppState& appState_;
+  DashboardModel dashboard_;
+  TodoListModel todos_;
+  TaskListModel tasks_;
+  SettingsViewModel* settings_ = nullptr;  // a child, once made
+};
 
 }  // namespace quillor::app

@@ -1,30 +1,38 @@
 #include "app/ui/main_window.h"
 
 #include <QEvent>
-#include <QQmlContext>
-#include <QQmlEngine>
 
-#include "app/core/app_log.h"
-#include "app/ui/main_content.h"
+#include "app/ui/pairing_window.h"
 
 namespace quillor::app {
 
-MainWindow::MainWindow(const std::vector<std::pair<QString, QObject*>>& objects) {
-  connect(engine(), &QQmlEngine::warnings, this, [](const QList<QQmlError>& warnings) {
-    for (const QQmlError& w : warnings) appLog(QStringLiteral("[qml] ") + w.toString());
-  });
-  installMainContent(*engine());
-  for (const auto& [name, object] : objects) rootContext()->setContextProperty(name, object);
+MainWindow::MainWindow(HealthChecker& checker, PairingManager& pairing, AppState& appState)
+    : content_(checker, pairing, appState) {
   setTitle(QStringLiteral("QUILLOR Redo"));
-  setResizeMode(QQuickView::SizeRootObjectToView);
   resize(640, 380);
-  setSource(QUrl(QStringLiteral("qrc:/quillor/ui/qml/Main.qml")));
+  load(QStringLiteral("ContentView.qml"),
+       {{QStringLiteral("content"), QVariant::fromValue(&content_)}});
+  connect(content_.dashboard(), &DashboardModel::pairingSheetRequested, this,
+          &MainWindow::openPairingSheet);
+}
+
+MainWindow::~MainWindow() {
+  if (pairingSheet_ != nullptr) {
+    pairingSheet_->disconnect(this);
+    delete pairingSheet_.data();
+  }
+  // The views go before the view-models they show.
+  setSource(QUrl());
 }
 
 void MainWindow::present() {
   show();
   raise();
   requestActivate();
+  if (pairingSheet_ != nullptr) {
+    pairingSheet_->raise();
+    pairingSheet_->requestActivate();
+  }
 }
 
 bool MainWindow::event(QEvent* event) {
@@ -33,7 +41,35 @@ bool MainWindow::event(QEvent* event) {
     hide();
     return true;
   }
-  return QQuickView::event(event);
+  return UiView::event(event);
+}
+
+void MainWindow::openPairingSheet() {
+  if (pairingSheet_ != nullptr) {
+    pairingSheet_->raise();
+    pairingSheet_->requestActivate();
+    return;
+  }
+  QPointer<DashboardModel> dashboard(content_.dashboard());
+  auto* model = new PairingViewModel(
+      content_.pairingManager(),
+      [dashboard](const QString& address, qint64 port, const SavedChange& change) {
+        if (dashboard == nullptr) return;
+        dashboard->pairingSaved(change);
+        dashboard->onPaired(address, int(port));
+      },
+      contentOptions().pairing);
+  auto* sheet = new PairingWindow(*model, this);
+  model->setParent(sheet);
+  pairingSheet_ = sheet;
+  connect(sheet, &QWindow::visibleChanged, this, [this, sheet, dashboard](bool visible) {
+    if (visible) return;
+    if (pairingSheet_ == sheet) pairingSheet_ = nullptr;
+    sheet->deleteLater();
+    if (dashboard != nullptr) dashboard->setShowPairingSheet(false);
+  });
+  sheet->show();
+  sheet->requestActivate();
 }
 
 }  // namespace quillor::app

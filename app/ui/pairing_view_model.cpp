@@ -511,10 +511,4 @@ void QrCodeItem::paint(QPainter* painter) {
   painter->drawImage(target, *image);
 }
 
-void registerPairingQmlTypes() {
-  qmlRegisterType<QrCodeItem>("Quillor.Pairing", 1, 0, "QrCode");
-  qmlRegisterUncreatableType<PairingViewModel>("Quillor.Pairing", 1, 0, "PairingViewModel",
-                                               QStringLiteral("made by the app"));
-}
-
 }  // namespace quillor::app

@@ -14,6 +14,8 @@
 // hold the view-model by QPointer and so never touch a destroyed one.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -68,6 +70,8 @@ struct PairingViewOptions {
 
 class PairingViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the pairing sheet's host")
   Q_PROPERTY(QStringList tabTitles READ tabTitles CONSTANT)
   Q_PROPERTY(int selectedTab READ selectedTabIndex WRITE setSelectedTabIndex NOTIFY changed)
   Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY changed)
@@ -224,6 +228,7 @@ class PairingViewModel : public QObject {
 /// when the text gives no code.
 class QrCodeItem : public QQuickPaintedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(QrCode)
   Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
   Q_PROPERTY(bool available READ available NOTIFY textChanged)
 
@@ -241,8 +246,5 @@ class QrCodeItem : public QQuickPaintedItem {
   QString text_;
   bool available_ = false;
 };
-
-/// Registers the types PairingView.qml imports ("Quillor.Pairing").
-void registerPairingQmlTypes();
 
 }  // namespace quillor::app

@@ -1,38 +1,52 @@
 #include "app/ui/pairing_window.h"
 
-#include <QQmlEngine>
+#include <QScreen>
+#include <algorithm>
 
-#include "app/core/app_log.h"
 #include "app/ui/pairing_view_model.h"
 
 namespace quillor::app {
 
-PairingWindow::PairingWindow(PairingViewModel& model) : model_(model) {
-  registerPairingQmlTypes();
-  connect(engine(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& warnings) {
-    for (const QQmlError& w : warnings) {
-      warnings_ << w.toString();
-      appLog(QStringLiteral("[qml] ") + w.toString());
-    }
-  });
+PairingWindow::PairingWindow(PairingViewModel& model, QWindow* owner) : model_(model) {
   setTitle(QStringLiteral("Pair New Phone"));
-  setResizeMode(QQuickView::SizeRootObjectToView);
   resize(500, 600);
-  setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue(&model_)}});
-  setSource(QUrl(QStringLiteral("qrc:/quillor/ui/qml/PairingView.qml")));
-  for (const QQmlError& e : errors()) warnings_ << e.toString();
+  if (owner != nullptr) {
+    setTransientParent(owner);
+    setFlags(Qt::Dialog);
+    setModality(Qt::WindowModal);
+  }
+  load(QStringLiteral("PairingView.qml"),
+       {{QStringLiteral("viewModel"), QVariant::fromValue(&model_)}});
   connect(&model_, &PairingViewModel::dismissRequested, this, &QWindow::hide);
 }
 
+void PairingWindow::centreOverOwner() {
+  const QWindow* owner = transientParent();
+  if (owner == nullptr) return;
+  const QRect over = owner->frameGeometry();
+  QPoint topLeft = over.center() - QPoint(width() / 2, height() / 2);
+  // Whole on the owner's screen where it fits, its title bar never above it.
+  if (const QScreen* screen = owner->screen()) {
+    const QRect room = screen->availableGeometry();
+    topLeft.setX(
+        std::clamp(topLeft.x(), room.left(), std::max(room.left(), room.right() - width())));
+    topLeft.setY(
+        std::clamp(topLeft.y(), room.top(), std::max(room.top(), room.bottom() - height())));
+  }
+  setPosition(topLeft);
+}
+
 void PairingWindow::showEvent(QShowEvent* event) {
-  QQuickView::showEvent(event);
+  // Placed before the window is mapped, so that it never shows elsewhere.
+  if (!shown_) centreOverOwner();
+  UiView::showEvent(event);
   if (shown_) return;
   shown_ = true;
   model_.appear();
 }
 
 void PairingWindow::hideEvent(QHideEvent* event) {
-  QQuickView::hideEvent(event);
+  UiView::hideEvent(event);
   if (!shown_) return;
   shown_ = false;
   model_.disappear();

@@ -1,35 +1,32 @@
-// A window of its own for the pairing sheet (PairingView.qml over a
-// PairingViewModel), 500 × 600, titled "Pair New Phone". Showing it makes
-// the view-model appear; hiding or closing it makes it disappear; the
-// view-model's dismiss request hides it.
-//
-// QML warnings go to the app's log with the prefix "[qml]" and are kept for
-// the tests in warnings().
+// The pairing sheet's window: PairingView.qml over a PairingViewModel,
+// 500 × 600, titled "Pair New Phone". Given an owner window, it is a modal
+// dialog of that window (transient parent, window modality) placed centred
+// over it and kept within its screen. Showing it makes the view-model
+// appear; hiding or closing it makes it disappear; the view-model's dismiss
+// request hides it.
 #pragma once
 
-#include <QQuickView>
-#include <QStringList>
+#include "app/ui/ui_view.h"
 
 namespace quillor::app {
 
 class PairingViewModel;
 
-class PairingWindow : public QQuickView {
+class PairingWindow : public UiView {
   Q_OBJECT
 
  public:
-  /// `model` must outlive the window.
-  explicit PairingWindow(PairingViewModel& model);
-
-  const QStringList& warnings() const { return warnings_; }
+  /// `model` must outlive the window; so must `owner`, when given.
+  explicit PairingWindow(PairingViewModel& model, QWindow* owner = nullptr);
 
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
  private:
+  void centreOverOwner();
+
   PairingViewModel& model_;
-  QStringList warnings_;
   bool shown_ = false;
 };
 

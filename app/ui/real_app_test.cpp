@@ -21,6 +21,7 @@
 #include "app/core/app_test_support.h"
 #include "app/core/bridge_daemon_fixture.h"
 #include "app/core/bridge_process.h"
+#include "app/ui/palette.h"
 #include "tests/support/xvfb.h"
 
 namespace quillor::app {
@@ -276,7 +277,7 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
   ASSERT_TRUE(app.waitFor("[link] State: connecting -> connected")) << app.output().toStdString();
-  const QColor green(52, 199, 89);
+  const QColor green = uiColor(UiColor::green);
   QImage shot = openMenuAndShoot(icon, "status-menu-connected", green);
   ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
   EXPECT_EQ(shot.pixelColor(icon.second.center()), green);
@@ -311,7 +312,7 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   const qint64 daemon = launched.captured(1).toLongLong();
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
-  const QColor red(255, 59, 48);
+  const QColor red = uiColor(UiColor::red);
   const QImage shot = openMenuAndShoot(icon, "status-menu-disconnected", red);
   ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
   EXPECT_EQ(shot.pixelColor(icon.second.center()), red);

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "app/ui/palette.h"
+
 namespace quillor::app {
 
 StatusItem::StatusItem(const HealthChecker* healthChecker, Callbacks callbacks, QObject* parent)
@@ -19,16 +21,16 @@ StatusItem::~StatusItem() { tray_.hide(); }
 QColor StatusItem::dotColor(ConnectionState state) {
   switch (state) {
     case ConnectionState::connected:
-      return QColor(52, 199, 89);
+      return uiColor(UiColor::green);
     case ConnectionState::disconnected:
-      return QColor(255, 59, 48);
+      return uiColor(UiColor::red);
     case ConnectionState::notPaired:
     case ConnectionState::authFailed:
-      return QColor(255, 204, 0);
+      return uiColor(UiColor::yellow);
     case ConnectionState::connecting:
       break;
   }
-  return QColor(255, 149, 0);
+  return uiColor(UiColor::orange);
 }
 
 QIcon StatusItem::makeIcon(ConnectionState state) {

@@ -11,6 +11,7 @@
 #include "app/core/app_test_support.h"
 #include "app/core/bridge_daemon_fixture.h"
 #include "app/ui/app_delegate.h"
+#include "app/ui/palette.h"
 
 namespace quillor::app {
 namespace {
@@ -40,7 +41,8 @@ TEST(StatusItemTest, DotTooltipAndLinesFollowTheState) {
     QString tooltip;
     QColor dot;
   };
-  const QColor orange(255, 149, 0), green(52, 199, 89), red(255, 59, 48), yellow(255, 204, 0);
+  const QColor orange = uiColor(UiColor::orange), green = uiColor(UiColor::green),
+               red = uiColor(UiColor::red), yellow = uiColor(UiColor::yellow);
   const QString url = kURL;
   for (const Case& c : {
            Case{State::connecting, "", 0, "Connecting...", "Tools: --", "Connecting", orange},

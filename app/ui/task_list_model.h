@@ -43,8 +43,11 @@ std::optional<QString> loadLocalReply(const QString& taskID, const QString& supp
 /// The same under the user's support folder; none without a home folder.
 std::optional<QString> loadLocalReply(const QString& taskID);
 
-class TaskListModel : public CheckerViewModel {
+// The base named in full: QML's type tools match it by that name.
+class TaskListModel : public quillor::app::CheckerViewModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the main window")
   Q_PROPERTY(QString statusFilter READ statusFilter WRITE setStatusFilter NOTIFY changed)
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
   Q_PROPERTY(QString expandedTaskId READ expandedTaskId NOTIFY changed)

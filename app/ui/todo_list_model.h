@@ -41,8 +41,11 @@ struct NoteLines {
 };
 NoteLines noteLines(const QString& text);
 
-class TodoListModel : public CheckerViewModel {
+// The base named in full: QML's type tools match it by that name.
+class TodoListModel : public quillor::app::CheckerViewModel {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the main window")
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
   Q_PROPERTY(bool hasTodos READ hasTodos NOTIFY changed)
   Q_PROPERTY(QString countText READ countText NOTIFY changed)

@@ -7,34 +7,8 @@ const { describe, it, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { startPhoneSim } = require('./phone-sim');
-const { canonicalJson, deriveSharedSecret, rawPublic } = require('./pairing');
-
-// A Mac: its keys and the signed requests it sends.
-function makeMac(deviceId = 'MAC-0001') {
-  const signing = crypto.generateKeyPairSync('ed25519');
-  const agreement = crypto.generateKeyPairSync('x25519');
-  const publicKey = rawPublic(signing.publicKey).toString('base64');
-  const x25519PublicKey = rawPublic(agreement.publicKey).toString('base64');
-  const sign = (bytes) => crypto.sign(null, bytes, signing.privateKey).toString('base64');
-  return {
-    deviceId,
-    agreement,
-    publicKey,
-    x25519PublicKey,
-    qrPayload(overrides = {}) {
-      const p = Object.assign({ d: deviceId, k: publicKey, n: crypto.randomUUID().toUpperCase(), t: Date.now(), x: x25519PublicKey }, overrides);
-      const s = sign(canonicalJson({ d: p.d, k: p.k, n: p.n, t: p.t, x: p.x }));
-      return JSON.stringify(Object.assign({}, p, { s, name: 'Test Mac', v: 1 }));
-    },
-    request({ pin = '123456', qrNonce, timestamp = Date.now(), nonce = crypto.randomUUID().toUpperCase(), tamper } = {}) {
-      const signed = { deviceId, nonce, pin, publicKey: this.publicKey, timestamp, x25519PublicKey: this.x25519PublicKey };
-      if (qrNonce !== undefined) signed.qrNonce = qrNonce;
-      const body = Object.assign({}, signed, { displayName: 'Test Mac', signature: sign(canonicalJson(signed)) });
-      if (tamper) tamper(body);
-      return body;
-    },
-  };
-}
+const { canonicalJson, deriveSharedSecret } = require('./pairing');
+const { makeMac } = require('./mac');
 
 describe('pairing endpoint', () => {
   let sim;

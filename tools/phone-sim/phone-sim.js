@@ -304,6 +304,9 @@ class PhoneSim {
     this.options = options;
     this.host = options.host || '127.0.0.1';
     this.log = typeof options.log === 'function' ? options.log : () => {};
+    // Each request, datagram and job-channel connection goes to `log` only
+    // when asked; faults always do.
+    this.logRequests = Boolean(options.logRequests);
     this.state = freshState();
     this.rules = [];
     this.recorded = [];
@@ -469,7 +472,7 @@ class PhoneSim {
     });
     res.on('finish', () => {
       record.status = res.statusCode;
-      this.logLine(`${req.method} ${path}${tool ? ' ' + tool : ''} -> ${res.statusCode}${record.rule ? ` (rule ${record.rule})` : ''}`
+      this.logRequest(`${req.method} ${path}${tool ? ' ' + tool : ''} -> ${res.statusCode}${record.rule ? ` (rule ${record.rule})` : ''}`
         + `${record.authError ? ` (refused: ${record.authError})` : ''}`);
     });
 
@@ -910,9 +913,10 @@ class PhoneSim {
     };
   }
 
-  // Whether the phone says it needs pairing (initialize, discovery).
+  // Whether the phone says it needs pairing (initialize, discovery): when it
+  // holds a pairing or refuses every Mac that has none.
   pairingRequired() {
-    return this.state.pairingRequired || Boolean(this.state.auth.secretKey);
+    return this.state.pairingRequired || Boolean(this.state.auth.secretKey) || this.state.auth.required === true;
   }
 
   // The pairing settings without the secrets themselves.
@@ -1016,11 +1020,23 @@ class PhoneSim {
     return waitForMatches(this.waiters, () => this.requests(filter), { count, timeoutMs }, 'request(s)');
   }
 
+  // A line of the phone's own log (debug.logs reads it back), also written
+  // to `log`.
   logLine(line) {
-    const stamped = `${new Date().toISOString()} ${line}`;
-    this.state.log.push(stamped);
-    if (this.state.log.length > MAX_LOG_LINES) this.state.log.shift();
+    this.keepLogLine(line);
     this.log(`[phone-sim] ${line}`);
+  }
+
+  // The same for one request or connection: written to `log` only with
+  // logRequests.
+  logRequest(line) {
+    this.keepLogLine(line);
+    if (this.logRequests) this.log(`[phone-sim] ${line}`);
+  }
+
+  keepLogLine(line) {
+    this.state.log.push(`${new Date().toISOString()} ${line}`);
+    if (this.state.log.length > MAX_LOG_LINES) this.state.log.shift();
   }
 
   // ---- UDP discovery ------------------------------------------------------------
@@ -1070,7 +1086,7 @@ class PhoneSim {
     if (this.closed) return;
     const out = Buffer.from(typeof reply === 'string' ? reply : JSON.stringify(reply));
     sock.send(out, rinfo.port, rinfo.address);
-    this.logLine(`UDP discovery from ${rinfo.address}:${rinfo.port} answered`);
+    this.logRequest(`UDP discovery from ${rinfo.address}:${rinfo.port} answered`);
   }
 
   // ---- the control interface ----------------------------------------------------
@@ -1273,10 +1289,10 @@ async function startPhoneSim(options = {}) {
 // ---- command line --------------------------------------------------------------
 
 const USAGE = `usage: node phone-sim.js [--port N] [--host ADDR] [--control-port N]
-                        [--discovery-port N] [--script FILE.json] [--quiet]
+                        [--discovery-port N] [--script FILE.json]
                         [--device-id ID] [--mac-device-id ID] [--api-key KEY]
                         [--shared-secret B64 | --shared-secret-file FILE]
-                        [--auth-required]
+                        [--auth-required] [--log-requests | --quiet]
   --port N            HTTP port of the phone API (0 = any free port; default 0)
   --host ADDR         loopback address to listen on (default 127.0.0.1)
   --control-port N    serve the control interface on its own port (0 = any free)
@@ -1289,7 +1305,9 @@ const USAGE = `usage: node phone-sim.js [--port N] [--host ADDR] [--control-port
   --api-key KEY       legacy API key accepted as "Authorization: Bearer KEY"
   --auth-required     refuse unauthorised requests even with nothing configured
   --allow-any-host    accept a host outside the loopback range
-  --quiet             no request log on stderr`;
+  --log-requests      log each request, discovery datagram and job-channel
+                      connection on stderr (by default only faults are logged)
+  --quiet             log nothing on stderr, not even faults`;
 
 function parsePort(value, flag) {
   const n = Number(value);
@@ -1315,6 +1333,7 @@ async function main(argv) {
         'api-key': { type: 'string' },
         'auth-required': { type: 'boolean' },
         'allow-any-host': { type: 'boolean' },
+        'log-requests': { type: 'boolean' },
         quiet: { type: 'boolean' },
         help: { type: 'boolean', short: 'h' },
       },
@@ -1354,7 +1373,12 @@ async function main(argv) {
     process.stderr.write(`phone-sim: ${err.message}\n`);
     return 2;
   }
+  if (args.quiet && args['log-requests']) {
+    process.stderr.write('phone-sim: give only one of --quiet and --log-requests\n');
+    return 2;
+  }
   if (!args.quiet) options.log = (line) => process.stderr.write(`${line}\n`);
+  options.logRequests = Boolean(args['log-requests']);
 
   let sim;
   try {
@@ -1373,7 +1397,7 @@ async function main(argv) {
 
   await new Promise((resolve) => {
     const stop = (signal) => {
-      if (!args.quiet) process.stderr.write(`[phone-sim] ${signal}: shutting down\n`);
+      if (args['log-requests']) process.stderr.write(`[phone-sim] ${signal}: shutting down\n`);
       resolve();
     };
     process.once('SIGTERM', () => stop('SIGTERM'));

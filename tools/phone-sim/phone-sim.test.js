@@ -726,7 +726,32 @@ describe('command line', () => {
     assert.equal((await exited).code, 0);
   });
 
+  // The request log is there only when asked for; a fault always shows.
+  const logs = [
+    ['by default', [], false],
+    ['with --log-requests', ['--log-requests'], true],
+  ];
+  for (const [label, flags, logged] of logs) {
+    it(`logs requests ${logged ? '' : 'not '}${label}`, async () => {
+      const { child, firstLine, exited } = startCli(['--port', '0', '--discovery-port', '0', ...flags]);
+      const ready = JSON.parse(await firstLine);
+      assert.equal((await request(ready.url, 'POST', '/mcp/v1/initialize', {})).status, 200);
+      assert.ok(await discoverOnce(ready.discoveryPort, 'quillor-discover'));
+      child.kill('SIGTERM');
+      const { code, stderr } = await exited;
+      assert.equal(code, 0);
+      const lines = stderr().split('\n').filter(Boolean);
+      if (logged) {
+        assert.ok(lines.includes('[phone-sim] POST /mcp/v1/initialize -> 200'), stderr());
+        assert.ok(lines.some((l) => l.startsWith('[phone-sim] UDP discovery from 127.0.0.1:')), stderr());
+      } else {
+        assert.deepEqual(lines, []);
+      }
+    });
+  }
+
   const refused = [
+    ['--quiet with --log-requests', ['--quiet', '--log-requests']],
     ['a host outside the loopback range', ['--host', '10.1.2.3']],
     ['a bad port', ['--port', 'abc']],
     ['an unknown flag', ['--bogus']],
@@ -987,6 +1012,7 @@ describe('UDP discovery reply', () => {
     ['an API key', { apiKey: 'legacy' }, { service: 'quillor', port: null, deviceId: PHONE_ID, apiKey: 'legacy', pairingRequired: false }],
     ['a pairing secret', { sharedSecret: secretB64, macDeviceId: MAC_ID, phoneDeviceId: 'PHONE-B' },
       { service: 'quillor', port: null, deviceId: 'PHONE-B', pairingRequired: true }],
+    ['every unpaired Mac refused', { required: true }, { service: 'quillor', port: null, deviceId: PHONE_ID, pairingRequired: true }],
   ];
   for (const [label, auth, expected] of cases) {
     it(`answers "quillor-discover" with {service, port, deviceId, apiKey?, pairingRequired} with ${label}`, async () => {

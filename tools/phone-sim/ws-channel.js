@@ -27,7 +27,7 @@ const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArr
 const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 
 class JobChannel {
-  // `sim` gives checkAuth's config (authConfig()) and logLine(); `checkAuth`
+  // `sim` gives checkAuth's config (authConfig()) and logRequest(); `checkAuth`
   // is the simulator's authorisation check.
   constructor(sim, checkAuth) {
     this.sim = sim;
@@ -77,7 +77,7 @@ class JobChannel {
     const refuse = (status, reason) => {
       attempt.refused = reason;
       attempt.status = status;
-      this.sim.logLine(`WS upgrade ${path} refused (${status}: ${reason})`);
+      this.sim.logRequest(`WS upgrade ${path} refused (${status}: ${reason})`);
       socket.end(`HTTP/1.1 ${status} ${status === 403 ? 'Forbidden' : 'Refused'}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
       this.notify();
     };
@@ -98,7 +98,7 @@ class JobChannel {
     attempt.connection = this.connections;
     const connection = this.connections;
     this.socket = ws;
-    this.sim.logLine(`WS connection ${connection} open`);
+    this.sim.logRequest(`WS connection ${connection} open`);
     ws.on('message', (data, isBinary) => this.onFrame(connection, data, isBinary));
     ws.on('close', (code) => {
       this.recordEvent(connection, 'close', { code });

@@ -21,6 +21,7 @@
 #include "app/core/phone_sim_fixture.h"
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/pairing_window.h"
+#include "app/ui/window_test_support.h"
 
 namespace quillor::app {
 namespace {
@@ -530,11 +531,6 @@ TEST_F(PairingSheet, UdpBroadcastInOwnNamespace) {
 
 // ---- the window ----
 
-QString artefact(const QString& name) {
-  QDir().mkpath(QStringLiteral(QUILLOR_ARTEFACT_DIR));
-  return QStringLiteral(QUILLOR_ARTEFACT_DIR) + "/" + name + ".png";
-}
-
 QString zbar(const QString& png) {
   QProcess p;
   p.start("zbarimg", {"--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png});
@@ -549,10 +545,13 @@ void typeText(QWindow& window, const char* text) {
 class PairingWindowTest : public PairingSheet {
  protected:
   QString shoot(PairingWindow& w, const QString& name) {
-    pumpFor(150);
-    const QString path = artefact(name);
-    EXPECT_TRUE(w.grabWindow().save(path));
-    return path;
+    return testing::saveShot(w, QStringLiteral(QUILLOR_ARTEFACT_DIR), name);
+  }
+  // The visible busy indicator named `name` turns.
+  void expectTurning(PairingWindow& w, const char* name) {
+    const QList<QQuickItem*> found = testing::findItems(w.rootObject(), QLatin1String(name));
+    ASSERT_EQ(found.size(), 1) << name;
+    EXPECT_TRUE(testing::movesWithin(w, *found[0])) << name;
   }
 };
 
@@ -567,6 +566,7 @@ TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   window.requestActivate();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window, quillor::testing::kPeerWaitMs));
   EXPECT_TRUE(vm->isDiscovering());
+  expectTurning(window, "searchingSpinner");
   shoot(window, "01-qr-searching");
 
   ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
@@ -582,6 +582,7 @@ TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   ASSERT_TRUE(vm->isWaitingForPhoneScan());
   now_ += 241'000;
   vm->countdownTick();
+  expectTurning(window, "waitingSpinner");
   shoot(window, "03-qr-found-waiting-red-countdown");
 
   vm->stopQRPolling();
@@ -611,6 +612,7 @@ TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   ASSERT_EQ(vm->pin(), "123456");
   QTest::keyClick(&window, Qt::Key_Return);
   ASSERT_TRUE(vm->isPairing());
+  expectTurning(window, "pairingSpinner");
   shoot(window, "06-pin-pairing");
   ASSERT_TRUE(pumpUntil([&] { return vm->pairingSuccess(); }));
   shoot(window, "07-pin-paired");

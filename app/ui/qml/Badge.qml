@@ -1,5 +1,6 @@
 // A small capsule of bold caption text on its colour at 15 % opacity.
 import QtQuick
+import Quillor.Ui
 
 Rectangle {
     property string text

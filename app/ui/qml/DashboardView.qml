@@ -1,5 +1,6 @@
 // The Dashboard tab: connection state, a notice while config.json cannot
-// be used, network details, paired phones.
+// be used, network details, paired phones. The content scrolls when the
+// open network details make it taller than the window.
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
@@ -7,88 +8,86 @@ import Quillor.Ui
 
 Item {
     id: root
-    property alias healthChecker: vm.healthChecker
-    property alias pairingManager: vm.pairingManager
-    property alias appState: vm.appState
-    readonly property DashboardModel viewModel: vm
+    required property DashboardModel viewModel
+    readonly property DashboardModel vm: viewModel
 
-    DashboardModel { id: vm }
-
-    ColumnLayout {
+    ScrollView {
+        id: scroll
         anchors.fill: parent
-        anchors.margins: 16
-        spacing: 12
+        contentWidth: availableWidth
 
-        // Status bar.
-        RowLayout {
-            spacing: 6
-            Rectangle {
-                implicitWidth: 10; implicitHeight: 10; radius: 5
-                color: vm.stateColor
-            }
-            Text {
-                objectName: "headline"
-                text: vm.headline
-                font.pixelSize: 13
-                font.bold: true
-                color: UiColors.primary
-            }
-            Text {
-                visible: vm.connected && vm.platformLabel.length > 0
-                text: "·"
-                color: UiColors.tertiary
-            }
-            Rectangle {
-                visible: vm.connected && vm.platformLabel.length > 0
-                radius: 4
-                color: UiColors.pill
-                implicitWidth: pill.implicitWidth + 10
-                implicitHeight: pill.implicitHeight + 4
+        ColumnLayout {
+            x: 16
+            y: 12
+            width: scroll.availableWidth - 32
+            spacing: 12
+
+            // Status bar.
+            RowLayout {
+                spacing: 6
+                Rectangle {
+                    implicitWidth: 10; implicitHeight: 10; radius: 5
+                    color: root.vm.stateColor
+                }
                 Text {
-                    id: pill
-                    objectName: "platformPill"
-                    anchors.centerIn: parent
-                    text: vm.platformLabel
-                    font.pixelSize: 10
+                    objectName: "headline"
+                    text: root.vm.headline
+                    font.pixelSize: 13
+                    font.bold: true
                     color: UiColors.primary
                 }
+                Text {
+                    visible: root.vm.connected && root.vm.platformLabel.length > 0
+                    text: "·"
+                    color: UiColors.tertiary
+                }
+                Rectangle {
+                    visible: root.vm.connected && root.vm.platformLabel.length > 0
+                    radius: 4
+                    color: UiColors.pill
+                    implicitWidth: pill.implicitWidth + 10
+                    implicitHeight: pill.implicitHeight + 4
+                    Text {
+                        id: pill
+                        objectName: "platformPill"
+                        anchors.centerIn: parent
+                        text: root.vm.platformLabel
+                        font.pixelSize: 10
+                        color: UiColors.primary
+                    }
+                }
+                Text {
+                    visible: !root.vm.connected && root.vm.activePhoneName.length > 0
+                    text: "— " + root.vm.activePhoneName
+                    color: UiColors.secondary
+                    font.pixelSize: 13
+                }
+                Item { Layout.fillWidth: true }
             }
+
             Text {
-                visible: !vm.connected && vm.activePhoneName.length > 0
-                text: "— " + vm.activePhoneName
-                color: UiColors.secondary
-                font.pixelSize: 13
+                objectName: "configNotice"
+                visible: root.vm.configNotice.length > 0
+                Layout.fillWidth: true
+                text: root.vm.configNotice
+                wrapMode: Text.Wrap
+                color: UiColors.red
+                font.pixelSize: 11
             }
-            Item { Layout.fillWidth: true }
-        }
 
-        Text {
-            objectName: "configNotice"
-            visible: vm.configNotice.length > 0
-            Layout.fillWidth: true
-            text: vm.configNotice
-            wrapMode: Text.Wrap
-            color: UiColors.red
-            font.pixelSize: 11
-        }
-
-        GroupBox {
-            title: "Network"
-            Layout.fillWidth: true
-            font.pixelSize: 12
-            ColumnLayout {
-                anchors.left: parent.left
-                anchors.right: parent.right
-                spacing: 4
+            Card {
+                title: "Network"
+                Layout.fillWidth: true
+                contentSpacing: 4
                 RowLayout {
                     spacing: 6
                     Symbol {
-                        name: vm.connected ? "wifi" : "wifi.slash"
-                        tint: vm.connected ? UiColors.green : UiColors.red
+                        name: root.vm.connected ? "wifi" : "wifi.slash"
+                        tint: root.vm.connected ? UiColors.green : UiColors.red
                     }
                     Text {
-                        text: vm.connected ? "Connected via " + vm.pathLabel : "Disconnected"
-                        color: vm.connected ? UiColors.primary : UiColors.red
+                        text: root.vm.connected ? "Connected via " + root.vm.pathLabel : "Disconnected"
+                        color: root.vm.connected ? UiColors.primary : UiColors.red
                         font.pixelSize: 12
                     }
                     Item { Layout.fillWidth: true }
@@ -99,8 +98,7 @@ Item {
                     property bool open: false
                     spacing: 4
                     Symbol {
-                        name: detailsHeader.open ? "chevron.down" : "chevron.up"
-                        rotation: detailsHeader.open ? 0 : 90
+                        name: detailsHeader.open ? "chevron.down" : "chevron.right"
                         size: 10
                         tint: UiColors.secondary
                     }
@@ -116,45 +114,41 @@ Item {
                     Layout.fillWidth: true
                     Layout.leftMargin: 14
                     spacing: 6
-                    StatusRow { label: "Bridge"; up: vm.bridgeRunning }
-                    StatusRow { label: "WebSocket"; up: vm.wsConnected }
+                    StatusRow { label: "Bridge"; up: root.vm.bridgeRunning }
+                    StatusRow { label: "WebSocket"; up: root.vm.wsConnected }
                     RowLayout {
-                        visible: vm.targetURL.length > 0
+                        visible: root.vm.targetURL.length > 0
                         Text { text: "Target"; color: UiColors.secondary; font.pixelSize: 11 }
                         Item { Layout.fillWidth: true }
                         TextEdit {
-                            text: vm.targetURL
+                            text: root.vm.targetURL
                             readOnly: true
                             selectByMouse: true
                             font.pixelSize: 11
                             color: UiColors.primary
                         }
                     }
-                    Rectangle { Layout.fillWidth: true; height: 1; color: UiColors.separator }
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: UiColors.separator }
                     RowLayout {
                         Text { text: "Path"; color: UiColors.secondary; font.pixelSize: 11 }
                         Item { Layout.fillWidth: true }
                         Text {
-                            text: vm.connected ? vm.pathLabel : "Disconnected"
-                            color: vm.connected ? UiColors.primary : UiColors.red
+                            text: root.vm.connected ? root.vm.pathLabel : "Disconnected"
+                            color: root.vm.connected ? UiColors.primary : UiColors.red
                             font.pixelSize: 11
                         }
                     }
                 }
             }
-        }
 
-        GroupBox {
-            title: "Paired Phones"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            font.pixelSize: 12
-            ColumnLayout {
-                anchors.fill: parent
-                spacing: 8
+            // As tall as its list: the phones, then the buttons.
+            Card {
+                objectName: "pairedPhones"
+                title: "Paired Phones"
+                Layout.fillWidth: true
 
                 Text {
-                    visible: vm.phones.length === 0
+                    visible: root.vm.phones.length === 0
                     text: "No phones paired"
                     color: UiColors.tertiary
                     horizontalAlignment: Text.AlignHCenter
@@ -162,84 +156,76 @@ Item {
                     font.pixelSize: 12
                 }
                 Rectangle {
-                    visible: vm.phones.length > 0
+                    visible: root.vm.phones.length > 0
                     Layout.fillWidth: true
                     Layout.preferredHeight: Math.max(48, Math.min(100, phoneList.contentHeight + 2))
+                    radius: 4
                     border.color: UiColors.separator
                     color: UiColors.controlBackground
                     ListView {
                         id: phoneList
+                        objectName: "phoneList"
                         anchors.fill: parent
                         anchors.margins: 1
                         clip: true
-                        model: vm.phones
+                        model: root.vm.phones
+                        boundsBehavior: Flickable.StopAtBounds
                         delegate: PhoneRow {
+                            id: phoneRow
                             width: phoneList.width
-                            selected: modelData.deviceId === vm.selectedPhoneId
-                            onClicked: vm.selectedPhoneId = modelData.deviceId
+                            selected: phoneRow.modelData.deviceId === root.vm.selectedPhoneId
+                            onClicked: root.vm.selectedPhoneId = phoneRow.modelData.deviceId
                         }
                     }
                 }
                 RowLayout {
                     spacing: 8
                     Layout.fillWidth: true
-                    IconButton {
+                    UiButton {
                         objectName: "screenshotButton"
                         text: "Screenshot"
-                        symbol: vm.screenshotInProgress ? "" : "camera"
-                        enabled: vm.connected && !vm.screenshotInProgress
-                        onClicked: vm.takeScreenshot()
-                        BusyIndicator {
-                            visible: vm.screenshotInProgress
-                            running: visible
-                            width: 14; height: 14
-                            anchors.verticalCenter: parent.verticalCenter
-                            x: 6
-                        }
+                        symbol: "camera"
+                        busy: root.vm.screenshotInProgress
+                        enabled: root.vm.connected && !root.vm.screenshotInProgress
+                        onClicked: root.vm.takeScreenshot()
                     }
                     Item { Layout.fillWidth: true }
-                    IconButton {
+                    UiButton {
                         objectName: "pairButton"
                         text: "Pair New Phone"
                         symbol: "plus"
-                        fill: UiColors.blue
-                        onClicked: vm.showPairingSheet = true
+                        look: "prominent"
+                        onClicked: root.vm.showPairingSheet = true
                     }
-                    IconButton {
+                    UiButton {
                         objectName: "removeButton"
-                        visible: vm.phones.length > 0
+                        visible: root.vm.phones.length > 0
                         text: "Remove"
                         symbol: "trash"
-                        fill: UiColors.red
-                        enabled: vm.selectedPhoneId.length > 0
-                        onClicked: vm.removeSelected()
+                        look: "prominent"
+                        destructive: true
+                        enabled: root.vm.selectedPhoneId.length > 0
+                        onClicked: root.vm.removeSelected()
                     }
                 }
                 Text {
-                    visible: vm.screenshotMessage.length > 0
-                    text: vm.screenshotMessage
-                    color: vm.screenshotSaved ? UiColors.green : UiColors.red
+                    visible: root.vm.screenshotMessage.length > 0
+                    text: root.vm.screenshotMessage
+                    color: root.vm.screenshotSaved ? UiColors.green : UiColors.red
                     font.pixelSize: 11
                 }
                 Text {
                     objectName: "changeMessage"
-                    visible: vm.changeMessage.length > 0
+                    visible: root.vm.changeMessage.length > 0
                     Layout.fillWidth: true
-                    text: vm.changeMessage
+                    text: root.vm.changeMessage
                     wrapMode: Text.Wrap
-                    color: vm.changeFailed ? UiColors.red : UiColors.orange
+                    color: root.vm.changeFailed ? UiColors.red : UiColors.orange
                     font.pixelSize: 11
                 }
-                Item { Layout.fillHeight: true }
             }
-        }
-    }
 
-    // The pairing sheet: a window of its own in front of this one while
-    // showPairingSheet holds; closing it turns the flag off again.
-    readonly property bool pairingSheetShown: vm.showPairingSheet
-    onPairingSheetShownChanged: {
-        if (pairingSheetShown)
-            ContentServices.openPairingSheet(vm.pairingManager, vm, root.Window.window)
+            Item { implicitHeight: 4 }
+        }
     }
 }

@@ -1,25 +1,20 @@
-// The "Pair New Phone" sheet: the method tabs, the QR code with its
+// The "Pair New Phone" sheet: the method picker, the QR code with its
 // countdown, the PIN entry, the address fields, the state lines and the
-// button row. Every action calls the view-model `vm`.
+// button row. Every action calls the view-model.
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Fusion
-import Quillor.Pairing
+import Quillor.Ui
 
 Rectangle {
     id: root
-    required property PairingViewModel vm
-    readonly property color secondaryColor: "#6e6e73"
-    readonly property color successColor: "#1e8e3e"
-    readonly property color failureColor: "#d70015"
+    required property PairingViewModel viewModel
+    readonly property PairingViewModel vm: viewModel
     readonly property int captionSize: 11
-    readonly property int calloutSize: 13
+    readonly property int calloutSize: 12
 
     implicitWidth: 500
     implicitHeight: 600
-    color: palette.window
-
-    SystemPalette { id: palette }
+    color: UiColors.windowBackground
 
     Shortcut {
         sequences: ["Return", "Enter"]
@@ -32,49 +27,25 @@ Rectangle {
 
     // The address row of both tabs: address, ":", port.
     component AddressRow: RowLayout {
+        id: addressRow
+        required property PairingViewModel vm
         Layout.fillWidth: true
-        TextField {
+        spacing: 6
+        UiTextField {
             objectName: "addressField"
             Layout.fillWidth: true
             placeholderText: "IP Address (e.g. 192.168.1.100)"
-            text: root.vm.address
-            onTextEdited: root.vm.address = text
+            text: addressRow.vm.address
+            onTextEdited: addressRow.vm.address = text
         }
-        Label { text: ":" }
-        TextField {
+        Text { text: ":"; font.pixelSize: 13; color: UiColors.secondary }
+        UiTextField {
             objectName: "portField"
             Layout.preferredWidth: 70
             placeholderText: "Port"
-            text: root.vm.portText
-            onTextEdited: root.vm.portText = text
+            text: addressRow.vm.portText
+            onTextEdited: addressRow.vm.portText = text
         }
-    }
-
-    // A filled green circle with a check mark.
-    component CheckMark: Rectangle {
-        implicitWidth: 14
-        implicitHeight: 14
-        radius: 7
-        color: root.successColor
-        Text {
-            anchors.centerIn: parent
-            text: "\u2713"
-            color: "white"
-            font.pixelSize: 10
-            font.bold: true
-        }
-    }
-
-    // A small clock face.
-    component ClockSymbol: Rectangle {
-        implicitWidth: 12
-        implicitHeight: 12
-        radius: 6
-        color: "transparent"
-        border.color: root.secondaryColor
-        border.width: 1.5
-        Rectangle { x: 5.25; y: 2.5; width: 1.5; height: 4; color: root.secondaryColor }
-        Rectangle { x: 5.25; y: 5.25; width: 3.5; height: 1.5; color: root.secondaryColor }
     }
 
     ColumnLayout {
@@ -82,27 +53,23 @@ Rectangle {
         anchors.margins: 24
         spacing: 14
 
-        Label {
+        Text {
             text: "Pair New Phone"
-            font.pixelSize: 22
+            font.pixelSize: 20
             font.bold: true
+            color: UiColors.primary
             Layout.bottomMargin: 2
         }
 
-        TabBar {
+        SegmentedControl {
             id: methodPicker
             objectName: "methodPicker"
             Accessible.name: "Method"
             Layout.fillWidth: true
+            equalWidths: true
+            segments: root.vm.tabTitles.map(title => ({ title: title, symbol: "" }))
             currentIndex: root.vm.selectedTab
-            onCurrentIndexChanged: root.vm.selectedTab = currentIndex
-            Repeater {
-                model: root.vm.tabTitles
-                TabButton {
-                    required property string modelData
-                    text: modelData
-                }
-            }
+            onActivated: index => root.vm.selectedTab = index
         }
 
         // The QR tab.
@@ -112,11 +79,11 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 12
 
-            Label {
+            Text {
                 Layout.alignment: Qt.AlignHCenter
                 text: "Show this QR code to your phone"
                 font.pixelSize: root.calloutSize
-                color: root.secondaryColor
+                color: UiColors.secondary
             }
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
@@ -124,78 +91,71 @@ Rectangle {
                 implicitHeight: 200
                 radius: 8
                 color: "white"
+                border.color: UiColors.separator
                 clip: true
                 QrCode {
                     id: qrCode
                     objectName: "qrCode"
                     anchors.fill: parent
+                    anchors.margins: 1
                     text: root.vm.qrPayload
                     visible: available
                 }
-                BusyIndicator {
+                Spinner {
                     anchors.centerIn: parent
                     visible: !qrCode.available
-                    running: visible
+                    size: 24
                 }
             }
             RowLayout {
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 8
-                ClockSymbol {}
-                Label {
+                Symbol { name: "clock"; size: 12; tint: UiColors.secondary }
+                Text {
                     objectName: "expiryLabel"
                     text: "Expires in " + root.vm.qrTimeString
                     font.pixelSize: root.captionSize
-                    color: root.vm.qrSecondsRemaining > 59 ? root.secondaryColor : root.failureColor
+                    color: root.vm.qrSecondsRemaining > 59 ? UiColors.secondary : UiColors.red
                 }
-                Button {
+                UiButton {
+                    objectName: "regenerateButton"
                     text: "Regenerate"
-                    flat: true
-                    font.pixelSize: root.captionSize
+                    look: "borderless"
+                    controlSize: "mini"
                     onClicked: root.vm.regenerateQR()
                 }
             }
-            GroupBox {
+            Card {
                 title: "Phone Connection"
                 Layout.fillWidth: true
-                topPadding: font.pixelSize + 12
-                bottomPadding: 8
-                ColumnLayout {
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    spacing: 8
-                    RowLayout {
-                        visible: root.vm.isDiscovering && root.vm.address === ""
-                        spacing: 6
-                        BusyIndicator {
-                            implicitWidth: 16
-                            implicitHeight: 16
-                            running: parent.visible
-                        }
-                        Label {
-                            text: "Searching for phone on local network..."
-                            font.pixelSize: root.captionSize
-                            color: root.secondaryColor
-                        }
-                    }
-                    RowLayout {
-                        visible: !(root.vm.isDiscovering && root.vm.address === "")
-                                 && root.vm.hasDiscoveredName && root.vm.address !== ""
-                        spacing: 4
-                        CheckMark {}
-                        Label {
-                            text: "Found " + root.vm.discoveredName + " at " + root.vm.address
-                            font.pixelSize: root.captionSize
-                            color: root.successColor
-                        }
-                    }
-                    Label {
-                        text: "Or enter the phone's IP manually:"
+                RowLayout {
+                    objectName: "searchingRow"
+                    visible: root.vm.isDiscovering && root.vm.address === ""
+                    spacing: 6
+                    Spinner { objectName: "searchingSpinner"; size: 14 }
+                    Text {
+                        text: "Searching for phone on local network..."
                         font.pixelSize: root.captionSize
-                        color: root.secondaryColor
+                        color: UiColors.secondary
                     }
-                    AddressRow {}
                 }
+                RowLayout {
+                    visible: !(root.vm.isDiscovering && root.vm.address === "")
+                             && root.vm.hasDiscoveredName && root.vm.address !== ""
+                    spacing: 4
+                    Symbol { name: "checkmark.circle.fill"; size: 13; tint: UiColors.green }
+                    Text {
+                        text: "Found " + root.vm.discoveredName + " at " + root.vm.address
+                        font.pixelSize: root.captionSize
+                        color: UiColors.green
+                    }
+                }
+                Text {
+                    text: "Or enter the phone's IP manually:"
+                    font.pixelSize: root.captionSize
+                    color: UiColors.secondary
+                }
+                AddressRow { vm: root.vm }
             }
         }
 
@@ -206,42 +166,29 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 12
 
-            GroupBox {
+            Card {
                 title: "Phone Address"
                 Layout.fillWidth: true
-                topPadding: font.pixelSize + 12
-                bottomPadding: 8
-                ColumnLayout {
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    spacing: 8
-                    AddressRow {}
-                }
+                AddressRow { vm: root.vm }
             }
-            GroupBox {
+            Card {
                 title: "PIN Code"
                 Layout.fillWidth: true
-                topPadding: font.pixelSize + 12
-                bottomPadding: 8
-                ColumnLayout {
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    spacing: 4
-                    Label {
-                        text: "Enter the 6-digit PIN shown on your phone"
-                        font.pixelSize: root.captionSize
-                        color: root.secondaryColor
-                    }
-                    TextField {
-                        objectName: "pinField"
-                        Layout.preferredWidth: 180
-                        placeholderText: "000000"
-                        font.family: "DejaVu Sans Mono"
-                        font.pixelSize: 28
-                        font.weight: Font.Medium
-                        text: root.vm.pin
-                        onTextEdited: root.vm.pin = text
-                    }
+                contentSpacing: 4
+                Text {
+                    text: "Enter the 6-digit PIN shown on your phone"
+                    font.pixelSize: root.captionSize
+                    color: UiColors.secondary
+                }
+                UiTextField {
+                    objectName: "pinField"
+                    Layout.preferredWidth: 180
+                    placeholderText: "000000"
+                    font.family: "DejaVu Sans Mono"
+                    font.pixelSize: 28
+                    font.weight: Font.Medium
+                    text: root.vm.pin
+                    onTextEdited: root.vm.pin = text
                 }
             }
         }
@@ -250,48 +197,44 @@ Rectangle {
             objectName: "waitingRow"
             visible: root.vm.isWaitingForPhoneScan
             spacing: 8
-            BusyIndicator {
-                implicitWidth: 16
-                implicitHeight: 16
-                running: parent.visible
-            }
-            Label {
+            Spinner { objectName: "waitingSpinner"; size: 14; tint: UiColors.orange }
+            Text {
                 text: "Waiting for phone to scan QR code..."
                 font.pixelSize: root.calloutSize
-                color: "#f56300"
+                color: UiColors.orange
             }
         }
 
-        Label {
+        Text {
             objectName: "errorLabel"
             visible: root.vm.hasError
             Layout.fillWidth: true
             text: root.vm.errorMessage
             wrapMode: Text.Wrap
             font.pixelSize: root.calloutSize
-            color: root.failureColor
+            color: UiColors.red
         }
 
         RowLayout {
             objectName: "successRow"
             visible: root.vm.pairingSuccess
             spacing: 6
-            CheckMark {}
-            Label {
+            Symbol { name: "checkmark.circle.fill"; size: 14; tint: UiColors.green }
+            Text {
                 text: "Paired with " + root.vm.pairedName
                 font.pixelSize: root.calloutSize
-                color: root.successColor
+                color: UiColors.green
             }
         }
 
-        Label {
+        Text {
             objectName: "pairedNoteLabel"
             visible: root.vm.pairingSuccess && root.vm.pairedNote.length > 0
             Layout.fillWidth: true
             text: root.vm.pairedNote
             wrapMode: Text.Wrap
             font.pixelSize: root.calloutSize
-            color: "#f56300"
+            color: UiColors.orange
         }
 
         Item {
@@ -301,26 +244,25 @@ Rectangle {
 
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            spacing: 8
+            UiButton {
                 objectName: "cancelButton"
                 text: "Cancel"
                 onClicked: root.vm.cancel()
             }
             Item { Layout.fillWidth: true }
-            BusyIndicator {
+            Spinner {
+                objectName: "pairingSpinner"
                 visible: root.vm.isPairing
-                running: visible
-                implicitWidth: 20
-                implicitHeight: 20
-                Layout.rightMargin: 8
+                size: 16
             }
-            Button {
+            UiButton {
                 objectName: "primaryButton"
                 readonly property bool stopsWaiting: root.vm.selectedTab === 0
                                                      && root.vm.isWaitingForPhoneScan
                 text: root.vm.selectedTab === 1 ? "Pair"
                                                 : (stopsWaiting ? "Stop Waiting" : "Pair via QR")
-                highlighted: !stopsWaiting
+                look: stopsWaiting ? "bordered" : "prominent"
                 enabled: stopsWaiting
                          || (root.vm.selectedTab === 1 ? root.vm.canPairPin : root.vm.canPairQR)
                 onClicked: {

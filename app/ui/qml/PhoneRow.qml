@@ -1,6 +1,7 @@
 // One paired phone: icon, name, device, addresses, tool count, active mark.
 import QtQuick
 import QtQuick.Layouts
+import Quillor.Ui
 
 Rectangle {
     id: row

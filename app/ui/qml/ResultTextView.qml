@@ -1,30 +1,42 @@
-// A labelled block of selectable text.
+// A labelled block of selectable text, as tall as its text (at most 20
+// lines) laid out at the block's width.
 import QtQuick
-import QtQuick.Layouts
+import Quillor.Ui
 
-ColumnLayout {
+Item {
     id: block
     property string label
     property string text
     property color tint
-    spacing: 2
-    Text { text: block.label + ":"; font.pixelSize: 10; font.bold: true; color: UiColors.secondary }
+
+    implicitHeight: caption.height + 2 + box.height
+    implicitWidth: 100
+
+    Text {
+        id: caption
+        text: block.label + ":"
+        font.pixelSize: 10
+        font.bold: true
+        color: UiColors.secondary
+    }
     Rectangle {
-        Layout.fillWidth: true
-        // At most 20 lines.
-        implicitHeight: Math.min(body.implicitHeight, metrics.lineSpacing * 20) + 16
+        id: box
+        y: caption.height + 2
+        width: block.width
+        height: Math.min(body.contentHeight, metrics.lineSpacing * 20) + 16
         clip: true
         radius: 6
-        color: Qt.rgba(1, 1, 1, 0.5)
+        color: UiColors.sectionBackground
         FontMetrics {
             id: metrics
             font: body.font
         }
         TextEdit {
             id: body
+            objectName: "blockText"
             x: 8
             y: 8
-            width: parent.width - 16
+            width: Math.max(0, box.width - 16)
             text: block.text
             readOnly: true
             selectByMouse: true

@@ -1,15 +1,18 @@
-// The magnifying glass and a plain text field on a rounded control background.
+// The magnifying glass and a plain text field on a rounded control
+// background. It shows `text` and reports each edit with edited(text).
 import QtQuick
-import QtQuick.Controls.Fusion
+import Quillor.Ui
 
 Rectangle {
-    property alias text: field.text
+    id: box
+    property string text
     property alias placeholderText: field.placeholderText
+    signal edited(string text)
 
-    implicitHeight: field.implicitHeight + 4
+    implicitHeight: 24
     radius: 6
     color: UiColors.controlBackground
-    border.color: UiColors.separator
+    border.color: field.activeFocus ? UiColors.accent : UiColors.separator
 
     Symbol {
         id: glass
@@ -20,16 +23,20 @@ Rectangle {
         size: 11
         tint: UiColors.secondary
     }
-    TextField {
+    UiTextField {
         id: field
         anchors.left: glass.right
         anchors.leftMargin: 4
         anchors.right: parent.right
         anchors.rightMargin: 8
-        anchors.verticalCenter: parent.verticalCenter
-        font.pixelSize: 12
-        background: Item {}
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        padding: 0
         leftPadding: 0
         rightPadding: 0
+        font.pixelSize: 12
+        background: Item {}
+        text: box.text
+        onTextEdited: box.edited(text)
     }
 }

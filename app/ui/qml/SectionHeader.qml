@@ -1,5 +1,6 @@
 // A list section's header line.
 import QtQuick
+import Quillor.Ui
 
 Rectangle {
     property alias text: label.text

@@ -1,18 +1,28 @@
-import QtQuick
-import QtQuick.Controls
-import QtQuick.Layouts
-
 // One agent backend of the Models section: name, status line, order buttons
 // and, when open, its key and model fields.
+import QtQuick
+import QtQuick.Layouts
+import Quillor.Ui
+
 ColumnLayout {
     id: row
-    required property var viewModel
+    required property SettingsViewModel viewModel
     required property int index
     // Read by index: a new list updates the row in place instead of rebuilding it.
     readonly property var modelData: viewModel.backendRows[index]
 
     Layout.fillWidth: true
     spacing: 0
+
+    // A borderless symbol button in a 20 x 20 frame.
+    component ChevronButton: UiButton {
+        look: "borderless"
+        textTint: UiColors.primary
+        implicitWidth: 20
+        implicitHeight: 20
+        leftPadding: 0
+        rightPadding: 0
+    }
 
     RowLayout {
         Layout.fillWidth: true
@@ -22,64 +32,59 @@ ColumnLayout {
             spacing: 2
             RowLayout {
                 spacing: 6
-                Label {
+                Text {
                     text: row.modelData.label
                     font.pixelSize: 13
                     font.bold: row.modelData.primary
+                    color: UiColors.primary
                 }
-                Label {
+                Rectangle {
                     visible: row.modelData.primary
-                    text: "Primary"
-                    font.pixelSize: 10
-                    font.bold: true
-                    color: "white"
-                    leftPadding: 5
-                    rightPadding: 5
-                    topPadding: 1
-                    bottomPadding: 1
-                    background: Rectangle { color: "#34a853"; radius: 3 }
+                    implicitWidth: primaryBadge.implicitWidth + 10
+                    implicitHeight: primaryBadge.implicitHeight + 2
+                    radius: 3
+                    color: UiColors.green
+                    Text {
+                        id: primaryBadge
+                        anchors.centerIn: parent
+                        text: "Primary"
+                        font.pixelSize: 10
+                        font.bold: true
+                        color: "white"
+                    }
                 }
-                SettingsSymbol {
+                Symbol {
                     visible: row.modelData.isCli
                     name: row.modelData.cliDetected ? "checkmark.circle.fill" : "xmark.circle"
-                    color: row.modelData.cliDetected ? "#34a853" : palette.mid
-                    size: 12
+                    tint: row.modelData.cliDetected ? UiColors.green : UiColors.secondary
+                    size: 13
                 }
             }
-            Label {
+            Text {
                 objectName: "status-" + row.modelData.id
                 text: row.modelData.statusText
                 font.pixelSize: 11
-                color: row.modelData.available ? palette.placeholderText : "#e67e00"
+                color: row.modelData.available ? UiColors.secondary : UiColors.orange
             }
         }
         Item { Layout.fillWidth: true }
-        ToolButton {
+        ChevronButton {
             objectName: "up-" + row.modelData.id
-            implicitWidth: 24
-            implicitHeight: 24
+            symbol: "chevron.up"
             enabled: row.modelData.canMoveUp
-            contentItem: SettingsSymbol { name: "chevron.up"; size: 12; opacity: parent.enabled ? 1 : 0.3 }
             onClicked: row.viewModel.moveBackend(row.modelData.id, -1)
         }
-        ToolButton {
+        ChevronButton {
             objectName: "down-" + row.modelData.id
-            implicitWidth: 24
-            implicitHeight: 24
+            symbol: "chevron.down"
             enabled: row.modelData.canMoveDown
-            contentItem: SettingsSymbol { name: "chevron.down"; size: 12; opacity: parent.enabled ? 1 : 0.3 }
             onClicked: row.viewModel.moveBackend(row.modelData.id, 1)
         }
-        ToolButton {
+        ChevronButton {
             objectName: "expand-" + row.modelData.id
             visible: row.modelData.expandable
-            implicitWidth: 24
-            implicitHeight: 24
-            contentItem: SettingsSymbol {
-                name: row.modelData.expanded ? "chevron.up.circle.fill" : "chevron.down.circle"
-                color: palette.highlight
-                size: 16
-            }
+            symbol: row.modelData.expanded ? "chevron.up.circle.fill" : "chevron.down.circle"
+            textTint: UiColors.accent
             onClicked: row.viewModel.toggleExpanded(row.modelData.id)
         }
     }
@@ -95,64 +100,66 @@ ColumnLayout {
             Layout.topMargin: 4
             Layout.bottomMargin: 4
             implicitHeight: 1
-            color: palette.mid
+            color: UiColors.separator
         }
-        TextField {
+        UiTextField {
             objectName: "key-" + row.modelData.id
             visible: row.modelData.requiresKey
             Layout.fillWidth: true
             placeholderText: "API Key"
             echoMode: TextInput.Password
-            font.pixelSize: 13
+            font.pixelSize: 12
             text: row.viewModel.editingKey
             onTextEdited: row.viewModel.editingKey = text
         }
-        Label {
+        Text {
             visible: !row.modelData.requiresKey
             text: "No API key needed"
             font.pixelSize: 11
-            color: palette.placeholderText
+            color: UiColors.secondary
         }
-        TextField {
+        UiTextField {
             objectName: "model-" + row.modelData.id
             visible: row.modelData.hasModel
             Layout.fillWidth: true
             placeholderText: row.modelData.modelPlaceholder
-            font.pixelSize: 13
+            font.pixelSize: 12
             text: row.modelData.modelText !== undefined ? row.modelData.modelText : ""
             onTextEdited: row.viewModel.setModelField(row.modelData.id, text)
         }
-        TextField {
+        UiTextField {
             objectName: "chatmodel-" + row.modelData.id
             visible: row.modelData.isLMStudio
             Layout.fillWidth: true
             placeholderText: "Chat Model"
-            font.pixelSize: 13
+            font.pixelSize: 12
             text: row.modelData.chatModelText !== undefined ? row.modelData.chatModelText : ""
             onTextEdited: row.viewModel.setChatModel(text)
         }
-        TextField {
+        UiTextField {
             objectName: "baseurl-" + row.modelData.id
             visible: row.modelData.hasBaseURL
             Layout.fillWidth: true
             placeholderText: "Base URL"
-            font.pixelSize: 13
+            font.pixelSize: 12
             text: row.modelData.baseURLText !== undefined ? row.modelData.baseURLText : ""
             onTextEdited: row.viewModel.setBaseURLField(row.modelData.id, text)
         }
         RowLayout {
             spacing: 6
-            Button {
+            UiButton {
                 objectName: "save-" + row.modelData.id
                 text: "Save"
-                highlighted: true
+                look: "prominent"
+                controlSize: "small"
                 onClicked: row.viewModel.saveBackendSettings(row.modelData.id)
             }
-            Button {
+            UiButton {
                 objectName: "removekey-" + row.modelData.id
                 visible: row.modelData.showRemoveKey
                 text: "Remove Key"
-                palette.buttonText: "#d93025"
+                destructive: true
+                controlSize: "small"
                 onClicked: row.viewModel.removeKey(row.modelData.id)
             }
             Item { Layout.fillWidth: true }

@@ -1,11 +1,11 @@
-import QtQuick
-import QtQuick.Controls
-import QtQuick.Layouts
-
 // One AI client of the Integrations section.
+import QtQuick
+import QtQuick.Layouts
+import Quillor.Ui
+
 RowLayout {
     id: row
-    required property var viewModel
+    required property SettingsViewModel viewModel
     required property int index
     // Read by index: a new list updates the row in place instead of rebuilding it.
     readonly property var modelData: viewModel.clientRows[index]
@@ -13,26 +13,27 @@ RowLayout {
     Layout.fillWidth: true
     spacing: 6
 
-    SettingsSymbol { name: row.modelData.symbol; size: 14 }
-    Label { text: row.modelData.name; font.pixelSize: 13 }
+    Symbol { name: row.modelData.symbol; size: 15; tint: UiColors.primary }
+    Text { text: row.modelData.name; font.pixelSize: 13; color: UiColors.primary }
     Item { Layout.fillWidth: true }
-    Label {
+    Text {
         visible: !row.modelData.detected
         text: row.modelData.guidance
         font.pixelSize: 11
-        color: "#e67e00"
+        color: UiColors.orange
     }
-    SettingsSymbol {
+    Symbol {
         visible: row.modelData.detected && row.modelData.configured
         name: "checkmark.circle.fill"
-        color: "#34a853"
+        size: 15
+        tint: UiColors.green
     }
-    Button {
+    UiButton {
         objectName: "client-" + row.modelData.id
         text: row.modelData.buttonText
-        highlighted: !row.modelData.clipboard
+        look: row.modelData.clipboard ? "bordered" : "prominent"
+        controlSize: "small"
         enabled: row.modelData.detected
-        font.pixelSize: 12
         onClicked: row.viewModel.setupClient(row.modelData.id)
     }
 }

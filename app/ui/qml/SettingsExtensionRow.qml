@@ -1,11 +1,11 @@
-import QtQuick
-import QtQuick.Controls
-import QtQuick.Layouts
-
 // One optional MCP tool (Playwright, Mac Shell) with its set-up state.
+import QtQuick
+import QtQuick.Layouts
+import Quillor.Ui
+
 RowLayout {
     id: row
-    required property var viewModel
+    required property SettingsViewModel viewModel
     required property int index
     // Read by index: a new list updates the row in place instead of rebuilding it.
     readonly property var modelData: viewModel.extensionRows[index]
@@ -17,61 +17,61 @@ RowLayout {
         Layout.leftMargin: 20
         Layout.fillWidth: true
         spacing: 1
-        Label { text: row.modelData.title; font.pixelSize: 13 }
-        Label {
+        Text { text: row.modelData.title; font.pixelSize: 13; color: UiColors.primary }
+        Text {
             visible: row.modelData.description !== ""
             text: row.modelData.description
             font.pixelSize: 11
-            color: palette.placeholderText
+            color: UiColors.secondary
         }
-        Label {
+        Text {
             objectName: "error-" + row.modelData.id
             visible: row.modelData.error !== ""
             text: row.modelData.error
             font.pixelSize: 11
-            color: "#d93025"
+            color: UiColors.red
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
-        Label {
+        Text {
             visible: row.modelData.nodeHint
             text: "Requires Node.js \u2014 install from nodejs.org"
             font.pixelSize: 11
-            color: "#e67e00"
+            color: UiColors.orange
         }
     }
     Item { Layout.fillWidth: true }
-    BusyIndicator {
+    Spinner {
+        objectName: "installing-" + row.modelData.id
         visible: row.modelData.installing
-        running: visible
-        implicitWidth: 20
-        implicitHeight: 20
+        size: 14
     }
-    SettingsSymbol {
+    Symbol {
         visible: !row.modelData.installing && row.modelData.readyAndEnabled
         name: "checkmark.circle.fill"
-        color: "#34a853"
+        size: 15
+        tint: UiColors.green
     }
-    Label {
+    Text {
         visible: !row.modelData.installing && row.modelData.readyAndEnabled
         text: "Ready"
         font.pixelSize: 11
-        color: palette.placeholderText
+        color: UiColors.secondary
     }
-    Button {
+    UiButton {
         objectName: "disable-" + row.modelData.id
         visible: !row.modelData.installing && row.modelData.readyAndEnabled
         text: "Disable"
-        font.pixelSize: 11
-        palette.buttonText: "#d93025"
+        destructive: true
+        controlSize: "mini"
         onClicked: row.viewModel.disableMcpServer(row.modelData.id)
     }
-    Button {
+    UiButton {
         objectName: "setup-" + row.modelData.id
         visible: !row.modelData.installing && !row.modelData.readyAndEnabled
         text: "Set Up"
-        highlighted: true
-        font.pixelSize: 11
+        look: "prominent"
+        controlSize: "mini"
         enabled: row.modelData.setupEnabled
         onClicked: row.viewModel.setupTool(row.modelData.id)
     }

@@ -1,14 +1,14 @@
-import QtQuick
-import QtQuick.Controls
-import QtQuick.Layouts
-
 // The settings form: a refused save, Models, Integrations and Advanced,
 // and the one alert for set-up outcomes. Everything it shows and does comes
-// from `viewModel` (a SettingsViewModel); call viewModel.appear() each time
-// it is shown.
+// from `viewModel`, whose owner calls appear() each time the form is shown.
+import QtQuick
+import QtQuick.Controls.Fusion
+import QtQuick.Layouts
+import Quillor.Ui
+
 Item {
     id: view
-    required property var viewModel
+    required property SettingsViewModel viewModel
 
     implicitWidth: 560
     implicitHeight: 720
@@ -27,7 +27,7 @@ Item {
             Item { implicitHeight: 4 }
 
             // A save that config.json refused: shown until one goes through.
-            Label {
+            Text {
                 objectName: "saveError"
                 visible: view.viewModel.saveError.length > 0
                 Layout.fillWidth: true
@@ -36,14 +36,15 @@ Item {
                 text: view.viewModel.saveError
                 wrapMode: Text.Wrap
                 font.pixelSize: 12
-                color: "#d93025"
+                color: UiColors.red
             }
 
-            SettingsSection {
+            Card {
                 objectName: "modelsSection"
                 title: "Models"
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
+                contentSpacing: 10
 
                 Repeater {
                     model: view.viewModel.backendRows.length
@@ -51,11 +52,12 @@ Item {
                 }
             }
 
-            SettingsSection {
+            Card {
                 objectName: "integrationsSection"
                 title: "Integrations"
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
+                contentSpacing: 10
 
                 Repeater {
                     model: view.viewModel.clientRows.length
@@ -64,7 +66,7 @@ Item {
                 Rectangle {
                     Layout.fillWidth: true
                     implicitHeight: 1
-                    color: palette.mid
+                    color: UiColors.separator
                 }
                 // Docker Runtime (the Docker MCP gateway); its error on a line
                 // of its own so that a long one wraps instead of widening the form.
@@ -76,98 +78,102 @@ Item {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 6
-                        Label { text: "Docker Runtime"; font.pixelSize: 13 }
-                        SettingsSymbol {
+                        Text { text: "Docker Runtime"; font.pixelSize: 13; color: UiColors.primary }
+                        Symbol {
                             visible: dockerRuntime.rt.ready
                             name: "checkmark.circle.fill"
-                            color: "#34a853"
+                            size: 15
+                            tint: UiColors.green
                         }
-                        Label {
+                        Text {
                             visible: dockerRuntime.rt.ready
                             text: "Active"
                             font.pixelSize: 11
-                            color: palette.placeholderText
+                            color: UiColors.secondary
                         }
-                        SettingsSymbol {
+                        Symbol {
                             visible: !dockerRuntime.rt.ready
                             name: "circle.dashed"
-                            color: palette.mid
+                            size: 15
+                            tint: UiColors.secondary
                         }
-                        Label {
+                        Text {
                             visible: !dockerRuntime.rt.ready && !dockerRuntime.rt.detected
                             text: "Requires Docker Desktop with MCP plugin"
                             font.pixelSize: 11
-                            color: "#e67e00"
+                            color: UiColors.orange
                         }
                         Item { Layout.fillWidth: true }
-                        Button {
+                        UiButton {
                             objectName: "dockerRuntimeDisable"
                             visible: dockerRuntime.rt.ready
                             text: "Disable"
-                            font.pixelSize: 11
-                            palette.buttonText: "#d93025"
+                            destructive: true
+                            controlSize: "mini"
                             onClicked: view.viewModel.disableMcpServer("docker-mcp")
                         }
-                        Button {
+                        UiButton {
                             objectName: "dockerRuntimeEnable"
                             visible: !dockerRuntime.rt.ready && dockerRuntime.rt.detected
                             text: "Enable"
-                            highlighted: true
-                            font.pixelSize: 11
+                            look: "prominent"
+                            controlSize: "mini"
                             onClicked: view.viewModel.setupTool("docker-mcp")
                         }
                     }
-                    Label {
+                    Text {
                         objectName: "dockerRuntimeError"
                         visible: dockerRuntime.rt.error !== ""
                         text: dockerRuntime.rt.error
                         font.pixelSize: 11
-                        color: "#d93025"
+                        color: UiColors.red
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
                 }
                 // Docker Services (PostgreSQL and the REST API for micro-apps)
                 RowLayout {
+                    id: dockerServices
                     Layout.fillWidth: true
                     spacing: 6
                     readonly property var ds: view.viewModel.dockerServices
                     ColumnLayout {
                         spacing: 1
-                        Label { text: "Docker Services"; font.pixelSize: 13 }
-                        Label {
+                        Text { text: "Docker Services"; font.pixelSize: 13; color: UiColors.primary }
+                        Text {
                             text: "PostgreSQL + REST API for app data"
                             font.pixelSize: 11
-                            color: palette.placeholderText
+                            color: UiColors.secondary
                         }
                     }
                     Item { Layout.fillWidth: true }
-                    SettingsSymbol {
-                        visible: parent.ds.enabled
+                    Symbol {
+                        visible: dockerServices.ds.enabled
                         name: "checkmark.circle.fill"
-                        color: "#34a853"
+                        size: 15
+                        tint: UiColors.green
                     }
-                    Button {
+                    UiButton {
                         objectName: "dockerServicesDisable"
-                        visible: parent.ds.enabled
+                        visible: dockerServices.ds.enabled
                         text: "Disable"
-                        font.pixelSize: 11
-                        palette.buttonText: "#d93025"
+                        destructive: true
+                        controlSize: "mini"
                         onClicked: view.viewModel.setDockerServicesEnabled(false)
                     }
-                    Button {
+                    UiButton {
                         objectName: "dockerServicesEnable"
-                        visible: !parent.ds.enabled && parent.ds.dockerFound
+                        visible: !dockerServices.ds.enabled && dockerServices.ds.dockerFound
                         text: "Enable"
-                        highlighted: true
-                        font.pixelSize: 11
+                        look: "prominent"
+                        controlSize: "mini"
                         onClicked: view.viewModel.setDockerServicesEnabled(true)
                     }
-                    Label {
-                        visible: !parent.ds.enabled && !parent.ds.dockerFound
+                    Text {
+                        visible: !dockerServices.ds.enabled && !dockerServices.ds.dockerFound
                         text: "Requires Docker Desktop"
                         font.pixelSize: 11
-                        color: "#e67e00"
+                        color: UiColors.orange
                     }
                 }
                 Repeater {
@@ -176,41 +182,43 @@ Item {
                 }
             }
 
-            SettingsSection {
+            Card {
                 objectName: "advancedSection"
                 title: "Advanced"
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
+                contentSpacing: 10
 
                 RowLayout {
                     Layout.fillWidth: true
-                    Label { text: "Bridge Port"; font.pixelSize: 13 }
+                    Text { text: "Bridge Port"; font.pixelSize: 13; color: UiColors.primary }
                     Item { Layout.fillWidth: true }
-                    Label {
+                    Text {
                         objectName: "bridgePort"
                         text: view.viewModel.bridgePort
                         font.pixelSize: 13
                         font.family: "monospace"
-                        color: palette.placeholderText
+                        color: UiColors.secondary
                     }
                 }
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 6
-                    Label { text: "Log"; font.pixelSize: 13; color: palette.placeholderText }
-                    Label {
+                    Text { text: "Log"; font.pixelSize: 13; color: UiColors.secondary }
+                    Text {
                         objectName: "logPath"
                         text: view.viewModel.logPath
-                        font.pixelSize: 13
+                        font.pixelSize: 12
                         font.family: "monospace"
-                        color: palette.placeholderText
+                        color: UiColors.secondary
                         elide: Text.ElideMiddle
                         Layout.fillWidth: true
                     }
-                    Button {
+                    UiButton {
                         objectName: "openLog"
-                        text: "\u2630 Open"
-                        font.pixelSize: 11
+                        text: "Open"
+                        symbol: "doc.text"
+                        controlSize: "mini"
                         onClicked: view.viewModel.openLog()
                     }
                 }
@@ -220,34 +228,11 @@ Item {
         }
     }
 
-    Connections {
-        target: view.viewModel
-        function onAlertChanged() {
-            if (view.viewModel.showAlert)
-                alert.open()
-            else
-                alert.close()
-        }
-    }
-
-    Dialog {
-        id: alert
+    Alert {
         objectName: "settingsAlert"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(420, view.width - 40)
         title: view.viewModel.alertTitle
-        closePolicy: Popup.NoAutoClose
-        standardButtons: Dialog.Ok
+        message: view.viewModel.alertMessage
+        visible: view.viewModel.showAlert
         onAccepted: view.viewModel.dismissAlert()
-        Component.onCompleted: if (view.viewModel.showAlert) open()
-
-        Label {
-            objectName: "alertMessage"
-            width: parent.width
-            text: view.viewModel.alertMessage
-            wrapMode: Text.Wrap
-        }
     }
 }

@@ -1,6 +1,7 @@
 // A label with a green "Running" or red "Down" dot.
 import QtQuick
 import QtQuick.Layouts
+import Quillor.Ui
 
 RowLayout {
     property string label

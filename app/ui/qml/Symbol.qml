@@ -3,7 +3,7 @@ import QtQuick
 import Quillor.Ui
 
 SymbolItem {
-    property color tint: "black"
+    property color tint: UiColors.primary
     property int size: 14
 
     color: tint

@@ -6,10 +6,8 @@ import Quillor.Ui
 
 Item {
     id: root
-    property alias healthChecker: vm.healthChecker
-    readonly property TaskListModel viewModel: vm
-
-    TaskListModel { id: vm }
+    required property TaskListModel viewModel
+    readonly property TaskListModel vm: viewModel
 
     ColumnLayout {
         anchors.fill: parent
@@ -23,7 +21,12 @@ Item {
             Layout.bottomMargin: 4
             Text { text: "Phone Tasks"; font.pixelSize: 13; font.bold: true; color: UiColors.primary }
             Item { Layout.fillWidth: true }
-            IconButton { text: "Refresh"; symbol: "arrow.clockwise"; onClicked: vm.refresh() }
+            UiButton {
+                text: "Refresh"
+                symbol: "arrow.clockwise"
+                controlSize: "small"
+                onClicked: root.vm.refresh()
+            }
         }
 
         RowLayout {
@@ -36,7 +39,8 @@ Item {
                 objectName: "taskSearch"
                 Layout.fillWidth: true
                 placeholderText: "Search tasks..."
-                onTextChanged: vm.searchText = text
+                text: root.vm.searchText
+                onEdited: text => root.vm.searchText = text
             }
             ComboBox {
                 id: filterMenu
@@ -50,20 +54,22 @@ Item {
                 }
                 Layout.preferredWidth: 110
                 font.pixelSize: 12
-                model: vm.filterLabels
-                currentIndex: Math.max(0, vm.filterValues.indexOf(vm.statusFilter))
-                onActivated: index => vm.statusFilter = vm.filterValues[index]
+                model: root.vm.filterLabels
+                currentIndex: Math.max(0, root.vm.filterValues.indexOf(root.vm.statusFilter))
+                onActivated: index => root.vm.statusFilter = root.vm.filterValues[index]
             }
-            IconButton {
-                visible: vm.hasHistory
+            UiButton {
+                objectName: "clearHistoryButton"
+                visible: root.vm.hasHistory
                 symbol: "trash"
+                controlSize: "small"
                 tip: "Clear history"
-                onClicked: vm.clearHistory()
+                onClicked: root.vm.clearHistory()
             }
         }
 
         Text {
-            visible: !vm.connected
+            visible: !root.vm.connected
             text: "Not connected to phone"
             color: UiColors.secondary
             horizontalAlignment: Text.AlignHCenter
@@ -73,7 +79,7 @@ Item {
         }
 
         Item {
-            visible: vm.connected && !vm.hasTasks
+            visible: root.vm.connected && !root.vm.hasTasks
             Layout.fillWidth: true
             Layout.fillHeight: true
             Column {
@@ -95,12 +101,13 @@ Item {
         }
 
         Rectangle {
-            visible: vm.connected && vm.hasTasks
+            visible: root.vm.connected && root.vm.hasTasks
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 12
+            radius: 4
             border.color: UiColors.separator
             color: UiColors.controlBackground
             clip: true
@@ -113,23 +120,23 @@ Item {
                 Column {
                     width: scroll.availableWidth
                     SectionHeader {
-                        visible: vm.activeRows.length > 0
-                        text: "Active (" + vm.activeRows.length + ")"
+                        visible: root.vm.activeRows.length > 0
+                        text: "Active (" + root.vm.activeRows.length + ")"
                     }
                     Repeater {
-                        model: vm.activeRows
-                        TaskRow { width: parent.width; viewModel: vm }
+                        model: root.vm.activeRows
+                        TaskRow { width: parent.width; viewModel: root.vm }
                     }
                     SectionHeader {
-                        visible: vm.historyRows.length > 0
-                        text: "History (" + vm.historyRows.length + ")"
+                        visible: root.vm.historyRows.length > 0
+                        text: "History (" + root.vm.historyRows.length + ")"
                     }
                     Repeater {
-                        model: vm.historyRows
-                        TaskRow { width: parent.width; viewModel: vm }
+                        model: root.vm.historyRows
+                        TaskRow { width: parent.width; viewModel: root.vm }
                     }
                     Text {
-                        visible: vm.activeRows.length === 0 && vm.historyRows.length === 0
+                        visible: root.vm.activeRows.length === 0 && root.vm.historyRows.length === 0
                         width: parent.width
                         topPadding: 16
                         bottomPadding: 16

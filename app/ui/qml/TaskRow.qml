@@ -1,6 +1,5 @@
 // One task: summary line, and the details while expanded.
 import QtQuick
-import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 import Quillor.Ui
 
@@ -8,7 +7,7 @@ Rectangle {
     id: row
     required property var modelData
     required property int index
-    property TaskListModel viewModel
+    required property TaskListModel viewModel
 
     implicitHeight: column.implicitHeight + 8
     color: index % 2 ? UiColors.alternateRow : "transparent"
@@ -110,6 +109,7 @@ Rectangle {
                 color: UiColors.separator
             }
             ResultTextView {
+                objectName: "resultBlock"
                 visible: row.modelData.result.length > 0
                 Layout.fillWidth: true
                 label: "Result"
@@ -117,6 +117,7 @@ Rectangle {
                 tint: UiColors.primary
             }
             ResultTextView {
+                objectName: "errorBlock"
                 visible: row.modelData.errorMessage.length > 0
                 Layout.fillWidth: true
                 label: "Error"
@@ -138,6 +139,7 @@ Rectangle {
                 }
             }
             RowLayout {
+                objectName: "stageLine"
                 visible: row.modelData.stage.length > 0
                 spacing: 4
                 Text { text: "Stage:"; font.pixelSize: 10; font.bold: true; color: UiColors.secondary }
@@ -147,9 +149,11 @@ Rectangle {
                 visible: row.modelData.result.length > 0
                 Layout.fillWidth: true
                 Item { Layout.fillWidth: true }
-                IconButton {
+                UiButton {
+                    objectName: "copyResultButton"
                     text: "Copy Result"
                     symbol: "doc.on.doc"
+                    controlSize: "small"
                     onClicked: row.viewModel.copyResult(row.modelData.id)
                 }
             }

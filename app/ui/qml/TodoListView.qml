@@ -6,10 +6,8 @@ import Quillor.Ui
 
 Item {
     id: root
-    property alias healthChecker: vm.healthChecker
-    readonly property TodoListModel viewModel: vm
-
-    TodoListModel { id: vm }
+    required property TodoListModel viewModel
+    readonly property TodoListModel vm: viewModel
 
     ColumnLayout {
         anchors.fill: parent
@@ -23,8 +21,13 @@ Item {
             Layout.bottomMargin: 4
             Text { text: "Phone Todos"; font.pixelSize: 13; font.bold: true; color: UiColors.primary }
             Item { Layout.fillWidth: true }
-            Text { text: vm.countText; font.pixelSize: 11; color: UiColors.secondary }
-            IconButton { text: "Refresh"; symbol: "arrow.clockwise"; onClicked: vm.refresh() }
+            Text { text: root.vm.countText; font.pixelSize: 11; color: UiColors.secondary }
+            UiButton {
+                text: "Refresh"
+                symbol: "arrow.clockwise"
+                controlSize: "small"
+                onClicked: root.vm.refresh()
+            }
         }
 
         SearchBox {
@@ -34,11 +37,12 @@ Item {
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
             placeholderText: "Search todos..."
-            onTextChanged: vm.searchText = text
+            text: root.vm.searchText
+            onEdited: text => root.vm.searchText = text
         }
 
         Text {
-            visible: !vm.connected
+            visible: !root.vm.connected
             text: "Not connected to phone"
             color: UiColors.secondary
             horizontalAlignment: Text.AlignHCenter
@@ -48,7 +52,7 @@ Item {
         }
 
         Item {
-            visible: vm.connected && !vm.hasTodos
+            visible: root.vm.connected && !root.vm.hasTodos
             Layout.fillWidth: true
             Layout.fillHeight: true
             Column {
@@ -70,12 +74,13 @@ Item {
         }
 
         Rectangle {
-            visible: vm.connected && vm.hasTodos
+            visible: root.vm.connected && root.vm.hasTodos
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 12
+            radius: 4
             border.color: UiColors.separator
             color: UiColors.controlBackground
             clip: true
@@ -88,23 +93,23 @@ Item {
                 Column {
                     width: scroll.availableWidth
                     SectionHeader {
-                        visible: vm.taskRows.length > 0
-                        text: "Tasks (" + vm.taskRows.length + ")"
+                        visible: root.vm.taskRows.length > 0
+                        text: "Tasks (" + root.vm.taskRows.length + ")"
                     }
                     Repeater {
-                        model: vm.taskRows
+                        model: root.vm.taskRows
                         TodoTaskRow { width: parent.width }
                     }
                     SectionHeader {
-                        visible: vm.noteRows.length > 0
-                        text: "Notes (" + vm.noteRows.length + ")"
+                        visible: root.vm.noteRows.length > 0
+                        text: "Notes (" + root.vm.noteRows.length + ")"
                     }
                     Repeater {
-                        model: vm.noteRows
+                        model: root.vm.noteRows
                         TodoNoteRow { width: parent.width }
                     }
                     Text {
-                        visible: vm.taskRows.length === 0 && vm.noteRows.length === 0
+                        visible: root.vm.taskRows.length === 0 && root.vm.noteRows.length === 0
                         width: parent.width
                         topPadding: 16
                         bottomPadding: 16

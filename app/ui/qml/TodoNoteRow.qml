@@ -1,6 +1,7 @@
 // A todo of type note: first line, preview of the rest, time of the change.
 import QtQuick
 import QtQuick.Layouts
+import Quillor.Ui
 
 Rectangle {
     id: row

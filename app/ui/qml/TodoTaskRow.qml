@@ -1,6 +1,7 @@
 // A todo of type task: status, colour tag, text, due date, repetition, badges.
 import QtQuick
 import QtQuick.Layouts
+import Quillor.Ui
 
 Rectangle {
     id: row

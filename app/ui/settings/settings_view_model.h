@@ -16,6 +16,8 @@
 // goes through. API keys are never logged.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -54,6 +56,8 @@ const std::vector<BackendOption>& backendOptions();
 
 class SettingsViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the main window")
   Q_PROPERTY(QVariantList backendRows READ backendRows NOTIFY changed)
   Q_PROPERTY(QVariantList clientRows READ clientRows NOTIFY changed)
   Q_PROPERTY(QVariantList extensionRows READ extensionRows NOTIFY changed)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
@@ -403,7 +404,9 @@ int main(int argc, char** argv) {
   }
   qInstallMessageHandler(quillor::app::recordMessages);
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
-  QGuiApplication app(argc, argv);
+  // A QApplication: the windows' library brings Qt Widgets, and with it
+  // QTest's mouse clicks expect one.
+  QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

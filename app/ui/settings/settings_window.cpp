@@ -1,19 +1,16 @@
 #include "app/ui/settings/settings_window.h"
 
-#include <QUrl>
-
 namespace quillor::app {
 
 SettingsWindow::SettingsWindow(SettingsViewModel* viewModel) : viewModel_(viewModel) {
   setTitle(QStringLiteral("Settings"));
-  setResizeMode(QQuickView::SizeRootObjectToView);
-  setInitialProperties({{"viewModel", QVariant::fromValue<QObject*>(viewModel)}});
-  setSource(QUrl(QString::fromLatin1(kSettingsViewUrl)));
   resize(560, 720);
+  load(QStringLiteral("SettingsView.qml"),
+       {{QStringLiteral("viewModel"), QVariant::fromValue(viewModel)}});
 }
 
 void SettingsWindow::showEvent(QShowEvent* event) {
-  QQuickView::showEvent(event);
+  UiView::showEvent(event);
   viewModel_->appear();
 }
 

@@ -1,20 +1,16 @@
-// A window of its own for SettingsView: what the tests show and photograph,
-// and a way to open the settings before the main window hosts them as a tab.
+// A window of its own for the settings form (SettingsView.qml): what the
+// settings tests show and photograph. The main window hosts the same view
+// as its Settings tab.
 #pragma once
 
-#include <QQuickView>
-#include <memory>
-
 #include "app/ui/settings/settings_view_model.h"
+#include "app/ui/ui_view.h"
 
 namespace quillor::app {
 
-/// The QML of the settings form, for a host that embeds it.
-inline constexpr const char* kSettingsViewUrl = "qrc:/quillor/settings/SettingsView.qml";
-
-/// Shows `viewModel` (which must outlive the window) in a QQuickView and
-/// calls its appear() each time the window is shown.
-class SettingsWindow : public QQuickView {
+/// Shows `viewModel` (which must outlive the window) and calls its appear()
+/// each time the window is shown.
+class SettingsWindow : public UiView {
   Q_OBJECT
  public:
   explicit SettingsWindow(SettingsViewModel* viewModel);

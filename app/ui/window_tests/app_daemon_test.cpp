@@ -13,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
-#include <QQmlContext>
 #include <QQuickItem>
 #include <QTest>
 #include <filesystem>
@@ -23,11 +22,11 @@
 #include "app/core/bridge_daemon_fixture.h"
 #include "app/core/phone_sim_fixture.h"
 #include "app/ui/app_delegate.h"
-#include "app/ui/content_services.h"
 #include "app/ui/dashboard_model.h"
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/pairing_window.h"
 #include "app/ui/status_item.h"
+#include "app/ui/window_test_support.h"
 #include "app/ui/window_tests/content_options_support.h"
 
 namespace quillor::app {
@@ -54,12 +53,9 @@ QString oldSecret() { return QString::fromLatin1(QByteArray(32, 'o').toBase64())
 // Keeps a screenshot of `window` as <artefacts>/<name>.png.
 void shoot(QQuickWindow* window, const QString& name) {
   QPointer<QQuickWindow> shown(window);
-  spinUntil([] { return false; }, 200);  // drawn
+  spinUntil([] { return false; }, 50);
   ASSERT_FALSE(shown.isNull()) << name.toStdString() << ": the window went";
-  QDir().mkpath(QStringLiteral(QUILLOR_ARTEFACT_DIR));
-  const QImage shot = shown->grabWindow();
-  ASSERT_FALSE(shot.isNull()) << name.toStdString();
-  EXPECT_TRUE(shot.save(QStringLiteral(QUILLOR_ARTEFACT_DIR "/") + name + ".png"));
+  quillor::testing::saveShot(*shown, QStringLiteral(QUILLOR_ARTEFACT_DIR), name);
 }
 
 class RunningApp : public ::testing::Test {
@@ -122,18 +118,13 @@ class RunningApp : public ::testing::Test {
   /// Pairs by PIN through the pairing sheet opened from the dashboard,
   /// typing the PIN into its field; the sheet's view-model once paired.
   PairingViewModel* pairThroughTheSheet(PhoneSimProcess& sim, const char* pin) {
-    auto* services = window->rootContext()
-                         ->contextProperty(QStringLiteral("ContentServices"))
-                         .value<ContentServices*>();
-    EXPECT_NE(services, nullptr);
-    if (services == nullptr) return nullptr;
     dash->setShowPairingSheet(true);
-    EXPECT_TRUE(spinUntil([&] { return services->pairingWindow() != nullptr; }));
-    QPointer<PairingWindow> sheet = services->pairingWindow();
+    EXPECT_TRUE(spinUntil([&] { return window->pairingSheet() != nullptr; }));
+    QPointer<PairingWindow> sheet = window->pairingSheet();
     if (sheet == nullptr) return nullptr;
     sheet->requestActivate();
     EXPECT_TRUE(QTest::qWaitForWindowActive(sheet));
-    auto* vm = sheet->rootObject()->property("vm").value<PairingViewModel*>();
+    auto* vm = sheet->rootObject()->property("viewModel").value<PairingViewModel*>();
     EXPECT_NE(vm, nullptr);
     if (vm == nullptr) return nullptr;
     sim.showPin(QString::fromLatin1(pin));
@@ -242,10 +233,7 @@ TEST_F(RunningApp, DaemonTheAppDidNotStartIsLeftAloneAndTheWindowsSaySo) {
       "The new pairing takes effect when the running bridge restarts: this app did not start it "
       "and leaves it alone.";
   EXPECT_EQ(vm->pairedNote(), pairingNote);
-  auto* services = window->rootContext()
-                       ->contextProperty(QStringLiteral("ContentServices"))
-                       .value<ContentServices*>();
-  QPointer<PairingWindow> sheet = services->pairingWindow();
+  QPointer<PairingWindow> sheet = window->pairingSheet();
   ASSERT_FALSE(sheet.isNull());
   auto* note = sheet->rootObject()->findChild<QQuickItem*>(QStringLiteral("pairedNoteLabel"));
   ASSERT_NE(note, nullptr);

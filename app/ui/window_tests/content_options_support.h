@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/ui/content_services.h"
+#include "app/ui/main_content.h"
 
 namespace quillor::testing {
 

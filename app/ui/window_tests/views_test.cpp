@@ -1,7 +1,9 @@
 // The main window's views with the real daemon and the phone simulator:
-// every tab loaded in the app's own window host without a QML warning, the
-// view-models over the published lists, and screenshots of each tab in an
-// empty, a normal and a long-text state (kept under the build tree).
+// every tab loaded in the app's own window without a QML warning, the
+// view-models over the published lists, what the views lay out (rows and
+// boxes sized to their content, busy indicators that turn, the pairing
+// sheet as a modal dialog over the window), and screenshots of each tab in
+// an empty, a normal and a long-text state (kept under the build tree).
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -11,9 +13,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
-#include <QQmlContext>
-#include <QQmlEngine>
 #include <QQuickItem>
+#include <QScreen>
 #include <QTest>
 #include <memory>
 
@@ -25,14 +26,15 @@
 #include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
 #include "app/core/setup_tools_test_support.h"
-#include "app/ui/content_services.h"
 #include "app/ui/dashboard_model.h"
 #include "app/ui/main_window.h"
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/pairing_window.h"
 #include "app/ui/settings/settings_view_model.h"
 #include "app/ui/task_list_model.h"
+#include "app/ui/text_fit.h"
 #include "app/ui/todo_list_model.h"
+#include "app/ui/window_test_support.h"
 #include "app/ui/window_tests/content_options_support.h"
 
 namespace quillor::app {
@@ -41,7 +43,12 @@ namespace {
 using testing::AppHome;
 using testing::AppLogCapture;
 using testing::BridgeDaemon;
+using testing::clickItem;
+using testing::findItem;
+using testing::findItems;
+using testing::movesWithin;
 using testing::PhoneSimProcess;
+using testing::saveShot;
 using testing::spinUntil;
 
 QString isoAgo(qint64 seconds) {
@@ -61,15 +68,19 @@ QJsonObject task(const QString& id, const QString& summary, const QString& statu
   return extra;
 }
 
+QString fourLineResult() {
+  return "Hi Anna,\nthanks for the notes.\nFriday works for me.\nSee you then, Ben";
+}
+
 QJsonArray normalTasks() {
   return {
       task("t-run", "Check the weather in Berlin", "running",
            {{"stage", "Fetching"}, {"progress_step", "Reading the forecast"}}),
       task("t-queue", "Summarise today's mail", "queued"),
       task("t-done", "Draft a reply to Anna", "completed",
-           {{"result_text", "Hi Anna,\nthanks for the notes. Friday works for me."}}),
+           {{"stage", "Replying"}, {"result_text", fourLineResult()}}),
       task("t-fail", "Book a table for four", "failed",
-           {{"error_message", "The booking site did not answer"}}),
+           {{"stage", "Booking"}, {"error_message", "The booking site did not answer"}}),
       task("t-timeout", "Translate the contract", "timeout", {{"stage", "Translating"}}),
       task("t-cancel", "Order printer paper", "cancelled"),
   };
@@ -161,17 +172,20 @@ class MainWindowViews : public ::testing::Test {
     setContentOptions({});
   }
 
-  void click(QWindow* on, QQuickItem* item) {
+  void click(QQuickWindow* on, QQuickItem* item) {
     ASSERT_NE(item, nullptr);
-    QTest::mouseClick(on, Qt::LeftButton, {},
-                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    clickItem(*on, *item);
   }
 
   void shoot(QQuickWindow* on, const QString& name) {
-    const QImage shot = on->grabWindow();
-    ASSERT_FALSE(shot.isNull());
-    const QString path = QStringLiteral(QUILLOR_ARTEFACT_DIR "/%1.png").arg(name);
-    EXPECT_TRUE(shot.save(path)) << path.toStdString();
+    saveShot(*on, QStringLiteral(QUILLOR_ARTEFACT_DIR), name);
+  }
+
+  // The item named `name` in the main window, visible or not.
+  QQuickItem* named(const char* name) {
+    QQuickItem* item = findItem(window->rootObject(), QLatin1String(name));
+    EXPECT_NE(item, nullptr) << name;
+    return item;
   }
 
   void fill(const QJsonArray& tasks, const QJsonArray& todos) {
@@ -210,14 +224,8 @@ class MainWindowViews : public ::testing::Test {
         spinUntil([&] { return checker->state() == HealthChecker::ConnectionState::connected; }));
     pairing = std::make_unique<PairingManager>(DeviceIdentity::loadOrCreate());
     pairing->loadPairedPhones();
-    window = std::make_unique<MainWindow>(std::vector<std::pair<QString, QObject*>>{
-        {QStringLiteral("appState"), &appState},
-        {QStringLiteral("healthChecker"), checker.get()},
-        {QStringLiteral("pairingManager"), pairing.get()}});
-    QObject::connect(window->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
-      for (const QQmlError& e : list) warnings << e.toString();
-    });
-    ASSERT_EQ(window->status(), QQuickView::Ready);
+    window = std::make_unique<MainWindow>(*checker, *pairing, appState);
+    ASSERT_EQ(window->status(), QQuickView::Ready) << window->warnings().join('\n').toStdString();
     window->show();
     ASSERT_TRUE(spinUntil([&] { return window->isExposed(); }));
   }
@@ -236,15 +244,9 @@ class MainWindowViews : public ::testing::Test {
     for (int tab = 0; tab < 4; ++tab) {
       appState.setSelectedTab(tab);
       spinUntil([] { return false; }, 300);
-      const QImage shot = window->grabWindow();
-      ASSERT_FALSE(shot.isNull());
-      const QString path = QStringLiteral(QUILLOR_ARTEFACT_DIR "/%1-%2-%3.png")
-                               .arg(state)
-                               .arg(tab)
-                               .arg(QLatin1String(names[tab]));
-      EXPECT_TRUE(shot.save(path)) << path.toStdString();
+      shoot(window.get(), QStringLiteral("%1-%2-%3").arg(state).arg(tab).arg(names[tab]));
     }
-    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
   }
 
   AppHome home;
@@ -254,7 +256,6 @@ class MainWindowViews : public ::testing::Test {
   std::unique_ptr<HealthChecker> checker;
   std::unique_ptr<PairingManager> pairing;
   std::unique_ptr<MainWindow> window;
-  QStringList warnings;
 };
 
 TEST_F(MainWindowViews, EmptyState) {
@@ -271,14 +272,23 @@ TEST_F(MainWindowViews, EmptyState) {
   EXPECT_FALSE(tasks->hasTasks());
   EXPECT_FALSE(todos->hasTodos());
   EXPECT_EQ(todos->countText(), "0 items");
-  // The tab bar writes the app state, and the app state moves the tab bar.
-  auto* bar = window->rootObject()->findChild<QObject*>("tabBar");
+  // A click on a tab writes the app state, and the app state moves the tab
+  // bar.
+  QQuickItem* bar = named("tabBar");
   ASSERT_NE(bar, nullptr);
-  bar->setProperty("currentIndex", 2);
+  click(window.get(), findItem(bar, "segment-2"));
   EXPECT_EQ(appState.selectedTab(), 2);
   appState.setSelectedTab(1);
   EXPECT_EQ(bar->property("currentIndex").toInt(), 1);
   tasks->setSearchText("");
+  // Without phones the Paired Phones box is as tall as its line and its
+  // buttons, not stretched to the window's bottom.
+  appState.setSelectedTab(AppState::dashboard);
+  spinUntil([] { return false; }, 100);
+  QQuickItem* phonesBox = named("pairedPhones");
+  ASSERT_NE(phonesBox, nullptr);
+  EXPECT_EQ(phonesBox->height(), phonesBox->implicitHeight());
+  EXPECT_LT(phonesBox->mapToScene(QPointF(0, phonesBox->height())).y(), window->height() - 60);
   shootTabs("empty");
 }
 
@@ -338,29 +348,21 @@ TEST_F(MainWindowViews, NormalState) {
   // the row alone.
   appState.setSelectedTab(AppState::tasks);
   spinUntil([] { return false; }, 200);
-  // Repeater rows are visual children only, so walk the item tree.
   const auto visibleNamed = [&](const char* name) {
-    QList<QQuickItem*> out;
-    const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-      if (!item->isVisible()) return;
-      if (item->objectName() == QLatin1String(name)) out << item;
-      for (QQuickItem* child : item->childItems()) walk(child);
-    };
-    walk(window->rootObject());
-    return out;
+    return findItems(window->rootObject(), QLatin1String(name));
   };
-  const auto click = [&](QQuickItem* item, QPointF at) {
+  const auto clickAt = [&](QQuickItem* item, QPointF at) {
     ASSERT_NE(item, nullptr);
     QTest::mouseClick(window.get(), Qt::LeftButton, {}, item->mapToScene(at).toPoint());
     spinUntil([] { return false; }, 50);
   };
   const QList<QQuickItem*> lines = visibleNamed("summaryLine");
   ASSERT_FALSE(lines.isEmpty());
-  click(lines[0], QPointF(40, 10));
+  clickAt(lines[0], QPointF(40, 10));
   EXPECT_EQ(tasks->expandedTaskId(), "t-run");
   const QList<QQuickItem*> cancels = visibleNamed("cancelButton");
   ASSERT_EQ(cancels.size(), 2);
-  click(cancels[0], QPointF(16, 16));
+  clickAt(cancels[0], QPointF(16, 16));
   EXPECT_EQ(tasks->expandedTaskId(), "t-run");
   EXPECT_TRUE(spinUntil([&] { return !sim.requests("tool=control.task_update").isEmpty(); }));
 
@@ -375,8 +377,46 @@ TEST_F(MainWindowViews, NormalState) {
   tasks->toggleExpand("t-done");
   EXPECT_EQ(tasks->expandedTaskId(), "t-done");
   tasks->copyResult("t-done");
-  EXPECT_EQ(QGuiApplication::clipboard()->text(),
-            "Hi Anna,\nthanks for the notes. Friday works for me.");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), fourLineResult());
+
+  // An expanded row is as tall as what it shows: a 4-line result in a block
+  // of 4 lines, a 1-line error in a block of 1, so that "Stage:" and "Copy
+  // Result" stay inside the window with the row at the top of the list.
+  const struct {
+    const char* id;
+    const char* search;
+    const char* block;
+    int lines;
+    bool copyLine;
+  } expanded[] = {
+      {"t-done", "Anna", "resultBlock", 4, true},
+      {"t-fail", "table", "errorBlock", 1, false},
+  };
+  for (const auto& e : expanded) {
+    SCOPED_TRACE(e.id);
+    tasks->setSearchText(QLatin1String(e.search));
+    if (tasks->expandedTaskId() != QLatin1String(e.id)) tasks->toggleExpand(QLatin1String(e.id));
+    spinUntil([] { return false; }, 200);
+    const QList<QQuickItem*> blocks = visibleNamed(e.block);
+    ASSERT_EQ(blocks.size(), 1);
+    QQuickItem* text = findItem(blocks[0], "blockText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->property("lineCount").toInt(), e.lines);
+    EXPECT_LE(text->height(), e.lines * 20);
+    EXPECT_LE(text->parentItem()->height(), text->height() + 16 + 1);  // 8 above and below
+    const qreal bottom = window->height();
+    const QList<QQuickItem*> stages = visibleNamed("stageLine");
+    ASSERT_EQ(stages.size(), 1);
+    EXPECT_LE(stages[0]->mapToScene(QPointF(0, stages[0]->height())).y(), bottom);
+    const QList<QQuickItem*> copies = visibleNamed("copyResultButton");
+    ASSERT_EQ(copies.size(), e.copyLine ? 1 : 0);
+    if (e.copyLine) {
+      EXPECT_LE(copies[0]->mapToScene(QPointF(0, copies[0]->height())).y(), bottom);
+    }
+    shoot(window.get(), QStringLiteral("normal-2-tasks-expanded-%1").arg(e.id));
+  }
+  tasks->setSearchText("");
+  tasks->toggleExpand("t-done");
 
   // Todos: count, sections, search, overdue and done rows.
   EXPECT_EQ(todos->countText(), "7 items");
@@ -389,7 +429,12 @@ TEST_F(MainWindowViews, NormalState) {
   EXPECT_EQ(todos->taskRows()[1].toMap()["repeatLabel"], "Daily");
   EXPECT_EQ(todos->noteRows()[0].toMap()["preview"], "Lisbon in May  Porto after");
   EXPECT_EQ(todos->noteRows()[1].toMap()["updatedText"], "");
-  todos->setSearchText("milk");
+  // Typed into the tab's search field.
+  appState.setSelectedTab(AppState::todos);
+  spinUntil([] { return false; }, 100);
+  click(window.get(), named("todoSearch"));
+  for (const char c : std::string("milk")) QTest::keyClick(window.get(), c);
+  EXPECT_EQ(todos->searchText(), "milk");
   EXPECT_EQ(todos->taskRows().size(), 1);
   todos->setSearchText("lisbon");
   EXPECT_TRUE(todos->taskRows().isEmpty());
@@ -402,23 +447,44 @@ TEST_F(MainWindowViews, NormalState) {
   EXPECT_TRUE(phones[0].toMap()["isActive"].toBool());
   EXPECT_EQ(phones[0].toMap()["addressesText"], "192.0.2.10 · 100.64.0.7");
   EXPECT_TRUE(phones[1].toMap()["toolsText"].toString().isEmpty());
+  // Nothing selected: Remove is there and disabled.
+  appState.setSelectedTab(AppState::dashboard);
+  QQuickItem* remove = named("removeButton");
+  ASSERT_NE(remove, nullptr);
+  EXPECT_TRUE(remove->isVisible());
+  EXPECT_FALSE(remove->isEnabled());
+  shoot(window.get(), "normal-0-dashboard-nothing-selected");
   dash->setSelectedPhoneId("phone-2");
-  auto* details = window->rootObject()->findChild<QQuickItem*>("networkDetails");
+  EXPECT_TRUE(remove->isEnabled());
+  shootTabs("normal");
+  QQuickItem* details = named("networkDetails");
   ASSERT_NE(details, nullptr);
   details->setProperty("open", true);
-  shootTabs("normal");
+  appState.setSelectedTab(AppState::dashboard);
+  shoot(window.get(), "normal-0-dashboard-details");
 
-  // Screenshot: "Saved to Desktop" for a moment; a failure's message stays.
-  // The message is recorded at each change, so a slow turn of the event loop
-  // cannot miss the moment it was shown.
+  // Screenshot: a turning spinner in the button's symbol while it runs;
+  // "Saved to Desktop" for a moment; a failure's message stays. The message
+  // is recorded at each change, so a slow turn of the event loop cannot miss
+  // the moment it was shown. The phone holds the capture long enough for the
+  // spinner to be looked at on a busy machine.
+  details->setProperty("open", false);
   QStringList messages;
   const auto recorder = QObject::connect(dash, &DashboardModel::changed, [&] {
     const QString shown = dash->screenshotMessage() + (dash->screenshotSaved() ? " (saved)" : "");
     if (messages.isEmpty() || messages.last() != shown) messages << shown;
   });
   dash->setMessageClearDelay(300);
+  sim.addRule({{"tool", "ui_capture_screenshot"}, {"times", 1}, {"delayMs", 10000}});
   dash->takeScreenshot();
   EXPECT_TRUE(dash->screenshotInProgress());
+  QQuickItem* screenshotButton = named("screenshotButton");
+  ASSERT_NE(screenshotButton, nullptr);
+  EXPECT_FALSE(screenshotButton->isEnabled());
+  const QList<QQuickItem*> spinners = findItems(screenshotButton, "buttonSpinner");
+  ASSERT_EQ(spinners.size(), 1);
+  EXPECT_TRUE(movesWithin(*window, *spinners[0]));
+  shoot(window.get(), "normal-0-dashboard-screenshot-running");
   ASSERT_TRUE(spinUntil(
       [&] { return !dash->screenshotInProgress() && dash->screenshotMessage().isEmpty(); }));
   QObject::disconnect(recorder);
@@ -506,6 +572,25 @@ TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
   spinUntil([] { return false; }, 300);
   shoot(window.get(), QStringLiteral("settings-tab"));
 
+  // A backend row opened in the tab.
+  settings->toggleExpanded("openai");
+  shoot(window.get(), QStringLiteral("settings-tab-openai-open"));
+  settings->toggleExpanded("openai");
+
+  // Scrolled down to the Integrations section, once the form has closed the
+  // row again.
+  spinUntil([] { return false; }, 200);
+  QQuickItem* section = findItem(form, "integrationsSection");
+  QQuickItem* scroll = findItem(form, "settingsScroll");
+  ASSERT_TRUE(section != nullptr && scroll != nullptr);
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flickable, nullptr);
+  auto* content = flickable->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(content, nullptr);
+  flickable->setProperty("contentY", section->mapToItem(content, QPointF(0, 0)).y() - 4);
+  shoot(window.get(), QStringLiteral("settings-tab-integrations"));
+  flickable->setProperty("contentY", 0);
+
   // Each showing makes the same form appear again: it re-reads the client
   // files (a Gemini CLI settings file that names the bridge turns its row on).
   const auto geminiConfigured = [&] {
@@ -525,29 +610,78 @@ TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
   appState.setSelectedTab(3);
   EXPECT_TRUE(spinUntil(geminiConfigured));
   EXPECT_EQ(loader->property("item").value<QQuickItem*>(), form);
-  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+  EXPECT_EQ(window->content().settings(), settings);
+
+  // The alert dims the whole window and wraps its message evenly: as narrow
+  // as the same number of lines allows.
+  const QColor before = window->grabWindow().pixelColor(4, window->height() - 4);
+  settings->copyChatGPTConfig();
+  ASSERT_TRUE(settings->showAlert());
+  spinUntil([] { return false; }, 300);
+  const QColor dimmed = window->grabWindow().pixelColor(4, window->height() - 4);
+  EXPECT_LT(dimmed.lightness(), before.lightness() - 30) << dimmed.name().toStdString();
+  QQuickItem* message = findItem(window->contentItem(), "alertMessage");
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_EQ(message->property("text").toString(), settings->alertMessage());
+  const QFont font = message->property("font").value<QFont>();
+  const int lines = message->property("lineCount").toInt();
+  EXPECT_EQ(lines, wrappedLineCount(settings->alertMessage(), font, 360));
+  EXPECT_GE(lines, 2);
+  EXPECT_NEAR(message->width(), balancedTextWidth(settings->alertMessage(), font, 360), 1);
+  shoot(window.get(), QStringLiteral("settings-tab-alert"));
+  QQuickItem* ok = findItem(window->contentItem(), "alertOK");
+  ASSERT_NE(ok, nullptr);
+  click(window.get(), ok);
+  EXPECT_FALSE(settings->showAlert());
+  spinUntil([] { return false; }, 300);
+  EXPECT_EQ(window->grabWindow().pixelColor(4, window->height() - 4), before);
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
 }
 
 TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneList) {
   open();
+  // Where the app puts it: the middle of the screen.
+  window->setPosition(window->screen()->availableGeometry().center() -
+                      QPoint(window->width() / 2, window->height() / 2));
   auto* dash = viewModel<DashboardModel>("dashboardView");
   ASSERT_NE(dash, nullptr);
   EXPECT_TRUE(dash->phones().isEmpty());
-  auto* services = window->rootContext()
-                       ->contextProperty(QStringLiteral("ContentServices"))
-                       .value<ContentServices*>();
-  ASSERT_NE(services, nullptr);
-  EXPECT_EQ(services->pairingWindow(), nullptr);
+  EXPECT_EQ(window->pairingSheet(), nullptr);
 
-  click(window.get(), window->rootObject()->findChild<QQuickItem*>(QStringLiteral("pairButton")));
-  ASSERT_TRUE(spinUntil([&] { return services->pairingWindow() != nullptr; }));
-  QPointer<PairingWindow> sheet = services->pairingWindow();
+  // A modal dialog of the main window, centred over it.
+  click(window.get(), named("pairButton"));
+  ASSERT_TRUE(spinUntil([&] { return window->pairingSheet() != nullptr; }));
+  QPointer<PairingWindow> sheet = window->pairingSheet();
   EXPECT_TRUE(dash->showPairingSheet());
   ASSERT_TRUE(spinUntil([&] { return sheet->isExposed(); }));
   EXPECT_EQ(sheet->transientParent(), window.get());
-  auto* vm = sheet->rootObject()->property("vm").value<PairingViewModel*>();
+  EXPECT_EQ(sheet->modality(), Qt::WindowModal);
+  EXPECT_EQ(sheet->flags() & Qt::WindowType_Mask, Qt::Dialog);
+  EXPECT_EQ(sheet->size(), QSize(500, 600));
+  const QPoint offCentre = sheet->geometry().center() - window->geometry().center();
+  EXPECT_LE(offCentre.manhattanLength(), 2) << "sheet " << sheet->x() << "," << sheet->y()
+                                            << " window " << window->x() << "," << window->y();
+  auto* vm = sheet->rootObject()->property("viewModel").value<PairingViewModel*>();
   ASSERT_NE(vm, nullptr);
   EXPECT_FALSE(vm->qrPayloadText().isEmpty());
+  ASSERT_TRUE(spinUntil([&] { return !vm->isDiscovering(); }));
+  shoot(sheet, QStringLiteral("pairing-0-qr"));
+
+  // The phone listed by Bonjour: its name and address, and a turning
+  // spinner while the sheet waits for the scan.
+  vm->bonjourBrowser().upsert({"SIM-PHONE-0001", "Simulated Phone", "127.0.0.1", sim.port(), true});
+  ASSERT_TRUE(vm->isWaitingForPhoneScan());
+  const QList<QQuickItem*> waiting = findItems(sheet->rootObject(), "waitingSpinner");
+  ASSERT_EQ(waiting.size(), 1);
+  EXPECT_TRUE(movesWithin(*sheet, *waiting[0]));
+  shoot(sheet, QStringLiteral("pairing-0-qr-found"));
+  vm->stopQRPolling();
+
+  // Brought forward again (a second launch, the menu), the window keeps the
+  // sheet in front with the focus.
+  window->present();
+  EXPECT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == sheet; }, 5000));
 
   // The PIN tab against the simulator showing a PIN.
   sim.showPin(QStringLiteral("246810"));
@@ -558,7 +692,7 @@ TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneLi
   ASSERT_TRUE(vm->canPairPin());
   spinUntil([] { return false; }, 200);
   shoot(sheet, QStringLiteral("pairing-1-pin"));
-  click(sheet, sheet->rootObject()->findChild<QQuickItem*>(QStringLiteral("primaryButton")));
+  click(sheet, findItem(sheet->rootObject(), "primaryButton"));
   ASSERT_TRUE(spinUntil([&] { return sheet.isNull() || vm->pairingSuccess(); }));
   ASSERT_FALSE(sheet.isNull());
   EXPECT_EQ(vm->pairedName(), "Simulated Phone");
@@ -568,7 +702,7 @@ TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneLi
   // The sheet closes by itself; the phone is in the list and its URL in the
   // configuration.
   ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
-  EXPECT_EQ(services->pairingWindow(), nullptr);
+  EXPECT_EQ(window->pairingSheet(), nullptr);
   EXPECT_FALSE(dash->showPairingSheet());
   ASSERT_TRUE(spinUntil([&] { return dash->phones().size() == 1; }));
   EXPECT_EQ(dash->phones()[0].toMap().value("displayName").toString(), "Simulated Phone");
@@ -579,21 +713,22 @@ TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneLi
 
   // Opened again: a fresh sheet; Cancel closes it and turns the flag off.
   dash->setShowPairingSheet(true);
-  ASSERT_TRUE(spinUntil([&] { return services->pairingWindow() != nullptr; }));
-  sheet = services->pairingWindow();
-  auto* again = sheet->rootObject()->property("vm").value<PairingViewModel*>();
+  ASSERT_TRUE(spinUntil([&] { return window->pairingSheet() != nullptr; }));
+  sheet = window->pairingSheet();
+  auto* again = sheet->rootObject()->property("viewModel").value<PairingViewModel*>();
   ASSERT_NE(again, nullptr);
   EXPECT_FALSE(again->pairingSuccess());
-  click(sheet, sheet->rootObject()->findChild<QQuickItem*>(QStringLiteral("cancelButton")));
+  ASSERT_TRUE(spinUntil([&] { return sheet->isExposed(); }));
+  click(sheet, findItem(sheet->rootObject(), "cancelButton"));
   ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
   EXPECT_FALSE(dash->showPairingSheet());
   EXPECT_EQ(dash->phones().size(), 1);
-  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
 
   // A sheet still open when the main window goes goes with it.
   dash->setShowPairingSheet(true);
-  ASSERT_TRUE(spinUntil([&] { return services->pairingWindow() != nullptr; }));
-  sheet = services->pairingWindow();
+  ASSERT_TRUE(spinUntil([&] { return window->pairingSheet() != nullptr; }));
+  sheet = window->pairingSheet();
   window.reset();
   EXPECT_TRUE(sheet.isNull());
 }

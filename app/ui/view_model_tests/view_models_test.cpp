@@ -1,16 +1,19 @@
 // The view-models' rules as tables: status colours and badges, history
 // filters, search, saved replies, platform names, colour tags, due-date and
-// relative texts with a fixed clock, time zone and locale.
+// relative texts with a fixed clock, time zone and locale; the symbols'
+// drawing and the even wrapping of the alert's text.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QTemporaryDir>
 
 #include "app/ui/dashboard_model.h"
 #include "app/ui/icons.h"
 #include "app/ui/palette.h"
 #include "app/ui/task_list_model.h"
+#include "app/ui/text_fit.h"
 #include "app/ui/todo_list_model.h"
 
 namespace quillor::app {
@@ -34,7 +37,44 @@ TEST(Symbols, EveryNameDrawsInItsColour) {
   }
   EXPECT_TRUE(renderSymbol("no.such.symbol", QSize(16, 16), Qt::black).isNull());
   EXPECT_EQ(symbolResource("no.such.symbol"), "");
-  EXPECT_EQ(symbolSource("wifi", QColor(0, 128, 255)), "image://symbols/wifi/ff0080ff");
+}
+
+TEST(TextFit, BalancedWidthKeepsTheLinesAndEvensThemOut) {
+  QFont font;
+  font.setPixelSize(12);
+  const struct {
+    const char* text;
+    qreal room;
+  } cases[] = {
+      {"Config updated with auto-approve. Restart Claude Desktop to apply.", 360},
+      {"Config copied. In ChatGPT Desktop → Settings → Connectors, paste the MCP JSON.", 360},
+      {"QUILLOR MCP server configured in ~/.gemini/settings.json. Gemini CLI will use it "
+       "automatically.",
+       300},
+      {"codex mcp add returned exit code 1", 360},
+      {"A-very-long-word-that-cannot-wrap-anywhere-but-inside-itself-at-all", 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QString text = QString::fromUtf8(c.text);
+    const qreal width = balancedTextWidth(text, font, c.room);
+    const int lines = wrappedLineCount(text, font, c.room);
+    EXPECT_LE(width, c.room);
+    // As many lines as at the widest, and one pixel less would need more
+    // (unless it fits on one line at its own width).
+    EXPECT_EQ(wrappedLineCount(text, font, width), lines);
+    if (lines > 1) {
+      EXPECT_GT(wrappedLineCount(text, font, width - 2), lines);
+    } else {
+      EXPECT_NEAR(width, QFontMetricsF(font).horizontalAdvance(text), 1);
+    }
+  }
+  // The alert's message: two lines instead of one and a lone word.
+  const QString message = "Config updated with auto-approve. Restart Claude Desktop to apply.";
+  const qreal width = balancedTextWidth(message, font, 360);
+  EXPECT_EQ(wrappedLineCount(message, font, width), 2);
+  EXPECT_LT(width, QFontMetricsF(font).horizontalAdvance(message) * 0.6);
+  EXPECT_EQ(balancedTextWidth("", font, 360), 0);
 }
 
 TEST(TaskRules, StatusColoursAndBadges) {

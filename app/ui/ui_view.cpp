@@ -1,0 +1,43 @@
+#include "app/ui/ui_view.h"
+
+#include <QQmlEngine>
+#include <QUrl>
+
+#include "app/core/app_log.h"
+#include "app/ui/palette.h"
+
+// Written by qmltyperegistrar for the module; registers its C++ types.
+void qml_register_types_Quillor_Ui();
+
+namespace quillor::app {
+
+void useUiModule(QQmlEngine& engine) {
+  // The module registers its types when it is first imported; taking the
+  // registration's address keeps it in the link of the static library.
+  static void (*const volatile keep)() = &qml_register_types_Quillor_Ui;
+  (void)keep;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+UiView::UiView() {
+  useUiModule(*engine());
+  connect(engine(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& warnings) {
+    for (const QQmlError& w : warnings) {
+      warnings_ << w.toString();
+      appLog(QStringLiteral("[qml] ") + w.toString());
+    }
+  });
+  setResizeMode(QQuickView::SizeRootObjectToView);
+  setColor(uiColor(UiColor::windowBackground));
+}
+
+bool UiView::load(const QString& file, const QVariantMap& requiredProperties) {
+  setInitialProperties(requiredProperties);
+  setSource(QUrl(QStringLiteral("qrc:/qt/qml/Quillor/Ui/") + file));
+  for (const QQmlError& e : errors()) {
+    if (!warnings_.contains(e.toString())) warnings_ << e.toString();
+  }
+  return status() == QQuickView::Ready;
+}
+
+}  // namespace quillor::app
