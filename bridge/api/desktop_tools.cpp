@@ -105,16 +105,7 @@ std::vector<BridgeTool> bridgeTools() {
 }
 
 std::optional<BridgeTool> findBridgeTool(std::string_view name) {
-  std::vector<BridgeTool> tools = bridgeTools();
-  for (BridgeTool& tool : tools) {
-    if (tool.name == name) return std::move(tool);
-  }
-  if (name == kDesktopScreenshotDottedName) {
-    for (BridgeTool& tool : tools) {
-      if (tool.name == kDesktopScreenshotToolName) return std::move(tool);
-    }
-  }
-  return std::nullopt;
+  return findBridgeToolIn(bridgeTools(), name);
 }
 
 std::chrono::milliseconds screenshotDelay(const json::object& args) {

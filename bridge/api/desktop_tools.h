@@ -22,8 +22,6 @@
 namespace quillor {
 
 inline constexpr std::string_view kDesktopScreenshotToolName = "desktop_screenshot";
-/// The dotted form the local API uses for the same tool.
-inline constexpr std::string_view kDesktopScreenshotDottedName = "desktop.screenshot";
 /// The longest wait "delay_ms" can ask for.
 inline constexpr std::chrono::milliseconds kMaxScreenshotDelay{5000};
 /// Largest screenshot file the tool reads.

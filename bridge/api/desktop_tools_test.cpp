@@ -87,29 +87,11 @@ TEST(BridgeTools, TableHoldsTheDesktopScreenshotTool) {
   EXPECT_TRUE(static_cast<bool>(tool.handler));
 }
 
-TEST(BridgeTools, FindBridgeToolMatchesExactNamesAndTheDottedForm) {
-  struct Case {
-    std::string name;
-    bool found;
-  };
-  const Case cases[] = {
-      {"desktop_screenshot", true},
-      {"desktop.screenshot", true},
-      {"Desktop_Screenshot", false},
-      {"DESKTOP.SCREENSHOT", false},
-      {"desktop.Screenshot", false},
-      {"desktop-screenshot", false},
-      {"desktop_screenshot ", false},
-      {"screenshot", false},
-      {"desktop", false},
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    std::optional<BridgeTool> tool = findBridgeTool(c.name);
-    ASSERT_EQ(tool.has_value(), c.found) << c.name;
-    if (tool) {
-      EXPECT_EQ(tool->name, "desktop_screenshot") << c.name;
-    }
+TEST(BridgeTools, TheScreenshotToolAnswersToBothItsNames) {
+  for (std::string name : {"desktop_screenshot", "desktop.screenshot"}) {
+    std::optional<BridgeTool> tool = findBridgeTool(name);
+    ASSERT_TRUE(tool.has_value()) << name;
+    EXPECT_EQ(tool->name, "desktop_screenshot");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "bridge/link/shell_envelope.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -167,6 +168,12 @@ Result<shellResponse> decodeShellResponse(std::string_view body) {
     }
   }
   return r;
+}
+
+std::string mcpToolName(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '.', '_');
+  return out;
 }
 
 int64_t mapErrorCode(std::string_view code) {

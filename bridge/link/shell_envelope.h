@@ -57,6 +57,11 @@ std::string encodeShellRequest(const shellRequest& r);
 /// object, or a member has the wrong type.
 Result<shellResponse> decodeShellResponse(std::string_view body);
 
+/// The name MCP clients and models see for the phone's tool `name`: the
+/// phone names tools with dots ("desktop.screenshot"), which MCP clients do
+/// not accept, so its dots become underscores.
+std::string mcpToolName(std::string_view name);
+
 /// The JSON-RPC error code for phone error `code`: "invalid_args" -32602,
 /// "not_supported" -32601, anything else -32603.
 int64_t mapErrorCode(std::string_view code);

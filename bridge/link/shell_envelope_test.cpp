@@ -240,5 +240,13 @@ TEST(ShellEnvelope, ImageResultsGiveTheSameTextWhateverTheirForm) {
   }
 }
 
+TEST(ShellEnvelope, McpToolNamesHaveUnderscoresForDots) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"desktop.screenshot", "desktop_screenshot"}, {"a.b.c", "a_b_c"}, {".lead.", "_lead_"},
+      {"desktop_screenshot", "desktop_screenshot"}, {"plain", "plain"}, {"", ""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(mcpToolName(name), want) << name;
+}
+
 }  // namespace
 }  // namespace quillor

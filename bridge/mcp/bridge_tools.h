@@ -3,6 +3,9 @@
 // them to the phone's tool list and runs them in-process when a client calls
 // them.
 //
+// A bridge tool answers to its own name and to the dotted form the phone and
+// the local API use for it (see mcpToolName in bridge/link/shell_envelope.h).
+//
 // A BridgeTool is a plain value; its handler must be safe to call from any
 // thread. bridgeTools() and findBridgeTool() are implemented by the bridge
 // API layer (bridge/api/desktop_tools.cpp).
@@ -35,5 +38,10 @@ std::vector<BridgeTool> bridgeTools();
 /// has underscores in place of the dots ("desktop.screenshot" finds
 /// "desktop_screenshot").
 std::optional<BridgeTool> findBridgeTool(std::string_view name);
+
+/// The tool `name` in `tools`: the exact name, else the tool named
+/// mcpToolName(name).
+std::optional<BridgeTool> findBridgeToolIn(const std::vector<BridgeTool>& tools,
+                                           std::string_view name);
 
 }  // namespace quillor

@@ -30,14 +30,6 @@ constexpr int64_t kInternalError = -32603;
 /// How much of an undecodable phone body a decode failure shows.
 constexpr size_t kBodyExcerptBytes = 200;
 
-std::string dotsToUnderscores(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c == '.') c = '_';
-  }
-  return out;
-}
-
 std::string trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -101,18 +93,6 @@ Result<std::vector<phoneTool>> decodePhoneToolList(const RawJson& result) {
 }  // namespace
 
 RawJson emptyObjectSchema() { return RawJson(R"({"type":"object","properties":{}})"); }
-
-std::optional<BridgeTool> findBridgeToolIn(const std::vector<BridgeTool>& tools,
-                                           std::string_view name) {
-  for (const BridgeTool& t : tools) {
-    if (t.name == name) return t;
-  }
-  const std::string underscored = dotsToUnderscores(name);
-  for (const BridgeTool& t : tools) {
-    if (t.name == underscored) return t;
-  }
-  return std::nullopt;
-}
 
 // ---- Phone requests -------------------------------------------------------------
 
@@ -341,7 +321,7 @@ jsonRPCResponse McpServer::shellToolsListToMCP(const shellResponse& resp, const 
   {
     std::unique_lock<std::shared_mutex> g(b_->toolNameMu);
     for (const phoneTool& t : *tools) {
-      const std::string mcpName = dotsToUnderscores(t.name);
+      const std::string mcpName = mcpToolName(t.name);
       b_->toolNameMap[mcpName] = t.name;
       appendMcpTool(out, count, mcpName, t.description, t.inputSchema);
     }

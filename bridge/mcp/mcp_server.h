@@ -64,11 +64,6 @@ struct ReadLoopEnd {
 /// The schema of a tool that gives none: {"type":"object","properties":{}}.
 RawJson emptyObjectSchema();
 
-/// The tool `name` in `tools`: the exact name, else the name with its dots
-/// turned into underscores ("desktop.screenshot" finds "desktop_screenshot").
-std::optional<BridgeTool> findBridgeToolIn(const std::vector<BridgeTool>& tools,
-                                           std::string_view name);
-
 /// One POST of `body` to `url` with the phone HTTP client and its
 /// credentials, the reply decoded as a shellResponse whatever its status.
 /// No failover, no breaker, no change of the connection flag.

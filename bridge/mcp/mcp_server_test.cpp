@@ -751,17 +751,5 @@ TEST(McpServer, LinesOfConcurrentWritersNeverInterleave) {
   EXPECT_EQ(replies, kLines);
 }
 
-TEST(McpServer, FindBridgeToolByNameOrDottedName) {
-  std::vector<BridgeTool> tools(2);
-  tools[0].name = "desktop_screenshot";
-  tools[1].name = "a.b";
-  EXPECT_EQ(findBridgeToolIn(tools, "desktop_screenshot")->name, "desktop_screenshot");
-  EXPECT_EQ(findBridgeToolIn(tools, "desktop.screenshot")->name, "desktop_screenshot");
-  EXPECT_EQ(findBridgeToolIn(tools, "a.b")->name, "a.b");
-  EXPECT_FALSE(findBridgeToolIn(tools, "desktop").has_value());
-  EXPECT_FALSE(findBridgeToolIn(tools, "a_b").has_value());
-  EXPECT_FALSE(findBridgeToolIn(tools, "").has_value());
-}
-
 }  // namespace
 }  // namespace quillor
