@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bridge/base/fd_limit.h"
+#include "bridge/base/http_url.h"
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
 #include "bridge/base/text_format.h"
@@ -108,32 +109,10 @@ bool isLoopbackHost(std::string_view host, int64_t port) {
   return isLoopbackIP(name);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a request target: the part before "?", percent-decoded. None
 // when an escape is malformed.
 std::optional<std::string> targetPath(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  std::string out;
-  out.reserve(target.size());
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      out.push_back(target[i]);
-      continue;
-    }
-    if (i + 2 >= target.size()) return std::nullopt;
-    int hi = hexValue(target[i + 1]);
-    int lo = hexValue(target[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return percentDecode(target.substr(0, target.find('?')), PercentEscapes::kStrict);
 }
 
 // Nesting of gateway calls on this thread (handlers run on their caller's

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <boost/url/grammar/hexdig_chars.hpp>
 #include <cstring>
 
 #include "bridge/base/text_format.h"
@@ -19,22 +20,24 @@ bool isHostChar(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' 
 
 bool isSpaceOrControl(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  c = asciiLower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
-std::string percentDecode(std::string_view s) {
+std::optional<std::string> percentDecode(std::string_view s, PercentEscapes escapes) {
+  using boost::urls::grammar::hexdig_value;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? hexdig_value(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? hexdig_value(s[i + 2]) : -1;
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
+    } else if (escapes == PercentEscapes::kStrict) {
+      return std::nullopt;
     } else {
       out += s[i];
     }
@@ -258,9 +261,10 @@ bool sameOrigin(const HttpUrl& a, const HttpUrl& b) {
 std::string urlCredentials(const HttpUrl& url) {
   std::string_view info = url.userinfo;
   size_t colon = info.find(':');
-  std::string user = percentDecode(info.substr(0, colon));
+  auto decoded = [](std::string_view s) { return *percentDecode(s, PercentEscapes::kLenient); };
+  std::string user = decoded(info.substr(0, colon));
   std::string password =
-      colon == std::string_view::npos ? std::string() : percentDecode(info.substr(colon + 1));
+      colon == std::string_view::npos ? std::string() : decoded(info.substr(colon + 1));
   return user + ":" + password;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,9 @@ struct HttpUrl {
   std::string str() const { return scheme + "://" + authority + target; }
 };
 
-/// The scheme as Go's url.Parse finds it: letters, digits, "+-." before the
-/// first ':', starting with a letter; lower case; "" when there is none.
+/// The scheme of `url`: letters, digits and "+-." before the first ':',
+/// starting with a letter; lower case; "" when there is none (a relative
+/// reference, or text that is no URL).
 std::string urlScheme(std::string_view url);
 
 /// Parses an absolute http or https URL. Failures read "invalid URL: ..."
@@ -50,9 +52,19 @@ bool sameOrigin(const HttpUrl& a, const HttpUrl& b);
 /// "user:password" of the user part, percent-decoded.
 std::string urlCredentials(const HttpUrl& url);
 
-/// `s` with every %XX (two hex digits) replaced by its byte; a "%" not
-/// followed by two hex digits stays as it is.
-std::string percentDecode(std::string_view s);
+/// What percentDecode does with a "%" that is not followed by two hex digits.
+enum class PercentEscapes {
+  /// Keeps it as it is: for text that is only looked at, or that a server
+  /// sent and we take as it comes.
+  kLenient,
+  /// Refuses the whole text: for a request target, where a malformed
+  /// escape means the request itself is malformed.
+  kStrict,
+};
+
+/// `s` with every %XX (two hex digits, either case) replaced by its byte.
+/// None only when `escapes` is kStrict and an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view s, PercentEscapes escapes);
 
 /// True when `s` is an HTTP token (a method or a header field name): one or
 /// more letters, digits and !#$%&'*+-.^_`|~.

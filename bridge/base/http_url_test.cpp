@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace quillor {
 namespace {
 
@@ -118,6 +121,32 @@ TEST(HttpUrl, OriginsAndRedaction) {
   EXPECT_EQ(redactUrl("http://user:secret@h/p"), "http://user:***@h/p");
   EXPECT_EQ(redactUrl("http://user@h/p"), "http://user@h/p");
   EXPECT_EQ(redactUrl("http://h/p?a=b@c:d"), "http://h/p?a=b@c:d");
+}
+
+TEST(HttpUrl, PercentDecodesStrictlyOrLeniently) {
+  struct Case {
+    std::string in;
+    std::string lenient;
+    std::optional<std::string> strict;  // none: refused
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"plain/path", "plain/path", "plain/path"},
+      {"a%20b", "a b", "a b"},
+      {"%2e%2E/%2F", "..//", "..//"},
+      {"%C3%A9", "\xC3\xA9", "\xC3\xA9"},
+      {"%00x", std::string("\0x", 2), std::string("\0x", 2)},
+      {"%41%", "A%", std::nullopt},
+      {"%4", "%4", std::nullopt},
+      {"%zz", "%zz", std::nullopt},
+      {"%%41", "%A", std::nullopt},
+      {"100%", "100%", std::nullopt},
+      {"+", "+", "+"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentDecode(c.in, PercentEscapes::kLenient), c.lenient) << c.in;
+    EXPECT_EQ(percentDecode(c.in, PercentEscapes::kStrict), c.strict) << c.in;
+  }
 }
 
 }  // namespace

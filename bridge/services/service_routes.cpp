@@ -101,7 +101,7 @@ std::optional<std::string> proxyPathProblem(std::string_view path) {
   }
   if (path.starts_with("//") || hasScheme(path)) return "absolute URLs are not allowed";
   std::string_view pathPart = path.substr(0, path.find_first_of("?#"));
-  const std::string decoded = percentDecode(pathPart);
+  const std::string decoded = *percentDecode(pathPart, PercentEscapes::kLenient);
   size_t start = 0;
   while (start <= decoded.size()) {
     size_t slash = decoded.find_first_of("/\\", start);

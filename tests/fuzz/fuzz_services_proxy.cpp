@@ -31,7 +31,8 @@ void checkPath(std::string_view path) {
   if (!parsed) return;  // the client refuses it before sending anything
   if (parsed->host != "127.0.0.1" || parsed->port != 3100) __builtin_trap();
   std::string_view target = parsed->target;
-  const std::string decoded = percentDecode(target.substr(0, target.find_first_of("?#")));
+  const std::string decoded =
+      *percentDecode(target.substr(0, target.find_first_of("?#")), PercentEscapes::kLenient);
   size_t start = 0;
   while (start <= decoded.size()) {
     size_t slash = decoded.find('/', start);
