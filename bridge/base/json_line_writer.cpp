@@ -71,6 +71,24 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
+// The texts of the elements of the array whose text is `text` (checked JSON).
+std::vector<std::string_view> scanRawArrayElements(std::string_view text) {
+  std::vector<std::string_view> items;
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '[') return items;
+  ++i;
+  while (true) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] == ']') break;
+    const size_t end = skipValue(text, i);
+    items.push_back(text.substr(i, end - i));
+    i = skipSpace(text, end);
+    if (i >= text.size() || text[i] != ',') break;
+    ++i;
+  }
+  return items;
+}
+
 std::string_view trimJsonSpace(std::string_view s) {
   size_t b = skipSpace(s, 0);
   size_t e = s.size();
@@ -181,22 +199,9 @@ Result<RawMembers> rawObjectMembers(std::string_view text, const json::value& pa
 
   RawMembers members;
   members.reserve(parsed.get_object().size());
-  size_t i = skipSpace(text, 0) + 1;  // past '{'
-  while (true) {
-    i = skipSpace(text, i);
-    if (i >= text.size() || text[i] != '"') break;  // '}'
-    const size_t keyEnd = skipString(text, i);
-    auto key = parseJson(text.substr(i, keyEnd - i));
-    i = skipSpace(text, keyEnd) + 1;  // past ':'
-    i = skipSpace(text, i);
-    const size_t valueEnd = skipValue(text, i);
-    RawMember m;
-    if (key && key->is_string()) m.key = std::string(key->get_string());
-    m.value = RawJson(std::string(text.substr(i, valueEnd - i)));
-    members.push_back(std::move(m));
-    i = skipSpace(text, valueEnd);
-    if (i >= text.size() || text[i] != ',') break;
-    ++i;
+  for (RawMemberSpan& m : scanRawObjectMembers(text)) {
+    members.push_back(RawMember{std::move(m.key), RawJson(std::string(text.substr(
+                                                      m.valueBegin, m.valueEnd - m.valueBegin)))});
   }
   return members;
 }
@@ -235,40 +240,9 @@ Result<std::vector<RawJson>> rawArrayElements(std::string_view text) {
 
   std::vector<RawJson> items;
   items.reserve(v->get_array().size());
-  size_t i = skipSpace(text, 0) + 1;  // past '['
-  while (true) {
-    i = skipSpace(text, i);
-    if (i >= text.size() || text[i] == ']') break;
-    const size_t end = skipValue(text, i);
-    items.emplace_back(std::string(text.substr(i, end - i)));
-    i = skipSpace(text, end);
-    if (i >= text.size() || text[i] != ',') break;
-    ++i;
-  }
+  for (std::string_view item : scanRawArrayElements(text)) items.emplace_back(std::string(item));
   return items;
 }
-
-namespace {
-
-// The texts of the elements of the array whose text is `text` (checked JSON).
-std::vector<std::string_view> scanRawArrayElements(std::string_view text) {
-  std::vector<std::string_view> items;
-  size_t i = skipSpace(text, 0);
-  if (i >= text.size() || text[i] != '[') return items;
-  ++i;
-  while (true) {
-    i = skipSpace(text, i);
-    if (i >= text.size() || text[i] == ']') break;
-    const size_t end = skipValue(text, i);
-    items.push_back(text.substr(i, end - i));
-    i = skipSpace(text, end);
-    if (i >= text.size() || text[i] != ',') break;
-    ++i;
-  }
-  return items;
-}
-
-}  // namespace
 
 void collectNumberTexts(const json::value& v, std::string_view text, JsonNumberTexts& out) {
   text = trimJsonSpace(text);
