@@ -427,8 +427,7 @@ int run(int argc, char** argv) {
     // its shutdown may still run when the process ends.
     if (port > 0) {
       APIServer* api = newAPIServer(b, port).release();
-      api->registerBuiltinRoutes();
-      for (APIRoute& r : serviceRoutes(b)) api->registerRoute(r.Pattern, r.Description, r.Handler);
+      api->registerBuiltinRoutes(serviceRoutes(b));
       std::thread([api, root] { api->start(root); }).detach();
     }
 

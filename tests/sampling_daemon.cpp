@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   b->apiPort = port;
   auto root = Context::withCancel(Context::background());
   auto api = newAPIServer(b, port);
-  api->registerBuiltinRoutes();
+  api->registerBuiltinRoutes({});
   std::thread serving([&] { api->start(root); });
   const int64_t bound = api->waitListening();
 

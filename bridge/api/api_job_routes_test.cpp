@@ -83,7 +83,7 @@ class JobRoutesTest : public ::testing::Test {
     b_->jobExecutor->send = [](const JobEnvelope&) -> Status { return fail("no link"); };
     b_->jobExecutor->chatReply = [](const std::string&, const std::string&) {};
     server_ = std::make_unique<APIServer>(b_, 8436);
-    server_->registerBuiltinRoutes();
+    server_->registerBuiltinRoutes({});
   }
   ~JobRoutesTest() override {
     research_.open();

@@ -392,15 +392,23 @@ Result<APIResponse> handleTodos(APIServer& s, const Context::Ptr& ctx, std::stri
 
 // ---- The route table ----------------------------------------------------------------
 
-void APIServer::registerBuiltinRoutes() {
+void APIServer::registerBuiltinRoutes(std::vector<APIRoute> serviceRoutes) {
+  using Handler = Result<APIResponse> (*)(APIServer&, const Context::Ptr&, std::string_view);
   struct Builtin {
     std::string_view name, description;
-    Result<APIResponse> (*handler)(APIServer&, const Context::Ptr&, std::string_view);
+    Handler handler;
   };
-  // nullptr: the route's subsystem is not in this build yet.
-  static constexpr Builtin kBuiltins[] = {
-      {"gateway", "Dispatch to sub-route by {route, params} in body (used by WebView apps)",
-       nullptr},
+  auto add = [this](const Builtin& r) {
+    registerRoute(std::string(r.name), std::string(r.description),
+                  [this, fn = r.handler](const Context::Ptr& ctx, std::string_view params) {
+                    return fn(*this, ctx, params);
+                  });
+  };
+  // The gateway takes the whole body ({route, params}), not a route's params.
+  registerRoute(
+      "gateway", "Dispatch to sub-route by {route, params} in body (used by WebView apps)",
+      [this](const Context::Ptr& ctx, std::string_view body) { return handleGateway(ctx, body); });
+  static constexpr Builtin kBeforeServices[] = {
       {"chat", "Send prompt to agent, return response synchronously", handleChat},
       {"tools/call", "Forward MCP tool call to phone or proxy router", handleToolCall},
       {"tools/list", "List available tools from phone + external servers", handleToolList},
@@ -409,10 +417,8 @@ void APIServer::registerBuiltinRoutes() {
       {"replies/get", "Get content of a saved AI reply by task ID", handleRepliesGet},
       {"status", "Get bridge and phone connection status", handleStatus},
       {"todos", "Fetch todos from phone", handleTodos},
-      {"services/proxy", "Proxy HTTP request to a Docker service", nullptr},
-      {"services/list", "List registered Docker services", nullptr},
-      {"services/health", "Check health of Docker services", nullptr},
-      {"services/setup", "Run schema migrations for an app", nullptr},
+  };
+  static constexpr Builtin kAfterServices[] = {
       {"jobs/submit", "Submit a job via HTTP (fallback for WS)", handleJobSubmit},
       {"jobs/query", "Query jobs by status, conversation, or delivery state", handleJobQuery},
       {"jobs/get", "Get a single job by ID", handleJobGet},
@@ -421,25 +427,11 @@ void APIServer::registerBuiltinRoutes() {
        handleSamplingPending},
       {"sampling/respond", "Receive sampling response from proxy", handleSamplingRespond},
   };
-  for (const Builtin& r : kBuiltins) {
-    RouteHandler handler;
-    if (r.name == "gateway") {
-      handler = [this](const Context::Ptr& ctx, std::string_view body) {
-        return handleGateway(ctx, body);
-      };
-    } else if (r.handler != nullptr) {
-      handler = [this, fn = r.handler](const Context::Ptr& ctx, std::string_view params) {
-        return fn(*this, ctx, params);
-      };
-    } else {
-      handler = [name = std::string(r.name)](const Context::Ptr&,
-                                             std::string_view) -> Result<APIResponse> {
-        return APIResponse::failure("not_supported",
-                                    fmt::format("route {} is not available in this build", name));
-      };
-    }
-    registerRoute(std::string(r.name), std::string(r.description), std::move(handler));
+  for (const Builtin& r : kBeforeServices) add(r);
+  for (APIRoute& r : serviceRoutes) {
+    registerRoute(std::move(r.Pattern), std::move(r.Description), std::move(r.Handler));
   }
+  for (const Builtin& r : kAfterServices) add(r);
 }
 
 }  // namespace quillor

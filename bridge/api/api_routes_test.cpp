@@ -89,7 +89,7 @@ class RoutesTest : public ::testing::Test {
     phone_.setHandler([this](const TestRequest& r) { return answer(r); });
     b_ = newBridge(phone_.url(), "", clock_);
     server_ = std::make_unique<APIServer>(b_, 8436, clock_);
-    server_->registerBuiltinRoutes();
+    server_->registerBuiltinRoutes({});
   }
 
   TestResponse answer(const TestRequest& r) {

@@ -195,9 +195,10 @@ class APIServer {
   /// Stores route `name`; a second registration of a name replaces the
   /// first and keeps its place in the listing order.
   void registerRoute(std::string name, std::string description, RouteHandler handler);
-  /// The 19 built-in routes, in their listing order. Routes whose subsystem
-  /// is not part of this build answer "not_supported" until replaced.
-  void registerBuiltinRoutes();
+  /// The built-in routes in their listing order, with `serviceRoutes` (the
+  /// Docker service routes, which live beside this server in
+  /// bridge/services/) in their place after "todos".
+  void registerBuiltinRoutes(std::vector<APIRoute> serviceRoutes);
   /// The route named `name`; none when there is none. The entry is shared
   /// and never changes (a new registration makes a new one).
   std::shared_ptr<const APIRoute> findRoute(std::string_view name) const;

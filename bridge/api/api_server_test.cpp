@@ -178,7 +178,7 @@ TEST(APIGate, TableOfCallers) {
 TEST(APIDispatch, FailureTable) {
   auto b = pairedBridge();
   APIServer s(b, 8436);
-  s.registerBuiltinRoutes();
+  s.registerBuiltinRoutes({});
   registerTestRoutes(s);
   auto ctx = Context::background();
 
@@ -303,7 +303,16 @@ TEST(APIDispatch, RefusalsAndFaultsAreLoggedWithCallerTextEscaped) {
 
 TEST(APIDispatch, RouteTableHasTheBuiltinsInOrderAndRegistrationReplaces) {
   APIServer s(newBridge("http://127.0.0.1:1", ""), 8436);
-  s.registerBuiltinRoutes();
+  std::vector<APIRoute> services;
+  for (std::string name :
+       {"services/proxy", "services/list", "services/health", "services/setup"}) {
+    services.push_back(APIRoute{name,
+                                [](const Context::Ptr&, std::string_view) {
+                                  return Result<APIResponse>(APIResponse::success());
+                                },
+                                "service route " + name});
+  }
+  s.registerBuiltinRoutes(std::move(services));
   std::vector<std::string> names;
   for (const APIRoute& r : s.routes()) names.push_back(r.Pattern);
   EXPECT_THAT(names, ::testing::ElementsAre(
@@ -312,6 +321,7 @@ TEST(APIDispatch, RouteTableHasTheBuiltinsInOrderAndRegistrationReplaces) {
                          "services/health", "services/setup", "jobs/submit", "jobs/query",
                          "jobs/get", "jobs/ack", "sampling/pending", "sampling/respond"));
   EXPECT_EQ(s.findRoute("status")->Description, "Get bridge and phone connection status");
+  EXPECT_EQ(s.findRoute("services/health")->Description, "service route services/health");
 
   s.registerRoute("jobs/get", "replaced", [](const Context::Ptr&, std::string_view) {
     return Result<APIResponse>(APIResponse::success(RawJson("1")));
@@ -324,7 +334,7 @@ TEST(APIDispatch, RouteTableHasTheBuiltinsInOrderAndRegistrationReplaces) {
 
 TEST(APIGateway, NestingIsBoundedAndRoutesMayBeNamed) {
   APIServer s(newBridge("http://127.0.0.1:1", ""), 8436);
-  s.registerBuiltinRoutes();
+  s.registerBuiltinRoutes({});
   registerTestRoutes(s);
   auto nest = [](int levels) {
     std::string body = R"({"route":"echo","params":{"deep":true}})";
@@ -475,7 +485,7 @@ class ServingTest : public ::testing::Test {
     server_->limits.readTimeout = 400ms;
     server_->limits.shutdownGrace = 300ms;
     server_->limits.baseThreads = 2;
-    server_->registerBuiltinRoutes();
+    server_->registerBuiltinRoutes({});
     registerTestRoutes(*server_);
     server_->registerRoute("throw", "a handler that throws",
                            [](const Context::Ptr&, std::string_view) -> Result<APIResponse> {
@@ -646,7 +656,7 @@ class RunningServer {
       : server(newBridge("http://127.0.0.1:1", ""), 0, clock) {
     server.limits.baseThreads = 2;
     tune(server.limits);
-    server.registerBuiltinRoutes();
+    server.registerBuiltinRoutes({});
     registerTestRoutes(server);
     serving_ = std::thread([this] { server.start(root_); });
     port = server.waitListening();

@@ -177,7 +177,7 @@ class PlainFetchTest : public ::testing::Test {
     });
     b_ = newBridge("http://127.0.0.1:9", "");
     server_ = std::make_unique<APIServer>(b_, 8436);
-    server_->registerBuiltinRoutes();
+    server_->registerBuiltinRoutes({});
   }
 
   APIResponse route(std::string_view params) {
@@ -309,7 +309,7 @@ TEST(WebFetchBrowser, PagesAndSearchGoThroughTheBrowser) {
   b->router = router;
   b->researcher = std::make_shared<WebResearcher>(*b, router, AgentConfig{}, settings);
   APIServer server(b, 8436);
-  server.registerBuiltinRoutes();
+  server.registerBuiltinRoutes({});
   auto call = [&](std::string_view params) {
     return *server.findRoute("web/fetch")->Handler(Context::background(), params);
   };

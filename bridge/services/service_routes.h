@@ -50,7 +50,8 @@ Result<APIResponse> handleServiceHealth(bridge& b, const Context::Ptr& ctx, std:
                                         const ServiceRouteLimits& limits = {});
 Result<APIResponse> handleServiceSetup(bridge& b, const Context::Ptr& ctx, std::string_view params);
 
-/// The four routes, in table order, with their descriptions.
+/// The four routes, in table order, with their descriptions, for
+/// APIServer::registerBuiltinRoutes.
 std::vector<APIRoute> serviceRoutes(std::shared_ptr<bridge> b, ServiceRouteLimits limits = {});
 
 }  // namespace quillor

@@ -118,7 +118,7 @@ APIServer& server() {
     cfg.PairedPhones.push_back(noSecret);
     b->pairingConfig = cfg;
     auto* server = new APIServer(b, kPort);
-    server->registerBuiltinRoutes();
+    server->registerBuiltinRoutes({});
     // Every route but the gateway becomes a stand-in that records its caller.
     for (const APIRoute& r : server->routes()) {
       if (r.Pattern == "gateway") continue;
