@@ -39,7 +39,8 @@ std::string trimRight(std::string s) {
   return s;
 }
 
-// The operation name of Go's url.Error: "Get", "Post", "Delete".
+// The operation a failure names: the method with only its first letter in
+// capitals ("Get", "Post", "Delete"), "Get" when there is none.
 std::string opName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string op(method.substr(0, 1));
@@ -377,8 +378,10 @@ Result<HttpResponse> HttpClient::sendHops(const Context::Ptr& ctx, Context::Time
     if (!next) return failf("redirect to \"{}\": {}", redactUrl(location), next.error().message());
 
     if (!first) first = url;
-    // 301, 302 and 303 turn anything but GET and HEAD into a bodiless GET, as
-    // Go and browsers do; 307 and 308 repeat the request.
+    // 301, 302 and 303 turn anything but GET and HEAD into a bodiless GET:
+    // they answer a submitted body by pointing at a page to read, and
+    // sending the body again would repeat its effect. 307 and 308 ask for
+    // the same request again.
     if (resp->status != 307 && resp->status != 308 && method != "GET" && method != "HEAD") {
       method = "GET";
       body = {};
@@ -471,7 +474,7 @@ Result<HttpResponse> HttpClient::sendWithCurl(const Context::Ptr& ctx, Context::
     api.easySetopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method != "POST") {
     // A custom method is kept on redirects; POST is left to curl so that
-    // 301/302/303 turn it into a GET as browsers (and Go) do.
+    // 301/302/303 turn it into a GET, as the plain http client does.
     api.easySetopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (call.sendBody) {

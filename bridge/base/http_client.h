@@ -6,8 +6,8 @@
 // neither libcurl's start-up cost nor its per-request overhead is paid for
 // it. A redirect from http to https hands the rest of the chain to libcurl.
 //
-// A client holds a default time-out for the whole exchange (connect, request,
-// headers and body, like Go's http.Client.Timeout) and pools its connections,
+// A client holds a default time-out that bounds the whole exchange (connect,
+// request, headers and body, not each read) and pools its connections,
 // so that sequential requests to the same host reuse the TCP connection.
 // `send` blocks until the response body has been read (up to the request's
 // limit), the Context ends, or the time-out passes; an ended Context aborts the
@@ -17,14 +17,17 @@
 // before a connection is made. Proxy settings from the environment
 // (http_proxy, HTTPS_PROXY, ALL_PROXY, ...) are ignored: the phone is on the
 // local network and loopback, and a proxy meant for the internet would cut it
-// off. Redirects are followed by default (up to 10 hops, like Go's client);
+// off. Redirects are followed by default, up to 10 hops (enough for any
+// real chain, few enough to stop a loop early);
 // the credential headers (Authorization, Proxy-Authorization, Cookie,
 // x-api-key, api-key) are dropped when a redirect leaves the scheme, host and
 // port of the first URL. Redirects are followed here for both engines, so
 // the same rules hold on https. A user and password in the URL are
 // sent as Basic authorisation.
 //
-// Failures are values. The message reads like Go's url.Error, e.g.
+// Failures are values. The message names the operation (the method with
+// only its first letter in capitals), the URL with any password hidden and
+// the cause, e.g.
 //   Post "http://127.0.0.1:1/mcp/v1/initialize": connection refused
 // and the chain can be tested: kCanceled / kDeadlineExceeded when the Context
 // ended, kHttpTimeout when the client's time-out passed, kHttpInvalidRequest
@@ -82,8 +85,9 @@ struct HttpRequest {
   size_t maxBodyBytes = kDefaultMaxBodyBytes;
   /// Follow 3xx answers with a Location, at most 10 hops, http/https only.
   /// 301/302/303 turn a POST into a GET without body (on http, any method
-  /// but GET and HEAD, as Go does; libcurl keeps other method names);
-  /// 307/308 repeat it. When false the 3xx answer itself is the response.
+  /// but GET and HEAD: a redirected form post must not be sent again;
+  /// libcurl keeps other method names); 307/308 repeat it. When false the 3xx answer itself is the
+  /// response.
   bool followRedirects = true;
   /// Called once, on the sending thread, when the head of the final
   /// response has arrived and before its body is read.

@@ -30,7 +30,8 @@ std::string_view takeLine(std::string_view& s) {
   return line;
 }
 
-// Go's text for a head the parser refused; `head` holds the bytes fed.
+// The failure text for a head the parser refused: what was wrong, with the
+// offending line where there is one; `head` holds the bytes fed.
 std::string headFailure(const error_code& ec, std::string_view head) {
   if (ec == http::error::header_limit) {
     return fmt::format("server response headers exceeded {} bytes; aborted", kMaxHeadBytes);

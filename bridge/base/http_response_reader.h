@@ -8,8 +8,8 @@
 // framed by Content-Length, chunked coding or the end of the connection.
 // A body longer than its limit keeps its first bytes and is marked
 // truncated. Memory for the body grows with the data, not with a declared
-// length. Failure texts follow Go's client ("malformed HTTP status code
-// \"abc\"", "unexpected EOF", ...).
+// length. Failure texts say what was wrong with the answer ("malformed
+// HTTP status code \"abc\"", "unexpected EOF", ...).
 #pragma once
 
 #include <cstddef>

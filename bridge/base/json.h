@@ -7,12 +7,13 @@
 // replaced by \ufffd instead of failing, numbers written plainly (1.5, 100,
 // 1e+21, 1e-7). NaN and infinities have no JSON form and are written as null.
 //
-// Decoding mirrors a lenient-but-typed struct decoder: unknown members are
-// ignored, an absent member or null leaves the target as it is (containers
-// and optionals are cleared by null), a member of the wrong JSON type is an
-// error naming the member ("json: cannot unmarshal number into field port
-// of type string"), and a number with a fraction or an exponent is never an
-// integer. Member names match exactly or, failing that, ignoring ASCII case.
+// Decoding is lenient about what a record does not know and strict about
+// types: unknown members are ignored, an absent member or null leaves the
+// target as it is (containers and optionals are cleared by null), a member
+// of the wrong JSON type is an error naming the member ("json: cannot
+// unmarshal number into field port of type string"), and a number with a
+// fraction or an exponent is never an integer. Member names match exactly
+// or, failing that, ignoring ASCII case.
 //
 // All functions are reentrant; a JsonDecoder is used by one thread.
 #pragma once
@@ -155,8 +156,9 @@ Status getField(const boost::json::object& obj, std::string_view key, T& out) {
 ///    .object("tls", [&](JsonDecoder& t) { t.field("ca", cfg.ca); });
 ///   if (!d.ok()) return fail(d.error());
 ///
-/// Decoding goes on after an error, as a struct decoder does; only the
-/// first error, in the order the fields are decoded, is kept.
+/// Decoding goes on after an error, so that every field that can be read is
+/// filled; only the first error, in the order the fields are decoded, is
+/// kept.
 class JsonDecoder {
  public:
   /// Decodes the members of `v`. Null decodes as an object without members;

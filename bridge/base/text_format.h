@@ -1,4 +1,4 @@
-// Text formats shared by the whole bridge: quoting (%q), durations, RFC 3339
+// Text formats shared by the whole bridge: quoting, durations, RFC 3339
 // timestamps, local-time formatting, leading integers and UTF-8 helpers.
 //
 // All functions are pure (apart from reading the process's time zone for the
@@ -53,7 +53,8 @@ std::string excerpt(std::string_view s, std::size_t maxBytes);
 
 // ---- Quoting -----------------------------------------------------------------
 
-/// `s` in double quotes with backslash escapes, the way %q prints a text:
+/// `s` in double quotes with backslash escapes, so that a log line or a
+/// message shows any text unambiguously on one line:
 /// \a \b \f \n \r \t \v \\ \" for those characters, \xNN for other control
 /// bytes, DEL and bytes of invalid UTF-8, \uXXXX or \UXXXXXXXX for other
 /// non-printable code points; printable Unicode (letters, marks, numbers,

@@ -239,7 +239,8 @@ Result<std::string> WebResearcher::deepResearch(
   if (backends.empty()) return fail("no backends for deep research");
   AgentBackend& lead = *backends.front();
 
-  // 1. Decomposition: the command-line tool, else the lead backend.
+  // Split the question into sub-queries: with the command-line tool, else
+  // the lead backend; when neither gives any, one plain answer instead.
   std::vector<std::string> subQueries;
   std::optional<Error> cliErr;
   if (claudeCLIUsable()) {
@@ -264,7 +265,8 @@ Result<std::string> WebResearcher::deepResearch(
     }
   }
 
-  // 2. The sub-queries, dealt round-robin over the backends.
+  // Deal the sub-queries round-robin over the backends, so that each
+  // backend carries a share and a slow one delays only its own.
   const size_t n = subQueries.size();
   const size_t nb = backends.size();
   QLOG("[research] Decomposed into {} sub-queries, distributing across {} backends", n, nb);
@@ -273,7 +275,8 @@ Result<std::string> WebResearcher::deepResearch(
          excerpt(subQueries[i], kLogQueryBytes));
   }
 
-  // 3. One task per sub-query, all at once; each fills its own outcome.
+  // Run every sub-query at once, one task each; each task fills only its
+  // own outcome, so they share nothing while they run.
   std::vector<indexedResult> outcomes(n);
   {
     std::vector<std::jthread> tasks;
@@ -312,14 +315,16 @@ Result<std::string> WebResearcher::deepResearch(
     }
   }  // joins every task
 
-  // 4. The answered sub-queries in sub-query order.
+  // Keep the answered sub-queries, in sub-query order whatever order they
+  // finished in; a failed one is only left out.
   std::vector<subResult> answered;
   for (indexedResult& r : outcomes) {
     if (!r.Err) answered.push_back(std::move(r.Result));
   }
   if (answered.empty()) return failf("all {} sub-queries failed", n);
 
-  // 6. Consolidation by the lead backend, else the stitched parts.
+  // One report from the answers, written by the lead backend; when that
+  // fails the answers are stitched together as they are.
   auto report = consolidateWithBackend(ctx, lead, query, researchContext, answered);
   if (report) return report;
   QLOG("[research] Consolidation failed: {} — stitching sub-results", report.error());
