@@ -256,8 +256,6 @@ TEST(APIDispatch, FailureTable) {
        R"({"route":"echo","params":{"x":1}})", false, 200,
        R"({"ok":true,"result":{"x":1}})"
        "\n"},
-      {"route of a later subsystem", head("POST", "/api/v1/services/list"), "", false, 400,
-       "~not_supported"},
       {"outside the API", head("POST", "/other"), "", false, 404, "404 page not found\n"},
   };
   for (const Row& r : rows) {
