@@ -3,8 +3,17 @@
 //
 // Parsing is strict where a mistake would reach the wire (spaces and control
 // characters, the host, the port) and otherwise leaves the text alone: the
-// path loses its "." and ".." segments and the fragment is dropped, as a
-// browser or curl does before sending. Pure functions; thread-safe.
+// path loses its "." and ".." segments (a server must not be asked for a
+// file above its root) and the fragment is dropped (it names a place in
+// the page, not a resource); non-ASCII bytes are percent-encoded.
+//
+// The parser is our own rather than Boost.URL's: the 1.81 release reads
+// "http://host:8a/" as port 8 with the path "a/" and "http://[::1]x/" as a
+// path after the address, keeps ".." segments that climb above the root,
+// refuses IPv6 zones ("[fe80::1%25eth0]") and the non-ASCII bytes real
+// links carry. Boost.URL's hex digits serve the percent-decoder.
+//
+// Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
