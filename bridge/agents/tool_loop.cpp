@@ -23,13 +23,7 @@ std::string trimTrailingSlashes(std::string url) {
   return url;
 }
 
-std::string shownToolName(std::string_view dottedName) {
-  std::string out(dottedName);
-  for (char& c : out) {
-    if (c == '.') c = '_';
-  }
-  return out;
-}
+std::string shownToolName(std::string_view dottedName) { return mcpToolName(dottedName); }
 
 Result<std::vector<PhoneToolInfo>> fetchPhoneToolList(const Context::Ptr& ctx, bridge& b) {
   shellRequest sr;
