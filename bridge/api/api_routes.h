@@ -1,5 +1,8 @@
 // The built-in routes of the local API that reach the agent, the tools, the
-// phone's status and todos, and the saved replies.
+// phone's status and todos, and the saved replies; and the table that
+// registers every built-in route (APIServer::registerBuiltinRoutes), these
+// with the web-fetch, job and sampling routes of their own files and the
+// service routes the caller hands in.
 //
 // Each handler follows the RouteHandler contract: empty params mean an
 // empty object, params that do not decode into the route's record give
