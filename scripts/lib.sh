@@ -12,7 +12,10 @@ build() {
   local dir=$1
   shift
   cmake -S "$root" -B "$root/$dir" -G Ninja -DQUILLOR_WERROR=ON "${debug_info[@]}" "$@" >/dev/null
-  cmake --build "$root/$dir" -j "$jobs"
+  # The build runs each test program once to list its tests; those with a Qt
+  # application ask for a runtime folder, and warn without one.
+  mkdir -p -m 0700 "$root/$dir/.runtime"
+  XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$root/$dir/.runtime} cmake --build "$root/$dir" -j "$jobs"
 }
 
 # in_netns CMD...: runs CMD in a network namespace of its own with only

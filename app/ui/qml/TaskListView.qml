@@ -58,9 +58,16 @@ Item {
                 currentIndex: Math.max(0, root.vm.filterValues.indexOf(root.vm.statusFilter))
                 onActivated: index => root.vm.statusFilter = root.vm.filterValues[index]
             }
+            // Without history the button folds to nothing rather than going
+            // invisible: a row on a tab that has never been shown misses an
+            // item that becomes visible meanwhile, and would leave it over
+            // the search field.
             UiButton {
                 objectName: "clearHistoryButton"
-                visible: root.vm.hasHistory
+                opacity: root.vm.hasHistory ? 1 : 0
+                enabled: root.vm.hasHistory
+                Layout.preferredWidth: root.vm.hasHistory ? implicitWidth : 0
+                Layout.leftMargin: root.vm.hasHistory ? 0 : -parent.spacing
                 symbol: "trash"
                 controlSize: "small"
                 tip: "Clear history"
