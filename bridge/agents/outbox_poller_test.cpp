@@ -19,6 +19,7 @@
 #include "bridge/agents/task_router.h"
 #include "bridge/base/clock.h"
 #include "bridge/base/json.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

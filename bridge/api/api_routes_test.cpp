@@ -14,6 +14,7 @@
 #include "bridge/base/json.h"
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/proxy_router.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -25,6 +25,7 @@
 #include "bridge/link/bridge.h"
 #include "common/crypto.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace quillor {

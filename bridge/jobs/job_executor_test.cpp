@@ -13,6 +13,7 @@
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_engines.h"
 #include "tests/support/fault_file_ops.h"
 #include "tests/support/log_capture.h"

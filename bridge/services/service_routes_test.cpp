@@ -16,6 +16,7 @@
 #include "bridge/link/bridge.h"
 #include "bridge/services/service_manager.h"
 #include "bridge/services/service_registry.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/service_peers.h"
