@@ -198,8 +198,6 @@ int run(int argc, char** argv) {
   setupLogFile();
   std::optional<ReleaseFunc> release = acquirePIDFile(port > 0);
 
-  // Without the lock this instance is only a relay to the instance that
-  // holds it.
   if (!release) {
     // Another instance keeps the lock: relay MCP to the daemon's API (ours
     // when we were given a port, else the default one). The proxy ends the
@@ -227,8 +225,8 @@ int run(int argc, char** argv) {
   auto root = Context::withCancel(Context::background());
   std::string url = resolvePhoneURL(root, cfg, apiKey);
 
-  // An agent-mode instance serves an agent's tools only: another instance
-  // answers the phone's outbox.
+  // Agent mode leaves the phone's outbox to another instance: this one does
+  // not poll it.
   AgentConfig agentCfg = loadAgentConfig(std::vector<std::string>(argv + 1, argv + argc));
   const bool agentMode = agentCfg.AgentMode;
   if (agentMode) {
@@ -421,7 +419,7 @@ int run(int argc, char** argv) {
     // external servers' registration wait for this to finish.
     std::thread(bringUpConnection, b, root, url).detach();
 
-    // The phone's outbox, unless an agent-mode instance leaves it to another.
+    // The phone's outbox, unless agent mode leaves it to another instance.
     if (agentMode) {
       QLOG("[link] Outbox polling skipped (--agent-mode)");
     } else {

@@ -193,12 +193,7 @@ Result<APIResponse> handleSamplingRespond(APIServer& s, const Context::Ptr&,
   }
   if (id.empty()) return APIResponse::failure("invalid_args", "id is required");
 
-  bridge& b = s.central();
-  std::shared_ptr<samplingRelay> relay;
-  {
-    std::lock_guard<std::mutex> g(b.samplingRelayMu);
-    if (auto it = b.samplingRelays.find(id); it != b.samplingRelays.end()) relay = it->second;
-  }
+  std::shared_ptr<samplingRelay> relay = s.central().heldSamplingRelay(id);
   if (!relay) return APIResponse::failure("not_found", "no pending request with that ID");
 
   std::string doc = R"({"error":)";

@@ -391,10 +391,7 @@ TEST_F(JobRoutesTest, SamplingRequestTravelsThroughPendingAndRespond) {
   // Two answers before the requester reads: the first stays, the second is
   // dropped, both replies are ok. Absent members arrive as null.
   auto held = std::make_shared<samplingRelay>("r1", "sampling/createMessage", RawJson("{}"));
-  {
-    std::lock_guard<std::mutex> g(b_->samplingRelayMu);
-    b_->samplingRelays["r1"] = held;
-  }
+  b_->holdSamplingRelay(held);
   EXPECT_TRUE(call("sampling/respond", R"({"id":"r1","result":{"n": 1.50}})").ok);
   EXPECT_TRUE(call("sampling/respond", R"({"id":"r1","result":{"n":2}})").ok);
   EXPECT_EQ(held->take(Context::background(), 1s), R"({"error":null,"result":{"n":1.50}})");
@@ -428,10 +425,7 @@ TEST_F(JobRoutesTest, SamplingErrorsTimeOutsAndAFullQueue) {
   auto r = requestSampling(*b_, Context::background(), RawJson("{}"), 10ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(kSamplingTimeout));
-  {
-    std::lock_guard<std::mutex> g(b_->samplingRelayMu);
-    EXPECT_TRUE(b_->samplingRelays.empty());
-  }
+  EXPECT_EQ(b_->heldSamplingRelays(), 0u);
   // Drain the timed-out relay, then fill the queue: the eleventh request
   // is refused at once and leaves nothing behind.
   while (samplingPendingFor(*server_, Context::background(), 1ms)->ok &&
@@ -444,8 +438,7 @@ TEST_F(JobRoutesTest, SamplingErrorsTimeOutsAndAFullQueue) {
   r = requestSampling(*b_, Context::background(), RawJson("{}"), 10s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(kSamplingQueueFull));
-  std::lock_guard<std::mutex> g(b_->samplingRelayMu);
-  EXPECT_TRUE(b_->samplingRelays.empty());
+  EXPECT_EQ(b_->heldSamplingRelays(), 0u);
 }
 
 }  // namespace

@@ -241,6 +241,28 @@ bool bridge::isConnected() const {
   return connected_;
 }
 
+void bridge::holdSamplingRelay(std::shared_ptr<samplingRelay> relay) {
+  std::lock_guard<std::mutex> g(relayMu_);
+  const std::string id = relay->ID;
+  relays_[id] = std::move(relay);
+}
+
+void bridge::dropSamplingRelay(const std::string& id) {
+  std::lock_guard<std::mutex> g(relayMu_);
+  relays_.erase(id);
+}
+
+std::shared_ptr<samplingRelay> bridge::heldSamplingRelay(const std::string& id) const {
+  std::lock_guard<std::mutex> g(relayMu_);
+  auto it = relays_.find(id);
+  return it == relays_.end() ? nullptr : it->second;
+}
+
+size_t bridge::heldSamplingRelays() const {
+  std::lock_guard<std::mutex> g(relayMu_);
+  return relays_.size();
+}
+
 void bridge::setConnected(bool on) {
   std::lock_guard<std::mutex> g(connMu_);
   connected_ = on;

@@ -16,7 +16,8 @@
 //   - toolNameMap: toolNameMu (read/write);
 //   - the connection flag: connMu_, through isConnected()/setConnected();
 //   - lastTaskSummary: its own mutex, through its accessors;
-//   - samplingRelays: samplingRelayMu; samplingRelayCh locks itself;
+//   - the held sampling relays: relayMu_, through their accessors;
+//     samplingRelayCh locks itself;
 //   - stdoutWriter: writeMu, held for one whole line (writeResponse,
 //     writeNotification); its destination is set before any task starts;
 //   - pairingConfig, apiPort, useJobProtocol, wsConnected and the seams:
@@ -138,9 +139,13 @@ class bridge {
   /// Sampling requests waiting for a proxy's poll (sampling/pending), and
   /// every relay whose requester still waits, by id (sampling/respond).
   SamplingRelayQueue samplingRelayCh{kSamplingQueueCapacity};
-  std::mutex samplingRelayMu;
-  std::map<std::string, std::shared_ptr<samplingRelay>>
-      samplingRelays;  // guarded by samplingRelayMu
+  /// Keeps `relay` findable by its id until dropSamplingRelay.
+  void holdSamplingRelay(std::shared_ptr<samplingRelay> relay);
+  void dropSamplingRelay(const std::string& id);
+  /// The held relay of `id`, or none.
+  std::shared_ptr<samplingRelay> heldSamplingRelay(const std::string& id) const;
+  /// How many relays are held.
+  size_t heldSamplingRelays() const;
 
   // ---- Seams and tuning (set before any task starts) -------------------------
 
@@ -227,6 +232,9 @@ class bridge {
   void adoptURL(const std::string& url);
   /// Runs `fn` on a task of its own; the destructor waits for it.
   void startTask(std::function<void()> fn);
+
+  mutable std::mutex relayMu_;
+  std::map<std::string, std::shared_ptr<samplingRelay>> relays_;  // guarded by relayMu_
 
   mutable std::mutex connMu_;
   bool connected_ = false;  // guarded by connMu_
