@@ -22,6 +22,7 @@
 #include "bridge/agents/agent_config.h"
 #include "bridge/agents/backend_factory.h"
 #include "bridge/agents/cli_agents.h"
+#include "bridge/agents/engines.h"
 #include "bridge/agents/outbox_poller.h"
 #include "bridge/agents/task_router.h"
 #include "bridge/agents/tool_loop.h"
@@ -103,8 +104,9 @@ class SignalWatcher {
 
 // MCP on standard input and output until the input ends. A stdio server
 // stops then; a daemon waits for a signal. Returns the exit status.
-int serveStdin(const std::shared_ptr<bridge>& b, const Context::Ptr& root, int64_t port) {
-  McpServer server(b, &bridgeTools);
+int serveStdin(const std::shared_ptr<bridge>& b, std::shared_ptr<ProxyRouter> router,
+               const Context::Ptr& root, int64_t port) {
+  McpServer server(b, &bridgeTools, std::move(router));
   ReadLoopEnd end = server.runReadLoop(root, STDIN_FILENO);
   if (end.reason == ReadLoopEnd::Reason::kCancelled) return 0;
   if (end.reason == ReadLoopEnd::Reason::kReadError && end.error) {
@@ -132,16 +134,7 @@ std::string resolvePhoneURL(const Context::Ptr& ctx, const std::optional<Pairing
       url = cfg->QuillorURL;
       QLOG("[link] Using quillor_url from config: {}", url);
     } else {
-      // The app's choice: the first active phone in file order, else the
-      // first phone (the loaded list is sorted, so look at the flag).
-      const PairedPhone* phone = nullptr;
-      for (const auto& p : cfg->PairedPhones) {
-        if (p.IsActive) {
-          phone = &p;
-          break;
-        }
-      }
-      if (phone == nullptr && !cfg->PairedPhones.empty()) phone = &cfg->PairedPhones.front();
+      const PairedPhone* phone = cfg->ActivePhone();
       if (phone != nullptr && !phone->Addresses.empty() && phone->Port > 0) {
         url = fmt::format("http://{}:{}", phone->Addresses.front(), phone->Port);
         QLOG("[link] Auto-discovered phone URL from pairing config: {}", url);
@@ -165,14 +158,10 @@ std::string resolvePhoneURL(const Context::Ptr& ctx, const std::optional<Pairing
 
 // The model-API backends get the instructions text and the external servers
 // from here: the agents layer sits below the MCP layer.
-void registerModelApiBackendsForStartup() {
+void registerModelApiBackendsForStartup(std::shared_ptr<ProxyRouter> router) {
   ModelApiHooks hooks;
   hooks.instructions = std::string(mcpInstructions());
-  hooks.externalClients = [](bridge& b) -> ExternalClientMap {
-    std::shared_ptr<ProxyRouter> router = b.router;
-    if (!router) return {};
-    return router->Clients();
-  };
+  hooks.externalClients = [router = std::move(router)](bridge&) { return router->Clients(); };
   if (std::string url = envOrEmpty(kAnthropicBaseURLEnv); !url.empty()) {
     hooks.anthropicBaseURL = std::move(url);
   }
@@ -188,8 +177,7 @@ void bringUpConnection(std::shared_ptr<bridge> b, Context::Ptr root, std::string
     QLOG("[link] Phone NOT reachable at {} — polling will retry", resolvedURL);
   } else {
     QLOG("[link] Phone connected at {}", resolvedURL);
-    std::lock_guard<std::mutex> g(b->connMu);
-    b->connected = true;
+    b->setConnected(true);
   }
   window->cancel();
   b->connReady.close();
@@ -204,12 +192,12 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // 1. Logging, the API port and the singleton lock.
+  // The log file first, so that everything after it is recorded; then the
+  // singleton lock, which decides who owns the job store and the phone link.
   const int64_t port = parseAPIPort(argc, argv);
   setupLogFile();
   std::optional<ReleaseFunc> release = acquirePIDFile(port > 0);
 
-  // 2. The mode.
   if (!release) {
     // Another instance keeps the lock: relay MCP to the daemon's API (ours
     // when we were given a port, else the default one). The proxy ends the
@@ -230,13 +218,15 @@ int run(int argc, char** argv) {
     QLOG("[link] Open file limit raised from {} to {}", before.soft, files.soft);
   }
 
-  // 3-6. Phone address and key, pairing configuration.
+  // Where the phone is and how to authenticate to it: the environment, then
+  // the pairing configuration the desktop app writes, then discovery.
   std::string apiKey = firstNonEmptyEnv({"QUILLOR_API_KEY", "TOLVA_API_KEY", "KESTRUNE_API_KEY"});
   std::optional<PairingConfig> cfg = loadPairingConfig();
   auto root = Context::withCancel(Context::background());
   std::string url = resolvePhoneURL(root, cfg, apiKey);
 
-  // 7. Agent mode turns off outbox polling.
+  // Agent mode leaves the phone's outbox to another instance: this one does
+  // not poll it.
   AgentConfig agentCfg = loadAgentConfig(std::vector<std::string>(argv + 1, argv + argc));
   const bool agentMode = agentCfg.AgentMode;
   if (agentMode) {
@@ -245,7 +235,7 @@ int run(int argc, char** argv) {
     QLOG("[link] Starting QUILLOR Redo (target: {})", url);
   }
 
-  // 8. The bridge.
+  // The phone link, with the paired phone's credentials when there is one.
   auto b = newBridge(url, apiKey);
   b->pairingConfig = cfg;
   b->apiPort = port;
@@ -260,14 +250,19 @@ int run(int argc, char** argv) {
   }
 
   int status = 0;
+  // The external servers and the job storage outlive the block below: the
+  // stop sequence ends them.
+  std::shared_ptr<ProxyRouter> router;
+  JobStorage jobs;
   {
-    // 9. Signal watcher; 10. the reachable address.
+    // From here SIGINT and SIGTERM end the run through the root context.
+    // The phone may have moved since the configuration was written: take the
+    // first of its addresses that answers.
     SignalWatcher watcher(root, stopSignals);
     b->probeAndSelectURL(root);
 
-    // 11. External servers from the external servers file.
-    auto router = NewProxyRouter();
-    b->router = router;
+    // The external MCP servers the user configured.
+    router = NewProxyRouter();
     Result<std::optional<ExternalServersFile>> extConfig = loadExternalConfig();
     if (!extConfig) QLOG("[link] External servers config error: {}", extConfig.error());
     if (extConfig && *extConfig) {
@@ -293,7 +288,8 @@ int run(int argc, char** argv) {
       QLOG("[link] No external servers configured");
     }
 
-    // 12. Built-in servers that the shared configuration switches on.
+    // The built-in servers that the app's settings switch on, unless the
+    // user configured a server of the same name.
     if (cfg) {
       struct Builtin {
         std::string_view name;
@@ -343,7 +339,9 @@ int run(int argc, char** argv) {
       }
     }
 
-    // 13. Docker services, when the shared configuration enables them.
+    // The Docker services (a database and its HTTP front), when the app's
+    // settings enable them; a failure leaves the daemon running without them.
+    auto services = std::make_shared<DockerServices>();
     if (cfg && cfg->DockerServicesEnabled) {
       std::string compose = cfg->DockerComposePath;
       if (compose.empty()) compose = DefaultComposePath();
@@ -357,105 +355,87 @@ int run(int argc, char** argv) {
         if (Status st = manager->EnsureRunning(root); !st) {
           QLOG("[link] Docker services startup failed (non-fatal): {}", st.error());
         } else {
-          b->serviceRegistry = registry;
-          b->serviceManager = manager;
+          services->registry = registry;
+          services->manager = manager;
           QLOG("[link] Docker services ready (PostgreSQL + PostgREST)");
         }
       }
     }
 
-    // 14. From here on every end of run() stops the external servers first
+    // From here on every end of run() stops the external servers first
     // (see the stop sequence below).
 
-    // 15. The agent backend.
+    // The agent backend that answers phone tasks: the configured one, or the
+    // first that is available here.
     registerCliBackends();
-    registerModelApiBackendsForStartup();
+    registerModelApiBackendsForStartup(router);
     ChosenBackend chosen = newAgentBackend(*b, agentCfg);
+    Engines engines;
+    engines.externalTools = router;
     if (chosen.backend) {
-      b->agent = chosen.backend;
+      engines.agent = chosen.backend;
       agentCfg.Backend = chosen.id;
       QLOG("[link] Agent backend: {}", chosen.backend->Name());
     }
 
-    // 16. The web researcher and the task router.
-    b->researcher =
+    // The engines that phone work is handed to, built once and shared by
+    // the outbox and the job protocol.
+    auto researcher =
         std::make_shared<WebResearcher>(*b, router, agentCfg, researchSettingsFromEnv());
-    b->taskRouter = NewTaskRouter(*b, agentCfg, [bp = b.get()](const CapabilityCategory& c) {
-      return bp->router ? bp->router->ToolsForCapability(c) : std::vector<CapabilityEntry>{};
+    engines.researcher = researcher;
+    engines.taskRouter = NewTaskRouter(*b, agentCfg, [router](const CapabilityCategory& c) {
+      return router->ToolsForCapability(c);
     });
+    // Image and app-build work, for the jobs and the outbox alike.
+    engines.imageAnalyzer = std::make_shared<ImageAnalyzer>(agentCfg);
+    engines.appBuilder = std::make_shared<AppBuilder>(*b, engines.agent);
 
-    // 17. The job trace log and the job store (both optional).
-    openJobStorage(*b);
+    // The job store and its trace log; without them the daemon runs without
+    // the job protocol.
+    jobs = openJobStorage();
 
-    // 18. The job protocol: the link, the executor and the retry loop. The
-    // knowledge tools come from the external servers' router.
-    JobEngines engines;
-    engines.toolsForCapability = [bp = b.get()](std::string_view category) {
-      return bp->router ? bp->router->ToolsForCapability(category) : std::vector<CapabilityEntry>{};
-    };
-    engines.callTool = [bp = b.get()](
-                           const Context::Ptr& ctx, const std::string& name,
-                           const std::string& params) -> std::optional<Result<std::string>> {
-      if (!bp->router) return std::nullopt;
-      ToolCallRoute routed = bp->router->RouteToolCall(ctx, name, RawJson(params));
-      if (!routed.handled) return std::nullopt;
-      if (!routed.result) return Result<std::string>(std::unexpected(routed.result.error()));
-      return Result<std::string>(routed.result->text());
-    };
-    if (auto researcher = b->researcher) {
-      engines.research = [researcher](const Context::Ptr& ctx, const std::string& query,
-                                      const std::string& context, const std::string& taskID) {
-        return researcher->Research(ctx, query, context, taskID);
-      };
-    }
-    // Image and app-build jobs; the outbox shares the same image analysis.
-    auto imageAnalyzer = std::make_shared<ImageAnalyzer>(agentCfg);
-    engines.analyzeImage = [imageAnalyzer](const Context::Ptr& ctx, const std::string& taskID,
-                                           const std::string& base64, const std::string& mime,
-                                           const std::string& prompt) {
-      return imageAnalyzer->AnalyzeImage(ctx, taskID, base64, mime, prompt);
-    };
-    engines.buildApp = [bp = b.get()](const Context::Ptr& ctx, const std::string& name,
-                                      const std::string& request,
-                                      const JobEngines::BuildProgress& progress) {
-      AppBuilder builder(*bp, bp->agent);
-      return builder.Build(ctx, name, request, progress);
-    };
-    startJobProtocol(b, root, std::move(engines));
+    // The job protocol: the WebSocket link, the executor and its retry loop.
+    const JobProtocol jobProtocol = startJobProtocol(b, root, jobs, engines);
 
-    // 19. The local API, daemon mode only. It lives for the whole process:
+    // The local API, daemon mode only. It lives for the whole process:
     // its shutdown may still run when the process ends.
     if (port > 0) {
-      APIServer* api = newAPIServer(b, port).release();
-      api->registerBuiltinRoutes(serviceRoutes(b));
+      APISubsystems subsystems;
+      subsystems.router = router;
+      subsystems.agent = engines.agent;
+      subsystems.jobStore = jobs.store;
+      subsystems.jobLogger = jobs.logger;
+      subsystems.jobExecutor = jobProtocol.executor;
+      subsystems.researcher = researcher;
+      APIServer* api = newAPIServer(b, port, std::move(subsystems)).release();
+      api->registerBuiltinRoutes(serviceRoutes(services));
       std::thread([api, root] { api->start(root); }).detach();
     }
 
-    // 20. Connection bring-up.
+    // Wait for the phone in the background; the outbox poller and the
+    // external servers' registration wait for this to finish.
     std::thread(bringUpConnection, b, root, url).detach();
 
-    // 21. Outbox polling.
+    // The phone's outbox, unless agent mode leaves it to another instance.
     if (agentMode) {
       QLOG("[link] Outbox polling skipped (--agent-mode)");
     } else {
-      OutboxEngines outboxEngines;
-      outboxEngines.imageAnalyzer = imageAnalyzer;
-      outboxEngines.appBuilder = newAppBuilder;
       // Detached: after the root context ends the poller waits for its
       // running tasks, which the process does not wait for.
-      std::thread([b, root, outboxEngines] { pollOutbox(root, b, outboxEngines); }).detach();
+      std::thread([b, root, engines] { pollOutbox(root, b, engines); }).detach();
     }
 
-    // 22. MCP on standard input and output.
+    // MCP on standard input and output, until the input ends (or, for the
+    // daemon, until a signal).
     QLOG("[link] Ready, reading from stdin");
-    status = serveStdin(b, root, port);
+    status = serveStdin(b, router, root, port);
   }
 
   // The stop sequence: the external servers first. The job index is written
   // whole before the lock goes (the next holder may open the store at once).
-  if (b->router) b->router->StopAll();
+  router->StopAll();
   root->cancel();
-  if (b->jobStore) b->jobStore->Close();
+  if (jobs.store) jobs.store->Close();
   (*release)();
   return status;
 }

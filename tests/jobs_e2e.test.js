@@ -245,7 +245,13 @@ describe('jobs over the WebSocket link', () => {
       await ch.submit({ type: 'chat_message', query: 'third', request_id: 'r-c' });
       const c = await ch.accepted('r-c', 4);
       await ch.progress(c, 'Processing with AI');
-      holds[holds.length - 1].resolve();
+      // The progress goes out before the model call: answer the third job
+      // once its call has arrived (the first job's was the only one before).
+      for (const deadline = Date.now() + WAIT_MS; holds.length < 2 && Date.now() < deadline;) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      assert.equal(holds.length, 2, 'the third job never reached the model');
+      holds[1].resolve();
       const [res] = await ch.frames({ dir: 'in', type: 'job.result', jobId: c });
       assert.equal(res.json.payload.result_text, 'answer to third');
       assert.deepEqual((await ch.all({ dir: 'in', type: 'job.result' })).map((f) => f.json.payload.job_id), [c]);

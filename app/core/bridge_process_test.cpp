@@ -13,8 +13,8 @@
 #include <QFile>
 #include <algorithm>
 
-#include "app/core/app_test_support.h"
-#include "app/core/bridge_daemon_fixture.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bridge_daemon_fixture.h"
 
 namespace quillor::app {
 namespace {

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/core/app_test_support.h"
-#include "app/core/bridge_daemon_fixture.h"
 #include "bridge/link/singleton.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bridge_daemon_fixture.h"
 
 namespace quillor::app {
 namespace {

@@ -7,8 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "app/core/app_test_support.h"
-#include "app/core/setup_tools_test_support.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/setup_tools_test_support.h"
 
 namespace quillor::app {
 namespace {

@@ -10,8 +10,8 @@
 #include <map>
 #include <thread>
 
-#include "app/core/app_test_support.h"
 #include "bridge/link/pairing_config.h"
+#include "tests/support/app/app_test_support.h"
 
 namespace quillor::app {
 namespace {

@@ -8,7 +8,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
-#include "app/core/app_test_support.h"
+#include "tests/support/app/app_test_support.h"
 
 namespace quillor::app {
 namespace {

@@ -12,9 +12,9 @@
 #include <QJsonArray>
 #include <atomic>
 
-#include "app/core/app_test_support.h"
-#include "app/core/bridge_daemon_fixture.h"
-#include "app/core/phone_sim_fixture.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bridge_daemon_fixture.h"
+#include "tests/support/app/phone_sim_fixture.h"
 #include "tests/support/http_test_server.h"
 
 namespace quillor::app {

@@ -16,10 +16,10 @@
 #include <QJsonArray>
 #include <csignal>
 
-#include "app/core/app_test_support.h"
-#include "app/core/bridge_daemon_fixture.h"
 #include "app/core/health_checker.h"
-#include "app/core/phone_sim_fixture.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bridge_daemon_fixture.h"
+#include "tests/support/app/phone_sim_fixture.h"
 
 namespace quillor::app {
 namespace {

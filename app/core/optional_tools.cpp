@@ -8,7 +8,7 @@
 
 #include "app/core/config.h"
 #include "bridge/base/process.h"
-#include "bridge/mcp/ext_config.h"
+#include "common/pinned_packages.h"
 
 namespace quillor::app {
 

@@ -5,8 +5,8 @@
 
 #include <QDir>
 
-#include "app/core/app_test_support.h"
-#include "app/core/setup_tools_test_support.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/setup_tools_test_support.h"
 
 namespace quillor::app {
 namespace {

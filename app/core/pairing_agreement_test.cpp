@@ -13,11 +13,11 @@
 #include <QThread>
 #include <csignal>
 
-#include "app/core/app_test_support.h"
 #include "app/core/config.h"
 #include "app/core/pairing_manager.h"
-#include "app/core/pairing_test_support.h"
-#include "app/core/phone_sim_fixture.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/pairing_test_support.h"
+#include "tests/support/app/phone_sim_fixture.h"
 
 namespace quillor::app {
 namespace {

@@ -7,13 +7,13 @@
 #include <QProcess>
 #include <QTcpServer>
 
-#include "app/core/app_test_support.h"
-#include "app/core/bridge_daemon_fixture.h"
 #include "app/core/canonical_json.h"
 #include "app/core/config.h"
-#include "app/core/pairing_test_support.h"
-#include "app/core/phone_sim_fixture.h"
 #include "common/pairing_token.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bridge_daemon_fixture.h"
+#include "tests/support/app/pairing_test_support.h"
+#include "tests/support/app/phone_sim_fixture.h"
 
 namespace quillor::app {
 namespace {

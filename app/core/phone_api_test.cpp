@@ -6,7 +6,7 @@
 #include <QNetworkProxy>
 #include <QTcpServer>
 
-#include "app/core/phone_sim_fixture.h"
+#include "tests/support/app/phone_sim_fixture.h"
 
 namespace quillor::app {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <QProcess>
 
-#include "app/core/app_test_support.h"
+#include "tests/support/app/app_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor::app {

@@ -5,7 +5,7 @@
 #include <QElapsedTimer>
 #include <algorithm>
 
-#include "app/core/app_test_support.h"
+#include "tests/support/app/app_test_support.h"
 
 namespace quillor::app {
 namespace {

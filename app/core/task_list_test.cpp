@@ -4,7 +4,7 @@
 
 #include <QJsonDocument>
 
-#include "app/core/app_test_support.h"
+#include "tests/support/app/app_test_support.h"
 
 namespace quillor::app {
 namespace {

@@ -18,10 +18,10 @@
 #include <QStandardPaths>
 #include <memory>
 
-#include "app/core/app_test_support.h"
-#include "app/core/bridge_daemon_fixture.h"
 #include "app/core/bridge_process.h"
 #include "app/ui/palette.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bridge_daemon_fixture.h"
 #include "tests/support/xvfb.h"
 
 namespace quillor::app {

@@ -8,10 +8,10 @@
 #include <QImage>
 #include <QQuickItem>
 
-#include "app/core/app_test_support.h"
-#include "app/core/bridge_daemon_fixture.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/palette.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bridge_daemon_fixture.h"
 
 namespace quillor::app {
 namespace {

@@ -15,6 +15,7 @@
 #include "bridge/base/json.h"
 #include "tests/support/fake_agent_phone.h"
 #include "tests/support/fake_anthropic.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

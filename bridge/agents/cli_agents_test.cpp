@@ -17,6 +17,7 @@
 #include "bridge/agents/backend_factory.h"
 #include "bridge/base/clock.h"
 #include "bridge/base/json.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/growing_deadline.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"

@@ -11,6 +11,7 @@
 #include "bridge/base/clock.h"
 #include "bridge/base/json.h"
 #include "tests/support/fake_agent_phone.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_openai.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

@@ -15,7 +15,6 @@
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
 #include "bridge/base/text_format.h"
-#include "bridge/research/web_researcher.h"  // the bridge's researcher is a WebResearchEngine
 
 namespace quillor {
 
@@ -164,8 +163,7 @@ int BoundedTaskRunner::peakRunning() {
 
 // ---- The poller ------------------------------------------------------------------
 
-OutboxPoller::OutboxPoller(std::shared_ptr<bridge> b, OutboxEngines engines,
-                           OutboxPollerOptions options)
+OutboxPoller::OutboxPoller(std::shared_ptr<bridge> b, Engines engines, OutboxPollerOptions options)
     : b_(std::move(b)),
       engines_(std::move(engines)),
       acks_(options.maxAcks),
@@ -225,11 +223,7 @@ void OutboxPoller::fetchOutbox(const Context::Ptr& ctx) {
     // A poll cut short by shutdown says nothing about the phone.
     if (ctx->done()) return;
     b_->cb.recordFailure();
-    int64_t attempt;
-    {
-      std::lock_guard<std::mutex> g(b_->connMu);
-      attempt = ++b_->failCount;
-    }
+    const int64_t attempt = ++failCount;
     if (attempt == 1 || attempt % 15 == 0) {
       QLOG("[link] Outbox poll failed (attempt {}, circuit={}): {}", attempt,
            circuitStateName(b_->cb.currentState()), resp.error());
@@ -238,12 +232,7 @@ void OutboxPoller::fetchOutbox(const Context::Ptr& ctx) {
   }
 
   b_->cb.recordSuccess();
-  int64_t failures;
-  {
-    std::lock_guard<std::mutex> g(b_->connMu);
-    failures = b_->failCount;
-    b_->failCount = 0;
-  }
+  const int64_t failures = std::exchange(failCount, 0);
   if (failures > 0) QLOG("[link] Outbox poll recovered after {} failures", failures);
 
   if (resp->status != 200) return;
@@ -260,11 +249,11 @@ void OutboxPoller::fetchOutbox(const Context::Ptr& ctx) {
   // still lists beside newer ones never look like a restart.
   int64_t highest = 0;
   for (const outboxMessage& m : messages) highest = std::max(highest, m.seq);
-  if (highest > 0 && highest < b_->lastOutboxSeq && b_->lastOutboxSeq > 10) {
+  if (highest > 0 && highest < lastOutboxSeq && lastOutboxSeq > 10) {
     QLOG("[link] Phone restart detected: seq={} < lastSeq={}, resetting dedup state", highest,
-         b_->lastOutboxSeq);
-    b_->lastOutboxSeq = 0;
-    b_->lastOutboxTS.clear();
+         lastOutboxSeq);
+    lastOutboxSeq = 0;
+    lastOutboxTS.clear();
   }
 
   for (const outboxMessage& m : messages) {
@@ -276,13 +265,13 @@ void OutboxPoller::fetchOutbox(const Context::Ptr& ctx) {
 }
 
 bool OutboxPoller::passesDedup(const outboxMessage& m) const {
-  if (m.seq <= 0) return b_->lastOutboxTS.empty() || m.timestamp > b_->lastOutboxTS;
-  return m.seq > b_->lastOutboxSeq;
+  if (m.seq <= 0) return lastOutboxTS.empty() || m.timestamp > lastOutboxTS;
+  return m.seq > lastOutboxSeq;
 }
 
 void OutboxPoller::advanceCursor(const outboxMessage& m) {
-  if (m.seq > b_->lastOutboxSeq) b_->lastOutboxSeq = m.seq;
-  if (m.timestamp > b_->lastOutboxTS) b_->lastOutboxTS = m.timestamp;
+  if (m.seq > lastOutboxSeq) lastOutboxSeq = m.seq;
+  if (m.timestamp > lastOutboxTS) lastOutboxTS = m.timestamp;
 }
 
 void OutboxPoller::ack(const Context::Ptr& ctx, const std::string& taskID) {
@@ -401,14 +390,14 @@ void OutboxPoller::chatTask(const Context::Ptr& ctx, const std::string& taskID,
                             const std::string& text) {
   TaskClassification cls;
   std::shared_ptr<AgentBackend> backend;
-  if (b_->taskRouter) {
-    cls = b_->taskRouter->Classify(ctx, text);
-    backend = b_->taskRouter->SelectBackend(cls);
+  if (engines_.taskRouter) {
+    cls = engines_.taskRouter->Classify(ctx, text);
+    backend = engines_.taskRouter->SelectBackend(cls);
   } else {
     cls.Type = std::string(kTaskChat);
     cls.Reason = "no task router";
   }
-  if (!backend) backend = b_->agent;
+  if (!backend) backend = engines_.agent;
   if (!backend) {
     QLOG("[link] No agent backend for task {} — falling back to notification", taskID);
     fallbackNotification(ctx, *b_, taskID, text);
@@ -444,8 +433,7 @@ void OutboxPoller::chatTask(const Context::Ptr& ctx, const std::string& taskID,
 
 void OutboxPoller::researchTask(const Context::Ptr& ctx, const std::string& taskID,
                                 const std::string& query, const std::string& contextText) {
-  std::shared_ptr<WebResearchEngine> researcher = engines_.researcher;
-  if (!researcher) researcher = b_->researcher;
+  const std::shared_ptr<WebResearchEngine>& researcher = engines_.researcher;
   Result<std::string> report = researcher ? researcher->Research(ctx, query, contextText, taskID)
                                           : fail("no web researcher configured");
   if (!report) {
@@ -493,8 +481,7 @@ void OutboxPoller::appBuildTask(const std::string& taskID, const std::string& na
     sendChatReply(calls, *b_, taskID, message);
   };
 
-  std::unique_ptr<AppBuildEngine> builder =
-      engines_.appBuilder ? engines_.appBuilder(*b_, b_->agent) : nullptr;
+  const std::shared_ptr<AppBuildEngine>& builder = engines_.appBuilder;
   Result<std::string> result = builder ? builder->Build(buildCtx, name, description, progress)
                                        : fail("no app builder configured");
   buildCtx->cancel();
@@ -523,7 +510,7 @@ void OutboxPoller::fallbackWebSearch(const Context::Ptr& ctx, const std::string&
   if (!taskID.empty()) prompt += fmt::format(" Include task_id={} in your reply.", quote(taskID));
 
   tasks_.start([this, ctx, taskID, prompt] {
-    std::shared_ptr<AgentBackend> agent = b_->agent;
+    const std::shared_ptr<AgentBackend>& agent = engines_.agent;
     Status st = agent ? agent->HandleMessage(ctx, taskID, prompt) : fail("no agent backend");
     if (!st) {
       QLOG("[link] Agent failed for search task {}: {}", taskID, st.error());
@@ -532,7 +519,7 @@ void OutboxPoller::fallbackWebSearch(const Context::Ptr& ctx, const std::string&
   });
 }
 
-void pollOutbox(const Context::Ptr& ctx, std::shared_ptr<bridge> b, OutboxEngines engines,
+void pollOutbox(const Context::Ptr& ctx, std::shared_ptr<bridge> b, Engines engines,
                 OutboxPollerOptions options) {
   OutboxPoller poller(std::move(b), std::move(engines), options);
   poller.pollOutbox(ctx);

@@ -15,7 +15,7 @@
 //
 // De-duplication: one poll's messages are taken in ascending order (sequence
 // number, then timestamp), whatever order the phone lists them in, and the
-// bridge's cursor (lastOutboxSeq / lastOutboxTS) only rises to the largest
+// poller's cursor (lastOutboxSeq / lastOutboxTS) only rises to the largest
 // dispatched values. A phone that restarts its numbering is recognised when
 // none of the listed sequence numbers reaches the cursor any more.
 //
@@ -28,7 +28,7 @@
 // app builder) make their requests take the path of a failed engine.
 //
 // Thread-safety: pollOutbox (or fetchOutbox) runs on one task at a time: it
-// alone touches the bridge's outbox cursor. fallbackWebSearch and waitIdle
+// alone touches the outbox cursor. fallbackWebSearch and waitIdle
 // may be called from any thread. The destructor drops queued work and waits
 // for running work; a running app build keeps it waiting up to its own
 // deadline (540 s). The bridge and the engines are shared, so they outlive
@@ -49,77 +49,12 @@
 #include <vector>
 
 #include "bridge/agents/agent_backend.h"
+#include "bridge/agents/engines.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {
-
-// ---- Engines ---------------------------------------------------------------------
-
-/// Answers a web search request with a written report.
-class WebResearchEngine {
- public:
-  WebResearchEngine() = default;
-  virtual ~WebResearchEngine() = default;
-  WebResearchEngine(const WebResearchEngine&) = delete;
-  WebResearchEngine& operator=(const WebResearchEngine&) = delete;
-
-  /// The report for `query` (with the user's `contextText`) of task
-  /// `taskID`; empty when there is nothing to report.
-  virtual Result<std::string> Research(const Context::Ptr& ctx, const std::string& query,
-                                       const std::string& contextText,
-                                       const std::string& taskID) = 0;
-};
-
-/// Analyses a photo sent from the phone.
-class ImageAnalysisEngine {
- public:
-  ImageAnalysisEngine() = default;
-  virtual ~ImageAnalysisEngine() = default;
-  ImageAnalysisEngine(const ImageAnalysisEngine&) = delete;
-  ImageAnalysisEngine& operator=(const ImageAnalysisEngine&) = delete;
-
-  /// The analysis of the base64 image `imageBase64` (of `mimeType`) asked
-  /// for by `prompt`.
-  virtual Result<std::string> AnalyzeImage(const Context::Ptr& ctx, const std::string& taskID,
-                                           const std::string& imageBase64,
-                                           const std::string& mimeType,
-                                           const std::string& prompt) = 0;
-};
-
-/// Receives one progress report of an app build: its stage ("planning",
-/// "building", "deploying", "complete"), its step ("Writing
-/// specification") and a message for the user.
-using BuildProgressFunc = std::function<void(const std::string& stage, const std::string& step,
-                                             const std::string& message)>;
-
-/// Builds a micro-app from a description.
-class AppBuildEngine {
- public:
-  AppBuildEngine() = default;
-  virtual ~AppBuildEngine() = default;
-  AppBuildEngine(const AppBuildEngine&) = delete;
-  AppBuildEngine& operator=(const AppBuildEngine&) = delete;
-
-  /// Builds app `name` from `description`, reporting through `progress`;
-  /// returns the text that tells the user the result.
-  virtual Result<std::string> Build(const Context::Ptr& ctx, const std::string& name,
-                                    const std::string& description,
-                                    const BuildProgressFunc& progress) = 0;
-};
-
-/// Makes the app builder of one build, for the bridge and the start-up
-/// backend.
-using AppBuilderFactory = std::function<std::unique_ptr<AppBuildEngine>(
-    bridge& b, const std::shared_ptr<AgentBackend>& agent)>;
-
-/// The engines the dispatch hands requests to; each may be absent.
-struct OutboxEngines {
-  std::shared_ptr<WebResearchEngine> researcher;
-  std::shared_ptr<ImageAnalysisEngine> imageAnalyzer;
-  AppBuilderFactory appBuilder;
-};
 
 // ---- Outbox records --------------------------------------------------------------
 
@@ -202,8 +137,7 @@ struct OutboxPollerOptions {
 
 class OutboxPoller {
  public:
-  OutboxPoller(std::shared_ptr<bridge> b, OutboxEngines engines = {},
-               OutboxPollerOptions options = {});
+  OutboxPoller(std::shared_ptr<bridge> b, Engines engines = {}, OutboxPollerOptions options = {});
   /// Drops queued work and waits for running work.
   ~OutboxPoller();
   OutboxPoller(const OutboxPoller&) = delete;
@@ -228,6 +162,14 @@ class OutboxPoller {
   /// The most dispatched units of work that ran at the same time.
   int peakRunningTasks();
 
+  /// The outbox cursor: the largest sequence number and timestamp
+  /// dispatched so far. Touched only by the polling task (tests may set it
+  /// before the first poll).
+  int64_t lastOutboxSeq = 0;
+  std::string lastOutboxTS;
+  /// Polls that failed in a row; touched only by the polling task.
+  int64_t failCount = 0;
+
  private:
   /// Whether `m` is new to the cursor.
   bool passesDedup(const outboxMessage& m) const;
@@ -245,7 +187,7 @@ class OutboxPoller {
                     const std::string& description);
 
   const std::shared_ptr<bridge> b_;
-  const OutboxEngines engines_;
+  const Engines engines_;
   // Declared last: destroyed (and joined) first, while the members above
   // that the tasks use are still alive.
   BoundedTaskRunner acks_;
@@ -253,7 +195,7 @@ class OutboxPoller {
 };
 
 /// Runs a poller on `b` until `ctx` ends, then waits for its running work.
-void pollOutbox(const Context::Ptr& ctx, std::shared_ptr<bridge> b, OutboxEngines engines = {},
+void pollOutbox(const Context::Ptr& ctx, std::shared_ptr<bridge> b, Engines engines = {},
                 OutboxPollerOptions options = {});
 
 }  // namespace quillor

@@ -19,6 +19,7 @@
 #include "bridge/agents/task_router.h"
 #include "bridge/base/clock.h"
 #include "bridge/base/json.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -249,8 +250,8 @@ class FakeAppBuilder : public AppBuildEngine {
 struct Harness {
   explicit Harness(bool autoAdvance = true) : clock(autoAdvance) {
     b = newBridge(phone.url(), "", clock);
-    b->agent = agent;
-    b->taskRouter =
+    engines.agent = agent;
+    engines.taskRouter =
         NewTaskRouter(*b, AgentConfig{}, {},
                       [](const Context::Ptr&, const std::string&,
                          const json::object&) -> Result<RawJson> { return fail("no model"); });
@@ -290,6 +291,7 @@ struct Harness {
   FakePhone phone;
   std::shared_ptr<FakeBackend> agent = std::make_shared<FakeBackend>();
   std::shared_ptr<bridge> b;
+  Engines engines;
   std::mutex outMu;
   std::vector<std::string> out;  // guarded by outMu
 };
@@ -405,17 +407,17 @@ TEST(OutboxDedup, DispatchesEachMessageOnceWhateverTheListingOrder) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Harness h;
-    h.b->lastOutboxSeq = c.startSeq;
-    h.b->lastOutboxTS = c.startTS;
-    OutboxPoller poller(h.b);
+    OutboxPoller poller(h.b, h.engines);
+    poller.lastOutboxSeq = c.startSeq;
+    poller.lastOutboxTS = c.startTS;
     for (const std::string& poll : c.polls) {
       h.phone.setOutbox(poll);
       poller.fetchOutbox(Context::background());
     }
     ASSERT_TRUE(poller.waitIdle(kWait));
     EXPECT_EQ(h.notifiedTags(), c.dispatched);
-    EXPECT_EQ(h.b->lastOutboxSeq, c.endSeq);
-    EXPECT_EQ(h.b->lastOutboxTS, c.endTS);
+    EXPECT_EQ(poller.lastOutboxSeq, c.endSeq);
+    EXPECT_EQ(poller.lastOutboxTS, c.endTS);
     EXPECT_EQ(log.count("[link] Phone restart detected:"), c.restarts);
     EXPECT_EQ(log.count("[link] Outbox message: seq="), static_cast<int>(c.dispatched.size()));
   }
@@ -424,8 +426,8 @@ TEST(OutboxDedup, DispatchesEachMessageOnceWhateverTheListingOrder) {
 TEST(OutboxDedup, RestartLogNamesTheSequenceNumbers) {
   LogCapture log;
   Harness h;
-  h.b->lastOutboxSeq = 12;
-  OutboxPoller poller(h.b);
+  OutboxPoller poller(h.b, h.engines);
+  poller.lastOutboxSeq = 12;
   h.phone.setOutbox(outbox({notice(2, "b", "n2")}));
   poller.fetchOutbox(Context::background());
   EXPECT_EQ(log.count("[link] Phone restart detected: seq=2 < lastSeq=12, resetting dedup state"),
@@ -443,11 +445,11 @@ TEST(OutboxFetch, UnusableRepliesAreDroppedSilently) {
     SCOPED_TRACE(body);
     LogCapture log;
     Harness h;
-    OutboxPoller poller(h.b);
+    OutboxPoller poller(h.b, h.engines);
     h.phone.setOutbox(body, status);
     poller.fetchOutbox(Context::background());
     EXPECT_TRUE(h.stdoutLines().empty());
-    EXPECT_EQ(h.b->lastOutboxSeq, 0);
+    EXPECT_EQ(poller.lastOutboxSeq, 0);
     EXPECT_EQ(log.count("[link] Outbox"), 0);
     EXPECT_EQ(h.b->cb.consecutiveFails(), 0);  // any answer is a success
   }
@@ -462,12 +464,12 @@ TEST(OutboxFetch, FailuresAreLoggedSparselyAndRecoveryOnce) {
     dead = gone.url();
   }
   h.b->setTargetURL(dead);
-  OutboxPoller poller(h.b);
+  OutboxPoller poller(h.b, h.engines);
   // A poll cut short by shutdown is no failure of the phone.
   auto cancelled = Context::withCancel(Context::background());
   cancelled->cancel();
   poller.fetchOutbox(cancelled);
-  EXPECT_EQ(h.b->failCount, 0);
+  EXPECT_EQ(poller.failCount, 0);
   EXPECT_EQ(h.b->cb.consecutiveFails(), 0);
   for (int i = 0; i < 16; ++i) poller.fetchOutbox(Context::background());
   EXPECT_EQ(log.count("[link] Outbox poll failed (attempt "), 2);
@@ -710,22 +712,20 @@ TEST(OutboxDispatch, EachKindReachesItsEngineOrTheClient) {
     LogCapture log;
     Harness h;
     if (c.setupAgent) c.setupAgent(*h.agent);
-    OutboxEngines engines;
+    Engines engines = h.engines;
     auto researcher = std::make_shared<FakeResearcher>();
     auto analyzer = std::make_shared<FakeImageAnalyzer>();
     if (c.engines) {
       engines.researcher = researcher;
       engines.imageAnalyzer = analyzer;
-      engines.appBuilder = [](bridge&, const std::shared_ptr<AgentBackend>& agent) {
-        EXPECT_NE(agent, nullptr);
-        return std::make_unique<FakeAppBuilder>();
-      };
+      engines.appBuilder = std::make_shared<FakeAppBuilder>();
     }
     {
       OutboxPoller poller(h.b, engines);
       h.phone.setOutbox(outbox({c.msg}));
       poller.fetchOutbox(Context::background());
       ASSERT_TRUE(poller.waitIdle(kWait));
+      EXPECT_EQ(poller.lastOutboxSeq, 1);  // every passing message advances the cursor
     }
     EXPECT_EQ(h.phone.toolMethods(), c.tools);
     EXPECT_EQ(h.agent->calls(), c.agentCalls);
@@ -739,13 +739,12 @@ TEST(OutboxDispatch, EachKindReachesItsEngineOrTheClient) {
     for (const std::string& text : c.toolTexts) {
       EXPECT_NE(params.find(text), std::string::npos) << text << " in " << params;
     }
-    EXPECT_EQ(h.b->lastOutboxSeq, 1);  // every passing message advances the cursor
   }
 }
 
 TEST(OutboxDispatch, NotificationsCarryTheKindPayloadAndTimestamp) {
   Harness h;
-  OutboxPoller poller(h.b);
+  OutboxPoller poller(h.b, h.engines);
   Msg m;
   m.seq = 3;
   m.type = "image_analysis_request";
@@ -787,7 +786,7 @@ TEST(OutboxDispatch, NotificationsCarryTheKindPayloadAndTimestamp) {
 TEST(OutboxDispatch, AtMostFourTasksRunAndTheRestWait) {
   Harness h;
   h.agent->hold();
-  OutboxPoller poller(h.b);
+  OutboxPoller poller(h.b, h.engines);
   std::vector<Msg> msgs;
   for (int i = 1; i <= 10; ++i) {
     Msg m;
@@ -798,7 +797,7 @@ TEST(OutboxDispatch, AtMostFourTasksRunAndTheRestWait) {
   }
   h.phone.setOutbox(outbox(msgs));
   poller.fetchOutbox(Context::background());  // returns with the work queued
-  EXPECT_EQ(h.b->lastOutboxSeq, 10);
+  EXPECT_EQ(poller.lastOutboxSeq, 10);
 
   ASSERT_TRUE(h.agent->waitInside(4));
   EXPECT_FALSE(poller.waitIdle(50ms));
@@ -907,7 +906,7 @@ TEST(OutboxPollLoop, WaitsForTheConnectionCheckAndStopsWithTheContext) {
   {
     LogCapture log;
     Harness h(false);
-    OutboxPoller poller(h.b);
+    OutboxPoller poller(h.b, h.engines);
     LoopRunner loop(poller, h.clock);
     ASSERT_TRUE(h.clock.sleeps().empty());
     loop.stop();
@@ -920,7 +919,7 @@ TEST(OutboxPollLoop, WaitsForTheConnectionCheckAndStopsWithTheContext) {
     LogCapture log;
     Harness h(false);
     h.b->connReady.close();
-    OutboxPoller poller(h.b);
+    OutboxPoller poller(h.b, h.engines);
     LoopRunner loop(poller, h.clock);
     loop.tick();
     loop.stop();
@@ -935,7 +934,7 @@ TEST(OutboxPollLoop, ChecksTheConnectionEverySixthTick) {
   LogCapture log;
   Harness h(false);
   h.b->connReady.close();
-  OutboxPoller poller(h.b);
+  OutboxPoller poller(h.b, h.engines);
   LoopRunner loop(poller, h.clock);
   for (int i = 0; i < 5; ++i) loop.tick();
   EXPECT_EQ(h.phone.count("POST", "/mcp/v1/initialize"), 0);
@@ -956,7 +955,7 @@ TEST(OutboxPollLoop, PausesWhileTheJobLinkIsUp) {
   h.b->useJobProtocol = true;
   h.b->wsConnected = [&] { return wsUp.load(); };
   h.b->connReady.close();
-  OutboxPoller poller(h.b);
+  OutboxPoller poller(h.b, h.engines);
   LoopRunner loop(poller, h.clock);
   for (int i = 0; i < 6; ++i) loop.tick();
   EXPECT_EQ(h.phone.requests().size(), 0u);  // the 6th tick's check counts the link
@@ -975,7 +974,7 @@ TEST(OutboxPollLoop, TheBreakerStretchesTheInterval) {
     h.b->setTargetURL(gone.url());
   }
   h.b->connReady.close();
-  OutboxPoller poller(h.b);
+  OutboxPoller poller(h.b, h.engines);
   LoopRunner loop(poller, h.clock);
   for (int i = 0; i < 17; ++i) loop.tick();
   loop.stop();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/base/clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

@@ -11,8 +11,8 @@
 //
 // The agents live in this library, while the instructions text and the
 // external-server router live in the MCP library above it; ModelApiHooks
-// carries what they need of those, and the inline registerModelApiBackends()
-// below (called by start-up, which links both) fills it in.
+// carries what they need of those, and start-up fills it in when it calls
+// registerModelApiBackends.
 //
 // Thread-safety: the free functions keep no state and may run on many tasks
 // at once. A ToolLoopSession belongs to one task.
@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/agents/external_client.h"
 #include "bridge/base/context.h"
 #include "bridge/base/env.h"
 #include "bridge/base/error.h"
 #include "bridge/base/json_line_writer.h"
 #include "bridge/link/bridge.h"
-#include "bridge/mcp/proxy_router.h"  // ExternalClient (header only: no link dependency)
 
 namespace quillor {
 
@@ -52,15 +52,12 @@ inline constexpr std::string_view kDefaultSyncSystem = "You are a helpful assist
 /// refuse empty text content.
 inline constexpr std::string_view kEmptyToolResult = "(empty result)";
 
-/// External MCP clients by namespace.
-using ExternalClientMap = std::map<std::string, std::shared_ptr<ExternalClient>, std::less<>>;
-
 /// What the model-API agents take from outside this library.
 struct ModelApiHooks {
   /// The MCP instructions text, the start of every task's system prompt.
   std::string instructions;
-  /// The external servers' clients of the bridge's router (none without a
-  /// router). Read for every tool list and every external call.
+  /// The external servers' clients by namespace. Read for every tool list
+  /// and every external call.
   std::function<ExternalClientMap(bridge& b)> externalClients;
   /// Base URL of the Anthropic Messages service ("/v1/messages" follows).
   std::string anthropicBaseURL = "https://api.anthropic.com";

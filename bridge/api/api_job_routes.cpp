@@ -64,9 +64,8 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
   if (r.type.empty() || r.query.empty()) {
     return APIResponse::failure("invalid_args", "type and query are required");
   }
-  bridge& b = s.central();
-  std::shared_ptr<JobStore> store = b.jobStore;
-  std::shared_ptr<JobExecutor> executor = b.jobExecutor;
+  std::shared_ptr<JobStore> store = s.subsystems.jobStore;
+  std::shared_ptr<JobExecutor> executor = s.subsystems.jobExecutor;
   if (!store || !executor) return notEnabled();
 
   if (r.request_id.empty()) r.request_id = NewRequestID();
@@ -87,7 +86,7 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
         {"job_id", existing.job_id}, {"request_id", r.request_id}, {"status", existing.status}}));
   }
 
-  if (std::shared_ptr<JobLogger> logger = b.jobLogger) {
+  if (std::shared_ptr<JobLogger> logger = s.subsystems.jobLogger) {
     logger->LogSubmit(r.trace_id, r.request_id, r.type, r.query);
     logger->LogAccepted(r.trace_id, r.request_id, r.job_id);
   }
@@ -109,7 +108,7 @@ Result<APIResponse> handleJobQuery(APIServer& s, const Context::Ptr&, std::strin
       })) {
     return invalidParams();
   }
-  std::shared_ptr<JobStore> store = s.central().jobStore;
+  std::shared_ptr<JobStore> store = s.subsystems.jobStore;
   if (!store) return notEnabled();
   if (limit < 1) limit = kDefaultJobQueryLimit;
   const int n = limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
@@ -132,7 +131,7 @@ Result<APIResponse> handleJobQuery(APIServer& s, const Context::Ptr&, std::strin
 Result<APIResponse> handleJobGet(APIServer& s, const Context::Ptr&, std::string_view params) {
   std::string jobID;
   if (auto bad = readJobID(params, jobID)) return std::move(*bad);
-  std::shared_ptr<JobStore> store = s.central().jobStore;
+  std::shared_ptr<JobStore> store = s.subsystems.jobStore;
   if (!store) return notEnabled();
   auto r = store->Get(jobID);
   if (!r) return APIResponse::failure("not_supported", "job not found");
@@ -142,8 +141,7 @@ Result<APIResponse> handleJobGet(APIServer& s, const Context::Ptr&, std::string_
 Result<APIResponse> handleJobAck(APIServer& s, const Context::Ptr&, std::string_view params) {
   std::string jobID;
   if (auto bad = readJobID(params, jobID)) return std::move(*bad);
-  bridge& b = s.central();
-  std::shared_ptr<JobStore> store = b.jobStore;
+  std::shared_ptr<JobStore> store = s.subsystems.jobStore;
   if (!store) return notEnabled();
   // An id the store does not hold (unknown, malformed, or naming another of
   // its files) is answered as jobs/get answers it: the store's own text
@@ -153,7 +151,7 @@ Result<APIResponse> handleJobAck(APIServer& s, const Context::Ptr&, std::string_
     QLOG("[api] Job {} ack failed: {}", logSafe(jobID), st.error());
     return APIResponse::failure("internal", fmt::format("failed to record ack of job {}", jobID));
   }
-  if (std::shared_ptr<JobLogger> logger = b.jobLogger) {
+  if (std::shared_ptr<JobLogger> logger = s.subsystems.jobLogger) {
     logger->LogClientAck("http", jobID);
     logger->LogDelivered("http", jobID);
   }
@@ -195,12 +193,7 @@ Result<APIResponse> handleSamplingRespond(APIServer& s, const Context::Ptr&,
   }
   if (id.empty()) return APIResponse::failure("invalid_args", "id is required");
 
-  bridge& b = s.central();
-  std::shared_ptr<samplingRelay> relay;
-  {
-    std::lock_guard<std::mutex> g(b.samplingRelayMu);
-    if (auto it = b.samplingRelays.find(id); it != b.samplingRelays.end()) relay = it->second;
-  }
+  std::shared_ptr<samplingRelay> relay = s.central().heldSamplingRelay(id);
   if (!relay) return APIResponse::failure("not_found", "no pending request with that ID");
 
   std::string doc = R"({"error":)";

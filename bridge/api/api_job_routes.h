@@ -9,8 +9,9 @@
 // request id that a stored job carries returns that job: the look-up and the
 // creation are one step under the store's lock.
 //
-// Thread-safe: handlers run concurrently; they share the bridge's job store
-// (its own lock) and sampling relays (samplingRelayMu, the queue's lock).
+// Thread-safe: handlers run concurrently; they share the server's job store
+// (its own lock) and the bridge's sampling relays (the bridge's and the
+// queue's locks).
 #pragma once
 
 #include <chrono>

@@ -20,6 +20,7 @@
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/sampling_relay.h"
+#include "tests/support/fake_engines.h"
 #include "tests/support/fault_file_ops.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,20 +75,21 @@ class JobRoutesTest : public ::testing::Test {
  protected:
   JobRoutesTest() {
     b_ = newBridge("http://127.0.0.1:9", "");
-    b_->jobStore = NewJobStore(dir_.file("jobs")).value();
-    b_->jobLogger = NewJobLoggerIn(dir_.file("logs")).value();
-    JobEngines engines;
-    engines.research = [this](const Context::Ptr&, const std::string& query, const std::string&,
-                              const std::string&) { return research_.run(query); };
-    b_->jobExecutor = std::make_shared<JobExecutor>(*b_, b_->jobStore, b_->jobLogger, engines);
-    b_->jobExecutor->send = [](const JobEnvelope&) -> Status { return fail("no link"); };
-    b_->jobExecutor->chatReply = [](const std::string&, const std::string&) {};
-    server_ = std::make_unique<APIServer>(b_, 8436);
+    APISubsystems subs;
+    subs.jobStore = NewJobStore(dir_.file("jobs")).value();
+    subs.jobLogger = NewJobLoggerIn(dir_.file("logs")).value();
+    Engines engines;
+    engines.researcher = std::make_shared<testing::FnResearcher>(
+        [this](const Context::Ptr&, const std::string& query) { return research_.run(query); });
+    subs.jobExecutor = std::make_shared<JobExecutor>(*b_, subs.jobStore, subs.jobLogger, engines);
+    subs.jobExecutor->send = [](const JobEnvelope&) -> Status { return fail("no link"); };
+    subs.jobExecutor->chatReply = [](const std::string&, const std::string&) {};
+    server_ = std::make_unique<APIServer>(b_, 8436, std::move(subs));
     server_->registerBuiltinRoutes({});
   }
   ~JobRoutesTest() override {
     research_.open();
-    b_->jobExecutor.reset();  // waits for its jobs
+    server_->subsystems.jobExecutor.reset();  // waits for its jobs
   }
 
   APIResponse call(const std::string& route, std::string_view params) {
@@ -116,7 +118,7 @@ class JobRoutesTest : public ::testing::Test {
     r.query = "q";
     r.status = std::string(status);
     if (status == "completed") r.result_text = "done";
-    EXPECT_TRUE(b_->jobStore->Create(r));
+    EXPECT_TRUE(server_->subsystems.jobStore->Create(r));
     return r.job_id;
   }
   std::string traceLog() { return testing::readFile(dir_.file("logs/jobs.log")); }
@@ -177,10 +179,10 @@ TEST_F(JobRoutesTest, BadInputGetsTheDocumentedReply) {
 
 TEST_F(JobRoutesTest, WithoutTheJobProtocolTheRoutesSaySo) {
   research_.open();
-  b_->jobExecutor.reset();
+  server_->subsystems.jobExecutor.reset();
   APIResponse r = call("jobs/submit", R"({"type":"chat_message","query":"hi"})");
   EXPECT_EQ(r.error->message, "job protocol not enabled");
-  b_->jobStore.reset();
+  server_->subsystems.jobStore.reset();
   for (const char* route : {"jobs/query", "jobs/get", "jobs/ack"}) {
     r = call(route, R"({"job_id":"j-1"})");
     ASSERT_TRUE(r.error) << route;
@@ -200,7 +202,7 @@ TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
   EXPECT_TRUE(id.starts_with("j-")) << id;
   ASSERT_TRUE(research_.waitFor(1));
   EXPECT_EQ(research_.queries(), std::vector<std::string>{"rust async"});
-  JobRecord stored = b_->jobStore->Get(id).value();
+  JobRecord stored = server_->subsystems.jobStore->Get(id).value();
   EXPECT_EQ(stored.status, "running") << "the executor runs it";
   EXPECT_EQ(stored.delivery_state, "pending");
   EXPECT_TRUE(stored.trace_id.starts_with("t-"));
@@ -219,7 +221,7 @@ TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
       result("jobs/submit", R"({"type":"web_search","query":"other","request_id":"req-1"})");
   EXPECT_EQ(str(again.at("job_id")), id);
   EXPECT_EQ(str(again.at("status")), "running");
-  EXPECT_EQ(b_->jobStore->indexSnapshot().size(), 1u);
+  EXPECT_EQ(server_->subsystems.jobStore->indexSnapshot().size(), 1u);
 
   // No request id: always a new job, with a generated one.
   json::value fresh = result("jobs/submit", R"({"type":"web_search","query":"rust async"})");
@@ -230,17 +232,18 @@ TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
   research_.open();
   ASSERT_TRUE(research_.waitFor(2));
   for (const auto until = std::chrono::steady_clock::now() + 60s;
-       b_->jobStore->Get(id)->status != "completed" && std::chrono::steady_clock::now() < until;) {
+       server_->subsystems.jobStore->Get(id)->status != "completed" &&
+       std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  JobRecord done = b_->jobStore->Get(id).value();
+  JobRecord done = server_->subsystems.jobStore->Get(id).value();
   EXPECT_EQ(done.status, "completed");
   EXPECT_EQ(done.result_text, "report on rust async");
 }
 
 TEST_F(JobRoutesTest, ASubmitThatCannotBeStoredForAPassingCauseSaysItMayBeSentAgain) {
   testing::FaultFileOps ops;
-  b_->jobStore = NewJobStore(dir_.file("failing-jobs"), Clock::real(), ops).value();
+  server_->subsystems.jobStore = NewJobStore(dir_.file("failing-jobs"), Clock::real(), ops).value();
   struct Case {
     int err;
     bool retryable;
@@ -257,9 +260,9 @@ TEST_F(JobRoutesTest, ASubmitThatCannotBeStoredForAPassingCauseSaysItMayBeSentAg
     const std::string body = encodeAPIResponse(r);
     EXPECT_EQ(body.find(R"("retryable":true)") != std::string::npos, c.retryable) << body;
   }
-  EXPECT_TRUE(b_->jobStore->indexSnapshot().empty());
+  EXPECT_TRUE(server_->subsystems.jobStore->indexSnapshot().empty());
   EXPECT_TRUE(research_.queries().empty());
-  b_->jobStore.reset();
+  server_->subsystems.jobStore.reset();
 }
 
 TEST_F(JobRoutesTest, ConcurrentSubmitsOfOneRequestMakeOneJob) {
@@ -279,7 +282,7 @@ TEST_F(JobRoutesTest, ConcurrentSubmitsOfOneRequestMakeOneJob) {
   go = true;
   for (auto& t : threads) t.join();
   for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
-  EXPECT_EQ(b_->jobStore->indexSnapshot().size(), 1u);
+  EXPECT_EQ(server_->subsystems.jobStore->indexSnapshot().size(), 1u);
   ASSERT_TRUE(research_.waitFor(1));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(research_.queries().size(), 1u) << "one job started";
@@ -291,7 +294,7 @@ TEST_F(JobRoutesTest, QueryFollowsItsOrderOfPrecedenceAndLimit) {
   other.push_back(stored("c2", "completed"));
   other.push_back(stored("c2", "failed"));
   other.push_back(stored("c2"));
-  ASSERT_TRUE(b_->jobStore->Update(conv[0], [](JobRecord& r) {
+  ASSERT_TRUE(server_->subsystems.jobStore->Update(conv[0], [](JobRecord& r) {
     r.status = "completed";
     r.delivery_state = "acked";
   }));
@@ -340,7 +343,7 @@ TEST_F(JobRoutesTest, GetAndAck) {
 
   json::value ack = result("jobs/ack", R"({"job_id":")" + id + R"("})");
   EXPECT_EQ(toJson(ack), R"({"status":"acked","job_id":")" + id + R"("})");
-  JobRecord r = b_->jobStore->Get(id).value();
+  JobRecord r = server_->subsystems.jobStore->Get(id).value();
   EXPECT_EQ(r.delivery_state, "acked");
   ASSERT_FALSE(r.acked_at.empty());
   EXPECT_TRUE(r.events.empty()) << "no event for an ack";
@@ -351,7 +354,7 @@ TEST_F(JobRoutesTest, GetAndAck) {
   // Acknowledging again is fine.
   std::this_thread::sleep_for(2ms);
   result("jobs/ack", R"({"job_id":")" + id + R"("})");
-  EXPECT_EQ(b_->jobStore->Get(id)->delivery_state, "acked");
+  EXPECT_EQ(server_->subsystems.jobStore->Get(id)->delivery_state, "acked");
 }
 
 // ---- Sampling ---------------------------------------------------------------------
@@ -388,10 +391,7 @@ TEST_F(JobRoutesTest, SamplingRequestTravelsThroughPendingAndRespond) {
   // Two answers before the requester reads: the first stays, the second is
   // dropped, both replies are ok. Absent members arrive as null.
   auto held = std::make_shared<samplingRelay>("r1", "sampling/createMessage", RawJson("{}"));
-  {
-    std::lock_guard<std::mutex> g(b_->samplingRelayMu);
-    b_->samplingRelays["r1"] = held;
-  }
+  b_->holdSamplingRelay(held);
   EXPECT_TRUE(call("sampling/respond", R"({"id":"r1","result":{"n": 1.50}})").ok);
   EXPECT_TRUE(call("sampling/respond", R"({"id":"r1","result":{"n":2}})").ok);
   EXPECT_EQ(held->take(Context::background(), 1s), R"({"error":null,"result":{"n":1.50}})");
@@ -425,10 +425,7 @@ TEST_F(JobRoutesTest, SamplingErrorsTimeOutsAndAFullQueue) {
   auto r = requestSampling(*b_, Context::background(), RawJson("{}"), 10ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(kSamplingTimeout));
-  {
-    std::lock_guard<std::mutex> g(b_->samplingRelayMu);
-    EXPECT_TRUE(b_->samplingRelays.empty());
-  }
+  EXPECT_EQ(b_->heldSamplingRelays(), 0u);
   // Drain the timed-out relay, then fill the queue: the eleventh request
   // is refused at once and leaves nothing behind.
   while (samplingPendingFor(*server_, Context::background(), 1ms)->ok &&
@@ -441,8 +438,7 @@ TEST_F(JobRoutesTest, SamplingErrorsTimeOutsAndAFullQueue) {
   r = requestSampling(*b_, Context::background(), RawJson("{}"), 10s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(kSamplingQueueFull));
-  std::lock_guard<std::mutex> g(b_->samplingRelayMu);
-  EXPECT_TRUE(b_->samplingRelays.empty());
+  EXPECT_EQ(b_->heldSamplingRelays(), 0u);
 }
 
 }  // namespace

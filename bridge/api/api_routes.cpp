@@ -162,7 +162,7 @@ Result<APIResponse> handleChat(APIServer& s, const Context::Ptr& ctx, std::strin
   }
   if (prompt.empty() && audio.empty()) return invalidArgs("prompt or audio is required");
 
-  std::shared_ptr<AgentBackend> agent = s.central().agent;
+  std::shared_ptr<AgentBackend> agent = s.subsystems.agent;
   if (!agent) {
     return APIResponse::failure("not_supported", "no agent backend configured (set QUILLOR_AGENT)");
   }
@@ -190,7 +190,7 @@ Result<APIResponse> handleToolCall(APIServer& s, const Context::Ptr& ctx, std::s
 
   // An external server named by the part before the first dot.
   bridge& b = s.central();
-  if (std::shared_ptr<ProxyRouter> router = b.router;
+  if (std::shared_ptr<ProxyRouter> router = s.subsystems.router;
       router && tool.find('.') != std::string::npos) {
     const size_t dot = tool.find('.');
     std::shared_ptr<ExternalClient> client = router->Client(std::string_view(tool).substr(0, dot));
@@ -240,7 +240,7 @@ Result<APIResponse> handleToolList(APIServer& s, const Context::Ptr& ctx, std::s
                     "phone");
     }
   }
-  if (std::shared_ptr<ProxyRouter> router = b.router) {
+  if (std::shared_ptr<ProxyRouter> router = s.subsystems.router) {
     for (const auto& [ns, client] : router->Clients()) {
       if (!client || !client->IsReady()) continue;
       for (const mcpToolDef& t : client->Tools()) {

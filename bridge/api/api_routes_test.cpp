@@ -14,6 +14,7 @@
 #include "bridge/base/json.h"
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/proxy_router.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -88,7 +89,7 @@ class RoutesTest : public ::testing::Test {
   RoutesTest() {
     phone_.setHandler([this](const TestRequest& r) { return answer(r); });
     b_ = newBridge(phone_.url(), "", clock_);
-    server_ = std::make_unique<APIServer>(b_, 8436, clock_);
+    server_ = std::make_unique<APIServer>(b_, 8436, APISubsystems{}, clock_);
     server_->registerBuiltinRoutes({});
   }
 
@@ -115,10 +116,7 @@ class RoutesTest : public ::testing::Test {
     return resp;
   }
 
-  void setConnected(bool on) {
-    std::lock_guard<std::mutex> g(b_->connMu);
-    b_->connected = on;
-  }
+  void setConnected(bool on) { b_->setConnected(on); }
 
   // Posts `body` to `route` from loopback; returns {status, parsed reply}.
   std::pair<int, json::value> call(std::string_view route, std::string_view body = "") {
@@ -223,7 +221,7 @@ TEST_F(RoutesTest, ToolCallsGoToTheBridgeAnExternalServerOrThePhone) {
   auto sleepy = std::make_shared<FakeExternal>(false);
   ASSERT_TRUE(router->AddClient("playwright", std::shared_ptr<ExternalClient>(playwright)));
   ASSERT_TRUE(router->AddClient("sleepy", std::shared_ptr<ExternalClient>(sleepy)));
-  b_->router = router;
+  server_->subsystems.router = router;
 
   auto [st1, ext] =
       call("tools/call", R"({"params":{"tool":"playwright.browser_snapshot","args":{"a":1}}})");
@@ -273,7 +271,7 @@ TEST_F(RoutesTest, ToolListPutsThePhoneFirstThenExternalThenBridgeTools) {
       "playwright", std::shared_ptr<ExternalClient>(std::make_shared<FakeExternal>(true))));
   ASSERT_TRUE(router->AddClient(
       "sleepy", std::shared_ptr<ExternalClient>(std::make_shared<FakeExternal>(false))));
-  b_->router = router;
+  server_->subsystems.router = router;
   auto rows = [&] {
     auto [st, reply] = call("tools/list");
     EXPECT_EQ(st, 200);
@@ -316,7 +314,7 @@ TEST_F(RoutesTest, ChatNeedsAnAgentAndDescribesARecording) {
       R"j({"code":"not_supported","message":"no agent backend configured (set QUILLOR_AGENT)"})j");
 
   auto agent = std::make_shared<FakeAgent>();
-  b_->agent = agent;
+  server_->subsystems.agent = agent;
   auto [st1, ok] = call("chat", R"({"params":{"prompt":"hi","system":"be brief"}})");
   EXPECT_EQ(st1, 200);
   EXPECT_EQ(toJson(ok.at("result")), R"({"response":"answer to hi"})");

@@ -186,11 +186,13 @@ std::string logSafe(std::string_view text) {
 
 // ---- Route table -------------------------------------------------------------------
 
-APIServer::APIServer(std::shared_ptr<bridge> b, int64_t port, Clock& clock)
-    : bridge_(std::move(b)), port_(port), clock_(clock) {}
+APIServer::APIServer(std::shared_ptr<bridge> b, int64_t port, APISubsystems subsystems,
+                     Clock& clock)
+    : subsystems(std::move(subsystems)), bridge_(std::move(b)), port_(port), clock_(clock) {}
 
-std::unique_ptr<APIServer> newAPIServer(std::shared_ptr<bridge> b, int64_t port) {
-  return std::make_unique<APIServer>(std::move(b), port);
+std::unique_ptr<APIServer> newAPIServer(std::shared_ptr<bridge> b, int64_t port,
+                                        APISubsystems subsystems) {
+  return std::make_unique<APIServer>(std::move(b), port, std::move(subsystems));
 }
 
 void APIServer::registerRoute(std::string name, std::string description, RouteHandler handler) {

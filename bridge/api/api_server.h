@@ -73,6 +73,28 @@
 namespace quillor {
 
 class bridge;
+class ProxyRouter;
+class AgentBackend;
+class JobStore;
+class JobLogger;
+class JobExecutor;
+class WebResearcher;
+
+/// The subsystems the built-in routes serve from; each may be absent (its
+/// routes then answer that it is not enabled). Set when the server is made
+/// (tests may change them before calling a route), read-only once serving.
+struct APISubsystems {
+  /// The external MCP servers (tool calls, tool lists).
+  std::shared_ptr<ProxyRouter> router;
+  /// The start-up agent backend (chat).
+  std::shared_ptr<AgentBackend> agent;
+  /// The job store, its trace log and the executor (job routes).
+  std::shared_ptr<JobStore> jobStore;
+  std::shared_ptr<JobLogger> jobLogger;
+  std::shared_ptr<JobExecutor> jobExecutor;
+  /// The web researcher (web/fetch through the browser).
+  std::shared_ptr<WebResearcher> researcher;
+};
 
 /// Largest request body read; the rest is not read.
 inline constexpr size_t kMaxAPIBodyBytes = 10'485'760;
@@ -184,8 +206,10 @@ std::string logSafe(std::string_view text);
 
 class APIServer {
  public:
-  /// The server of `b` on `port`, with an empty route table.
-  APIServer(std::shared_ptr<bridge> b, int64_t port, Clock& clock = Clock::real());
+  /// The server of `b` on `port` serving `subsystems`, with an empty route
+  /// table.
+  APIServer(std::shared_ptr<bridge> b, int64_t port, APISubsystems subsystems = {},
+            Clock& clock = Clock::real());
   ~APIServer();
   APIServer(const APIServer&) = delete;
   APIServer& operator=(const APIServer&) = delete;
@@ -267,6 +291,8 @@ class APIServer {
   // ---- For the routes ----------------------------------------------------------
 
   bridge& central() const { return *bridge_; }
+  /// What the routes serve from; see APISubsystems.
+  APISubsystems subsystems;
   const std::shared_ptr<bridge>& centralPtr() const { return bridge_; }
   Clock& clock() const { return clock_; }
   /// When `start` began (the status route's uptime).
@@ -313,7 +339,9 @@ class APIServer {
   std::shared_ptr<Impl> impl_;
 };
 
-/// newAPIServer: the server of `b` on `port` with an empty route table.
-std::unique_ptr<APIServer> newAPIServer(std::shared_ptr<bridge> b, int64_t port);
+/// newAPIServer: the server of `b` on `port` serving `subsystems`, with an
+/// empty route table.
+std::unique_ptr<APIServer> newAPIServer(std::shared_ptr<bridge> b, int64_t port,
+                                        APISubsystems subsystems = {});
 
 }  // namespace quillor

@@ -25,6 +25,7 @@
 #include "bridge/link/bridge.h"
 #include "common/crypto.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace quillor {
@@ -479,7 +480,8 @@ std::string post(int64_t port, std::string_view route, std::string_view body) {
 class ServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<APIServer>(newBridge("http://127.0.0.1:1", ""), 0, clock_);
+    server_ = std::make_unique<APIServer>(newBridge("http://127.0.0.1:1", ""), 0, APISubsystems{},
+                                          clock_);
     server_->limits.readTimeout = 400ms;
     server_->limits.shutdownGrace = 300ms;
     server_->limits.baseThreads = 2;
@@ -651,7 +653,7 @@ int processThreads() {
 class RunningServer {
  public:
   explicit RunningServer(const std::function<void(APIServer::Limits&)>& tune)
-      : server(newBridge("http://127.0.0.1:1", ""), 0, clock) {
+      : server(newBridge("http://127.0.0.1:1", ""), 0, APISubsystems{}, clock) {
     server.limits.baseThreads = 2;
     tune(server.limits);
     server.registerBuiltinRoutes({});

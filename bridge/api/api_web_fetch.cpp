@@ -253,7 +253,7 @@ Result<APIResponse> handleWebFetch(APIServer& s, const Context::Ptr& ctx, std::s
     return APIResponse::failure("invalid_args", "url or query is required");
   }
 
-  std::shared_ptr<WebResearcher> researcher = s.central().researcher;
+  std::shared_ptr<WebResearcher> researcher = s.subsystems.researcher;
   const bool browser = researcher && researcher->isPlaywrightAvailable();
   const bool local = currentAPICaller() == APICaller::kLocal;
   // One page: in the browser for a local caller when it is there, else by

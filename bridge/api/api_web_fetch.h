@@ -16,7 +16,7 @@
 // lookup or a redirect leads to. (The browser resolves and connects on its
 // own, so it cannot be held to that.)
 //
-// Thread-safe: requests share nothing but the bridge's researcher, which
+// Thread-safe: requests share nothing but the server's researcher, which
 // runs one browser step at a time.
 #pragma once
 

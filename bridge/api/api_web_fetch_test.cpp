@@ -306,9 +306,10 @@ TEST(WebFetchBrowser, PagesAndSearchGoThroughTheBrowser) {
   ASSERT_TRUE(router->AddClient("playwright", std::static_pointer_cast<ExternalClient>(browser)));
   ResearchSettings settings;
   settings.pageWaitSeconds = 0;
-  b->router = router;
-  b->researcher = std::make_shared<WebResearcher>(*b, router, AgentConfig{}, settings);
-  APIServer server(b, 8436);
+  APISubsystems subs;
+  subs.router = router;
+  subs.researcher = std::make_shared<WebResearcher>(*b, router, AgentConfig{}, settings);
+  APIServer server(b, 8436, std::move(subs));
   server.registerBuiltinRoutes({});
   auto call = [&](std::string_view params) {
     return *server.findRoute("web/fetch")->Handler(Context::background(), params);

@@ -25,6 +25,7 @@
 #include "bridge/base/process.h"
 #include "bridge/platform/screen_capture.h"
 #include "common/crypto.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

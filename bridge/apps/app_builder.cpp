@@ -218,11 +218,6 @@ std::string buildStage2Prompt(const std::string& stage1JSON, const Error* previo
 AppBuilder::AppBuilder(bridge& b, std::shared_ptr<AgentBackend> agent)
     : b(b), agent(std::move(agent)) {}
 
-std::unique_ptr<AppBuildEngine> newAppBuilder(bridge& b,
-                                              const std::shared_ptr<AgentBackend>& agent) {
-  return std::make_unique<AppBuilder>(b, agent);
-}
-
 Result<std::string> AppBuilder::Build(const Context::Ptr& ctx, const std::string& name,
                                       const std::string& request,
                                       const BuildProgressFunc& progress) {

@@ -14,11 +14,11 @@
 // thread, as (stage, step, detail); the stages are "planning", "building",
 // "deploying" and "complete".
 //
-// Callers: the outbox dispatch (an app-build request, through the
-// AppBuildEngine interface and an AppBuilderFactory) and the job executor (an
-// "app_build" job, through a function that start-up fills in). Each build
-// makes its own AppBuilder; it keeps no state between builds, so builds may
-// run at the same time. The bridge and the backend must outlive the build.
+// Callers: the outbox dispatch (an app-build request) and the job executor
+// (an "app_build" job), both through the AppBuildEngine interface and the
+// one builder that start-up makes. It keeps no state between builds, so
+// builds may run at the same time. The bridge and the backend must outlive
+// the builder.
 #pragma once
 
 #include <boost/json.hpp>
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bridge/agents/agent_backend.h"
-#include "bridge/agents/outbox_poller.h"
+#include "bridge/agents/engines.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
 #include "bridge/link/bridge.h"
@@ -174,9 +174,5 @@ class AppBuilder final : public AppBuildEngine {
   /// Deadline of each backend call; tests shorten it.
   Context::Duration stageTimeout = kAppBuildStageTimeout;
 };
-
-/// The factory the outbox dispatch makes a builder of each build with.
-std::unique_ptr<AppBuildEngine> newAppBuilder(bridge& b,
-                                              const std::shared_ptr<AgentBackend>& agent);
 
 }  // namespace quillor

@@ -14,6 +14,7 @@
 #include "bridge/base/clock.h"
 #include "bridge/base/json.h"
 #include "tests/support/fake_agent_phone.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace quillor {

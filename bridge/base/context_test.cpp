@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/base/clock.h"
+#include "tests/support/fake_clock.h"
 
 namespace quillor {
 namespace {

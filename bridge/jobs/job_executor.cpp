@@ -58,7 +58,7 @@ bool retryableFailure(const JobRecord& r) {
 // ---- Executor -------------------------------------------------------------------
 
 JobExecutor::JobExecutor(bridge& b, std::shared_ptr<JobStore> store,
-                         std::shared_ptr<JobLogger> logger, JobEngines engines, Clock& clock)
+                         std::shared_ptr<JobLogger> logger, Engines engines, Clock& clock)
     : b_(b),
       store_(std::move(store)),
       logger_(std::move(logger)),
@@ -559,8 +559,8 @@ Result<std::string> JobExecutor::executeResearch(const Context::Ptr& ctx, const 
   logger_->LogResearchStart(traceID, jobID);
   progress("searching", "Researching...");
   const auto started = clock_.now();
-  Result<std::string> out = engines_.research
-                                ? engines_.research(ctx, sub.query, sub.context, jobID)
+  Result<std::string> out = engines_.researcher
+                                ? engines_.researcher->Research(ctx, sub.query, sub.context, jobID)
                                 : fail("research engine not available");
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
@@ -573,8 +573,9 @@ Result<std::string> JobExecutor::executeKnowledge(const Context::Ptr& ctx, const
                                                   const Progress& progress,
                                                   const JobSubmitPayload& sub) {
   std::vector<CapabilityEntry> tools;
-  if (engines_.toolsForCapability) tools = engines_.toolsForCapability("knowledge");
-  if (tools.empty() || !engines_.callTool) {
+  const std::shared_ptr<ExternalTools>& external = engines_.externalTools;
+  if (external) tools = external->ToolsForCapability(kCapabilityKnowledge);
+  if (tools.empty()) {
     QLOG("[job-exec] No knowledge tools available — falling back to research");
     progress("searching", "No knowledge tools, falling back to web search");
     return executeResearch(ctx, jobID, traceID, progress, sub);
@@ -582,17 +583,17 @@ Result<std::string> JobExecutor::executeKnowledge(const Context::Ptr& ctx, const
   QLOG("[job-exec] Knowledge query using {} tools", tools.size());
   progress("analyzing", fmt::format("Querying {} knowledge sources", tools.size()));
   boost::json::object params{{"arguments", boost::json::object{{"query", sub.query}}}};
-  const std::string paramsJSON = toJson(params);
+  const RawJson paramsJSON(toJson(params));
   bool anyFailed = false;
   for (const CapabilityEntry& tool : tools) {
-    std::optional<Result<std::string>> r = engines_.callTool(ctx, tool.ToolName, paramsJSON);
-    if (!r) continue;
-    if (!*r) {
-      QLOG("[job-exec] Knowledge tool {} failed: {}", tool.ToolName, r->error());
+    ToolCallRoute r = external->RouteToolCall(ctx, tool.ToolName, paramsJSON);
+    if (!r.handled) continue;
+    if (!r.result) {
+      QLOG("[job-exec] Knowledge tool {} failed: {}", tool.ToolName, r.result.error());
       anyFailed = true;
       continue;
     }
-    return std::move(**r);
+    return r.result->text();
   }
   if (!anyFailed) return failf("no knowledge results for query: {}", sub.query);
   QLOG("[job-exec] All knowledge tools failed — falling back to research");
@@ -605,8 +606,8 @@ Result<std::string> JobExecutor::executeChatMessage(const Context::Ptr& ctx,
                                                     const std::string& traceID,
                                                     const Progress& progress,
                                                     const JobSubmitPayload& sub) {
-  std::shared_ptr<TaskRouter> router = b_.taskRouter;
-  std::shared_ptr<AgentBackend> agent = b_.agent;
+  const std::shared_ptr<TaskRouter>& router = engines_.taskRouter;
+  const std::shared_ptr<AgentBackend>& agent = engines_.agent;
   if (!router || !agent) return fail("no agent backend available");
   TaskClassification c = router->Classify(ctx, sub.query);
   QLOG("[job-exec] Chat classified as: {} (caps: [{}])", c.Type, fmt::join(c.Capabilities, " "));
@@ -627,8 +628,8 @@ Result<std::string> JobExecutor::executeImageAnalysis(const Context::Ptr& ctx,
                                                       const Progress& progress,
                                                       const JobSubmitPayload& sub) {
   progress("analyzing", "Analyzing image");
-  if (!engines_.analyzeImage) return fail("image analysis not available");
-  return engines_.analyzeImage(ctx, jobID, sub.query, "image/jpeg", sub.context);
+  if (!engines_.imageAnalyzer) return fail("image analysis not available");
+  return engines_.imageAnalyzer->AnalyzeImage(ctx, jobID, sub.query, "image/jpeg", sub.context);
 }
 
 Result<std::string> JobExecutor::executeAppBuild(const Context::Ptr& ctx, const Progress& progress,
@@ -640,10 +641,12 @@ Result<std::string> JobExecutor::executeAppBuild(const Context::Ptr& ctx, const 
       name = std::string(n->as_string());
     }
   }
-  if (!engines_.buildApp) return fail("app builder not available");
-  return engines_.buildApp(ctx, name, sub.query,
-                           [&progress](const std::string& stage, const std::string&,
-                                       const std::string& detail) { progress(stage, detail); });
+  if (!engines_.appBuilder) return fail("app builder not available");
+  return engines_.appBuilder->Build(
+      ctx, name, sub.query,
+      [&progress](const std::string& stage, const std::string&, const std::string& detail) {
+        progress(stage, detail);
+      });
 }
 
 // ---- Messages to the phone --------------------------------------------------------

@@ -28,10 +28,10 @@
 // own; after a backlog of jobs has drained, the pool and malloc give their
 // free memory back to the system.
 //
-// The kinds reach the bridge's engines through JobEngines (research, image
-// analysis, the app builder, the knowledge tools of external servers); chat
-// goes through the bridge's task router and agent backend. An engine that is
-// not set fails its jobs with a clear error.
+// The kinds reach their engines through Engines (research, image analysis,
+// the app builder, the knowledge tools of external servers, and for chat the
+// task router and the agent backend). An engine that is not set fails its
+// jobs with a clear error.
 //
 // Thread-safety: every public method may be called from any thread. mu_
 // guards the table of runs, the queues and the slot; the store, the trace
@@ -57,7 +57,8 @@
 #include <vector>
 
 #include "bridge/agents/capability.h"
-#include "bridge/agents/outbox_poller.h"
+#include "bridge/agents/engines.h"
+#include "bridge/agents/outbox_poller.h"  // BoundedTaskRunner
 #include "bridge/base/clock.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
@@ -71,34 +72,6 @@ class JobStore;
 class JobLogger;
 struct JobRecord;
 
-/// The engines behind the job kinds, filled in by start-up.
-struct JobEngines {
-  /// Progress of the app builder: stage, step, detail.
-  using BuildProgress = std::function<void(const std::string& stage, const std::string& step,
-                                           const std::string& detail)>;
-
-  /// A whole research report: (query, context text, task id).
-  std::function<Result<std::string>(const Context::Ptr&, const std::string& query,
-                                    const std::string& context, const std::string& taskID)>
-      research;
-  /// An image description: (task id, image as base64, MIME type, prompt).
-  std::function<Result<std::string>(const Context::Ptr&, const std::string& taskID,
-                                    const std::string& imageBase64, const std::string& mimeType,
-                                    const std::string& prompt)>
-      analyzeImage;
-  /// A micro-app build: (app name, request text, progress) -> summary.
-  std::function<Result<std::string>(const Context::Ptr&, const std::string& appName,
-                                    const std::string& request, const BuildProgress& progress)>
-      buildApp;
-  /// The external tools of a capability category, in the index's order.
-  std::function<std::vector<CapabilityEntry>(std::string_view category)> toolsForCapability;
-  /// Calls an external tool by its namespaced name with a JSON parameters
-  /// object; none when no server has that name, else its result or failure.
-  std::function<std::optional<Result<std::string>>(const Context::Ptr&, const std::string& name,
-                                                   const std::string& params)>
-      callTool;
-};
-
 /// Result deliveries to the phone's chat that may run at once (each waits
 /// on the phone with its own retries); more wait their turn.
 inline constexpr int kMaxChatFallbacks = 2;
@@ -108,7 +81,7 @@ inline constexpr int kBacklogToTrim = 64;
 class JobExecutor {
  public:
   JobExecutor(bridge& b, std::shared_ptr<JobStore> store, std::shared_ptr<JobLogger> logger,
-              JobEngines engines, Clock& clock = Clock::real());
+              Engines engines, Clock& clock = Clock::real());
   ~JobExecutor();
   JobExecutor(const JobExecutor&) = delete;
   JobExecutor& operator=(const JobExecutor&) = delete;
@@ -228,7 +201,7 @@ class JobExecutor {
   bridge& b_;
   std::shared_ptr<JobStore> store_;
   std::shared_ptr<JobLogger> logger_;
-  JobEngines engines_;
+  Engines engines_;
   Clock& clock_;
 
   std::mutex mu_;

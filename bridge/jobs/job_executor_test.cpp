@@ -13,6 +13,8 @@
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_engines.h"
 #include "tests/support/fault_file_ops.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -65,15 +67,15 @@ class JobExecutorTest : public ::testing::Test {
     auto logger = NewJobLoggerIn(dir_.file("logs"));
     ASSERT_TRUE(logger);
     b_ = newBridge("http://127.0.0.1:1", "");
-    engines_.research = [this](const Context::Ptr& ctx, const std::string& q, const std::string&,
-                               const std::string&) -> Result<std::string> {
-      if (q.starts_with("block")) {
-        if (Status st = gate_.wait(ctx); !st) return std::unexpected(st.error());
-      }
-      if (q == "boom") throw std::runtime_error("boom");
-      if (q == "fail") return fail("engine down");
-      return "report on " + q;
-    };
+    engines_.researcher = std::make_shared<testing::FnResearcher>(
+        [this](const Context::Ptr& ctx, const std::string& q) -> Result<std::string> {
+          if (q.starts_with("block")) {
+            if (Status st = gate_.wait(ctx); !st) return std::unexpected(st.error());
+          }
+          if (q == "boom") throw std::runtime_error("boom");
+          if (q == "fail") return fail("engine down");
+          return "report on " + q;
+        });
     exec_ = std::make_unique<JobExecutor>(*b_, store_, *logger, engines_);
     exec_->send = [this](const JobEnvelope& env) -> Status {
       std::lock_guard<std::mutex> g(mu_);
@@ -169,7 +171,7 @@ class JobExecutorTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<JobStore> store_;
   std::shared_ptr<bridge> b_;
-  JobEngines engines_;
+  Engines engines_;
   std::unique_ptr<JobExecutor> exec_;
   Gate gate_;
   int64_t phoneSeq_ = 100;
@@ -455,20 +457,16 @@ TEST_F(JobExecutorTest, KnowledgeToolsInTurnThenResearchAndTheAppName) {
     for (size_t i = 0; i < c.tools.size(); i++) {
       entries.push_back(CapabilityEntry{"kb", "kb_tool" + std::to_string(i), "", "knowledge"});
     }
-    JobEngines engines = engines_;
-    engines.toolsForCapability = [entries](std::string_view cat) {
-      return cat == "knowledge" ? entries : std::vector<CapabilityEntry>{};
-    };
+    Engines engines = engines_;
     std::vector<std::string> params;
-    engines.callTool = [&, tools = c.tools](
-                           const Context::Ptr&, const std::string& name,
-                           const std::string& p) -> std::optional<Result<std::string>> {
-      params.push_back(p);
-      const std::string& what = tools.at(std::stoul(name.substr(7)));
-      if (what == "none") return std::nullopt;
-      if (what == "fail") return Result<std::string>(fail("tool down"));
-      return Result<std::string>(what);
-    };
+    engines.externalTools = std::make_shared<testing::FnExternalTools>(
+        entries, [&, tools = c.tools](std::string_view name, const RawJson& p) {
+          params.push_back(p.text());
+          const std::string& what = tools.at(std::stoul(std::string(name.substr(7))));
+          if (what == "none") return ToolCallRoute{};
+          if (what == "fail") return ToolCallRoute{true, fail("tool down")};
+          return ToolCallRoute{true, RawJson(what)};
+        });
     auto logger = NewJobLoggerIn(dir_.file("logs"));
     JobExecutor exec(*b_, store_, *logger, engines);
     exec.send = exec_->send;
@@ -497,13 +495,13 @@ TEST_F(JobExecutorTest, KnowledgeToolsInTurnThenResearchAndTheAppName) {
 
   // The app's name comes from a JSON context with a non-empty "name".
   std::vector<std::string> names;
-  JobEngines engines = engines_;
-  engines.buildApp = [&](const Context::Ptr&, const std::string& name, const std::string&,
-                         const JobEngines::BuildProgress& progress) -> Result<std::string> {
-    names.push_back(name);
-    progress("planning", "step text", "Planning the app");
-    return "built " + name;
-  };
+  Engines engines = engines_;
+  engines.appBuilder = std::make_shared<testing::FnAppBuilder>(
+      [&](const std::string& name, const BuildProgressFunc& progress) -> Result<std::string> {
+        names.push_back(name);
+        progress("planning", "step text", "Planning the app");
+        return "built " + name;
+      });
   auto logger = NewJobLoggerIn(dir_.file("logs"));
   JobExecutor exec(*b_, store_, *logger, engines);
   exec.send = exec_->send;

@@ -12,22 +12,20 @@
 
 namespace quillor {
 
-void startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Ptr& root,
-                      JobEngines engines) {
-  std::shared_ptr<JobStore> store = b->jobStore;
-  std::shared_ptr<JobLogger> logger = b->jobLogger;
-  if (!store || !logger) return;
+JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Ptr& root,
+                             const JobStorage& storage, Engines engines) {
+  const std::shared_ptr<JobStore>& store = storage.store;
+  const std::shared_ptr<JobLogger>& logger = storage.logger;
+  if (!store || !logger) return {};
 
   auto ws = std::make_shared<WSClient>(*b);
   if (auto [name, value] = b->authHeaderForPhone(); !value.empty()) ws->UpdateAuth(value);
   ws->trace = [logger](std::string_view traceID, std::string_view direction,
                        std::string_view type) { logger->LogWSEvent(traceID, direction, type); };
-  b->wsClient = ws;
   b->wsConnected = [w = ws.get()] { return w->IsConnected(); };
 
   auto exec = std::make_shared<JobExecutor>(*b, store, logger, std::move(engines));
   exec->send = [w = ws.get()](const JobEnvelope& env) { return w->Send(env); };
-  b->jobExecutor = exec;
   ws->onMessage = [e = exec.get()](const JobEnvelope& env) { e->HandleMessage(env); };
 
   // Detached: the tasks end with the root context or with the process.
@@ -38,6 +36,7 @@ void startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Ptr& root
   }
   QLOG("[link] Job protocol initialized (store + WS client + executor)");
   std::thread([b, exec, root] { exec->retryLoop(root); }).detach();
+  return {ws, exec};
 }
 
 }  // namespace quillor

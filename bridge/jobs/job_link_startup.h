@@ -6,19 +6,28 @@
 
 #include "bridge/base/context.h"
 #include "bridge/jobs/job_executor.h"
+#include "bridge/jobs/job_startup.h"
 
 namespace quillor {
 
 class bridge;
+class WSClient;
 
-/// When the job store and the trace log are both open: creates the link
-/// (with the phone's Authorization value) and the executor with `engines`,
-/// stores both in the bridge, hands every envelope the link reads to the
-/// executor, makes the connection check and the outbox poller see the link,
-/// starts the link and the retry loop on tasks of their own under `root`,
-/// and turns on job-protocol mode when QUILLOR_JOB_PROTOCOL is exactly "1".
-/// Does nothing otherwise. Run before the outbox poller starts.
-void startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Ptr& root,
-                      JobEngines engines);
+/// The running job protocol: the WebSocket link and its executor.
+struct JobProtocol {
+  std::shared_ptr<WSClient> link;
+  std::shared_ptr<JobExecutor> executor;
+};
+
+/// When the job store and the trace log of `storage` are both open: creates
+/// the link (with the phone's Authorization value) and the executor with
+/// `engines`, hands every envelope the link reads to the executor, makes the
+/// connection check and the outbox poller see the link, starts the link and
+/// the retry loop on tasks of their own under `root`, and turns on
+/// job-protocol mode when QUILLOR_JOB_PROTOCOL is exactly "1". Returns both;
+/// does nothing (and returns neither) otherwise. Run before the outbox
+/// poller starts.
+JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Ptr& root,
+                             const JobStorage& storage, Engines engines);
 
 }  // namespace quillor

@@ -9,6 +9,7 @@
 
 #include "bridge/base/json.h"
 #include "bridge/base/text_format.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

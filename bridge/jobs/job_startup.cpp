@@ -6,14 +6,14 @@
 #include "bridge/base/log.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
-#include "bridge/link/bridge.h"
 
 namespace quillor {
 
-void openJobStorage(bridge& b, Clock& clock) {
+JobStorage openJobStorage(Clock& clock) {
   using namespace std::chrono_literals;
+  JobStorage out;
   if (auto logger = NewJobLogger(clock); logger) {
-    b.jobLogger = *logger;
+    out.logger = *logger;
   } else {
     QLOG("[link] Job logger init failed (non-fatal): {}", logger.error());
   }
@@ -27,15 +27,16 @@ void openJobStorage(bridge& b, Clock& clock) {
   auto store = NewJobStore(dir, clock);
   if (!store) {
     QLOG("[link] Job store init failed (non-fatal): {}", store.error());
-    return;
+    return out;
   }
-  b.jobStore = *store;
-  if (int n = b.jobStore->FailStaleRunning(); n > 0) {
+  out.store = *store;
+  if (int n = out.store->FailStaleRunning(); n > 0) {
     QLOG("[link] Marked {} stale running jobs as failed on startup", n);
   }
-  if (int n = b.jobStore->Cleanup(7 * 24h); n > 0) {
+  if (int n = out.store->Cleanup(7 * 24h); n > 0) {
     QLOG("[link] Cleaned up {} old acked jobs on startup", n);
   }
+  return out;
 }
 
 }  // namespace quillor

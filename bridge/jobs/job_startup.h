@@ -1,20 +1,29 @@
 // The start-up step that opens the job trace log and the job store.
 //
 // Neither is required: a failure is logged "(non-fatal)" and leaves the
-// bridge's field empty, and the daemon runs on without jobs.
+// part empty, and the daemon runs on without jobs.
 #pragma once
+
+#include <memory>
 
 #include "bridge/base/clock.h"
 
 namespace quillor {
 
-class bridge;
+class JobStore;
+class JobLogger;
 
-/// Opens the trace log into b.jobLogger and the store into b.jobStore
-/// (default folders under $HOME), then fails the jobs an earlier process left
-/// running or accepted (the singleton lock means none of them is still at
-/// work) and removes acknowledged jobs older than 7 days. Run before any task
-/// reads the fields.
-void openJobStorage(bridge& b, Clock& clock = Clock::real());
+/// The job store and the job trace log; each empty when it could not be
+/// opened.
+struct JobStorage {
+  std::shared_ptr<JobStore> store;
+  std::shared_ptr<JobLogger> logger;
+};
+
+/// Opens the trace log and the store (default folders under $HOME), then
+/// fails the jobs an earlier process left running or accepted (the
+/// singleton lock means none of them is still at work) and removes
+/// acknowledged jobs older than 7 days.
+JobStorage openJobStorage(Clock& clock = Clock::real());
 
 }  // namespace quillor

@@ -8,6 +8,7 @@
 #include "bridge/jobs/job_protocol.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -50,26 +51,26 @@ TEST_F(JobStartupTest, OpensBothAndCleansUp) {
   seed("j-recent-acked", "completed", "acked", 1h);
   ScopedEnv env("HOME", home.path());
   LogCapture logs;
-  openJobStorage(*b, clock);
-  ASSERT_TRUE(b->jobStore);
-  ASSERT_TRUE(b->jobLogger);
-  EXPECT_EQ(b->jobLogger->path(), home.path() + "/Library/Logs/QUILLOR/jobs.log");
+  JobStorage s = openJobStorage(clock);
+  ASSERT_TRUE(s.store);
+  ASSERT_TRUE(s.logger);
+  EXPECT_EQ(s.logger->path(), home.path() + "/Library/Logs/QUILLOR/jobs.log");
   // No process runs a job any more at start, however young it is.
   EXPECT_EQ(logs.count("[link] Marked 2 stale running jobs as failed on startup"), 1);
   EXPECT_EQ(logs.count("[link] Cleaned up 1 old acked jobs on startup"), 1);
-  EXPECT_EQ(b->jobStore->Get("j-stale")->status, "failed");
-  EXPECT_EQ(b->jobStore->Get("j-young")->status, "failed");
-  EXPECT_EQ(b->jobStore->Get("j-young")->error_code, "stale");
-  EXPECT_FALSE(b->jobStore->Get("j-old-acked").has_value());
-  EXPECT_TRUE(b->jobStore->Get("j-recent-acked").has_value());
+  EXPECT_EQ(s.store->Get("j-stale")->status, "failed");
+  EXPECT_EQ(s.store->Get("j-young")->status, "failed");
+  EXPECT_EQ(s.store->Get("j-young")->error_code, "stale");
+  EXPECT_FALSE(s.store->Get("j-old-acked").has_value());
+  EXPECT_TRUE(s.store->Get("j-recent-acked").has_value());
   EXPECT_EQ(logs.count("(non-fatal)"), 0);
 }
 
 TEST_F(JobStartupTest, NothingToCleanLogsNothing) {
   ScopedEnv env("HOME", home.path());
   LogCapture logs;
-  openJobStorage(*b, clock);
-  ASSERT_TRUE(b->jobStore);
+  JobStorage s = openJobStorage(clock);
+  ASSERT_TRUE(s.store);
   EXPECT_EQ(logs.count("[link] Marked"), 0);
   EXPECT_EQ(logs.count("[link] Cleaned up"), 0);
   EXPECT_EQ(currentSeq(), 0) << "the first envelope still takes 1";
@@ -82,19 +83,18 @@ TEST_F(JobStartupTest, FailuresAreNotFatal) {
   {
     ScopedEnv env("HOME", home.path());
     LogCapture logs;
-    openJobStorage(*b, clock);
-    EXPECT_TRUE(b->jobLogger);
-    EXPECT_FALSE(b->jobStore);
+    JobStorage s = openJobStorage(clock);
+    EXPECT_TRUE(s.logger);
+    EXPECT_FALSE(s.store);
     EXPECT_EQ(logs.count("[link] Job store init failed (non-fatal): mkdir " + storeDir() + ": "), 1)
         << logs.text();
   }
   // Without a home folder neither opens.
-  auto other = newBridge("http://127.0.0.1:9", "", clock);
   ScopedEnv env("HOME", std::nullopt);
   LogCapture logs;
-  openJobStorage(*other, clock);
-  EXPECT_FALSE(other->jobLogger);
-  EXPECT_FALSE(other->jobStore);
+  JobStorage o = openJobStorage(clock);
+  EXPECT_FALSE(o.logger);
+  EXPECT_FALSE(o.store);
   EXPECT_EQ(logs.count("[link] Job logger init failed (non-fatal): home dir: "), 1) << logs.text();
   EXPECT_EQ(logs.count("[link] Job store dir failed (non-fatal): home dir: "), 1);
   EXPECT_EQ(logs.count("[link] Job store init failed (non-fatal): mkdir : "), 1) << logs.text();

@@ -18,6 +18,7 @@
 #include "bridge/base/log.h"
 #include "bridge/base/text_format.h"
 #include "bridge/jobs/job_protocol.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_ops.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

@@ -13,6 +13,7 @@
 
 #include "bridge/base/json.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/phone_sim_process.h"
 

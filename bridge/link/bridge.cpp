@@ -208,9 +208,9 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
 
 void bridge::checkConnection(const Context::Ptr& ctx) {
   if (wsConnected && wsConnected()) {
-    std::lock_guard<std::mutex> g(connMu);
-    if (!connected) QLOG("[link] Phone CONNECTED via WebSocket at {}", targetURL());
-    connected = true;
+    std::lock_guard<std::mutex> g(connMu_);
+    if (!connected_) QLOG("[link] Phone CONNECTED via WebSocket at {}", targetURL());
+    connected_ = true;
     cb.recordSuccess();
     return;
   }
@@ -219,26 +219,53 @@ void bridge::checkConnection(const Context::Ptr& ctx) {
   auto r = doPhoneRequest(ctx, healthClient, "POST", "/mcp/v1/initialize",
                           std::string(kHealthCheckBody));
 
-  std::lock_guard<std::mutex> g(connMu);
+  std::lock_guard<std::mutex> g(connMu_);
   if (!r) {
     cb.recordFailure();
-    if (connected) QLOG("[link] Phone DISCONNECTED: {}", r.error());
-    connected = false;
+    if (connected_) QLOG("[link] Phone DISCONNECTED: {}", r.error());
+    connected_ = false;
   } else if (r->status == 200 || r->status == 403) {
     // 403: the phone answered but refused the credentials; it is there.
     cb.recordSuccess();
-    if (!connected) QLOG("[link] Phone CONNECTED at {} (HTTP {})", targetURL(), r->status);
-    connected = true;
+    if (!connected_) QLOG("[link] Phone CONNECTED at {} (HTTP {})", targetURL(), r->status);
+    connected_ = true;
   } else {
     cb.recordFailure();
-    if (connected) QLOG("[link] Phone DISCONNECTED: HTTP {}", r->status);
-    connected = false;
+    if (connected_) QLOG("[link] Phone DISCONNECTED: HTTP {}", r->status);
+    connected_ = false;
   }
 }
 
-bool bridge::isConnected() {
-  std::lock_guard<std::mutex> g(connMu);
-  return connected;
+bool bridge::isConnected() const {
+  std::lock_guard<std::mutex> g(connMu_);
+  return connected_;
+}
+
+void bridge::holdSamplingRelay(std::shared_ptr<samplingRelay> relay) {
+  std::lock_guard<std::mutex> g(relayMu_);
+  const std::string id = relay->ID;
+  relays_[id] = std::move(relay);
+}
+
+void bridge::dropSamplingRelay(const std::string& id) {
+  std::lock_guard<std::mutex> g(relayMu_);
+  relays_.erase(id);
+}
+
+std::shared_ptr<samplingRelay> bridge::heldSamplingRelay(const std::string& id) const {
+  std::lock_guard<std::mutex> g(relayMu_);
+  auto it = relays_.find(id);
+  return it == relays_.end() ? nullptr : it->second;
+}
+
+size_t bridge::heldSamplingRelays() const {
+  std::lock_guard<std::mutex> g(relayMu_);
+  return relays_.size();
+}
+
+void bridge::setConnected(bool on) {
+  std::lock_guard<std::mutex> g(connMu_);
+  connected_ = on;
 }
 
 namespace {

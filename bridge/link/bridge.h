@@ -1,22 +1,23 @@
-// bridge: the bridge program's central object, and its HTTP path to the phone.
+// bridge: the phone link's state, and the bridge's HTTP path to the phone.
 //
-// Start-up builds exactly one with newBridge, fills in the fields that name
-// other components before any task starts, and hands the shared pointer to
-// every component. It owns the two phone HTTP clients, the circuit breaker,
+// Start-up builds exactly one with newBridge, sets its seams before any task
+// starts, and hands the shared pointer to the components that talk to the
+// phone; the components themselves reach each other through their
+// constructors, never through this object. It owns the two phone HTTP clients, the circuit breaker,
 // the current phone URL and the connection flag, and runs the phone requests
 // with their failover to the phone's other addresses, the connection check
 // and the address probing (probeAndSelectURL, scanSubnetForPhone,
 // waitForServer; their code is in discovery.cpp).
 //
-// Guards (lock order: connMu before the breaker's own lock; neither is held
+// Guards (lock order: connMu_ before the breaker's own lock; neither is held
 // across an HTTP exchange):
 //   - targetURL: its own read/write lock, through targetURL()/setTargetURL();
 //     readers take one copy per request, the last writer wins;
 //   - toolNameMap: toolNameMu (read/write);
-//   - connected, failCount: connMu;
+//   - the connection flag: connMu_, through isConnected()/setConnected();
 //   - lastTaskSummary: its own mutex, through its accessors;
-//   - samplingRelays: samplingRelayMu; samplingRelayCh locks itself;
-//   - lastOutboxSeq, lastOutboxTS: only the outbox poller's task;
+//   - the held sampling relays: relayMu_, through their accessors;
+//     samplingRelayCh locks itself;
 //   - stdoutWriter: writeMu, held for one whole line (writeResponse,
 //     writeNotification); its destination is set before any task starts;
 //   - pairingConfig, apiPort, useJobProtocol, wsConnected and the seams:
@@ -52,18 +53,6 @@
 #include "bridge/link/sampling_relay.h"
 
 namespace quillor {
-
-class ProxyRouter;
-class AgentBackend;
-class TaskRouter;
-class JobStore;
-class JobLogger;
-class WebResearcher;
-class WSClient;
-class JobExecutor;
-
-class ServiceRegistry;
-class ServiceManager;
 
 // ---- Response size cap ---------------------------------------------------------
 
@@ -135,42 +124,10 @@ class bridge {
   std::map<std::string, std::string> toolNameMap;
   std::shared_mutex toolNameMu;
 
-  /// Routes tool calls to external MCP servers; set by start-up. May be
-  /// empty before that (the MCP server then routes nothing).
-  std::shared_ptr<ProxyRouter> router;
-  /// The agent backend chosen at start-up; none until one can be built.
-  std::shared_ptr<AgentBackend> agent;
-  /// Classifies phone tasks and picks their backend.
-  std::shared_ptr<TaskRouter> taskRouter;
-  /// The job store and the job trace log; each empty when it could not be
-  /// opened at start-up.
-  std::shared_ptr<JobStore> jobStore;
-  std::shared_ptr<JobLogger> jobLogger;
-  /// Writes research reports; built once the start-up backend is chosen.
-  std::shared_ptr<WebResearcher> researcher;
-  /// The WebSocket job link and the job executor; both empty unless the
-  /// store and the trace log opened.
-  std::shared_ptr<WSClient> wsClient;
-  std::shared_ptr<JobExecutor> jobExecutor;
-
-  /// The Docker services; set together by start-up, before the API server
-  /// starts, when the stack came up, and read-only afterwards. Both empty
-  /// otherwise.
-  std::shared_ptr<ServiceRegistry> serviceRegistry;
-  std::shared_ptr<ServiceManager> serviceManager;
-
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.
   std::mutex writeMu;
   JsonLineWriter stdoutWriter{1};
-
-  /// Outbox progress; touched only by the outbox poller's task.
-  int64_t lastOutboxSeq = 0;
-  std::string lastOutboxTS;
-
-  std::mutex connMu;
-  bool connected = false;  // guarded by connMu
-  int64_t failCount = 0;   // guarded by connMu
 
   circuitBreaker cb;
   /// Closed once by the connection bring-up task.
@@ -182,9 +139,13 @@ class bridge {
   /// Sampling requests waiting for a proxy's poll (sampling/pending), and
   /// every relay whose requester still waits, by id (sampling/respond).
   SamplingRelayQueue samplingRelayCh{kSamplingQueueCapacity};
-  std::mutex samplingRelayMu;
-  std::map<std::string, std::shared_ptr<samplingRelay>>
-      samplingRelays;  // guarded by samplingRelayMu
+  /// Keeps `relay` findable by its id until dropSamplingRelay.
+  void holdSamplingRelay(std::shared_ptr<samplingRelay> relay);
+  void dropSamplingRelay(const std::string& id);
+  /// The held relay of `id`, or none.
+  std::shared_ptr<samplingRelay> heldSamplingRelay(const std::string& id) const;
+  /// How many relays are held.
+  size_t heldSamplingRelays() const;
 
   // ---- Seams and tuning (set before any task starts) -------------------------
 
@@ -227,9 +188,12 @@ class bridge {
                                       const std::string& method, const std::string& path,
                                       std::optional<std::string> body = std::nullopt);
 
-  /// One connection check: updates `connected` and the breaker.
+  /// One connection check: updates the connection flag and the breaker.
   void checkConnection(const Context::Ptr& ctx);
-  bool isConnected();
+  /// Whether the phone answered the last check (or the bring-up wait).
+  bool isConnected() const;
+  /// Sets the connection flag (the bring-up task, once the phone answered).
+  void setConnected(bool on);
 
   // ---- Standard output -------------------------------------------------------------
 
@@ -268,6 +232,12 @@ class bridge {
   void adoptURL(const std::string& url);
   /// Runs `fn` on a task of its own; the destructor waits for it.
   void startTask(std::function<void()> fn);
+
+  mutable std::mutex relayMu_;
+  std::map<std::string, std::shared_ptr<samplingRelay>> relays_;  // guarded by relayMu_
+
+  mutable std::mutex connMu_;
+  bool connected_ = false;  // guarded by connMu_
 
   mutable std::shared_mutex targetMu_;
   std::string targetURL_;  // guarded by targetMu_

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/base/log.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/growing_deadline.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"

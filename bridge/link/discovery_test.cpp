@@ -17,6 +17,7 @@
 
 #include "bridge/base/log.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recorder.h"

@@ -93,14 +93,8 @@ Result<samplingAnswer> requestSampling(bridge& b, const Context::Ptr& ctx, RawJs
                                        Context::Duration wait) {
   auto relay =
       std::make_shared<samplingRelay>(newUUID(), std::string(kSamplingMethod), std::move(params));
-  {
-    std::lock_guard<std::mutex> g(b.samplingRelayMu);
-    b.samplingRelays[relay->ID] = relay;
-  }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> g(b.samplingRelayMu);
-    b.samplingRelays.erase(relay->ID);
-  };
+  b.holdSamplingRelay(relay);
+  auto forget = [&] { b.dropSamplingRelay(relay->ID); };
   if (!b.samplingRelayCh.tryPush(relay)) {
     forget();
     return fail(Error::of(kSamplingQueueFull));

@@ -10,7 +10,7 @@
 // answer that comes later finds no relay.
 //
 // Thread-safety: samplingRelay and SamplingRelayQueue are safe to use from
-// any thread. The relay table is guarded by the bridge's samplingRelayMu.
+// any thread. The bridge holds the relay table behind its own lock.
 #pragma once
 
 #include <chrono>

@@ -22,6 +22,7 @@
 #include "bridge/base/clock.h"
 #include "bridge/base/log.h"
 #include "common/paths.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

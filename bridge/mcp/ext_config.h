@@ -9,7 +9,8 @@
 // the first bad entry rejects the whole file.
 //
 // Packages that the built-in servers fetch with npx are pinned to an exact
-// version, each held in one constant below.
+// version, each held in one constant of common/pinned_packages.h (the app
+// offers to install the same ones).
 //
 // Everything here is a pure function of its inputs, the file system and the
 // process environment; safe to call from any thread.
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "bridge/base/error.h"
+#include "common/pinned_packages.h"
 
 namespace quillor {
 
@@ -75,12 +77,6 @@ Result<std::optional<ExternalServersFile>> loadExternalConfigAt(const std::strin
 Result<ExternalServersFile> parseExternalConfig(std::string_view text, const std::string& path);
 
 // ---- Built-in servers ------------------------------------------------------------
-
-/// The npx package specs of the built-in servers, each pinned to an exact
-/// version. Empty means no version has been vetted yet: the server is then
-/// not offered at all rather than run unpinned.
-inline constexpr std::string_view kPlaywrightMCPPackage = "@playwright/mcp@0.0.86";
-inline constexpr std::string_view kMacShellMCPPackage = "";
 
 /// The built-in definition of "playwright", "mac-shell" or "docker-mcp", with
 /// `command` as the program (what detectNpx / detectDocker found) and `home`

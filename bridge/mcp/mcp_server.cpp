@@ -184,10 +184,13 @@ Result<std::string> buildToolCallBody(bridge& b, const RawJson& params, std::str
 
 // ---- Server ---------------------------------------------------------------------
 
-McpServer::McpServer(std::shared_ptr<bridge> b, BridgeToolTable tools)
-    : b_(std::move(b)), tools_(std::move(tools)), noRouter_(NewProxyRouter()) {}
+McpServer::McpServer(std::shared_ptr<bridge> b, BridgeToolTable tools,
+                     std::shared_ptr<ProxyRouter> router)
+    : b_(std::move(b)),
+      tools_(std::move(tools)),
+      router_(router ? std::move(router) : NewProxyRouter()) {}
 
-ProxyRouter& McpServer::router() { return b_->router ? *b_->router : *noRouter_; }
+ProxyRouter& McpServer::router() { return *router_; }
 
 void McpServer::reply(const jsonRPCResponse& r) {
   b_->writeResponse(r.jsonrpc, r.result, r.error, r.id);

@@ -80,7 +80,9 @@ Result<std::string> buildToolCallBody(bridge& b, const RawJson& params, std::str
 
 class McpServer {
  public:
-  McpServer(std::shared_ptr<bridge> b, BridgeToolTable tools);
+  /// `router` holds the external servers; none routes nothing.
+  McpServer(std::shared_ptr<bridge> b, BridgeToolTable tools,
+            std::shared_ptr<ProxyRouter> router = nullptr);
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
@@ -121,7 +123,7 @@ class McpServer {
 
   std::shared_ptr<bridge> b_;
   BridgeToolTable tools_;
-  std::shared_ptr<ProxyRouter> noRouter_;
+  const std::shared_ptr<ProxyRouter> router_;
 };
 
 }  // namespace quillor

@@ -107,7 +107,10 @@ struct Harness {
   McpServer server;
   Context::Ptr ctx = Context::background();
 
-  Harness() : b(newBridge(phone.url(), "k1")), server(b, [this] { return tools(); }) {
+  explicit Harness(std::shared_ptr<ProxyRouter> router = nullptr)
+      : b(newBridge(phone.url(), "k1")),
+        server(
+            b, [this] { return tools(); }, std::move(router)) {
     b->stdoutWriter.setSink([this](std::string_view line) {
       std::lock_guard<std::mutex> g(mu);
       out.emplace_back(line);
@@ -535,9 +538,8 @@ TEST(McpServer, UndecodableReplyShowsTheStartOfTheBody) {
 // ---- External servers -----------------------------------------------------------
 
 TEST(McpServer, RouterTakesItsToolsAndExtendsLists) {
-  Harness h;
   auto router = std::make_shared<FakeRouter>();
-  h.b->router = router;
+  Harness h(router);
   h.phone.on("/mcp/v1/tools/list", answer(R"({"ok":true,"result":{"tools":[{"name":"p.t"}]}})"));
 
   EXPECT_EQ(h.one(R"({"jsonrpc":"2.0","method":"tools/list","id":1})"),
@@ -588,18 +590,14 @@ TEST(McpServer, InitializeComposesTheInstructions) {
       {"unknown preference", true, false, "vim", true, "\n\n## Your Memory\nlikes tea"},
   };
   for (const auto& c : cases) {
-    Harness h;
+    Harness h(c.externalServers ? std::make_shared<FakeRouter>() : nullptr);
     if (c.phoneSummary) h.phone.on("/mcp/v1/resources/read", answer(summaryBody));
-    if (c.externalServers) h.b->router = std::make_shared<FakeRouter>();
     if (c.cliPreference) {
       PairingConfig cfg;
       cfg.CodeCliPreference = *c.cliPreference;
       h.b->pairingConfig = cfg;
     }
-    {
-      std::lock_guard<std::mutex> g(h.b->connMu);
-      h.b->connected = c.connected;
-    }
+    h.b->setConnected(c.connected);
 
     auto v = parseJson(h.one(
         R"({"jsonrpc":"2.0","method":"initialize","id":0,"params":{"protocolVersion":"2024-11-05"}})"));

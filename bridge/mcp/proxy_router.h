@@ -10,7 +10,7 @@
 //
 // Start-up creates exactly one router (NewProxyRouter), fills it with
 // AddClient, starts the servers (StartAll, or a client's own Start followed
-// by rebuildRoutes) and stores it in the bridge's `router`; StopAll ends the
+// by rebuildRoutes) and hands it to those that use it; StopAll ends the
 // servers at exit. The client table is meant to be filled before serving
 // starts, but it is guarded anyway, so late additions are safe.
 //
@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/agents/engines.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
 #include "bridge/base/json_line_writer.h"
@@ -46,40 +47,8 @@ namespace quillor {
 
 class bridge;
 
-/// What the router needs of one external server. StdioMCPClient provides it
-/// through adaptStdioClient; tests provide fakes. Every method may be called
-/// from any thread.
-class ExternalClient {
- public:
-  virtual ~ExternalClient() = default;
-
-  /// The server's id, for summaries, status rows and registrations.
-  virtual std::string ID() const = 0;
-  /// Runs the server and lists its tools.
-  virtual Status Start(const Context::Ptr& ctx) = 0;
-  /// Stops the server; idempotent.
-  virtual void Stop() = 0;
-  virtual bool IsReady() const = 0;
-  /// A copy of the server's current tool list.
-  virtual std::vector<mcpToolDef> Tools() const = 0;
-  /// The raw MCP result of tool `name` with the raw JSON arguments `args`.
-  virtual Result<RawJson> CallTool(const Context::Ptr& ctx, std::string_view name,
-                                   std::string_view args) = 0;
-  /// Sets the callback for a tool list that changed after a restart; it runs
-  /// with no lock of the client held.
-  virtual void setOnToolsChanged(std::function<void()> fn) = 0;
-};
-
 /// `client` behind the ExternalClient interface (shares ownership).
 std::shared_ptr<ExternalClient> adaptStdioClient(std::shared_ptr<StdioMCPClient> client);
-
-/// The outcome of offering a tool call to the external servers.
-struct ToolCallRoute {
-  /// True when the tool name belongs to an external server.
-  bool handled = false;
-  /// When handled: the server's raw MCP tool result, or its failure.
-  Result<RawJson> result;
-};
 
 /// One server's status row.
 struct ExternalServerInfo {
@@ -97,10 +66,10 @@ struct ExternalServerInfo {
 /// {"namespace", "id", "status", "tool_count", "tools"}.
 boost::json::object toJson(const ExternalServerInfo& info);
 
-class ProxyRouter {
+class ProxyRouter : public ExternalTools {
  public:
   ProxyRouter();
-  virtual ~ProxyRouter();
+  ~ProxyRouter() override;
   ProxyRouter(const ProxyRouter&) = delete;
   ProxyRouter& operator=(const ProxyRouter&) = delete;
 
@@ -132,7 +101,7 @@ class ProxyRouter {
   /// The client of `ns`, or none.
   std::shared_ptr<ExternalClient> Client(std::string_view ns) const;
   /// Every client by namespace.
-  std::map<std::string, std::shared_ptr<ExternalClient>, std::less<>> Clients() const;
+  ExternalClientMap Clients() const override;
 
   // ---- What the MCP server uses ------------------------------------------------------
 
@@ -141,8 +110,8 @@ class ProxyRouter {
   /// has that name. Handled failures: "external service \"ns\" not found",
   /// "external service \"ns\" is unavailable", "parse tool call params: ...",
   /// or the server's own failure.
-  virtual ToolCallRoute RouteToolCall(const Context::Ptr& ctx, std::string_view name,
-                                      const RawJson& params);
+  ToolCallRoute RouteToolCall(const Context::Ptr& ctx, std::string_view name,
+                              const RawJson& params) override;
 
   /// `tools` (a raw {"tools": [...]} object) as {"tools": [...]} with the
   /// current tools of every ready external server appended; other members
@@ -162,7 +131,7 @@ class ProxyRouter {
   /// True when the capability index holds a tool of `category`.
   bool HasCapability(std::string_view category) const;
   /// A copy of the entries of `category`; empty when none.
-  std::vector<CapabilityEntry> ToolsForCapability(std::string_view category) const;
+  std::vector<CapabilityEntry> ToolsForCapability(std::string_view category) const override;
 
  private:
   struct routeEntry {

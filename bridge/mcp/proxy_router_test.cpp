@@ -519,14 +519,14 @@ TEST(ProxyRouterBrowser, RoutesAClientsCallsToPlaywrightDrivingChromium) {
 
   // The bridge's MCP server, with no phone (nothing listens on port 1).
   auto b = newBridge("http://127.0.0.1:1", "");
-  b->router = router;
   std::mutex mu;
   std::vector<std::string> out;
   b->stdoutWriter.setSink([&](std::string_view line) {
     std::lock_guard<std::mutex> g(mu);
     out.emplace_back(line);
   });
-  McpServer server(b, [] { return std::vector<BridgeTool>{}; });
+  McpServer server(
+      b, [] { return std::vector<BridgeTool>{}; }, router);
   auto ask = [&](std::string_view line) -> boost::json::object {
     {
       std::lock_guard<std::mutex> g(mu);

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/agents/external_client.h"
 #include "bridge/base/clock.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
@@ -49,14 +50,6 @@
 namespace quillor {
 
 class ChildProcess;
-
-/// One tool as the server lists it.
-struct mcpToolDef {
-  std::string Name;
-  std::string Description;
-  /// The schema exactly as the server sent it; absent when it sent none.
-  RawJson InputSchema;
-};
 
 /// The MCP protocol version the client asks for.
 inline constexpr std::string_view kExternalProtocolVersion = "2025-06-18";

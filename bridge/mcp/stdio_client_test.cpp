@@ -17,6 +17,7 @@
 #include "bridge/base/json.h"
 #include "bridge/base/log.h"
 #include "bridge/base/process.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 

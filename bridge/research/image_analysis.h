@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bridge/agents/agent_config.h"
-#include "bridge/agents/outbox_poller.h"
+#include "bridge/agents/engines.h"
 #include "bridge/base/clock.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"

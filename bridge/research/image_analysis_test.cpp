@@ -15,6 +15,7 @@
 #include "bridge/base/clock.h"
 #include "bridge/base/text_format.h"
 #include "common/crypto.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/growing_deadline.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

@@ -46,7 +46,7 @@
 
 #include "bridge/agents/agent_backend.h"
 #include "bridge/agents/agent_config.h"
-#include "bridge/agents/outbox_poller.h"
+#include "bridge/agents/engines.h"
 #include "bridge/base/context.h"
 #include "bridge/base/error.h"
 #include "bridge/base/http_client.h"

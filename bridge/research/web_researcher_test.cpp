@@ -544,9 +544,10 @@ TEST_F(ResearchTest, OutboxSearchRequestIsAnsweredByTheBridgesResearcher) {
   auto b = newBridge(phone.url(), "");
   AgentConfig cfg = config({"applescript"});
   cfg.ClaudeCLIPath = "claude";
-  b->researcher = std::make_shared<WebResearcher>(*b, nullptr, cfg);
+  Engines engines;
+  engines.researcher = std::make_shared<WebResearcher>(*b, nullptr, cfg);
 
-  OutboxPoller poller(b);  // no engines of its own: the bridge's researcher serves
+  OutboxPoller poller(b, engines);
   poller.fetchOutbox(ctx_);
   ASSERT_TRUE(poller.waitIdle(std::chrono::seconds(20)));
 

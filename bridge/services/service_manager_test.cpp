@@ -9,6 +9,7 @@
 
 #include "bridge/base/clock.h"
 #include "bridge/base/context.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

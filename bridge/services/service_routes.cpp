@@ -114,8 +114,8 @@ std::optional<std::string> proxyPathProblem(std::string_view path) {
   return std::nullopt;
 }
 
-Result<APIResponse> handleServiceProxy(bridge& b, const Context::Ptr& ctx, std::string_view params,
-                                       const ServiceRouteLimits& limits) {
+Result<APIResponse> handleServiceProxy(const DockerServices& services, const Context::Ptr& ctx,
+                                       std::string_view params, const ServiceRouteLimits& limits) {
   auto parsed = parseJson(params);
   if (!parsed) return invalidArgs("invalid params: " + parsed.error().message());
   serviceProxyRequest req;
@@ -141,7 +141,7 @@ Result<APIResponse> handleServiceProxy(bridge& b, const Context::Ptr& ctx, std::
     if (auto why = schemaProblem(req.app_id)) return invalidArgs(*why);
   }
 
-  std::shared_ptr<ServiceRegistry> registry = b.serviceRegistry;
+  std::shared_ptr<ServiceRegistry> registry = services.registry;
   if (!registry) return notEnabled();
   std::optional<ServiceEntry> entry = registry->Get(req.service);
   if (!entry) return invalidArgs(fmt::format("unknown service {}", quote(req.service)));
@@ -200,8 +200,9 @@ Result<APIResponse> handleServiceProxy(bridge& b, const Context::Ptr& ctx, std::
   return APIResponse::success(std::move(value));
 }
 
-Result<APIResponse> handleServiceList(bridge& b, const Context::Ptr&, std::string_view) {
-  std::shared_ptr<ServiceRegistry> registry = b.serviceRegistry;
+Result<APIResponse> handleServiceList(const DockerServices& services, const Context::Ptr&,
+                                      std::string_view) {
+  std::shared_ptr<ServiceRegistry> registry = services.registry;
   boost::json::array list;
   if (registry) {
     for (const ServiceEntry& e : registry->All()) list.push_back(toJson(e));
@@ -209,9 +210,9 @@ Result<APIResponse> handleServiceList(bridge& b, const Context::Ptr&, std::strin
   return APIResponse::success(RawJson::of(list));
 }
 
-Result<APIResponse> handleServiceHealth(bridge& b, const Context::Ptr& ctx, std::string_view,
-                                        const ServiceRouteLimits& limits) {
-  std::shared_ptr<ServiceRegistry> registry = b.serviceRegistry;
+Result<APIResponse> handleServiceHealth(const DockerServices& services, const Context::Ptr& ctx,
+                                        std::string_view, const ServiceRouteLimits& limits) {
+  std::shared_ptr<ServiceRegistry> registry = services.registry;
   boost::json::object health;
   if (registry) {
     for (const ServiceEntry& e : registry->All()) {
@@ -235,7 +236,7 @@ Result<APIResponse> handleServiceHealth(bridge& b, const Context::Ptr& ctx, std:
   return APIResponse::success(RawJson::of(health));
 }
 
-Result<APIResponse> handleServiceSetup(bridge& b, const Context::Ptr& ctx,
+Result<APIResponse> handleServiceSetup(const DockerServices& services, const Context::Ptr& ctx,
                                        std::string_view params) {
   auto parsed = parseJson(params);
   if (!parsed) return invalidArgs(parsed.error().message());
@@ -248,7 +249,7 @@ Result<APIResponse> handleServiceSetup(bridge& b, const Context::Ptr& ctx,
   }
   if (auto why = schemaProblem(req.app_id)) return invalidArgs(*why);
 
-  std::shared_ptr<ServiceManager> manager = b.serviceManager;
+  std::shared_ptr<ServiceManager> manager = services.manager;
   if (!manager) return notEnabled();
   if (Status st = manager->RunMigrations(ctx, req.app_id, req.migrations); !st) {
     return APIResponse::failure("internal", "migration failed: " + st.error().message());
@@ -261,26 +262,27 @@ Result<APIResponse> handleServiceSetup(bridge& b, const Context::Ptr& ctx,
   return APIResponse::success(RawJson::of(result));
 }
 
-std::vector<APIRoute> serviceRoutes(std::shared_ptr<bridge> b, ServiceRouteLimits limits) {
+std::vector<APIRoute> serviceRoutes(std::shared_ptr<const DockerServices> services,
+                                    ServiceRouteLimits limits) {
   return {
       {"services/proxy",
-       [b, limits](const Context::Ptr& ctx, std::string_view params) {
-         return handleServiceProxy(*b, ctx, params, limits);
+       [services, limits](const Context::Ptr& ctx, std::string_view params) {
+         return handleServiceProxy(*services, ctx, params, limits);
        },
        "Proxy HTTP request to a Docker service"},
       {"services/list",
-       [b](const Context::Ptr& ctx, std::string_view params) {
-         return handleServiceList(*b, ctx, params);
+       [services](const Context::Ptr& ctx, std::string_view params) {
+         return handleServiceList(*services, ctx, params);
        },
        "List registered Docker services"},
       {"services/health",
-       [b, limits](const Context::Ptr& ctx, std::string_view params) {
-         return handleServiceHealth(*b, ctx, params, limits);
+       [services, limits](const Context::Ptr& ctx, std::string_view params) {
+         return handleServiceHealth(*services, ctx, params, limits);
        },
        "Check health of Docker services"},
       {"services/setup",
-       [b](const Context::Ptr& ctx, std::string_view params) {
-         return handleServiceSetup(*b, ctx, params);
+       [services](const Context::Ptr& ctx, std::string_view params) {
+         return handleServiceSetup(*services, ctx, params);
        },
        "Run schema migrations for an app"},
   };

@@ -1,10 +1,10 @@
 // The service routes of the local API: services/proxy, services/list,
 // services/health and services/setup.
 //
-// They reach the Docker services through the bridge's serviceRegistry and
-// serviceManager, which start-up sets before the API server starts (both
-// empty when the services are off or did not come up: the routes then
-// answer "not enabled", an empty list or an empty object).
+// They reach the Docker services through a DockerServices value that
+// start-up fills before the API server starts (both parts empty when the
+// services are off or did not come up: the routes then answer "not
+// enabled", an empty list or an empty object).
 //
 // The proxy forwards one request to a registered service and never leaves
 // it: the method must be an HTTP token, the path is relative to the
@@ -28,7 +28,14 @@
 
 namespace quillor {
 
-class bridge;
+class ServiceRegistry;
+class ServiceManager;
+
+/// The Docker services the routes reach; both empty when they are off.
+struct DockerServices {
+  std::shared_ptr<ServiceRegistry> registry;
+  std::shared_ptr<ServiceManager> manager;
+};
 
 /// Limits of the service routes (tests shorten them).
 struct ServiceRouteLimits {
@@ -43,15 +50,20 @@ struct ServiceRouteLimits {
 /// Why a proxied path cannot be sent, or none when it can.
 std::optional<std::string> proxyPathProblem(std::string_view path);
 
-Result<APIResponse> handleServiceProxy(bridge& b, const Context::Ptr& ctx, std::string_view params,
+Result<APIResponse> handleServiceProxy(const DockerServices& services, const Context::Ptr& ctx,
+                                       std::string_view params,
                                        const ServiceRouteLimits& limits = {});
-Result<APIResponse> handleServiceList(bridge& b, const Context::Ptr& ctx, std::string_view params);
-Result<APIResponse> handleServiceHealth(bridge& b, const Context::Ptr& ctx, std::string_view params,
+Result<APIResponse> handleServiceList(const DockerServices& services, const Context::Ptr& ctx,
+                                      std::string_view params);
+Result<APIResponse> handleServiceHealth(const DockerServices& services, const Context::Ptr& ctx,
+                                        std::string_view params,
                                         const ServiceRouteLimits& limits = {});
-Result<APIResponse> handleServiceSetup(bridge& b, const Context::Ptr& ctx, std::string_view params);
+Result<APIResponse> handleServiceSetup(const DockerServices& services, const Context::Ptr& ctx,
+                                       std::string_view params);
 
 /// The four routes, in table order, with their descriptions, for
 /// APIServer::registerBuiltinRoutes.
-std::vector<APIRoute> serviceRoutes(std::shared_ptr<bridge> b, ServiceRouteLimits limits = {});
+std::vector<APIRoute> serviceRoutes(std::shared_ptr<const DockerServices> services,
+                                    ServiceRouteLimits limits = {});
 
 }  // namespace quillor

@@ -16,6 +16,7 @@
 #include "bridge/link/bridge.h"
 #include "bridge/services/service_manager.h"
 #include "bridge/services/service_registry.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/service_peers.h"
@@ -34,16 +35,17 @@ using testing::TestResponse;
 
 const bool kOwnNetwork = testing::enterLoopbackNetns();
 
-Result<APIResponse> proxy(bridge& b, std::string_view params, ServiceRouteLimits limits = {}) {
-  return handleServiceProxy(b, Context::background(), params, limits);
+Result<APIResponse> proxy(const DockerServices& svc, std::string_view params,
+                          ServiceRouteLimits limits = {}) {
+  return handleServiceProxy(svc, Context::background(), params, limits);
 }
 
-Result<APIResponse> health(bridge& b, ServiceRouteLimits limits = {}) {
-  return handleServiceHealth(b, Context::background(), "", limits);
+Result<APIResponse> health(const DockerServices& svc, ServiceRouteLimits limits = {}) {
+  return handleServiceHealth(svc, Context::background(), "", limits);
 }
 
-Result<APIResponse> setup(bridge& b, std::string_view params) {
-  return handleServiceSetup(b, Context::background(), params);
+Result<APIResponse> setup(const DockerServices& svc, std::string_view params) {
+  return handleServiceSetup(svc, Context::background(), params);
 }
 
 void expectFailure(const Result<APIResponse>& r, const std::string& code,
@@ -69,25 +71,25 @@ class ServiceRoutesTest : public ::testing::Test {
  protected:
   // Registers "api" at `url` as start-up does.
   void enable(const std::string& url) {
-    b->serviceRegistry = std::make_shared<ServiceRegistry>();
-    b->serviceRegistry->Register("api", ServiceEntry{"api", url, "postgrest", "running"});
-    b->serviceManager =
-        std::make_shared<ServiceManager>(b->serviceRegistry, "/nonexistent", "docker");
+    svc->registry = std::make_shared<ServiceRegistry>();
+    svc->registry->Register("api", ServiceEntry{"api", url, "postgrest", "running"});
+    svc->manager = std::make_shared<ServiceManager>(svc->registry, "/nonexistent", "docker");
   }
 
-  std::shared_ptr<bridge> b = newBridge("http://127.0.0.1:1", "");
+  std::shared_ptr<DockerServices> svc = std::make_shared<DockerServices>();
 };
 
 TEST_F(ServiceRoutesTest, DisabledServices) {
-  EXPECT_EQ(resultOf(handleServiceList(*b, Context::background(), "")), boost::json::array());
-  EXPECT_EQ(resultOf(health(*b)), boost::json::object());
-  expectFailure(proxy(*b, R"({"service":"api"})"), "not_supported", "Docker services not enabled");
-  expectFailure(setup(*b, R"({"app_id":"com.x.notes","migrations":["SELECT 1"]})"), "not_supported",
+  EXPECT_EQ(resultOf(handleServiceList(*svc, Context::background(), "")), boost::json::array());
+  EXPECT_EQ(resultOf(health(*svc)), boost::json::object());
+  expectFailure(proxy(*svc, R"({"service":"api"})"), "not_supported",
                 "Docker services not enabled");
+  expectFailure(setup(*svc, R"({"app_id":"com.x.notes","migrations":["SELECT 1"]})"),
+                "not_supported", "Docker services not enabled");
 }
 
 TEST_F(ServiceRoutesTest, RouteTable) {
-  auto routes = serviceRoutes(b);
+  auto routes = serviceRoutes(svc);
   ASSERT_EQ(routes.size(), 4u);
   std::vector<std::pair<std::string, std::string>> want = {
       {"services/proxy", "Proxy HTTP request to a Docker service"},
@@ -107,8 +109,7 @@ TEST_F(ServiceRoutesTest, RouteTable) {
 
 TEST_F(ServiceRoutesTest, ProxyRefusesBadInput) {
   enable("http://127.0.0.1:1");
-  b->serviceRegistry->Register("db",
-                               ServiceEntry{"db", "http://127.0.0.1:1", "postgrest", "stopped"});
+  svc->registry->Register("db", ServiceEntry{"db", "http://127.0.0.1:1", "postgrest", "stopped"});
   struct Case {
     std::string params, code, message;
   } cases[] = {
@@ -142,9 +143,9 @@ TEST_F(ServiceRoutesTest, ProxyRefusesBadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    expectFailure(proxy(*b, c.params), c.code, c.message);
+    expectFailure(proxy(*svc, c.params), c.code, c.message);
   }
-  auto longId = proxy(*b, R"({"service":"api","app_id":")" + std::string(200, 'a') + "\"}");
+  auto longId = proxy(*svc, R"({"service":"api","app_id":")" + std::string(200, 'a') + "\"}");
   ASSERT_TRUE(longId && longId->error);
   EXPECT_EQ(longId->error->code, "invalid_args");
 }
@@ -165,8 +166,8 @@ TEST_F(ServiceRoutesTest, ProxyForwardsToTheServiceWithTheAppSchema) {
   });
   enable(service.url());
 
-  auto created = proxy(*b, R"({"service":"api","method":"post","path":"rest/items",)"
-                           R"("app_id":"com.example.Notes","body":{"title":"x", "n":1.50}})");
+  auto created = proxy(*svc, R"({"service":"api","method":"post","path":"rest/items",)"
+                             R"("app_id":"com.example.Notes","body":{"title":"x", "n":1.50}})");
   ASSERT_TRUE(created && created->ok);
   EXPECT_EQ(created->result.text(), R"([{"id":1, "big":12345678901234567890}])");
   auto reqs = service.requests();
@@ -182,9 +183,9 @@ TEST_F(ServiceRoutesTest, ProxyForwardsToTheServiceWithTheAppSchema) {
   // A caller's header replaces the one made from the app id; a query string
   // stays part of the path; without an app id no profile is sent.
   ASSERT_TRUE(
-      proxy(*b, R"({"service":"api","path":"/rest/items?select=id","app_id":"com.example.Notes",)"
-                R"("headers":{"Accept-Profile":"app_other","Prefer":"count=exact"}})"));
-  ASSERT_TRUE(proxy(*b, R"({"service":"api","path":"rest/items","body":null})"));
+      proxy(*svc, R"({"service":"api","path":"/rest/items?select=id","app_id":"com.example.Notes",)"
+                  R"("headers":{"Accept-Profile":"app_other","Prefer":"count=exact"}})"));
+  ASSERT_TRUE(proxy(*svc, R"({"service":"api","path":"rest/items","body":null})"));
   reqs = service.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].method, "GET");
@@ -195,24 +196,24 @@ TEST_F(ServiceRoutesTest, ProxyForwardsToTheServiceWithTheAppSchema) {
   EXPECT_FALSE(reqs[2].hasHeader("Accept-Profile"));
   EXPECT_EQ(reqs[2].body, "");
 
-  EXPECT_EQ(resultOf(proxy(*b, R"({"service":"api","path":"text"})")),
+  EXPECT_EQ(resultOf(proxy(*svc, R"({"service":"api","path":"text"})")),
             boost::json::value("plain words"));
-  expectFailure(proxy(*b, R"({"service":"api","path":"conflict"})"), "service_error_409",
+  expectFailure(proxy(*svc, R"({"service":"api","path":"conflict"})"), "service_error_409",
                 R"({"code":"23505", "message":"dup"})");
-  expectFailure(proxy(*b, R"({"service":"api","path":"broken"})"), "service_error_500", "boom");
+  expectFailure(proxy(*svc, R"({"service":"api","path":"broken"})"), "service_error_500", "boom");
 
   ServiceRouteLimits small;
   small.maxResponseBytes = 64;
-  expectFailure(proxy(*b, R"({"service":"api","path":"big"})", small), "internal",
+  expectFailure(proxy(*svc, R"({"service":"api","path":"big"})", small), "internal",
                 "failed to read service response: answer larger than 64 bytes");
   small.proxyTimeout = std::chrono::milliseconds(200);
-  auto slow = proxy(*b, R"({"service":"api","path":"slow"})", small);
+  auto slow = proxy(*svc, R"({"service":"api","path":"slow"})", small);
   ASSERT_TRUE(slow && slow->error);
   EXPECT_EQ(slow->error->code, "internal");
   EXPECT_EQ(slow->error->message.rfind("service request failed: ", 0), 0u) << slow->error->message;
 
   service.stop();
-  auto down = proxy(*b, R"({"service":"api"})");
+  auto down = proxy(*svc, R"({"service":"api"})");
   ASSERT_TRUE(down && down->error);
   EXPECT_EQ(down->error->code, "internal");
   EXPECT_EQ(down->error->message.rfind("service request failed: ", 0), 0u) << down->error->message;
@@ -223,27 +224,27 @@ TEST_F(ServiceRoutesTest, HealthMarksTheServiceStoppedUntilItAnswersAgain) {
   auto notFound = [](const TestRequest&) { return TestResponse{404, {}, "{}"}; };
   auto service = std::make_unique<HttpTestServer>(notFound, "127.0.0.1", 3100);
   enable("http://127.0.0.1:3100");
-  EXPECT_EQ(resultOf(health(*b)), boost::json::parse(R"j({"api":"ok (HTTP 404)"})j"));
+  EXPECT_EQ(resultOf(health(*svc)), boost::json::parse(R"j({"api":"ok (HTTP 404)"})j"));
   EXPECT_EQ(service->requests().at(0).target, "/");
 
   service.reset();
-  EXPECT_EQ(resultOf(health(*b)), boost::json::parse(R"({"api":"unreachable"})"));
-  EXPECT_EQ(b->serviceRegistry->Get("api")->status, "stopped");
-  expectFailure(proxy(*b, R"({"service":"api","path":"rest/items"})"), "internal",
+  EXPECT_EQ(resultOf(health(*svc)), boost::json::parse(R"({"api":"unreachable"})"));
+  EXPECT_EQ(svc->registry->Get("api")->status, "stopped");
+  expectFailure(proxy(*svc, R"({"service":"api","path":"rest/items"})"), "internal",
                 "service \"api\" is stopped");
-  EXPECT_EQ(resultOf(handleServiceList(*b, Context::background(), "")).at(0).at("status"),
+  EXPECT_EQ(resultOf(handleServiceList(*svc, Context::background(), "")).at(0).at("status"),
             "stopped");
 
   service = std::make_unique<HttpTestServer>(notFound, "127.0.0.1", 3100);
-  EXPECT_EQ(resultOf(health(*b)), boost::json::parse(R"j({"api":"ok (HTTP 404)"})j"));
-  EXPECT_EQ(b->serviceRegistry->Get("api")->status, "running");
-  expectFailure(proxy(*b, R"({"service":"api","path":"rest/items"})"), "service_error_404", "{}");
+  EXPECT_EQ(resultOf(health(*svc)), boost::json::parse(R"j({"api":"ok (HTTP 404)"})j"));
+  EXPECT_EQ(svc->registry->Get("api")->status, "running");
+  expectFailure(proxy(*svc, R"({"service":"api","path":"rest/items"})"), "service_error_404", "{}");
 }
 
 TEST_F(ServiceRoutesTest, SetupRefusesBadInputWithoutRunningAnything) {
   FakeDocker docker;
   enable("http://127.0.0.1:1");
-  b->serviceManager = std::make_shared<ServiceManager>(b->serviceRegistry, "", docker.program());
+  svc->manager = std::make_shared<ServiceManager>(svc->registry, "", docker.program());
   struct Case {
     std::string params, message;
   } cases[] = {
@@ -257,7 +258,7 @@ TEST_F(ServiceRoutesTest, SetupRefusesBadInputWithoutRunningAnything) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    expectFailure(setup(*b, c.params), "invalid_args", c.message);
+    expectFailure(setup(*svc, c.params), "invalid_args", c.message);
   }
   EXPECT_TRUE(docker.calls().empty());
 }
@@ -269,8 +270,7 @@ class DatabaseTest : public ServiceRoutesTest {
   void SetUp() override {
     ASSERT_TRUE(db.ok()) << db.error();
     enable("http://127.0.0.1:1");
-    b->serviceManager =
-        std::make_shared<ServiceManager>(b->serviceRegistry, "", docker.program(), clock);
+    svc->manager = std::make_shared<ServiceManager>(svc->registry, "", docker.program(), clock);
   }
 
   bool schemaExists(const std::string& name) {
@@ -325,10 +325,10 @@ TEST_F(DatabaseTest, SetupRunsTheMigrationsAndPublishesTheAppSchemas) {
   Listener listener(db);
   LogCapture log;
 
-  auto r = setup(*b, R"({"app_id":"com.example.Notes","migrations":[)"
-                     R"("CREATE SCHEMA app_notes;",)"
-                     R"("CREATE TABLE app_notes.items (id serial PRIMARY KEY, title text);",)"
-                     R"("INSERT INTO app_notes.items (title) VALUES ('it''s here');"]})");
+  auto r = setup(*svc, R"({"app_id":"com.example.Notes","migrations":[)"
+                       R"("CREATE SCHEMA app_notes;",)"
+                       R"("CREATE TABLE app_notes.items (id serial PRIMARY KEY, title text);",)"
+                       R"("INSERT INTO app_notes.items (title) VALUES ('it''s here');"]})");
   EXPECT_EQ(
       resultOf(r),
       boost::json::parse(R"({"app_id":"com.example.Notes","schema":"app_notes","statements":3})"));
@@ -377,11 +377,11 @@ TEST_F(DatabaseTest, SetupRunsTheMigrationsAndPublishesTheAppSchemas) {
 }
 
 TEST_F(DatabaseTest, AFailingStatementLeavesTheDatabaseUnchanged) {
-  auto r = setup(*b, R"({"app_id":"com.x.fail","migrations":[)"
-                     R"("CREATE SCHEMA app_fail;",)"
-                     R"("CREATE TABLE app_fail.t (id int);",)"
-                     R"("INSERT INTO app_fail.nope VALUES (1);",)"
-                     R"("CREATE TABLE app_fail.t2 (id int);"]})");
+  auto r = setup(*svc, R"({"app_id":"com.x.fail","migrations":[)"
+                       R"("CREATE SCHEMA app_fail;",)"
+                       R"("CREATE TABLE app_fail.t (id int);",)"
+                       R"("INSERT INTO app_fail.nope VALUES (1);",)"
+                       R"("CREATE TABLE app_fail.t2 (id int);"]})");
   ASSERT_TRUE(r && r->error);
   EXPECT_EQ(r->error->code, "internal");
   const std::string prefix = "migration failed: psql exec failed: exit status 1\nOutput: ";
@@ -402,7 +402,7 @@ TEST_F(DatabaseTest, PsqlMetaCommandsNeverRun) {
                                        ? R"([")" + shell + R"(", "CREATE SCHEMA app_meta;"])"
                                        : R"(["CREATE SCHEMA app_meta;", ")" + shell +
                                              R"(", "CREATE TABLE app_meta.t (id int);"])";
-    auto r = setup(*b, R"({"app_id":"com.x.meta","migrations":)" + migrations + "}");
+    auto r = setup(*svc, R"({"app_id":"com.x.meta","migrations":)" + migrations + "}");
     ASSERT_TRUE(r && r->error);
     EXPECT_EQ(r->error->code, "internal");
     EXPECT_NE(r->error->message.find("syntax error"), std::string::npos) << r->error->message;
@@ -412,7 +412,7 @@ TEST_F(DatabaseTest, PsqlMetaCommandsNeverRun) {
 }
 
 TEST_F(DatabaseTest, RefreshWithoutAppSchemasPublishesPublicOnly) {
-  ASSERT_TRUE(b->serviceManager->refreshPostgRESTSchemas(Context::background()));
+  ASSERT_TRUE(svc->manager->refreshPostgRESTSchemas(Context::background()));
   EXPECT_EQ(db.query("SHOW pgrst.db_schemas"), "public");
 }
 

@@ -13,7 +13,6 @@
 
 #include "bridge/base/http_url.h"
 #include "bridge/base/json.h"
-#include "bridge/link/bridge.h"
 #include "bridge/services/service_manager.h"
 #include "bridge/services/service_registry.h"
 #include "bridge/services/service_routes.h"
@@ -53,19 +52,19 @@ void checkAppID(std::string_view appID) {
   }
 }
 
-bridge& central() {
-  static std::shared_ptr<bridge> b = [] {
-    auto made = newBridge("http://127.0.0.1:1", "");
-    made->serviceRegistry = newServiceRegistry();
+const DockerServices& services() {
+  static const DockerServices s = [] {
+    DockerServices made;
+    made.registry = newServiceRegistry();
     ServiceEntry api;
     api.name = "api";
     api.url = "http://127.0.0.1:1";
     api.type = "postgrest";
     api.status = "stopped";
-    made->serviceRegistry->Register("api", api);
+    made.registry->Register("api", api);
     return made;
   }();
-  return *b;
+  return s;
 }
 
 }  // namespace
@@ -80,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto* p = o.if_contains("path"); p && p->is_string()) checkPath(p->as_string());
     if (auto* a = o.if_contains("app_id"); a && a->is_string()) checkAppID(a->as_string());
   }
-  auto reply = handleServiceProxy(central(), Context::background(), text);
+  auto reply = handleServiceProxy(services(), Context::background(), text);
   if (!reply) __builtin_trap();     // the route reports problems in its reply
   if (reply->ok) __builtin_trap();  // nothing is running, so nothing can succeed
   return 0;

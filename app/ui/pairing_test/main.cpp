@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/core/app_test_support.h"
+#include "tests/support/app/app_test_support.h"
 
 int main(int argc, char** argv) {
   if (!std::getenv("QUILLOR_PAIRING_REEXEC")) {

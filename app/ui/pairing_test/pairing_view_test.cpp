@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/core/app_test_support.h"
 #include "app/core/device_identity.h"
-#include "app/core/phone_sim_fixture.h"
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/pairing_window.h"
-#include "app/ui/window_test_support.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/phone_sim_fixture.h"
+#include "tests/support/app/window_test_support.h"
 
 namespace quillor::app {
 namespace {

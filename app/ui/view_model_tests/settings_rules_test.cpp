@@ -14,10 +14,10 @@
 #include <QThread>
 #include <memory>
 
-#include "app/core/app_test_support.h"
 #include "app/core/client_registration.h"
-#include "app/core/setup_tools_test_support.h"
 #include "app/ui/settings/settings_view_model.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/setup_tools_test_support.h"
 
 namespace quillor::app {
 namespace {

@@ -18,16 +18,16 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/core/app_test_support.h"
-#include "app/core/bridge_daemon_fixture.h"
-#include "app/core/phone_sim_fixture.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/dashboard_model.h"
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/pairing_window.h"
 #include "app/ui/status_item.h"
-#include "app/ui/window_test_support.h"
 #include "app/ui/window_tests/content_options_support.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bridge_daemon_fixture.h"
+#include "tests/support/app/phone_sim_fixture.h"
+#include "tests/support/app/window_test_support.h"
 
 namespace quillor::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <cstdio>
 
-#include "app/core/app_test_support.h"
+#include "tests/support/app/app_test_support.h"
 
 int main(int argc, char** argv) {
   auto display = quillor::testing::startQtTestDisplay(argc, argv, {.screen = "1024x768x24"});

@@ -19,13 +19,11 @@
 #include <memory>
 
 #include "app/core/app_state.h"
-#include "app/core/bridge_daemon_fixture.h"
 #include "app/core/client_registration.h"
 #include "app/core/config.h"
 #include "app/core/device_identity.h"
 #include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
-#include "app/core/setup_tools_test_support.h"
 #include "app/ui/dashboard_model.h"
 #include "app/ui/main_window.h"
 #include "app/ui/pairing_view_model.h"
@@ -34,8 +32,10 @@
 #include "app/ui/task_list_model.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/todo_list_model.h"
-#include "app/ui/window_test_support.h"
 #include "app/ui/window_tests/content_options_support.h"
+#include "tests/support/app/bridge_daemon_fixture.h"
+#include "tests/support/app/setup_tools_test_support.h"
+#include "tests/support/app/window_test_support.h"
 
 namespace quillor::app {
 namespace {

@@ -17,8 +17,8 @@
 #include <csignal>
 #include <functional>
 
-#include "app/core/app_test_support.h"
-#include "app/core/phone_sim_fixture.h"
+#include "tests/support/app/app_test_support.h"
+#include "tests/support/app/phone_sim_fixture.h"
 
 namespace quillor::testing {
 

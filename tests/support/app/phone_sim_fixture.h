@@ -20,7 +20,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/core/app_test_support.h"
+#include "tests/support/app/app_test_support.h"
 
 namespace quillor::testing {
 

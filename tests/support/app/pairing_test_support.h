@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "app/core/pairing_manager.h"
-#include "app/core/phone_sim_fixture.h"
+#include "tests/support/app/phone_sim_fixture.h"
 
 namespace quillor::testing {
 

@@ -1,0 +1,79 @@
+// Fails when a source file includes a folder above its own layer.
+//
+// The layers, lowest first; the folders of one layer may include each
+// other. A file may include its own layer and those below it. The desktop
+// app may include only the layers named in appMayUse. Tests and benchmark
+// programs (tests/, bench/) may include anything; production code never
+// includes tests/. Usage: node scripts/check-layers.mjs (from anywhere).
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const layers = [
+  ['common'],
+  ['bridge/base'],
+  ['bridge/link', 'bridge/platform'],
+  ['bridge/agents'],
+  ['bridge/mcp'],
+  ['bridge/research', 'bridge/jobs', 'bridge/apps'],
+  ['bridge/api', 'bridge/services'],
+  ['bridge/main.cpp'],
+];
+const appMayUse = ['common', 'bridge/base', 'bridge/link'];
+
+const root = join(fileURLToPath(import.meta.url), '../..');
+
+// The layer index of a repository path, or -1 when no layer holds it.
+function layerOf(path) {
+  return layers.findIndex((folders) =>
+    folders.some((f) => path === f || path.startsWith(f + '/')));
+}
+
+function* sources(dir) {
+  for (const name of readdirSync(join(root, dir))) {
+    const path = `${dir}/${name}`;
+    if (statSync(join(root, path)).isDirectory()) yield* sources(path);
+    else if (/\.(h|cpp)$/.test(name)) yield path;
+  }
+}
+
+const problems = [];
+for (const top of ['common', 'bridge', 'app']) {
+  for (const file of sources(top)) {
+    const lines = readFileSync(join(root, file), 'utf8').split('\n');
+    lines.forEach((line, i) => {
+      const m = /^\s*#\s*include\s+"([^"]+)"/.exec(line);
+      if (!m) return;
+      const target = m[1];
+      const where = `${relative(root, join(root, file))}:${i + 1}`;
+      if (target.startsWith('tests/')) {
+        if (!/(_test\.cpp|test_main\.cpp)$|_tests?\//.test(file)) {
+          problems.push(`${where}: production code includes ${target}`);
+        }
+        return;
+      }
+      const to = layerOf(target);
+      if (to < 0) return;
+      if (file.startsWith('app/')) {
+        if (!appMayUse.some((f) => target.startsWith(f + '/'))) {
+          problems.push(`${where}: the app includes ${target}; it may use only ${appMayUse.join(', ')}`);
+        }
+        return;
+      }
+      const from = layerOf(file);
+      if (to > from) {
+        problems.push(`${where}: includes ${target} (layer ${layers[to].join(', ')}) ` +
+          `from layer ${layers[from].join(', ')}`);
+      }
+    });
+  }
+}
+
+if (problems.length > 0) {
+  console.error(problems.join('\n'));
+  console.error(`${problems.length} include(s) against the layer order: ` +
+    layers.map((l) => l.map((f) => f.replace('bridge/', '').replace('.cpp', '')).join(', '))
+      .join(' < '));
+  process.exit(1);
+}
+console.log('layers: every include goes down or stays in its layer');
