@@ -13,7 +13,6 @@
 // across an HTTP exchange):
 //   - targetURL: its own read/write lock, through targetURL()/setTargetURL();
 //     readers take one copy per request, the last writer wins;
-//   - toolNameMap: toolNameMu (read/write);
 //   - the connection flag: connMu_, through isConnected()/setConnected();
 //   - lastTaskSummary: its own mutex, through its accessors;
 //   - the held sampling relays: relayMu_, through their accessors;
@@ -119,10 +118,6 @@ class bridge {
   HttpClient healthClient{std::chrono::seconds(15)};
   /// The shared configuration, when it was readable.
   std::optional<PairingConfig> pairingConfig;
-
-  /// MCP tool name -> the phone's dotted tool name.
-  std::map<std::string, std::string> toolNameMap;
-  std::shared_mutex toolNameMu;
 
   /// Standard output, the MCP client's channel. Every line goes through
   /// writeResponse or writeNotification, under writeMu.

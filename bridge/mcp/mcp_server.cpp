@@ -125,12 +125,20 @@ Result<shellResponse> forwardHTTP(bridge& b, const Context::Ptr& ctx, const std:
   return decoded;
 }
 
-std::string mcpToQuillorName(bridge& b, std::string_view name) {
-  std::shared_lock<std::shared_mutex> g(b.toolNameMu);
-  if (auto it = b.toolNameMap.find(std::string(name)); it != b.toolNameMap.end()) {
-    return it->second;
-  }
+std::string ToolNameMap::phoneName(std::string_view name) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  if (auto it = names_.find(std::string(name)); it != names_.end()) return it->second;
   return std::string(name);
+}
+
+void ToolNameMap::add(const std::vector<std::pair<std::string, std::string>>& names) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  for (const auto& [mcpName, phoneName] : names) names_[mcpName] = phoneName;
+}
+
+std::map<std::string, std::string> ToolNameMap::all() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return names_;
 }
 
 namespace {
@@ -157,9 +165,10 @@ Result<toolCallParams> decodeToolCallParams(const RawJson& params) {
   return out;
 }
 
-Result<std::string> toolCallBody(bridge& b, const toolCallParams& call, std::string_view id) {
+Result<std::string> toolCallBody(const ToolNameMap& names, const toolCallParams& call,
+                                 std::string_view id) {
   shellRequest req;
-  req.method = mcpToQuillorName(b, call.name);
+  req.method = names.phoneName(call.name);
   QLOG("[link] tools/call: {} → {}", call.name, req.method);
 
   if (!call.arguments.empty() && !call.arguments.isNull()) {
@@ -176,10 +185,11 @@ Result<std::string> toolCallBody(bridge& b, const toolCallParams& call, std::str
 
 }  // namespace
 
-Result<std::string> buildToolCallBody(bridge& b, const RawJson& params, std::string_view id) {
+Result<std::string> buildToolCallBody(const ToolNameMap& names, const RawJson& params,
+                                      std::string_view id) {
   auto call = decodeToolCallParams(params);
   if (!call) return std::unexpected(call.error());
-  return toolCallBody(b, *call, id);
+  return toolCallBody(names, *call, id);
 }
 
 // ---- Server ---------------------------------------------------------------------
@@ -321,16 +331,15 @@ jsonRPCResponse McpServer::shellToolsListToMCP(const shellResponse& resp, const 
 
   std::string out = "{\"tools\":[";
   size_t count = 0;
-  {
-    std::unique_lock<std::shared_mutex> g(b_->toolNameMu);
-    for (const phoneTool& t : *tools) {
-      const std::string mcpName = mcpToolName(t.name);
-      b_->toolNameMap[mcpName] = t.name;
-      appendMcpTool(out, count, mcpName, t.description, t.inputSchema);
-    }
-    for (const BridgeTool& t : own) b_->toolNameMap[t.name] = t.name;
-    appendBridgeTools(out, count, own);
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const phoneTool& t : *tools) {
+    const std::string mcpName = mcpToolName(t.name);
+    names.emplace_back(mcpName, t.name);
+    appendMcpTool(out, count, mcpName, t.description, t.inputSchema);
   }
+  for (const BridgeTool& t : own) names.emplace_back(t.name, t.name);
+  appendBridgeTools(out, count, own);
+  toolNames_.add(names);
   out.append("]}");
   QLOG("[link] tools/list: mapped {} tools (dots → underscores + bridge)", count);
 
@@ -396,8 +405,8 @@ void McpServer::handleToolsCall(const Context::Ptr& ctx, const RawJson& params, 
     }
   }
 
-  auto body =
-      call ? toolCallBody(*b_, *call, idText) : Result<std::string>(std::unexpected(call.error()));
+  auto body = call ? toolCallBody(toolNames_, *call, idText)
+                   : Result<std::string>(std::unexpected(call.error()));
   if (!body) {
     replyError(kInvalidParams, fmt::format("failed to build request: {}", body.error()), id);
     return;

@@ -8,18 +8,21 @@
 // the name, else to an external server when the router claims it, else to
 // the phone; tool lists merge all three.
 //
-// The server keeps no per-client state. The only state it changes is the
-// bridge's tool-name map (written under toolNameMu by each converted phone
-// tool list, never shrunk). The bridge, and the bridge tool table's tools,
+// The server keeps no per-client state. The only state it changes is its
+// tool-name map (each converted phone tool list adds to it; it never
+// shrinks). The bridge, and the bridge tool table's tools,
 // must outlive the server. One thread runs the loop; handleRequest may also
 // be called directly (tests), one request at a time.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge/base/context.h"
@@ -70,13 +73,26 @@ RawJson emptyObjectSchema();
 Result<shellResponse> forwardHTTP(bridge& b, const Context::Ptr& ctx, const std::string& url,
                                   const std::string& body);
 
-/// The phone's name for MCP tool `name` (from the tool-name map, read
-/// lock); a name the map lacks comes back unchanged.
-std::string mcpToQuillorName(bridge& b, std::string_view name);
+/// MCP tool names and the phone's dotted names behind them, as tools/list
+/// made them. Locks itself: tools/list writes while tools/call reads.
+class ToolNameMap {
+ public:
+  /// The phone's name for MCP tool `name`; a name the map lacks comes back
+  /// unchanged.
+  std::string phoneName(std::string_view name) const;
+  /// Records each (MCP name, phone name) pair; earlier pairs stay.
+  void add(const std::vector<std::pair<std::string, std::string>>& names);
+  std::map<std::string, std::string> all() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> names_;  // guarded by mu_
+};
 
 /// The phone request for a tools/call: the mapped tool name as method, the
 /// arguments object as params, `id`.
-Result<std::string> buildToolCallBody(bridge& b, const RawJson& params, std::string_view id);
+Result<std::string> buildToolCallBody(const ToolNameMap& names, const RawJson& params,
+                                      std::string_view id);
 
 class McpServer {
  public:
@@ -107,6 +123,9 @@ class McpServer {
   /// The result of initialize, with the instructions composed anew.
   RawJson initializeResult(const Context::Ptr& ctx);
 
+  /// The names the tool lists so far mapped.
+  const ToolNameMap& toolNames() const { return toolNames_; }
+
  private:
   void reply(const jsonRPCResponse& r);
   void replyError(int64_t code, std::string message, const RawJson& id);
@@ -122,6 +141,7 @@ class McpServer {
   ProxyRouter& router();
 
   std::shared_ptr<bridge> b_;
+  ToolNameMap toolNames_;
   BridgeToolTable tools_;
   const std::shared_ptr<ProxyRouter> router_;
 };

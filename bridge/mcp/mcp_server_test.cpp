@@ -154,10 +154,7 @@ struct Harness {
     EXPECT_EQ(got.size(), 1u) << line;
     return got.empty() ? std::string() : got.front();
   }
-  std::map<std::string, std::string> toolNames() {
-    std::shared_lock<std::shared_mutex> g(b->toolNameMu);
-    return b->toolNameMap;
-  }
+  std::map<std::string, std::string> toolNames() { return server.toolNames().all(); }
 };
 
 std::string call(int id, std::string_view paramsJson) {
