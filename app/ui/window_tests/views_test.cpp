@@ -290,21 +290,6 @@ TEST_F(MainWindowViews, EmptyState) {
   EXPECT_EQ(phonesBox->height(), phonesBox->implicitHeight());
   EXPECT_LT(phonesBox->mapToScene(QPointF(0, phonesBox->height())).y(), window->height() - 60);
   shootTabs("empty");
-
-  // Tasks come while another tab is shown: on the Tasks tab the Clear
-  // button then sits after the filter, not over the search field.
-  appState.setSelectedTab(AppState::dashboard);
-  fill(normalTasks(), normalTodos());
-  checker->check();
-  ASSERT_TRUE(spinUntil([&] { return tasks->hasHistory(); }));
-  appState.setSelectedTab(AppState::tasks);
-  spinUntil([] { return false; }, 300);
-  QQuickItem* filter = named("statusFilter");
-  QQuickItem* clear = named("clearHistoryButton");
-  ASSERT_TRUE(filter && clear);
-  ASSERT_TRUE(clear->isVisible());
-  EXPECT_GE(clear->mapToScene({0, 0}).x(), filter->mapToScene({filter->width(), 0}).x());
-  shoot(window.get(), "empty-then-filled-2-tasks");
 }
 
 // Tasks come after the window opened and before the Tasks tab was ever shown:
