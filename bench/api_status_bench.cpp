@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/http_client.h"
 #include "bench/bench_daemon.h"
 #include "bench/bench_stats.h"
-#include "bridge/base/context.h"
-#include "bridge/base/http_client.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/context.h"
-#include "bridge/base/http_client.h"
+#include "base/context.h"
+#include "base/http_client.h"
 
 namespace quillor::bench {
 

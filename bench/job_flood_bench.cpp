@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_client.h"
+#include "base/json.h"
 #include "bench/bench_daemon.h"
 #include "bench/bench_stats.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json.h"
 
 namespace {
 

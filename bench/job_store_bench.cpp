@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file_util.h"
+#include "base/log.h"
 #include "bench/bench_stats.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/log.h"
 #include "bridge/jobs/job_protocol.h"
 #include "bridge/jobs/job_store.h"
 

@@ -55,15 +55,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/json_line_writer.h"
+#include "base/log.h"
+#include "base/malloc_tuning.h"
+#include "base/process.h"
 #include "bench/bench_phone.h"
 #include "bench/bench_stats.h"
-#include "bridge/base/context.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json.h"
-#include "bridge/base/json_line_writer.h"
-#include "bridge/base/log.h"
-#include "bridge/base/malloc_tuning.h"
-#include "bridge/base/process.h"
 #include "bridge/link/shell_envelope.h"
 #include "fmt/format.h"
 #include "tests/support/http_test_server.h"

@@ -31,12 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/process.h"
 #include "bench/bench_phone.h"
 #include "bench/bench_stats.h"
 #include "bridge/api/api_web_fetch.h"
-#include "bridge/base/context.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/process.h"
 #include "fmt/format.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"

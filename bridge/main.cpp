@@ -19,6 +19,12 @@
 #include <string_view>
 #include <thread>
 
+#include "base/context.h"
+#include "base/env.h"
+#include "base/fd_limit.h"
+#include "base/log.h"
+#include "base/malloc_tuning.h"
+#include "base/text_format.h"
 #include "bridge/agents/agent_config.h"
 #include "bridge/agents/backend_factory.h"
 #include "bridge/agents/cli_agents.h"
@@ -29,12 +35,6 @@
 #include "bridge/api/api_server.h"
 #include "bridge/api/desktop_tools.h"
 #include "bridge/apps/app_builder.h"
-#include "bridge/base/context.h"
-#include "bridge/base/env.h"
-#include "bridge/base/fd_limit.h"
-#include "bridge/base/log.h"
-#include "bridge/base/malloc_tuning.h"
-#include "bridge/base/text_format.h"
 #include "bridge/jobs/job_link_startup.h"
 #include "bridge/jobs/job_startup.h"
 #include "bridge/jobs/job_store.h"
@@ -161,7 +161,7 @@ std::string resolvePhoneURL(const Context::Ptr& ctx, const std::optional<Pairing
 void registerModelApiBackendsForStartup(std::shared_ptr<ProxyRouter> router) {
   ModelApiHooks hooks;
   hooks.instructions = std::string(mcpInstructions());
-  hooks.externalClients = [router = std::move(router)](bridge&) { return router->Clients(); };
+  hooks.externalClients = [router = std::move(router)] { return router->Clients(); };
   if (std::string url = envOrEmpty(kAnthropicBaseURLEnv); !url.empty()) {
     hooks.anthropicBaseURL = std::move(url);
   }

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 const layers = [
   ['common'],
-  ['bridge/base'],
+  ['base'],
   ['bridge/link', 'bridge/platform'],
   ['bridge/agents'],
   ['bridge/mcp'],
@@ -19,7 +19,7 @@ const layers = [
   ['bridge/api', 'bridge/services'],
   ['bridge/main.cpp'],
 ];
-const appMayUse = ['common', 'bridge/base', 'bridge/link'];
+const appMayUse = ['common', 'base', 'bridge/link'];
 
 const root = join(fileURLToPath(import.meta.url), '../..');
 
@@ -38,7 +38,7 @@ function* sources(dir) {
 }
 
 const problems = [];
-for (const top of ['common', 'bridge', 'app']) {
+for (const top of ['common', 'base', 'bridge', 'app']) {
   for (const file of sources(top)) {
     const lines = readFileSync(join(root, file), 'utf8').split('\n');
     lines.forEach((line, i) => {

@@ -34,11 +34,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/process.h"
 #include "bridge/api/api_server.h"
-#include "bridge/base/context.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json.h"
-#include "bridge/base/process.h"
 #include "bridge/link/pairing_config.h"
 #include "common/crypto.h"
 #include "tests/support/daemon_process.h"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/json.h"
 #include "bridge/api/api_server.h"
-#include "bridge/base/context.h"
-#include "bridge/base/json.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/sampling_relay.h"
 #include "bridge/link/singleton.h"

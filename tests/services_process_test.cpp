@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base/context.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json.h"
-#include "bridge/base/process.h"
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/process.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_test_server.h"

@@ -8,7 +8,7 @@
 #include <QJsonParseError>
 #include <chrono>
 
-#include "bridge/base/file_util.h"
+#include "base/file_util.h"
 
 namespace quillor::app {
 

@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "app/core/app_log.h"
-#include "bridge/base/file_util.h"
+#include "base/file_util.h"
 #include "common/config_lock.h"
 #include "common/paths.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/core/app_log.h"
 #include "app/core/config.h"
-#include "bridge/base/file_util.h"
+#include "base/file_util.h"
 
 namespace quillor::app {
 

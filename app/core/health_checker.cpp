@@ -15,7 +15,7 @@
 
 #include "app/core/app_log.h"
 #include "app/core/tailscale.h"
-#include "bridge/base/text_format.h"
+#include "base/text_format.h"
 
 namespace quillor::app {
 

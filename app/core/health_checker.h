@@ -48,7 +48,7 @@
 #include "app/core/notifications.h"
 #include "app/core/task_list.h"
 #include "app/core/todo_mirror.h"
-#include "bridge/base/context.h"
+#include "base/context.h"
 
 class QNetworkReply;
 

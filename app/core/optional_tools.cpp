@@ -7,7 +7,7 @@
 #include <QStringDecoder>
 
 #include "app/core/config.h"
-#include "bridge/base/process.h"
+#include "base/process.h"
 #include "common/pinned_packages.h"
 
 namespace quillor::app {

@@ -22,7 +22,7 @@
 #include <functional>
 #include <optional>
 
-#include "bridge/base/context.h"
+#include "base/context.h"
 
 namespace quillor::app {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "bridge/base/process.h"
-#include "bridge/base/text_format.h"
+#include "base/process.h"
+#include "base/text_format.h"
 
 namespace quillor::app {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "bridge/base/context.h"
+#include "base/context.h"
 
 namespace quillor::app {
 

@@ -9,7 +9,7 @@
 
 #include "app/core/app_log.h"
 #include "app/core/task_list.h"
-#include "bridge/base/text_format.h"
+#include "base/text_format.h"
 
 namespace quillor::app {
 

@@ -6,7 +6,7 @@
 #include <QStringConverter>
 #include <QTimer>
 
-#include "bridge/base/file_util.h"
+#include "base/file_util.h"
 #include "common/paths.h"
 
 namespace quillor::app {

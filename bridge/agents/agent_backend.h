@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace quillor {
 

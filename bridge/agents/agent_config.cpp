@@ -7,11 +7,11 @@
 #include <set>
 #include <utility>
 
-#include "bridge/base/env.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/log.h"
-#include "bridge/base/process.h"
-#include "bridge/base/text_format.h"
+#include "base/env.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text_format.h"
 #include "common/paths.h"
 
 namespace quillor {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/base/file_util.h"
+#include "base/file_util.h"
 #include "common/paths.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

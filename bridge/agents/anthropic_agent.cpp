@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/agents/context_summary.h"
 #include "bridge/agents/phone_calls.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
 
 namespace quillor {
 
@@ -344,7 +344,7 @@ class APIAgent::Session : public ToolLoopSession {
         return failf("invalid external tool mapping: {}", target);
       }
       ExternalClientMap clients;
-      if (agent_.hooks_.externalClients) clients = agent_.hooks_.externalClients(agent_.bridge_);
+      if (agent_.hooks_.externalClients) clients = agent_.hooks_.externalClients();
       auto c = clients.find(ns);
       if (c == clients.end() || !c->second || !c->second->IsReady()) {
         return failf("external service {} unavailable", ns);
@@ -508,7 +508,7 @@ Status APIAgent::HandleMessage(const Context::Ptr& ctx, const std::string& taskI
     addEntry(shownToolName(t.name), t.name, t.description, t.inputSchema);
   }
   if (hooks_.externalClients) {
-    for (const auto& [ns, client] : hooks_.externalClients(bridge_)) {
+    for (const auto& [ns, client] : hooks_.externalClients()) {
       if (!client || !client->IsReady()) continue;
       for (const mcpToolDef& def : client->Tools()) {
         addEntry(ns + "_" + def.Name, std::string(kExternalTargetPrefix) + ns + ":" + def.Name,

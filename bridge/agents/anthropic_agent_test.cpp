@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/json.h"
 #include "bridge/agents/backend_factory.h"
-#include "bridge/base/clock.h"
-#include "bridge/base/json.h"
 #include "tests/support/fake_agent_phone.h"
 #include "tests/support/fake_anthropic.h"
 #include "tests/support/fake_clock.h"
@@ -82,7 +82,7 @@ class AnthropicAgentTest : public ::testing::Test {
   ModelApiHooks hooks() {
     ModelApiHooks h;
     h.instructions = "# Guide";
-    h.externalClients = [this](bridge&) { return externals_; };
+    h.externalClients = [this] { return externals_; };
     h.anthropicBaseURL = model_.url() + "//";
     return h;
   }
@@ -386,7 +386,7 @@ TEST_F(AnthropicAgentTest, ExternalToolsAreOfferedAndRouted) {
                  FakeAnthropic::endTurn({"done"})});
   ModelApiHooks h = hooks();
   int listed = 0;
-  h.externalClients = [&](bridge&) {
+  h.externalClients = [&] {
     // Ready while the list is built and for the first call, gone after.
     if (++listed > 2) docs->ready = false;
     return externals_;

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/log.h"
+#include "base/text_format.h"
 
 namespace quillor {
 

@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "bridge/agents/agent_backend.h"
 #include "bridge/agents/agent_config.h"
-#include "bridge/base/error.h"
 
 namespace quillor {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/base/file_util.h"
+#include "base/file_util.h"
 #include "bridge/link/bridge.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_util.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text_format.h"
 #include "bridge/agents/agent_config.h"
 #include "bridge/agents/backend_factory.h"
 #include "bridge/agents/phone_calls.h"
 #include "bridge/agents/replies.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/process.h"
-#include "bridge/base/text_format.h"
 #include "common/paths.h"
 
 namespace quillor {

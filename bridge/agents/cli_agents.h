@@ -38,10 +38,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
 #include "bridge/agents/agent_backend.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/process.h"
 #include "bridge/link/bridge.h"
 #include "bridge/platform/scripting.h"
 

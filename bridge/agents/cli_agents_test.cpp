@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/json.h"
 #include "bridge/agents/agent_config.h"
 #include "bridge/agents/backend_factory.h"
-#include "bridge/base/clock.h"
-#include "bridge/base/json.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/growing_deadline.h"
 #include "tests/support/http_test_server.h"

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/base/http_client.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace quillor {
 

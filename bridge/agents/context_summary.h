@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "bridge/base/context.h"
+#include "base/context.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {

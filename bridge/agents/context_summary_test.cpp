@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base/log.h"
+#include "base/log.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 

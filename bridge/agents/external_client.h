@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/json_line_writer.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_line_writer.h"
 
 namespace quillor {
 

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "base/http_client.h"
 #include "bridge/agents/agent_backend.h"
 #include "bridge/agents/tool_loop.h"
-#include "bridge/base/http_client.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {

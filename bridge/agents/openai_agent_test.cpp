@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 #include "tests/support/fake_agent_phone.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_openai.h"

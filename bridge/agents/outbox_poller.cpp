@@ -9,12 +9,12 @@
 #include <tuple>
 #include <utility>
 
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/agents/phone_calls.h"
 #include "bridge/agents/replies.h"
 #include "bridge/agents/task_router.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
 
 namespace quillor {
 

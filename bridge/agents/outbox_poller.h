@@ -48,10 +48,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "bridge/agents/agent_backend.h"
 #include "bridge/agents/engines.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/json.h"
 #include "bridge/agents/agent_config.h"
 #include "bridge/agents/task_router.h"
-#include "bridge/base/clock.h"
-#include "bridge/base/json.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"

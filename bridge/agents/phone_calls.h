@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/json_line_writer.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_line_writer.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/agents/phone_calls.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
 #include "common/paths.h"
 
 namespace quillor {

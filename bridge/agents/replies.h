@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/context.h"
+#include "base/context.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {

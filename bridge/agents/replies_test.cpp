@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base/clock.h"
+#include "base/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"

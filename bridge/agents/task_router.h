@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_line_writer.h"
 #include "bridge/agents/agent_backend.h"
 #include "bridge/agents/agent_config.h"
 #include "bridge/agents/capability.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/json_line_writer.h"
 
 namespace quillor {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_format.h"
 #include "bridge/agents/backend_factory.h"
-#include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -3,15 +3,15 @@
 #include <string>
 #include <utility>
 
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/agents/anthropic_agent.h"
 #include "bridge/agents/backend_factory.h"
 #include "bridge/agents/openai_agent.h"
 #include "bridge/agents/phone_calls.h"
 #include "bridge/agents/replies.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
 #include "bridge/link/shell_envelope.h"
 
 namespace quillor {

@@ -29,11 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/json_line_writer.h"
 #include "bridge/agents/external_client.h"
-#include "bridge/base/context.h"
-#include "bridge/base/env.h"
-#include "bridge/base/error.h"
-#include "bridge/base/json_line_writer.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {
@@ -58,7 +58,7 @@ struct ModelApiHooks {
   std::string instructions;
   /// The external servers' clients by namespace. Read for every tool list
   /// and every external call.
-  std::function<ExternalClientMap(bridge& b)> externalClients;
+  std::function<ExternalClientMap()> externalClients;
   /// Base URL of the Anthropic Messages service ("/v1/messages" follows).
   std::string anthropicBaseURL = "https://api.anthropic.com";
   /// Per-exchange time-out of the agents' own HTTP clients.

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "bridge/jobs/job_executor.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_protocol.h"

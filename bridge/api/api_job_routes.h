@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "bridge/api/api_server.h"
 #include "bridge/api/api_types.h"
-#include "bridge/base/context.h"
 
 namespace quillor {
 

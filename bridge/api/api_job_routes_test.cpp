@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "bridge/api/api_server.h"
-#include "bridge/base/json.h"
 #include "bridge/jobs/job_executor.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_protocol.h"

@@ -7,17 +7,17 @@
 #include <fstream>
 #include <utility>
 
+#include "base/file_util.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/agents/agent_backend.h"
 #include "bridge/agents/phone_calls.h"
 #include "bridge/agents/replies.h"
 #include "bridge/api/api_job_routes.h"
 #include "bridge/api/api_web_fetch.h"
 #include "bridge/api/desktop_tools.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/shell_envelope.h"
 #include "bridge/mcp/proxy_router.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/json.h"
 #include "bridge/agents/agent_backend.h"
-#include "bridge/base/clock.h"
-#include "bridge/base/json.h"
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/proxy_router.h"
 #include "tests/support/fake_clock.h"

@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "bridge/base/fd_limit.h"
-#include "bridge/base/http_url.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
-#include "bridge/base/worker_pool.h"
+#include "base/fd_limit.h"
+#include "base/http_url.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
+#include "base/worker_pool.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/pairing_config.h"
 #include "common/crypto.h"

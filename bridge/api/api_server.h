@@ -65,10 +65,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "bridge/api/api_types.h"
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
 
 namespace quillor {
 

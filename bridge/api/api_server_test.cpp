@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/json.h"
-#include "bridge/base/text_format.h"
+#include "base/json.h"
+#include "base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "common/crypto.h"
 #include "tests/support/eventually.h"

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/json.h"
-#include "bridge/base/json_line_writer.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/json_line_writer.h"
 
 namespace quillor {
 

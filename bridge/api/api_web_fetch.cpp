@@ -6,11 +6,11 @@
 #include <memory>
 #include <utility>
 
-#include "bridge/base/http_client.h"
-#include "bridge/base/http_url.h"
-#include "bridge/base/json.h"
-#include "bridge/base/net_address.h"
-#include "bridge/base/text_format.h"
+#include "base/http_client.h"
+#include "base/http_url.h"
+#include "base/json.h"
+#include "base/net_address.h"
+#include "base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/research/web_researcher.h"
 

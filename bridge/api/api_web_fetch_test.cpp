@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/text_format.h"
 #include "bridge/agents/agent_config.h"
-#include "bridge/base/json.h"
-#include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/research/web_researcher.h"

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "bridge/base/env.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/log.h"
-#include "bridge/base/process.h"
+#include "base/env.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "bridge/platform/screen_capture.h"
 #include "common/crypto.h"
 

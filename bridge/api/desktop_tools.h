@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "bridge/mcp/bridge_tools.h"
 
 namespace quillor {

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/log.h"
-#include "bridge/base/process.h"
+#include "base/clock.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "bridge/platform/screen_capture.h"
 #include "common/crypto.h"
 #include "tests/support/fake_clock.h"

@@ -9,13 +9,13 @@
 #include <typeinfo>
 #include <utility>
 
+#include "base/json.h"
+#include "base/log.h"
+#include "base/malloc_tuning.h"
+#include "base/text_format.h"
 #include "bridge/agents/agent_backend.h"
 #include "bridge/agents/replies.h"
 #include "bridge/agents/task_router.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/malloc_tuning.h"
-#include "bridge/base/text_format.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"

@@ -56,13 +56,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mapped_memory.h"
 #include "bridge/agents/capability.h"
 #include "bridge/agents/engines.h"
 #include "bridge/agents/outbox_poller.h"  // BoundedTaskRunner
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/mapped_memory.h"
 #include "bridge/jobs/job_protocol.h"
 
 namespace quillor {

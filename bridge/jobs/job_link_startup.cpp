@@ -3,8 +3,8 @@
 #include <thread>
 #include <utility>
 
-#include "bridge/base/env.h"
-#include "bridge/base/log.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/jobs/ws_client.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "bridge/base/context.h"
+#include "base/context.h"
 #include "bridge/jobs/job_executor.h"
 #include "bridge/jobs/job_startup.h"
 

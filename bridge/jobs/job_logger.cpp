@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "bridge/base/file_util.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/file_util.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/jobs/job_protocol.h"
 #include "common/paths.h"
 

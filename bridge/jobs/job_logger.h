@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace quillor {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/json.h"
-#include "bridge/base/text_format.h"
+#include "base/json.h"
+#include "base/text_format.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

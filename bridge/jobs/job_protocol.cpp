@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/text_format.h"
-#include "bridge/base/uuid.h"
+#include "base/clock.h"
+#include "base/text_format.h"
+#include "base/uuid.h"
 
 namespace quillor {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/text_format.h"
+#include "base/text_format.h"
 
 namespace quillor {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "bridge/base/log.h"
+#include "base/log.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "bridge/base/clock.h"
+#include "base/clock.h"
 
 namespace quillor {
 

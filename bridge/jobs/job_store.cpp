@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/jobs/job_protocol.h"
 #include "common/paths.h"
 

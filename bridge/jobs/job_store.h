@@ -69,9 +69,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/error.h"
-#include "bridge/base/file_util.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file_util.h"
 
 namespace quillor {
 

@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/jobs/job_protocol.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_ops.h"

@@ -4,9 +4,9 @@
 #include <exception>
 #include <utility>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {

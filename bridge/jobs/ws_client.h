@@ -28,9 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "bridge/jobs/job_protocol.h"
 #include "bridge/jobs/ws_client_transport.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/json.h"
+#include "base/json.h"
 #include "bridge/link/bridge.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

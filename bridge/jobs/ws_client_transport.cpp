@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bridge/base/http_url.h"
+#include "base/http_url.h"
 
 namespace quillor {
 namespace {

@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace quillor {
 

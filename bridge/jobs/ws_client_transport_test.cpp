@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "bridge/base/json.h"
-#include "bridge/base/process.h"
+#include "base/json.h"
+#include "base/process.h"
 #include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "bridge/base/log.h"
-#include "bridge/base/uuid.h"
+#include "base/log.h"
+#include "base/uuid.h"
 
 namespace quillor {
 

@@ -41,11 +41,11 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json_line_writer.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json_line_writer.h"
 #include "bridge/link/circuit_breaker.h"
 #include "bridge/link/discovery.h"
 #include "bridge/link/pairing_config.h"

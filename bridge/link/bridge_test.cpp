@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base/log.h"
+#include "base/log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/growing_deadline.h"
 #include "tests/support/http_test_server.h"

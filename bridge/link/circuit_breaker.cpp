@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/log.h"
+#include "base/text_format.h"
 
 namespace quillor {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "bridge/base/clock.h"
+#include "base/clock.h"
 
 namespace quillor {
 

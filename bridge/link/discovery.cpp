@@ -17,8 +17,8 @@
 #include <map>
 #include <thread>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {

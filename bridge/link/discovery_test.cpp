@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/log.h"
+#include "base/log.h"
 #include "bridge/link/bridge.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <utility>
 
-#include "bridge/base/file_util.h"
-#include "bridge/base/json.h"
-#include "bridge/base/json_line_writer.h"
-#include "bridge/base/log.h"
+#include "base/file_util.h"
+#include "base/json.h"
+#include "base/json_line_writer.h"
+#include "base/log.h"
 #include "common/config_lock.h"
 #include "common/pairing_token.h"
 #include "common/paths.h"

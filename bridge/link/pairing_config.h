@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/base/error.h"
+#include "base/error.h"
 
 namespace quillor {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/file_util.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
+#include "base/file_util.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "common/crypto.h"
 #include "common/paths.h"
 #include "tests/support/log_capture.h"

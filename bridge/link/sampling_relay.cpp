@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/uuid.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/uuid.h"
 #include "bridge/link/bridge.h"
 
 namespace quillor {

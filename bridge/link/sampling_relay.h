@@ -22,9 +22,9 @@
 #include <optional>
 #include <string>
 
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/json_line_writer.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_line_writer.h"
 
 namespace quillor {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace quillor {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/error.h"
-#include "bridge/base/json_line_writer.h"
+#include "base/error.h"
+#include "base/json_line_writer.h"
 
 namespace quillor {
 

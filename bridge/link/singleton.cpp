@@ -12,11 +12,11 @@
 #include <memory>
 #include <mutex>
 
-#include "bridge/base/env.h"
-#include "bridge/base/error.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "common/paths.h"
 
 namespace quillor {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "common/paths.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <set>
 
-#include "bridge/base/env.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/json.h"
-#include "bridge/base/text_format.h"
+#include "base/env.h"
+#include "base/file_util.h"
+#include "base/json.h"
+#include "base/text_format.h"
 #include "common/paths.h"
 
 namespace quillor {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/base/error.h"
+#include "base/error.h"
 #include "common/pinned_packages.h"
 
 namespace quillor {

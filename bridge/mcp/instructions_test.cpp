@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/base/json.h"
-#include "bridge/base/text_format.h"
+#include "base/json.h"
+#include "base/text_format.h"
 #include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"
 

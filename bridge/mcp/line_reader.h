@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base/error.h"
+#include "base/error.h"
 
 namespace quillor {
 

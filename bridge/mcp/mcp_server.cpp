@@ -7,11 +7,11 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/agents/context_summary.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
 #include "bridge/mcp/instructions.h"
 #include "bridge/mcp/line_reader.h"
 #include "bridge/mcp/proxy_router.h"

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/json_line_writer.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_line_writer.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/shell_envelope.h"
 #include "bridge/mcp/bridge_tools.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "bridge/mcp/instructions.h"
 #include "bridge/mcp/line_reader.h"
 #include "bridge/mcp/proxy_router.h"

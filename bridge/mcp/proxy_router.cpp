@@ -5,10 +5,10 @@
 #include <mutex>
 #include <utility>
 
-#include "bridge/base/http_client.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/shell_envelope.h"
 #include "bridge/mcp/ext_config.h"

@@ -36,10 +36,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_line_writer.h"
 #include "bridge/agents/engines.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/json_line_writer.h"
 #include "bridge/mcp/capability_index.h"
 #include "bridge/mcp/stdio_client.h"
 

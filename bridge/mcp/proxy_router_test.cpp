@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/json.h"
+#include "base/json.h"
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/mcp_server.h"
 #include "tests/support/http_test_server.h"

@@ -2,11 +2,11 @@
 
 #include <csignal>
 
-#include "bridge/base/env.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/process.h"
-#include "bridge/base/text_format.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text_format.h"
 
 namespace quillor {
 

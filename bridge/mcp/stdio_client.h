@@ -40,11 +40,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_line_writer.h"
 #include "bridge/agents/external_client.h"
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/json_line_writer.h"
 #include "bridge/mcp/ext_config.h"
 
 namespace quillor {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/process.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/source_tree.h"
 #include "tests/support/temp_dir.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "bridge/mcp/line_reader.h"
 #include "bridge/mcp/mcp_server.h"
 

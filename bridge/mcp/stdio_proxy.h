@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json_line_writer.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json_line_writer.h"
 
 namespace quillor {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/json.h"
+#include "base/json.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 

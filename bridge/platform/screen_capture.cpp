@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "bridge/base/process.h"
+#include "base/process.h"
 
 namespace quillor {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "bridge/base/process.h"
+#include "base/process.h"
 
 namespace quillor {
 namespace {

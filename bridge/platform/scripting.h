@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace quillor {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/context.h"
+#include "base/context.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {

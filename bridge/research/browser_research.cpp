@@ -6,10 +6,10 @@
 #include <boost/json.hpp>
 #include <utility>
 
-#include "bridge/base/http_url.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/http_url.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/research/web_researcher.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/json.h"
-#include "bridge/base/text_format.h"
+#include "base/json.h"
+#include "base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"

@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/env.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text_format.h"
 #include "bridge/agents/cli_agents.h"
-#include "bridge/base/env.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/log.h"
-#include "bridge/base/process.h"
-#include "bridge/base/text_format.h"
 #include "common/crypto.h"
 #include "common/paths.h"
 

@@ -30,11 +30,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "bridge/agents/agent_config.h"
 #include "bridge/agents/engines.h"
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
 
 namespace quillor {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/text_format.h"
 #include "bridge/agents/agent_config.h"
-#include "bridge/base/clock.h"
-#include "bridge/base/text_format.h"
 #include "common/crypto.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/growing_deadline.h"

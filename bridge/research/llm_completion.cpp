@@ -6,12 +6,12 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/agents/anthropic_agent.h"
 #include "bridge/agents/cli_agents.h"
 #include "bridge/agents/tool_loop.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/research/web_researcher.h"
 

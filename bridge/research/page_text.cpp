@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "bridge/base/http_url.h"
-#include "bridge/base/json.h"
-#include "bridge/base/text_format.h"
+#include "base/http_url.h"
+#include "base/json.h"
+#include "base/text_format.h"
 #include "common/crypto.h"
 
 namespace quillor {

@@ -6,16 +6,16 @@
 #include <thread>
 #include <utility>
 
+#include "base/env.h"
+#include "base/file_util.h"
+#include "base/http_url.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text_format.h"
 #include "bridge/agents/backend_factory.h"
 #include "bridge/agents/cli_agents.h"
 #include "bridge/agents/tool_loop.h"
-#include "bridge/base/env.h"
-#include "bridge/base/file_util.h"
-#include "bridge/base/http_url.h"
-#include "bridge/base/json.h"
-#include "bridge/base/log.h"
-#include "bridge/base/process.h"
-#include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/proxy_router.h"
 #include "common/paths.h"

@@ -44,13 +44,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json_line_writer.h"
 #include "bridge/agents/agent_backend.h"
 #include "bridge/agents/agent_config.h"
 #include "bridge/agents/engines.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/json_line_writer.h"
 #include "bridge/research/page_text.h"
 
 namespace quillor {

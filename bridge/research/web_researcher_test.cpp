@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "bridge/agents/backend_factory.h"
 #include "bridge/agents/outbox_poller.h"
 #include "bridge/agents/tool_loop.h"
-#include "bridge/base/json.h"
 #include "bridge/link/bridge.h"
 #include "bridge/mcp/proxy_router.h"
 #include "tests/support/http_test_server.h"

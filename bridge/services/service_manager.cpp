@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/platform/screen_capture.h"
 #include "common/paths.h"
 

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
-#include "bridge/base/process.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
 #include "bridge/services/service_registry.h"
 
 namespace quillor {

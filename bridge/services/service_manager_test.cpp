@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"

@@ -3,12 +3,12 @@
 #include <map>
 #include <utility>
 
-#include "bridge/base/http_client.h"
-#include "bridge/base/http_url.h"
-#include "bridge/base/json.h"
-#include "bridge/base/json_line_writer.h"
-#include "bridge/base/log.h"
-#include "bridge/base/text_format.h"
+#include "base/http_client.h"
+#include "base/http_url.h"
+#include "base/json.h"
+#include "base/json_line_writer.h"
+#include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/services/service_manager.h"
 #include "bridge/services/service_registry.h"

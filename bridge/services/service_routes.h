@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "bridge/api/api_types.h"
-#include "bridge/base/context.h"
-#include "bridge/base/error.h"
 
 namespace quillor {
 

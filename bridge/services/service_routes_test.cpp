@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/base/clock.h"
-#include "bridge/base/context.h"
-#include "bridge/base/json.h"
-#include "bridge/base/process.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/process.h"
 #include "bridge/link/bridge.h"
 #include "bridge/services/service_manager.h"
 #include "bridge/services/service_registry.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_format.h"
 #include "bridge/api/api_server.h"
-#include "bridge/base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/pairing_config.h"
 #include "common/crypto.h"

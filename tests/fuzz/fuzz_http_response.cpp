@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/base/http_response_reader.h"
+#include "base/http_response_reader.h"
 
 using namespace quillor;
 

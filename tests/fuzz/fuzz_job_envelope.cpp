@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/json.h"
+#include "base/json.h"
 #include "bridge/jobs/job_protocol.h"
 
 using namespace quillor;

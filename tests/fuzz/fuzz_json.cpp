@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/json.h"
-#include "bridge/base/json_line_writer.h"
+#include "base/json.h"
+#include "base/json_line_writer.h"
 
 using namespace quillor;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/http_url.h"
+#include "base/http_url.h"
 #include "bridge/research/page_text.h"
 
 using namespace quillor;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bridge/base/json_line_writer.h"
+#include "base/json_line_writer.h"
 #include "bridge/link/shell_envelope.h"
 
 using namespace quillor;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/http_url.h"
-#include "bridge/base/json.h"
+#include "base/http_url.h"
+#include "base/json.h"
 #include "bridge/services/service_manager.h"
 #include "bridge/services/service_registry.h"
 #include "bridge/services/service_routes.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <csignal>
 
-#include "bridge/base/context.h"
+#include "base/context.h"
 #include "tests/support/eventually.h"
 
 namespace quillor::testing {

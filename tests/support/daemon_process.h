@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/error.h"
-#include "bridge/base/process.h"
+#include "base/error.h"
+#include "base/process.h"
 
 namespace quillor::testing {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "bridge/base/json.h"
+#include "base/json.h"
 
 namespace quillor::testing {
 

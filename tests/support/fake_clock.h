@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bridge/base/clock.h"
+#include "base/clock.h"
 
 namespace quillor {
 

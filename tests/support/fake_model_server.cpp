@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "bridge/base/json.h"
+#include "base/json.h"
 
 namespace quillor::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/base/file_util.h"
+#include "base/file_util.h"
 
 namespace quillor::testing {
 

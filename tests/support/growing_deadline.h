@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "bridge/base/context.h"
+#include "base/context.h"
 
 namespace quillor::testing {
 

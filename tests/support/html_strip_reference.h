@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bridge/base/text_format.h"
+#include "base/text_format.h"
 
 namespace quillor::testing {
 

@@ -1,6 +1,6 @@
 #include "tests/support/log_capture.h"
 
-#include "bridge/base/log.h"
+#include "base/log.h"
 
 namespace quillor::testing {
 

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "bridge/base/json.h"
+#include "base/json.h"
 #include "tests/support/source_tree.h"
 
 namespace quillor::testing {

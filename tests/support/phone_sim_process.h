@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base/error.h"
-#include "bridge/base/http_client.h"
-#include "bridge/base/process.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/process.h"
 
 namespace quillor::testing {
 

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <iterator>
 
-#include "bridge/base/context.h"
-#include "bridge/base/process.h"
+#include "base/context.h"
+#include "base/process.h"
 
 namespace quillor::testing {
 namespace {

@@ -32,8 +32,8 @@
 #include <memory>
 #include <string>
 
-#include "bridge/base/error.h"
-#include "bridge/base/process.h"
+#include "base/error.h"
+#include "base/process.h"
 
 namespace quillor::testing {
 

@@ -30,7 +30,7 @@
 
 #include "app/core/config.h"
 #include "app/core/optional_tools.h"
-#include "bridge/base/context.h"
+#include "base/context.h"
 
 namespace quillor::app {
 

@@ -1,0 +1,452 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quillor {
+namespace {
+
+namespace json = boost::json;
+
+std::string str(const json::value& v, JsonOptions o = {}) { return toJson(v, o); }
+
+// ---- Writing strings ---------------------------------------------------------------
+
+TEST(JsonWrite, EscapesStrings) {
+  struct Case {
+    std::string in;
+    bool htmlSafe;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", true, R"("plain")"},
+      {"", true, R"("")"},
+      {"a\"b\\c", true, R"("a\"b\\c")"},
+      {"l1\nl2\r\t", true, R"("l1\nl2\r\t")"},
+      {"\b\f", true, R"("\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), true, "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a href='x'>&amp;</a>", true, R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"<a>&", false, R"("<a>&")"},
+      // Line and paragraph separators are escaped in both modes.
+      {"x\u2028y\u2029z", true, R"("x\u2028y\u2029z")"},
+      {"x\u2028y\u2029z", false, R"("x\u2028y\u2029z")"},
+      // Other non-ASCII text is written as it is.
+      {"héllo €𝄞 \u00a0\ufeff", true, "\"héllo €𝄞 \u00a0\ufeff\""},
+      {"/", true, R"("/")"},
+  };
+  for (const auto& c : cases) {
+    JsonOptions o;
+    o.htmlSafe = c.htmlSafe;
+    EXPECT_EQ(str(json::value(c.in), o), c.want) << "html=" << c.htmlSafe << " in=" << c.in;
+  }
+}
+
+TEST(JsonWrite, ReplacesEachInvalidUtf8Byte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\x80z", R"("a\ufffdz")"},                            // lone continuation byte
+      {"\xbf\xbf", R"("\ufffd\ufffd")"},                      // two continuation bytes
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong, three bytes
+      {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong, four bytes
+      {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},                  // truncated at the end
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},                    // truncated before ASCII
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-8-encoded surrogate D800
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xff\xfe", R"("\ufffd\ufffd")"},                      // bytes never valid
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD stays raw
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(str(json::value(in)), want) << want;
+  // Keys go through the same escaping.
+  json::object o;
+  o["k\xff<"] = 1;
+  EXPECT_EQ(str(o), R"({"k\ufffd\u003c":1})");
+}
+
+// ---- Writing numbers -------------------------------------------------------------------
+
+TEST(JsonWrite, Numbers) {
+  const std::pair<double, std::string> doubles[] = {
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {100.0, "100"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {-2.25, "-2.25"},
+      {123456789.125, "123456789.125"},
+      {1e20, "100000000000000000000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1.25e-5, "0.0000125"},
+      {123.456, "123.456"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.25e-9, "-1.25e-9"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [d, want] : doubles) {
+    EXPECT_EQ(str(json::value(d)), want) << want;
+    EXPECT_EQ(formatJsonNumber(d), want);
+  }
+  EXPECT_EQ(str(json::value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(str(json::value(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
+  EXPECT_EQ(str(json::value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(str(json::value(0)), "0");
+  EXPECT_EQ(str(json::value(true)), "true");
+  EXPECT_EQ(str(json::value(nullptr)), "null");
+}
+
+TEST(JsonWrite, NumbersReadBackExactly) {
+  for (double d : {0.1, 1.0 / 3, 2.5e-8, 6.02214076e23, 4503599627370497.0, -7e-300}) {
+    auto v = parseJson(formatJsonNumber(d));
+    ASSERT_TRUE(v) << d;
+    double back = 0;
+    ASSERT_TRUE(decodeJson(*v, back, "d"));
+    EXPECT_EQ(back, d) << formatJsonNumber(d);
+  }
+}
+
+// ---- Member order and layout ---------------------------------------------------------------
+
+json::value nested() {
+  json::object inner;
+  inner["z"] = 1;
+  inner["a"] = json::array{json::object{{"y", 1}, {"b", 2}}};
+  json::object outer;
+  outer["b"] = std::move(inner);
+  outer["B"] = 2;
+  outer["a"] = json::object{};
+  return outer;
+}
+
+TEST(JsonWrite, InsertionOrderUnlessSorted) {
+  EXPECT_EQ(str(nested()), R"({"b":{"z":1,"a":[{"y":1,"b":2}]},"B":2,"a":{}})");
+  JsonOptions sorted;
+  sorted.sortKeys = true;
+  // Byte order: upper case before lower case; nested objects and objects in
+  // arrays sorted too.
+  EXPECT_EQ(str(nested(), sorted), R"({"B":2,"a":{},"b":{"a":[{"b":2,"y":1}],"z":1}})");
+}
+
+TEST(JsonWrite, SortKeysHelpers) {
+  json::value v = nested();
+  sortKeys(v.get_object());  // this level only: a map inside a record
+  EXPECT_EQ(str(v), R"({"B":2,"a":{},"b":{"z":1,"a":[{"y":1,"b":2}]}})");
+  sortKeysDeep(v);
+  EXPECT_EQ(str(v), R"({"B":2,"a":{},"b":{"a":[{"b":2,"y":1}],"z":1}})");
+  // Multi-byte keys sort by their bytes.
+  json::object o{{"é", 1}, {"z", 2}, {"\x7f", 3}};
+  sortKeys(o);
+  EXPECT_EQ(str(o), "{\"z\":2,\"\x7f\":3,\"é\":1}");
+}
+
+TEST(JsonWrite, IndentedLayout) {
+  JsonOptions o;
+  o.indent = "  ";
+  json::object v;
+  v["name"] = "x";
+  v["list"] = json::array{1, json::array{}, json::object{}};
+  v["obj"] = json::object{{"k", nullptr}};
+  EXPECT_EQ(str(v, o),
+            "{\n"
+            "  \"name\": \"x\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    [],\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"obj\": {\n"
+            "    \"k\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(str(json::object{}, o), "{}");
+  EXPECT_EQ(str(json::value("s"), o), "\"s\"");
+}
+
+TEST(JsonWrite, AppendsToExistingText) {
+  std::string out = "data: ";
+  appendJson(out, json::array{1, "<"});
+  appendJsonString(out, "<", false);
+  EXPECT_EQ(out, R"(data: [1,"\u003c"]"<")");
+}
+
+TEST(JsonWrite, LargePayloadRoundTrips) {
+  std::string big(5 << 20, 'A');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = '/';
+  json::object o;
+  o["image"] = big;
+  o["mime"] = "image/png";
+  const std::string text = toJson(o);
+  ASSERT_EQ(text.size(), big.size() + 31);
+  auto back = parseJson(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("image").as_string(), big);
+}
+
+// ---- Parsing ----------------------------------------------------------------------------
+
+TEST(JsonParse, AcceptsDocuments) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"( {"a": [1, -2, 3.5, true, null, "x"]} )", R"({"a":[1,-2,3.5,true,null,"x"]})"},
+      {"\"\\u00e9\\ud83d\\ude00\"", "\"é😀\""},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-0", "0"},
+      {"\"a\xff\"", "\"a\uFFFD\""},  // invalid UTF-8 replaced by U+FFFD
+      {"{\"k\xc0\":1}", "{\"k\uFFFD\":1}"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},  // the last duplicate wins
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = parseJson(in);
+    ASSERT_TRUE(v) << in << ": " << v.error().message();
+    EXPECT_EQ(toJson(*v), want) << in;
+  }
+  auto repaired = parseJson("\"a\xff\"");
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->as_string(), "a\xef\xbf\xbd");
+}
+
+TEST(JsonParse, RejectsWithErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"1.", "unexpected end of JSON input"},
+      {"[1] x", "invalid character 'x' after top-level value at offset 4"},
+      {"{} {}", "invalid character '{' after top-level value at offset 3"},
+      {"01", "invalid character '1' after top-level value at offset 1"},
+      {"[1,]", "invalid character ']' at offset 3"},
+      {"{'a':1}", "invalid character ''' at offset 1"},
+      {"\"a\x01\"", "invalid byte 0x01 at offset 2"},
+      {"NaN", "invalid character 'N' at offset 0"},
+      {"1e400", "json: number out of range of float64"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = parseJson(in);
+    ASSERT_FALSE(v) << in;
+    EXPECT_TRUE(v.error().is(kJsonSyntax)) << in;
+    EXPECT_EQ(v.error().message().substr(0, want.size()), want) << in;
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto ok = parseJson(deep(kMaxJsonDepth));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(toJson(*ok).size(), 2 * kMaxJsonDepth);
+  auto tooDeep = parseJson(deep(kMaxJsonDepth + 1));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_NE(tooDeep.error().message().find("exceeded max depth"), std::string::npos);
+}
+
+// ---- Typed decoding -----------------------------------------------------------------------
+
+json::object doc(std::string_view text) {
+  auto v = parseJson(text);
+  EXPECT_TRUE(v) << text;
+  return v ? v->as_object() : json::object{};
+}
+
+TEST(JsonDecode, ScalarTable) {
+  struct Case {
+    std::string text;     // value of member "f"
+    std::string wantErr;  // empty: decodes
+  };
+  // int64 target
+  const Case ints[] = {
+      {"8435", ""},
+      {"-9223372036854775808", ""},
+      {"9223372036854775807", ""},
+      {"8435.5", "json: cannot unmarshal number 8435.5 into field f of type int64"},
+      {"8435.0", "json: cannot unmarshal number 8435.0 into field f of type int64"},
+      {"1e3", "json: cannot unmarshal number 1000.0 into field f of type int64"},
+      {"9223372036854775808",
+       "json: cannot unmarshal number 9223372036854775808 into field f of type int64"},
+      {"\"8435\"", "json: cannot unmarshal string into field f of type int64"},
+      {"true", "json: cannot unmarshal bool into field f of type int64"},
+      {"[1]", "json: cannot unmarshal array into field f of type int64"},
+      {"null", ""},
+  };
+  for (const auto& c : ints) {
+    std::int64_t out = 7;
+    Status st = getField(doc(R"({"f":)" + c.text + "}"), "f", out);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(st) << c.text;
+    } else {
+      ASSERT_FALSE(st) << c.text;
+      EXPECT_EQ(st.error().message(), c.wantErr);
+      EXPECT_TRUE(st.error().is(kJsonType));
+      EXPECT_EQ(out, 7) << "a failed member leaves the target alone";
+    }
+  }
+  const Case strings[] = {
+      {"\"x\"", ""},
+      {"null", ""},
+      {"12", "json: cannot unmarshal number into field f of type string"},
+      {"{}", "json: cannot unmarshal object into field f of type string"},
+      {"false", "json: cannot unmarshal bool into field f of type string"},
+  };
+  for (const auto& c : strings) {
+    std::string out = "default";
+    Status st = getField(doc(R"({"f":)" + c.text + "}"), "f", out);
+    EXPECT_EQ(st ? "" : st.error().message(), c.wantErr) << c.text;
+  }
+}
+
+TEST(JsonDecode, ValuesAndDefaults) {
+  const json::object o = doc(R"({
+    "s": "text", "b": true, "i": -4, "small": 70000, "d": 3, "d2": 0.25,
+    "list": ["a", "b"], "env": {"K": "v"}, "raw": {"x": [1]}, "nul": null,
+    "opt": false, "optNull": null, "big": 3000000000
+  })");
+  std::string s;
+  bool b = false;
+  std::int64_t i = 0;
+  int small = 0;
+  double d = 0, d2 = 0;
+  std::vector<std::string> list{"old"};
+  std::map<std::string, std::string> env{{"KEEP", "1"}};
+  json::value raw;
+  std::string absent = "kept", nul = "kept";
+  std::optional<bool> opt, optNull = true, optAbsent = true;
+  int big = 5;
+  JsonDecoder dec(o);
+  dec.field("s", s).field("b", b).field("i", i).field("small", small).field("d", d);
+  dec.field("d2", d2).field("list", list).field("env", env).field("raw", raw);
+  dec.field("absent", absent).field("nul", nul).field("opt", opt).field("optNull", optNull);
+  dec.field("optAbsent", optAbsent);
+  ASSERT_TRUE(dec.ok()) << dec.error().message();
+  EXPECT_EQ(s, "text");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -4);
+  EXPECT_EQ(small, 70000);
+  EXPECT_EQ(d, 3.0);
+  EXPECT_EQ(d2, 0.25);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(env, (std::map<std::string, std::string>{{"K", "v"}, {"KEEP", "1"}}));
+  EXPECT_EQ(toJson(raw), R"({"x":[1]})");
+  EXPECT_EQ(absent, "kept");
+  EXPECT_EQ(nul, "kept");
+  EXPECT_EQ(opt, std::optional<bool>(false));
+  EXPECT_FALSE(optNull.has_value()) << "null clears an optional";
+  EXPECT_EQ(optAbsent, std::optional<bool>(true));
+  dec.field("big", big);
+  ASSERT_FALSE(dec.ok());
+  EXPECT_EQ(dec.error().message(),
+            "json: cannot unmarshal number 3000000000 into field big of type int32");
+  EXPECT_EQ(big, 5);
+}
+
+TEST(JsonDecode, ContainersClearOnNullAndCheckItems) {
+  std::vector<std::string> list{"x"};
+  EXPECT_TRUE(getField(doc(R"({"l":null})"), "l", list));
+  EXPECT_TRUE(list.empty());
+  Status st = getField(doc(R"({"l":["a",1,"c"]})"), "l", list);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into field l of type string");
+  st = getField(doc(R"({"l":"a"})"), "l", list);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into field l of type []string");
+  std::map<std::string, std::string> m{{"a", "b"}};
+  EXPECT_TRUE(getField(doc(R"({"m":null})"), "m", m));
+  EXPECT_TRUE(m.empty());
+  st = getField(doc(R"({"m":[]})"), "m", m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "json: cannot unmarshal array into field m of type map[string]string");
+}
+
+struct Phone {
+  std::string host;
+  std::int64_t port = 0;
+};
+
+struct Config {
+  std::string url;
+  std::int64_t port = 8080;
+  bool tls = false;
+  std::string caFile;
+  std::vector<Phone> phones;
+};
+
+Status decodeConfig(const json::value& v, Config& c) {
+  JsonDecoder d(v);
+  d.field("url", c.url).field("port", c.port);
+  d.object("tls", [&](JsonDecoder& t) {
+    c.tls = true;
+    t.field("ca_file", c.caFile);
+  });
+  d.records("phones", c.phones,
+            [](JsonDecoder& p, Phone& ph) { p.field("host", ph.host).field("port", ph.port); });
+  return d.status();
+}
+
+TEST(JsonDecode, RecordDecoder) {
+  Config c;
+  auto v = parseJson(R"({"URL":"http://x","tls":{"ca_file":"/ca"},"unknown":[1],
+                         "phones":[{"host":"a","port":1},null,{"host":"b"}]})");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(decodeConfig(*v, c));
+  EXPECT_EQ(c.url, "http://x") << "member names match ignoring ASCII case";
+  EXPECT_EQ(c.port, 8080);
+  EXPECT_TRUE(c.tls);
+  EXPECT_EQ(c.caFile, "/ca");
+  ASSERT_EQ(c.phones.size(), 3u);
+  EXPECT_EQ(c.phones[0].host, "a");
+  EXPECT_EQ(c.phones[0].port, 1);
+  EXPECT_EQ(c.phones[1].host, "");
+  EXPECT_EQ(c.phones[2].host, "b");
+
+  // Null document and null nested record: nothing set, no error.
+  Config d;
+  ASSERT_TRUE(decodeConfig(json::value(nullptr), d));
+  ASSERT_TRUE(decodeConfig(*parseJson(R"({"tls":null})"), d));
+  EXPECT_FALSE(d.tls);
+}
+
+TEST(JsonDecode, RecordDecoderKeepsFirstError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+      // The first error in the decoder's field order.
+      {R"({"port":"80","url":5})", "json: cannot unmarshal number into field url of type string"},
+      {R"({"tls":{"ca_file":1}})",
+       "json: cannot unmarshal number into field tls.ca_file of type string"},
+      {R"({"tls":true})", "json: cannot unmarshal bool into field tls of type object"},
+      {R"({"phones":{}})", "json: cannot unmarshal object into field phones of type array"},
+      {R"({"phones":[{"port":1.5}]})",
+       "json: cannot unmarshal number 1.5 into field phones.port of type int64"},
+      {R"({"phones":["x"]})", "json: cannot unmarshal string into field phones of type object"},
+  };
+  for (const auto& [text, want] : cases) {
+    Config c;
+    auto v = parseJson(text);
+    ASSERT_TRUE(v) << text;
+    Status st = decodeConfig(*v, c);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().message(), want);
+  }
+  // Decoding goes on after an error; later members are still read.
+  Config c;
+  EXPECT_FALSE(decodeConfig(*parseJson(R"({"port":"80","url":"u"})"), c));
+  EXPECT_EQ(c.url, "u");
+}
+
+TEST(JsonDecode, ExactAndCaseFoldedDuplicatesApplyInOrder) {
+  std::string s;
+  EXPECT_TRUE(getField(doc(R"({"name":"a","NAME":"b"})"), "name", s));
+  EXPECT_EQ(s, "b");
+  const json::object o = doc(R"({"Name":1})");
+  JsonDecoder d(o);
+  EXPECT_TRUE(d.has("name"));
+  EXPECT_FALSE(d.has("nam"));
+}
+
+}  // namespace
+}  // namespace quillor

@@ -1,0 +1,121 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "base/file_util.h"
+#include "common/paths.h"
+
+namespace quillor {
+namespace {
+
+// Writes all of `data`, retrying after interruptions and short writes.
+// Failures are dropped: there is nowhere left to report them.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view file, int line,
+                          std::string_view msg) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  if (size_t slash = file.find_last_of('/'); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  std::string out =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: {}", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, file, line, msg);
+  if (msg.empty() || msg.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+Logger::~Logger() {
+  if (fileFd_ >= 0) ::close(fileFd_);
+}
+
+Logger& Logger::global() {
+  static Logger* g = new Logger();
+  return *g;
+}
+
+void Logger::write(std::string_view file, int line, std::string_view msg) {
+  std::string text = formatLogLine(std::chrono::system_clock::now(), file, line, msg);
+  std::lock_guard<std::mutex> g(mu_);
+  if (sink_) {
+    sink_(text);
+  } else {
+    writeAll(stderrFd_, text);
+  }
+  if (fileFd_ >= 0) writeAll(fileFd_, text);
+}
+
+void Logger::setStderrFd(int fd) {
+  std::lock_guard<std::mutex> g(mu_);
+  stderrFd_ = fd;
+  sink_ = nullptr;
+}
+
+void Logger::setStderrSink(Sink sink) {
+  std::lock_guard<std::mutex> g(mu_);
+  sink_ = std::move(sink);
+}
+
+void Logger::setFile(int fd) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (fileFd_ >= 0 && fileFd_ != fd) ::close(fileFd_);
+  fileFd_ = fd;
+}
+
+bool Logger::hasFile() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return fileFd_ >= 0;
+}
+
+void logAt(std::string_view file, int line, std::string_view msg) {
+  Logger::global().write(file, line, msg);
+}
+
+void setupLogFile(Logger& logger) {
+  std::string path = envWithFallback("QUILLOR_LOG_FILE", "TOLVA_LOG_FILE");
+  if (path.empty()) path = envOrEmpty("KESTRUNE_LOG_FILE");
+  if (path.empty()) {
+    std::optional<std::string> home = homeDir();
+    if (!home) {
+      logger.log(__FILE__, __LINE__, "[link] Cannot determine home dir, logging to stderr only: {}",
+                 "HOME is not set");
+      return;
+    }
+    std::string dir = logDir(*home);
+    if (auto s = ensureDir(dir, 0755); !s) {
+      logger.log(__FILE__, __LINE__, "[link] Cannot create log dir {}: {}", dir, s.error());
+      return;
+    }
+    path = dir + "/redo.log";
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    logger.log(__FILE__, __LINE__, "[link] Cannot open log file {}: open {}: {}", path, path,
+               errnoText(err));
+    return;
+  }
+  logger.setFile(fd);
+  logger.log(__FILE__, __LINE__, "[link] Logging to {}", path);
+}
+
+}  // namespace quillor
