@@ -306,10 +306,14 @@ TEST_F(MainWindowViews, TasksThatComeBeforeTheTabIsFirstShownAreLaidOut) {
   ASSERT_TRUE(spinUntil([&] { return tasks->hasHistory(); }));
   spinUntil([] { return false; }, 300);
   appState.setSelectedTab(AppState::tasks);
-  spinUntil([] { return false; }, 300);
   QQuickItem* filter = named("statusFilter");
   QQuickItem* clear = named("clearHistoryButton");
   ASSERT_TRUE(filter && clear);
+  // However slow the machine, the tab's next layout pass places the button.
+  const auto afterFilter = [&] {
+    return clear->mapToScene({0, 0}).x() >= filter->mapToScene({filter->width(), 0}).x();
+  };
+  spinUntil([&] { return clear->isVisible() && afterFilter(); });
   ASSERT_TRUE(clear->isVisible());
   EXPECT_GE(clear->mapToScene({0, 0}).x(), filter->mapToScene({filter->width(), 0}).x());
   shoot(window.get(), "filled-later-2-tasks");
