@@ -157,7 +157,12 @@ TEST_F(Connected, CancelRetryAndClearReachThePhone) {
   ASSERT_TRUE(spinUntil([&] { return log.contains("[link] Retried task: t2"); }));
   EXPECT_TRUE(movedAtOnce);
   EXPECT_EQ(sim.requests("tool=control.task_retry").size(), 1);
-  ASSERT_TRUE(spinUntil([&] { return checker.isTaskPolling(); }));
+  // A poll sent before the retry may still answer with the old list and
+  // stop the polling; the fetch that follows the retry brings both back.
+  spinUntil([&] {
+    return checker.isTaskPolling() && ids(checker.activeTasks()) == QStringList{"t2:pending"};
+  });
+  EXPECT_TRUE(checker.isTaskPolling());
   EXPECT_EQ(ids(checker.activeTasks()), QStringList{"t2:pending"});
 
   // A task the phone does not know: both calls fail, and the log says so.
