@@ -10,6 +10,11 @@
 //     caps allow: a request from this machine and a job submitted over the
 //     job channel are answered while the flood's connections are still
 //     held, and the held ones are ended by the head time-out.
+//   - Strangers on ten addresses hold every connection they can get and
+//     reopen each one the daemon closes: the paired phone is still answered,
+//     from the address config.json lists for it (a share of connections
+//     strangers cannot take) and from one it does not list (connections
+//     that have sent no request give way to new ones), and so is this Mac.
 //   - A paired phone's web/fetch never reaches a service that listens only
 //     on the Mac's loopback, whatever the URL's spelling or a redirect; a
 //     local caller still can.
@@ -23,6 +28,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +39,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -69,6 +77,8 @@ constexpr int kApiPort = 8436;
 // Peers "on the network": addresses added to loopback in this namespace.
 constexpr int kPeers = 16;
 std::string peerAddress(int i) { return fmt::format("10.77.0.{}", i + 1); }
+// The paired phone's address on the network, as config.json lists it.
+const std::string kPhoneAddress = "10.77.0.200";
 // The daemon's descriptor limits: a low soft limit under the hard one.
 constexpr int kSoftFiles = 256, kHardFiles = 1024;
 constexpr int kFlood = 2000;
@@ -95,6 +105,16 @@ int dialFrom(const std::string& source, const std::string& dest, int port, bool 
     return -1;
   }
   return fd;
+}
+
+// True while the other side has neither closed nor reset `fd` (bytes
+// waiting to be read are left there).
+bool stillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return true;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 // One POST to the daemon's API from `source`, read until the daemon closes
@@ -157,10 +177,11 @@ class ApiAbuseTest : public ::testing::Test {
     rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 8192));
     ::setrlimit(RLIMIT_NOFILE, &rl);
     static const bool addressed = [] {
-      for (int i = 0; i < kPeers; ++i) {
+      for (int i = 0; i <= kPeers; ++i) {
         ProcessSpec ip;
         ip.program = "ip";
-        ip.args = {"addr", "add", peerAddress(i) + "/32", "dev", "lo"};
+        ip.args = {"addr", "add", (i < kPeers ? peerAddress(i) : kPhoneAddress) + "/32", "dev",
+                   "lo"};
         ip.env = envFromCurrent({"PATH"});
         auto r = runProcess(Context::background(), ip);
         if (!r || !r->success()) return false;
@@ -180,12 +201,13 @@ class ApiAbuseTest : public ::testing::Test {
     const std::string port = sim_->url().substr(sim_->url().rfind(':') + 1);
     const std::string dir = home_.path() + "/Library/Application Support/QUILLOR";
     std::filesystem::create_directories(dir);
-    testing::writeFile(dir + "/config.json",
-                       fmt::format(R"({{"device_id":"{}","paired_phones":[{{"device_id":"{}",)"
-                                   R"("display_name":"Sim","shared_secret":"{}",)"
-                                   R"("addresses":["127.0.0.1"],"port":{},"is_active":true}}]}})",
-                                   kMacId, kPhoneId, kSecret, port),
-                       0600);
+    testing::writeFile(
+        dir + "/config.json",
+        fmt::format(R"({{"device_id":"{}","paired_phones":[{{"device_id":"{}",)"
+                    R"("display_name":"Sim","shared_secret":"{}",)"
+                    R"("addresses":["127.0.0.1","{}"],"port":{},"is_active":true}}]}})",
+                    kMacId, kPhoneId, kSecret, kPhoneAddress, port),
+        0600);
 
     ProcessSpec spec;
     spec.program = "prlimit";
@@ -274,13 +296,7 @@ TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
   };
   const std::string half =
       fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\n", peerAddress(0), kApiPort);
-  auto open = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return true;
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-  };
+  const auto open = stillOpen;
   const APIConnectionCaps caps = apiConnectionCaps(kHardFiles);
   int held = 0;
   for (int round = 0; round < 5 && held == 0; ++round) {
@@ -306,7 +322,8 @@ TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
 
     // ... while the flood's connections that were taken in are still held:
     // the answers did not wait for the flood to time out. The rest of the
-    // flood was turned away at the door.
+    // flood was closed: turned away at the door, or pushed out by newer
+    // connections.
     std::map<int, int> heldPerPeer;
     for (const FloodConn& c : flood) {
       if (!open(c.fd)) continue;
@@ -326,12 +343,88 @@ TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
     for (const FloodConn& c : flood) ::close(c.fd);
   }
   EXPECT_GT(held, 0) << "the flood's connections were ended before the answers came in every round";
-  EXPECT_NE(log().find("[api] Refusing connections from 10.77.0."), std::string::npos) << log();
+  // Beyond the caps, the flood's newer connections pushed out its older ones.
+  EXPECT_NE(log().find("[api] Making room for 10.77.0."), std::string::npos) << log();
 
   // A request from the network that completes its head is answered by the
   // gate again.
   EXPECT_EQ(postFrom(peerAddress(3), "status", "{}").status, 403);
   EXPECT_EQ(submitJob("r-after-flood").first, "job.accepted") << log();
+}
+
+TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string phoneAuth = fmt::format("Authorization: QUILLOR-Pair {}:{}\r\n", kPhoneId,
+                                            *deriveAuthToken(kSecret, kPhoneId, kMacId));
+  // Ten addresses, each keeping 64 connections that send the start of a
+  // request and then nothing, and opening a new one for each that the
+  // daemon closes or refuses.
+  constexpr int kAttackers = 10, kPerAttacker = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> dialled{0};
+  std::thread attack([&] {
+    const std::string start = "POST /api/v1/status HTTP/1.1\r\n";
+    std::vector<int> fds(kAttackers * kPerAttacker, -1);
+    const auto end = std::chrono::steady_clock::now() + 10min;  // stops by itself
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && stillOpen(fds[i])) continue;
+        if (fds[i] >= 0) ::close(fds[i]);
+        fds[i] =
+            dialFrom(peerAddress(static_cast<int>(i) % kAttackers), peerAddress(0), kApiPort, true);
+        if (fds[i] < 0) continue;
+        ++dialled;
+        pollfd p{fds[i], POLLOUT, 0};
+        if (::poll(&p, 1, 100) > 0) ::send(fds[i], start.data(), start.size(), MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  struct StopAttack {
+    std::atomic<bool>& stop;
+    std::thread& attack;
+    ~StopAttack() {
+      stop = true;
+      attack.join();
+    }
+  } stopAttack{stop, attack};
+
+  // The strangers fill the connections open to them.
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = log();
+    return text.find("[api] Making room for 10.77.0.") != std::string::npos ||
+           text.find("[api] Refusing connections from 10.77.0.") != std::string::npos;
+  })) << log();
+  const int64_t before = dialled.load();
+  ASSERT_TRUE(eventually([&] { return dialled.load() > before + kAttackers * kPerAttacker; }));
+
+  // The phone from its address in config.json is answered each time, at
+  // once; how long each took is printed for the record.
+  std::vector<double> waits;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = postFrom(kPhoneAddress, "status", "{}", phoneAuth);
+    waits.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(r.status, 200) << i << "\n" << log();
+  }
+  std::printf("the phone's requests from its address during the attack: worst %.1f ms\n",
+              *std::max_element(waits.begin(), waits.end()));
+  // From an address config.json does not list, a connection that sends its
+  // request at once gets in where one that sent nothing gives way.
+  EXPECT_TRUE(eventually([&] {
+    return postFrom(peerAddress(kPeers - 1), "status", "{}", phoneAuth).status == 200;
+  })) << log();
+  // This Mac is answered as ever; a stranger who sends a request is
+  // answered by the gate.
+  EXPECT_EQ(postFrom("127.0.0.1", "status", "{}").status, 200);
+  EXPECT_TRUE(
+      eventually([&] { return postFrom(peerAddress(kPeers - 2), "status", "{}").status == 403; }));
+  EXPECT_EQ(log().find("[api] Refusing connections from " + kPhoneAddress), std::string::npos)
+      << log();
 }
 
 TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {

@@ -161,9 +161,10 @@ Result<APIResponse> handleJobAck(APIServer& s, const Context::Ptr&, std::string_
 
 // ---- Sampling relay ----------------------------------------------------------------
 
-Result<APIResponse> samplingPendingFor(APIServer& s, const Context::Ptr& ctx,
-                                       Context::Duration wait) {
-  std::shared_ptr<samplingRelay> relay = s.central().samplingRelayCh.pop(ctx, wait);
+namespace {
+
+// The reply of sampling/pending: the relay, or ok without a result.
+APIResponse relayReply(const std::shared_ptr<samplingRelay>& relay) {
   if (!relay) return APIResponse::success();
   QLOG("[api] Sampling relay: delivering request {} to proxy", relay->ID);
   std::string out = R"({"id":)";
@@ -176,8 +177,25 @@ Result<APIResponse> samplingPendingFor(APIServer& s, const Context::Ptr& ctx,
   return APIResponse::success(RawJson::encoded(std::move(out)));
 }
 
-Result<APIResponse> handleSamplingPending(APIServer& s, const Context::Ptr& ctx, std::string_view) {
-  return samplingPendingFor(s, ctx, kSamplingPollWait);
+void waitForRelay(APIServer& s, const Context::Ptr& ctx, Context::Duration wait, RouteReply reply) {
+  s.central().samplingRelayCh.popOrWait(
+      s.waitContext(ctx, wait), [reply = std::move(reply)](std::shared_ptr<samplingRelay> relay) {
+        reply(relayReply(relay));
+      });
+}
+
+}  // namespace
+
+void handleSamplingPending(APIServer& s, const Context::Ptr& ctx, std::string_view,
+                           RouteReply reply) {
+  waitForRelay(s, ctx, kSamplingPollWait, std::move(reply));
+}
+
+Result<APIResponse> samplingPendingFor(APIServer& s, const Context::Ptr& ctx,
+                                       Context::Duration wait) {
+  return s.awaitReply([&s, wait](const Context::Ptr& c, std::string_view,
+                                 RouteReply reply) { waitForRelay(s, c, wait, std::move(reply)); },
+                      ctx, "");
 }
 
 Result<APIResponse> handleSamplingRespond(APIServer& s, const Context::Ptr&,

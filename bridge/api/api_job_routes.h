@@ -9,6 +9,10 @@
 // request id that a stored job carries returns that job: the look-up and the
 // creation are one step under the store's lock.
 //
+// jobs/submit and jobs/ack write job files and run on the handler pool; the
+// job reads and queries and the sampling routes run on the loop, the long
+// poll as a wait that holds no thread.
+//
 // Thread-safe: handlers run concurrently; they share the server's job store
 // (its own lock) and the bridge's sampling relays (the bridge's and the
 // queue's locks).
@@ -34,10 +38,11 @@ Result<APIResponse> handleJobQuery(APIServer& s, const Context::Ptr& ctx, std::s
 Result<APIResponse> handleJobGet(APIServer& s, const Context::Ptr& ctx, std::string_view params);
 Result<APIResponse> handleJobAck(APIServer& s, const Context::Ptr& ctx, std::string_view params);
 
-/// sampling/pending: waits up to kSamplingPollWait for a queued relay.
-Result<APIResponse> handleSamplingPending(APIServer& s, const Context::Ptr& ctx,
-                                          std::string_view params);
-/// The same with another wait (tests).
+/// sampling/pending: waits on the loop, up to kSamplingPollWait on the
+/// server's clock, for a queued relay; holds no thread while it waits.
+void handleSamplingPending(APIServer& s, const Context::Ptr& ctx, std::string_view params,
+                           RouteReply reply);
+/// The same with another wait, answered on the calling thread (tests).
 Result<APIResponse> samplingPendingFor(APIServer& s, const Context::Ptr& ctx,
                                        Context::Duration wait);
 Result<APIResponse> handleSamplingRespond(APIServer& s, const Context::Ptr& ctx,

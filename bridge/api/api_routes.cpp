@@ -314,13 +314,13 @@ Result<APIResponse> handleRepliesGet(APIServer&, const Context::Ptr&, std::strin
       encodedResult(json::object{{"task_id", *base}, {"content", std::move(*content)}}));
 }
 
-ToolSummary fetchToolSummary(APIServer& s, const Context::Ptr& ctx) {
+std::optional<ToolSummary> fetchToolSummary(APIServer& s, const Context::Ptr& ctx) {
   auto raw = callPhoneTool(ctx, s.central(), "control.server_info", json::object());
-  if (!raw) return {};
+  if (!raw) return std::nullopt;
   return decodeWithEnvelope<ToolSummary>(*raw, decodeToolSummary).value_or(ToolSummary{});
 }
 
-APIServer::DeviceInfo APIServer::fetchDeviceInfo(const Context::Ptr& ctx) {
+DeviceInfo APIServer::fetchDeviceInfo(const Context::Ptr& ctx) {
   std::lock_guard<std::mutex> g(deviceInfoMu_);
   if (deviceInfoExpiry_ && clock_.now() < *deviceInfoExpiry_ && !cachedDeviceModel_.empty()) {
     return {cachedDeviceModel_, cachedDeviceOS_};
@@ -341,21 +341,18 @@ APIServer::DeviceInfo APIServer::fetchDeviceInfo(const Context::Ptr& ctx) {
   return {cachedDeviceModel_, cachedDeviceOS_};
 }
 
-Result<APIResponse> handleStatus(APIServer& s, const Context::Ptr& ctx, std::string_view) {
+namespace {
+
+// The status reply: the bridge's state and what it shows of the phone;
+// `stale` when those are the last known values rather than fresh ones.
+APIResponse statusReply(APIServer& s, bool connected, bool ws, PhoneInfoCache::Info phone,
+                        bool stale) {
   bridge& b = s.central();
-  const bool connected = b.isConnected();
-  const bool ws = b.wsConnected ? b.wsConnected() : false;
-  ToolSummary summary;
-  APIServer::DeviceInfo device;
-  if (connected) {
-    summary = fetchToolSummary(s, ctx);
-    device = s.fetchDeviceInfo(ctx);
-  }
   const auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(s.clock().now() - s.startedAt()).count();
   json::array namespaces;
-  for (std::string& ns : summary.namespaces) namespaces.emplace_back(std::move(ns));
-  return APIResponse::success(encodedResult(json::object{
+  for (std::string& ns : phone.summary.namespaces) namespaces.emplace_back(std::move(ns));
+  json::object result{
       {"connected", connected},
       {"ws_connected", ws},
       {"target_url", b.targetURL()},
@@ -363,11 +360,35 @@ Result<APIResponse> handleStatus(APIServer& s, const Context::Ptr& ctx, std::str
                           : connected ? "http"
                                       : "disconnected"},
       {"uptime_seconds", uptime},
-      {"tool_count", summary.toolCount},
+      {"tool_count", phone.summary.toolCount},
       {"namespaces", std::move(namespaces)},
-      {"device_model", std::move(device.model)},
-      {"device_os", std::move(device.os)},
-  }));
+      {"device_model", std::move(phone.device.model)},
+      {"device_os", std::move(phone.device.os)},
+  };
+  if (stale) result["phone_info_stale"] = true;
+  return APIResponse::success(encodedResult(result));
+}
+
+}  // namespace
+
+void handleStatus(APIServer& s, const Context::Ptr& ctx, std::string_view, RouteReply reply) {
+  bridge& b = s.central();
+  const bool connected = b.isConnected();
+  const bool ws = b.wsConnected ? b.wsConnected() : false;
+  if (!connected) return reply(statusReply(s, false, ws, {}, false));
+  s.phoneInfo.get(
+      s.waitContext(ctx, kStatusPhoneWait),
+      [&s](std::function<void()> refresh) { return s.runBlocking(std::move(refresh)); },
+      [&s] {
+        // Outlives the request that started it: it ends with the server.
+        Context::Ptr phoneCtx = Context::withCancel(s.serverContext());
+        PhoneInfoCache::Refresh r{fetchToolSummary(s, phoneCtx), s.fetchDeviceInfo(phoneCtx)};
+        phoneCtx->cancel();
+        return r;
+      },
+      [&s, connected, ws, reply = std::move(reply)](PhoneInfoCache::Info info, bool fresh) {
+        reply(statusReply(s, connected, ws, std::move(info), !fresh));
+      });
 }
 
 Result<APIResponse> handleTodos(APIServer& s, const Context::Ptr& ctx, std::string_view) {
@@ -394,43 +415,62 @@ Result<APIResponse> handleTodos(APIServer& s, const Context::Ptr& ctx, std::stri
 
 void APIServer::registerBuiltinRoutes(std::vector<APIRoute> serviceRoutes) {
   using Handler = Result<APIResponse> (*)(APIServer&, const Context::Ptr&, std::string_view);
+  using Waiting = void (*)(APIServer&, const Context::Ptr&, std::string_view, RouteReply);
+  // How a route runs: on the handler pool (it may block), on the loop (it
+  // answers at once) or as a wait on the loop.
+  enum class Runs { kPool, kLoop, kWait };
   struct Builtin {
     std::string_view name, description;
-    Handler handler;
+    Runs runs;
+    Handler handler = nullptr;
+    Waiting waiting = nullptr;
   };
   auto add = [this](const Builtin& r) {
-    registerRoute(std::string(r.name), std::string(r.description),
-                  [this, fn = r.handler](const Context::Ptr& ctx, std::string_view params) {
-                    return fn(*this, ctx, params);
-                  });
+    APIRoute route;
+    route.Pattern = r.name;
+    route.Description = r.description;
+    if (r.runs == Runs::kWait) {
+      route.Waits = [this, fn = r.waiting](const Context::Ptr& ctx, std::string_view params,
+                                           RouteReply reply) {
+        fn(*this, ctx, params, std::move(reply));
+      };
+    } else {
+      route.Handler = [this, fn = r.handler](const Context::Ptr& ctx, std::string_view params) {
+        return fn(*this, ctx, params);
+      };
+      route.Blocks = r.runs == Runs::kPool;
+    }
+    registerRoute(std::move(route));
   };
-  // The gateway takes the whole body ({route, params}), not a route's params.
+  // The gateway takes the whole body ({route, params}), not a route's params;
+  // dispatch runs the route it names where that route runs.
   registerRoute(
       "gateway", "Dispatch to sub-route by {route, params} in body (used by WebView apps)",
       [this](const Context::Ptr& ctx, std::string_view body) { return handleGateway(ctx, body); });
   static constexpr Builtin kBeforeServices[] = {
-      {"chat", "Send prompt to agent, return response synchronously", handleChat},
-      {"tools/call", "Forward MCP tool call to phone or proxy router", handleToolCall},
-      {"tools/list", "List available tools from phone + external servers", handleToolList},
-      {"web/fetch", "Fetch URL content via Playwright web researcher", handleWebFetch},
-      {"replies/list", "List saved AI reply files", handleRepliesList},
-      {"replies/get", "Get content of a saved AI reply by task ID", handleRepliesGet},
-      {"status", "Get bridge and phone connection status", handleStatus},
-      {"todos", "Fetch todos from phone", handleTodos},
+      {"chat", "Send prompt to agent, return response synchronously", Runs::kPool, handleChat},
+      {"tools/call", "Forward MCP tool call to phone or proxy router", Runs::kPool, handleToolCall},
+      {"tools/list", "List available tools from phone + external servers", Runs::kPool,
+       handleToolList},
+      {"web/fetch", "Fetch URL content via Playwright web researcher", Runs::kPool, handleWebFetch},
+      {"replies/list", "List saved AI reply files", Runs::kPool, handleRepliesList},
+      {"replies/get", "Get content of a saved AI reply by task ID", Runs::kPool, handleRepliesGet},
+      {"status", "Get bridge and phone connection status", Runs::kWait, nullptr, handleStatus},
+      {"todos", "Fetch todos from phone", Runs::kPool, handleTodos},
   };
   static constexpr Builtin kAfterServices[] = {
-      {"jobs/submit", "Submit a job via HTTP (fallback for WS)", handleJobSubmit},
-      {"jobs/query", "Query jobs by status, conversation, or delivery state", handleJobQuery},
-      {"jobs/get", "Get a single job by ID", handleJobGet},
-      {"jobs/ack", "Acknowledge delivery of a job result", handleJobAck},
-      {"sampling/pending", "Long-poll for pending sampling requests (proxy relay)",
-       handleSamplingPending},
-      {"sampling/respond", "Receive sampling response from proxy", handleSamplingRespond},
+      {"jobs/submit", "Submit a job via HTTP (fallback for WS)", Runs::kPool, handleJobSubmit},
+      {"jobs/query", "Query jobs by status, conversation, or delivery state", Runs::kLoop,
+       handleJobQuery},
+      {"jobs/get", "Get a single job by ID", Runs::kLoop, handleJobGet},
+      {"jobs/ack", "Acknowledge delivery of a job result", Runs::kPool, handleJobAck},
+      {"sampling/pending", "Long-poll for pending sampling requests (proxy relay)", Runs::kWait,
+       nullptr, handleSamplingPending},
+      {"sampling/respond", "Receive sampling response from proxy", Runs::kLoop,
+       handleSamplingRespond},
   };
   for (const Builtin& r : kBeforeServices) add(r);
-  for (APIRoute& r : serviceRoutes) {
-    registerRoute(std::move(r.Pattern), std::move(r.Description), std::move(r.Handler));
-  }
+  for (APIRoute& r : serviceRoutes) registerRoute(std::move(r));
   for (const Builtin& r : kAfterServices) add(r);
 }
 

@@ -10,11 +10,16 @@
 // inside the reply; none returns a failure. Tool names keep the phone's
 // dotted form; external tools are "<namespace>.<tool>".
 //
+// Each route runs where it says (api_types.h): the routes that reach the
+// phone, the agent, external servers or the reply files may block and run
+// on the handler pool; status waits on the loop (see handleStatus).
+//
 // Thread-safe: handlers run on many connections at once; they share only
-// the bridge (under its own locks) and the server's device-information
-// cache.
+// the bridge (under its own locks) and the server's device-information and
+// phone-information caches.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
@@ -27,6 +32,9 @@ namespace quillor {
 inline constexpr std::chrono::seconds kPhoneListTimeout{15};
 /// How long a device model read from the phone stays fresh.
 inline constexpr std::chrono::seconds kDeviceInfoTTL{60};
+/// How long status waits for the phone's answers before it gives the last
+/// known ones: well within the desktop app's health check (5 s).
+inline constexpr std::chrono::seconds kStatusPhoneWait{1};
 
 Result<APIResponse> handleChat(APIServer& s, const Context::Ptr& ctx, std::string_view params);
 Result<APIResponse> handleToolCall(APIServer& s, const Context::Ptr& ctx, std::string_view params);
@@ -35,16 +43,17 @@ Result<APIResponse> handleRepliesList(APIServer& s, const Context::Ptr& ctx,
                                       std::string_view params);
 Result<APIResponse> handleRepliesGet(APIServer& s, const Context::Ptr& ctx,
                                      std::string_view params);
-Result<APIResponse> handleStatus(APIServer& s, const Context::Ptr& ctx, std::string_view params);
+/// status: the bridge's and the phone's state. With the phone connected it
+/// asks the phone afresh (one refresh at a time, on the handler pool) and
+/// waits up to kStatusPhoneWait on the server's clock for the answers;
+/// when they do not come in time, it answers with the last known ones and
+/// the member "phone_info_stale": true, which is absent otherwise.
+void handleStatus(APIServer& s, const Context::Ptr& ctx, std::string_view params, RouteReply reply);
 Result<APIResponse> handleTodos(APIServer& s, const Context::Ptr& ctx, std::string_view params);
 
-/// The phone's tool count and namespaces ("control.server_info"); (0, [])
-/// when the call fails.
-struct ToolSummary {
-  int64_t toolCount = 0;
-  std::vector<std::string> namespaces;
-};
-ToolSummary fetchToolSummary(APIServer& s, const Context::Ptr& ctx);
+/// The phone's tool count and namespaces ("control.server_info"); none when
+/// the call fails.
+std::optional<ToolSummary> fetchToolSummary(APIServer& s, const Context::Ptr& ctx);
 
 /// The text sent to the agent for a chat request: the prompt and, with a
 /// recording, the note that describes it.

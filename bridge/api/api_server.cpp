@@ -8,15 +8,17 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "base/fd_limit.h"
 #include "base/http_url.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text_format.h"
-#include "base/worker_pool.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/pairing_config.h"
 #include "common/crypto.h"
@@ -85,6 +87,26 @@ bool isLoopbackIP(std::string_view text) {
   return v6.is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
 }
 
+// The addresses config.json lists for the paired phones, as the socket
+// layer writes a peer's address; loopback and names that are not addresses
+// are left out.
+std::set<std::string, std::less<>> pairedPhoneAddresses(const bridge& b) {
+  std::set<std::string, std::less<>> out;
+  if (!b.pairingConfig) return out;
+  for (const PairedPhone& phone : b.pairingConfig->PairedPhones) {
+    for (const std::string& text : phone.Addresses) {
+      boost::system::error_code ec;
+      net::ip::address addr = net::ip::make_address(std::string(trimSpace(text)), ec);
+      if (ec || isLoopbackIP(addr.to_string())) continue;
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      }
+      out.insert(addr.to_string());
+    }
+  }
+  return out;
+}
+
 // Whether `host` (a Host header) names this machine's loopback with `port`:
 // "localhost", a 127.x.x.x address or [::1], with the port; without a port
 // only when the port is HTTP's default.
@@ -115,12 +137,17 @@ std::optional<std::string> targetPath(std::string_view target) {
   return percentDecode(target.substr(0, target.find('?')), PercentEscapes::kStrict);
 }
 
-// Nesting of gateway calls on this thread (handlers run on their caller's
-// thread).
-thread_local int gatewayDepth = 0;
-
 // The admitted caller of the request this thread is running.
 thread_local APICaller requestCaller = APICaller::kLocal;
+
+// Sets the admitted caller of this thread for a scope.
+struct CallerScope {
+  APICaller saved;
+  explicit CallerScope(APICaller c) : saved(std::exchange(requestCaller, c)) {}
+  ~CallerScope() { requestCaller = saved; }
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+};
 
 // The sampling relay hands requests of this Mac's MCP client to its own
 // proxies: a phone has no business reading or answering them.
@@ -195,13 +222,25 @@ std::unique_ptr<APIServer> newAPIServer(std::shared_ptr<bridge> b, int64_t port,
   return std::make_unique<APIServer>(std::move(b), port, std::move(subsystems));
 }
 
-void APIServer::registerRoute(std::string name, std::string description, RouteHandler handler) {
+void APIServer::registerRoute(APIRoute route) {
+  if (route.Waits) {
+    route.Handler = [this, waits = route.Waits](const Context::Ptr& ctx, std::string_view params) {
+      return awaitReply(waits, ctx, params);
+    };
+  }
+  std::string name = route.Pattern;
+  auto entry = std::make_shared<const APIRoute>(std::move(route));
   std::unique_lock<std::shared_mutex> g(mu_);
-  auto it = routes_.find(name);
-  if (it == routes_.end()) order_.push_back(name);
-  auto route =
-      std::make_shared<const APIRoute>(APIRoute{name, std::move(handler), std::move(description)});
-  routes_.insert_or_assign(std::move(name), std::move(route));
+  if (!routes_.contains(name)) order_.push_back(name);
+  routes_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+void APIServer::registerRoute(std::string name, std::string description, RouteHandler handler) {
+  APIRoute route;
+  route.Pattern = std::move(name);
+  route.Handler = std::move(handler);
+  route.Description = std::move(description);
+  registerRoute(std::move(route));
 }
 
 std::shared_ptr<const APIRoute> APIServer::findRoute(std::string_view name) const {
@@ -298,41 +337,99 @@ std::optional<APIHttpReply> APIServer::dispatchHead(const APIRequestHead& head, 
   return std::nullopt;
 }
 
-APIHttpReply APIServer::dispatchBody(const Context::Ptr& ctx, const std::string& route,
-                                     Headers cors, std::optional<std::string_view> body,
-                                     bool truncated, APICaller caller) {
-  if (!body) return failureReply(400, "invalid_args", "failed to read request body", cors);
-  std::shared_ptr<const APIRoute> entry = findRoute(route);
-  if (!entry) {
-    return failureReply(404, "not_supported", fmt::format("unknown route: {}", route), cors);
+namespace {
+
+// What the body of a gateway names, through nested gateways: the route and
+// its params, or the reply that ends the request there.
+using GatewayTarget =
+    std::variant<APIResponse, std::pair<std::shared_ptr<const APIRoute>, RawJson>>;
+
+GatewayTarget resolveGateway(const APIServer& s, std::string_view body, APICaller caller) {
+  std::string inner;
+  for (int depth = 0;; ++depth) {
+    std::string route;
+    RawJson params;
+    if (!body.empty()) {
+      auto members = rawObjectMembers(body);
+      if (!members) return APIResponse::failure("invalid_args", "invalid gateway body");
+      RawJson routeRaw = rawMember(*members, "route");
+      if (!routeRaw.empty() && !routeRaw.isNull()) {
+        auto v = routeRaw.parse();
+        if (!v || !v->is_string()) {
+          return APIResponse::failure("invalid_args", "invalid gateway body");
+        }
+        route = std::string(v->get_string());
+      }
+      params = rawMember(*members, "params");
+    }
+    if (route.empty()) return APIResponse::failure("invalid_args", "route is required");
+    std::shared_ptr<const APIRoute> entry = s.findRoute(route);
+    if (!entry) {
+      return APIResponse::failure("not_supported", fmt::format("unknown route: {}", route));
+    }
+    if (caller != APICaller::kLocal && isLocalOnlyRoute(route)) {
+      return APIResponse::failure("permission_denied", std::string(kLocalOnlyMessage));
+    }
+    if (depth >= kMaxGatewayDepth) {
+      return APIResponse::failure("invalid_args", "gateway nested too deeply");
+    }
+    if (route != "gateway") return std::pair(std::move(entry), std::move(params));
+    // A gateway that names a gateway hands it its own params as the body.
+    inner = params.text();
+    body = inner;
+  }
+}
+
+}  // namespace
+
+APIServer::PreparedCall APIServer::prepareCall(const std::string& route, const Headers& cors,
+                                               std::optional<std::string_view> body, bool truncated,
+                                               APICaller caller) const {
+  PreparedCall call;
+  if (!body) {
+    call.early = failureReply(400, "invalid_args", "failed to read request body", cors);
+    return call;
+  }
+  call.route = findRoute(route);
+  if (!call.route) {
+    call.early = failureReply(404, "not_supported", fmt::format("unknown route: {}", route), cors);
+    return call;
   }
   if (caller != APICaller::kLocal && isLocalOnlyRoute(route)) {
-    return failureReply(403, "permission_denied", std::string(kLocalOnlyMessage), cors);
+    call.early = failureReply(403, "permission_denied", std::string(kLocalOnlyMessage), cors);
+    return call;
   }
-  struct CallerScope {
-    APICaller saved;
-    explicit CallerScope(APICaller c) : saved(std::exchange(requestCaller, c)) {}
-    ~CallerScope() { requestCaller = saved; }
-  } scope(caller);
-
-  Result<APIResponse> reply;
   if (route == "gateway") {
     // A body cut at the limit is never a whole document.
-    reply = truncated ? APIResponse::failure("invalid_args", "invalid gateway body")
-                      : handleGateway(ctx, *body);
-  } else {
-    std::string params;
-    if (truncated) {
-      return failureReply(400, "invalid_args", "invalid JSON body", cors);
+    GatewayTarget target =
+        truncated ? GatewayTarget(APIResponse::failure("invalid_args", "invalid gateway body"))
+                  : resolveGateway(*this, *body, caller);
+    if (auto* answer = std::get_if<APIResponse>(&target)) {
+      call.early = finishCall(route, cors, std::move(*answer));
+      return call;
     }
-    if (!body->empty()) {
-      auto members = rawObjectMembers(*body);
-      if (!members) return failureReply(400, "invalid_args", "invalid JSON body", cors);
-      params = rawMember(*members, "params").text();
-    }
-    reply = entry->Handler(ctx, params);
+    auto& [entry, params] = std::get<1>(target);
+    call.route = std::move(entry);
+    call.params = params.text();
+    return call;
   }
+  if (truncated) {
+    call.early = failureReply(400, "invalid_args", "invalid JSON body", cors);
+    return call;
+  }
+  if (!body->empty()) {
+    auto members = rawObjectMembers(*body);
+    if (!members) {
+      call.early = failureReply(400, "invalid_args", "invalid JSON body", cors);
+      return call;
+    }
+    call.params = rawMember(*members, "params").text();
+  }
+  return call;
+}
 
+APIHttpReply APIServer::finishCall(const std::string& route, const Headers& cors,
+                                   const Result<APIResponse>& reply) {
   if (!reply) {
     QLOG("[api] Route {} error: {}", logSafe(route), reply.error());
     return failureReply(500, "internal", reply.error().message(), cors);
@@ -340,6 +437,15 @@ APIHttpReply APIServer::dispatchBody(const Context::Ptr& ctx, const std::string&
   APIHttpReply r = writeJSON(reply->ok ? 200 : 400, *reply);
   r.headers.insert(r.headers.begin(), cors.begin(), cors.end());
   return r;
+}
+
+APIHttpReply APIServer::dispatchBody(const Context::Ptr& ctx, const std::string& route,
+                                     Headers cors, std::optional<std::string_view> body,
+                                     bool truncated, APICaller caller) {
+  PreparedCall call = prepareCall(route, cors, body, truncated, caller);
+  if (call.early) return std::move(*call.early);
+  CallerScope scope(caller);
+  return finishCall(route, cors, call.route->Handler(ctx, call.params));
 }
 
 APIHttpReply APIServer::dispatch(const Context::Ptr& ctx, const APIRequestHead& head,
@@ -352,72 +458,123 @@ APIHttpReply APIServer::dispatch(const Context::Ptr& ctx, const APIRequestHead& 
 }
 
 Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::string_view body) {
-  std::string route;
-  RawJson params;
-  if (!body.empty()) {
-    auto members = rawObjectMembers(body);
-    if (!members) return APIResponse::failure("invalid_args", "invalid gateway body");
-    RawJson routeRaw = rawMember(*members, "route");
-    if (!routeRaw.empty() && !routeRaw.isNull()) {
-      auto v = routeRaw.parse();
-      if (!v || !v->is_string())
-        return APIResponse::failure("invalid_args", "invalid gateway body");
-      route = std::string(v->get_string());
+  GatewayTarget target = resolveGateway(*this, body, requestCaller);
+  if (auto* answer = std::get_if<APIResponse>(&target)) return std::move(*answer);
+  auto& [entry, params] = std::get<1>(target);
+  return entry->Handler(ctx, params.text());
+}
+
+// ---- Waits on the loop -------------------------------------------------------------
+
+Context::Ptr APIServer::waitContext(const Context::Ptr& parent, Context::Duration d) {
+  Context::Ptr ctx = Context::withCancel(parent);
+  std::lock_guard<std::mutex> g(waitsMu_);
+  waits_.emplace(clock_.now() + d, ctx);
+  return ctx;
+}
+
+void APIServer::endDueWaits() {
+  std::vector<Context::Ptr> due;
+  {
+    const auto now = clock_.now();
+    std::lock_guard<std::mutex> g(waitsMu_);
+    auto end = waits_.upper_bound(now);
+    for (auto it = waits_.begin(); it != end; ++it) {
+      if (auto ctx = it->second.lock()) due.push_back(std::move(ctx));
     }
-    params = rawMember(*members, "params");
+    waits_.erase(waits_.begin(), end);
   }
-  if (route.empty()) return APIResponse::failure("invalid_args", "route is required");
-  std::shared_ptr<const APIRoute> entry = findRoute(route);
-  if (!entry) return APIResponse::failure("not_supported", fmt::format("unknown route: {}", route));
-  if (requestCaller != APICaller::kLocal && isLocalOnlyRoute(route)) {
-    return APIResponse::failure("permission_denied", std::string(kLocalOnlyMessage));
+  for (const Context::Ptr& ctx : due) ctx->finish(kDeadlineExceeded);
+}
+
+Result<APIResponse> APIServer::awaitReply(const WaitingRouteHandler& waits, const Context::Ptr& ctx,
+                                          std::string_view params) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<APIResponse>> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  waits(ctx, params, [slot](Result<APIResponse> r) {
+    std::lock_guard<std::mutex> g(slot->mu);
+    if (slot->reply) return;
+    slot->reply = std::move(r);
+    slot->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(slot->mu);
+  // Nothing else may be watching the server's clock: the waits are ended
+  // here as the sweep would end them.
+  while (!slot->cv.wait_for(g, kMinSweep, [&] { return slot->reply.has_value(); })) {
+    g.unlock();
+    endDueWaits();
+    g.lock();
   }
-  if (gatewayDepth >= kMaxGatewayDepth) {
-    return APIResponse::failure("invalid_args", "gateway nested too deeply");
-  }
-  ++gatewayDepth;
-  Result<APIResponse> reply = entry->Handler(ctx, params.text());
-  --gatewayDepth;
-  return reply;
+  return std::move(*slot->reply);
 }
 
 // ---- Serving ----------------------------------------------------------------------
 
 class Session;
 
+// Which share of the connection caps a connection counts against.
+enum class Share { kLocal, kPhone, kOther };
+
+// A connection's place in the caps; guarded by the Impl's mu.
+struct ConnectionSlot {
+  Share share = Share::kOther;
+  std::string peer;       // the remote address without its port
+  bool counted = false;   // counted against the caps
+  bool headless = false;  // in its share's list of connections without a head yet
+  std::list<Session*>::iterator pos;
+};
+
 struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
-  Impl(int base, APIServer::Limits l, APIConnectionCaps c, Clock& clk)
-      : baseThreads(base),
+  Impl(APIServer& s, int base, APIServer::Limits l, APIConnectionCaps c,
+       std::set<std::string, std::less<>> phoneAddrs, Clock& clk)
+      : server(s),
+        baseThreads(base),
         limits(std::move(l)),
         caps(c),
-        clock(clk),
-        pool(limits.handlerThreads, static_cast<size_t>(std::max(0, limits.queuedRequests)),
-             limits.handlerThreadIdle) {}
+        phoneAddresses(std::move(phoneAddrs)),
+        clock(clk) {}
   ~Impl() {
     std::lock_guard<std::mutex> g(mu);
     destroying = true;
   }
 
+  APIServer& server;
   const int baseThreads;
   const APIServer::Limits limits;
   const APIConnectionCaps caps;
+  // The paired phones' addresses, whose connections have a share of their own.
+  const std::set<std::string, std::less<>> phoneAddresses;
   // Measures the connections' time-outs (the server's clock).
   Clock& clock;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
+  // Threads that run the loop or, for a while, a blocking handler.
   int threads = 0;                                      // guarded by mu
+  int blocked = 0;                                      // guarded by mu: inside a handler
+  int handlers = 0;                                     // guarded by mu: handler slots taken
   std::atomic<bool> stopping{false};                    // written under mu
   bool destroying = false;                              // guarded by mu
   std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
 
-  // Open connections, counted from accept to the session's end.
+  // Open connections, counted from accept to the session's end (or until
+  // it is closed to make room).
+  struct ShareState {
+    int open = 0;
+    // Connections that have not yet sent a whole request head, oldest first.
+    std::list<Session*> headless;
+    bool logged = false, loggedEvicting = false;
+  };
   int open = 0;                                     // guarded by mu
-  int remoteOpen = 0;                               // guarded by mu
+  ShareState phones, others;                        // guarded by mu
   std::map<std::string, int, std::less<>> perPeer;  // guarded by mu: remote only
   // Caps hit and logged, so that a flood logs once rather than per refusal.
   std::set<std::string, std::less<>> loggedPeers;  // guarded by mu
-  bool loggedRemote = false, loggedTotal = false;  // guarded by mu
+  bool loggedTotal = false;                        // guarded by mu
 
   // Parent of every request's Context; ends when the grace period is over.
   Context::Ptr serverCtx = Context::withCancel(Context::background());
@@ -433,89 +590,86 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   net::steady_timer graceTimer{ioc};
-  // Runs the handlers. Last: its waiting tasks hold sessions, which go
-  // before everything above.
-  WorkerPool pool;
+  // Blocking work waiting for a handler slot, with the executor it runs on.
+  // Last: its tasks hold sessions, which go before everything above.
+  std::deque<std::pair<std::function<void()>, net::any_io_executor>> waiting;  // guarded by mu
 
-  void spawnLocked();
+  // Starts a thread for the loop: one of the base ones, or one that takes
+  // the place of a thread gone into a handler and ends once it idles.
+  void spawnLocked(bool extra);
   // Every few moments: closes connections past their deadline or stalled
-  // in a write, and ends the Context of handlers whose client has gone away.
+  // in a write, ends the Context of handlers whose client has gone away and
+  // the waits whose time has come.
   void sweepLoop();
-  static void threadMain(std::shared_ptr<Impl> self);
-  void accept(APIServer& server);
-  // Whether a new connection from `peer` fits the caps; counts it if so.
-  bool admitConnection(const std::string& peer, bool local);
-  void releaseConnection(const std::string& peer, bool local);
+  static void threadMain(std::shared_ptr<Impl> self, bool extra);
+  void accept();
   void beginShutdown();
   void stopIfDrained();  // mu held
+
+  // ---- Connection caps (mu held)
+  ShareState& shareOf(Share s) { return s == Share::kPhone ? phones : others; }
+  // Counts `s` against the caps. When its share is at its cap, the oldest
+  // connection of the share without a whole head is released and returned
+  // in `evicted`, to be closed; false when there is none, or when the caps
+  // refuse `s` otherwise.
+  bool admitLocked(Session& s, std::shared_ptr<Session>& evicted);
+  // Gives back what `slot` counts.
+  void releaseLocked(ConnectionSlot& slot);
+  // The connection of `slot` has sent a whole head: it no longer gives way.
+  void headArrivedLocked(ConnectionSlot& slot);
+
+  // ---- Handler pool
+  // Runs `task`, which blocks, as one handler: when a slot is free, at once
+  // on this thread (`here`: an io thread, which the loop replaces) or
+  // posted to `ex`; else, while the queue has room, later through `ex`.
+  // False when every slot is taken and the queue is full.
+  bool runBlocking(std::function<void()>& task, const net::any_io_executor& ex, bool here);
+  // Marks this thread as inside a handler; the loop gets a thread in its
+  // place when fewer than half of its base threads are left to it.
+  void enterLocked();
+  // After a handler: its slot goes to the next waiting task, or is freed.
+  void leave();
+  // Posts `task` to `ex` to run as a handler whose slot is taken.
+  void startLater(std::function<void()> task, const net::any_io_executor& ex);
 };
 
-bool APIServer::Impl::admitConnection(const std::string& peer, bool local) {
-  std::lock_guard<std::mutex> g(mu);
-  // Each cap is logged when it is first hit, not at every refusal.
-  auto refuse = [&](bool alreadyLogged, std::string_view what, int cap) {
-    if (!alreadyLogged) {
-      QLOG("[api] Refusing connections from {}: {} at the limit of {}", logSafe(peer), what, cap);
-    }
-    return false;
-  };
-  if (open >= caps.total) {
-    return refuse(std::exchange(loggedTotal, true), "open connections", caps.total);
-  }
-  if (!local) {
-    if (remoteOpen >= caps.remote) {
-      return refuse(std::exchange(loggedRemote, true), "connections from the network", caps.remote);
-    }
-    if (auto it = perPeer.find(peer); it != perPeer.end() && it->second >= caps.perPeer) {
-      return refuse(!loggedPeers.insert(peer).second, "connections from this address",
-                    caps.perPeer);
-    }
-    ++remoteOpen;
-    ++perPeer[peer];
-  }
-  ++open;
-  return true;
-}
-
-void APIServer::Impl::releaseConnection(const std::string& peer, bool local) {
-  // mu is held by the caller (the session's destructor). A flood's notes
-  // are forgotten once it has gone.
-  --open;
-  if (open <= caps.total / 2) loggedTotal = false;
-  if (local) return;
-  if (--remoteOpen == 0) loggedRemote = false;
-  if (auto it = perPeer.find(peer); it != perPeer.end() && --it->second <= 0) {
-    perPeer.erase(it);
-    loggedPeers.erase(peer);
-  }
-}
-
-// One connection: reads requests one after another, runs each through
-// dispatch (the handler on the pool), writes the reply. Its socket work runs
-// on its own strand.
+// One connection: reads requests one after another, runs each route where
+// it runs (on the loop, as a wait on the loop, or on the handler pool),
+// writes the reply. Its socket work runs on its own strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(APIServer::Impl& impl, APIServer& server, tcp::socket&& socket, std::string remote,
-          std::string peer, bool local)
+  Session(APIServer::Impl& impl, tcp::socket&& socket, std::string remote, std::string peer,
+          Share share)
       : impl_(impl),
-        server_(server),
+        server_(impl.server),
         stream_(std::move(socket)),
         remote_(std::move(remote)),
-        peer_(std::move(peer)),
-        local_(local) {}
+        local_(share == Share::kLocal) {
+    slot.share = share;
+    slot.peer = std::move(peer);
+  }
 
   ~Session() {
     std::lock_guard<std::mutex> g(impl_.mu);
     impl_.sessions.erase(this);
-    impl_.releaseConnection(peer_, local_);
+    impl_.releaseLocked(slot);
     impl_.stopIfDrained();
   }
 
+  // Counts the connection against the caps (making room as the caps say)
+  // and starts reading; closes it at once when it does not fit.
   void start() {
+    std::shared_ptr<Session> evicted;
+    bool admitted = false;
     {
       std::lock_guard<std::mutex> g(impl_.mu);
-      impl_.sessions.emplace(this, weak_from_this());
+      admitted = impl_.admitLocked(*this, evicted);
+      if (admitted) impl_.sessions.emplace(this, weak_from_this());
     }
+    if (evicted) {
+      net::post(evicted->stream_.get_executor(), [evicted] { evicted->resetClose(); });
+    }
+    if (!admitted) return resetClose();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHead(); });
   }
 
@@ -584,6 +738,15 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  // Closed with a reset rather than a goodbye, so that the descriptor and
+  // the socket's state go right away (a connection over the caps, or one
+  // that gives way to a newer one).
+  void resetClose() {
+    beast::error_code ec;
+    stream_.socket().set_option(net::socket_base::linger(true, 0), ec);
+    close();
+  }
+
   void readHead() {
     {
       std::lock_guard<std::mutex> g(impl_.mu);
@@ -608,6 +771,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeadNow() {
     requestStart_ = impl_.clock.now();
     setDeadline(std::min(impl_.limits.headTimeout, impl_.limits.readTimeout));
+    // A head that has already arrived whole is parsed from the buffer here,
+    // rather than by a read that would only come back through the loop.
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return onHead(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_header_done()) return onHead({});
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
@@ -621,6 +795,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // A Content-Length over the limit is refused as soon as the head is in.
     const bool tooLong = ec == http::error::body_limit;
     if (ec && !tooLong) return close();
+    if (!headSeen_) {
+      // A whole head: the connection no longer gives way to newer ones.
+      headSeen_ = true;
+      if (!local_) {
+        std::lock_guard<std::mutex> g(impl_.mu);
+        impl_.headArrivedLocked(slot);
+      }
+    }
     // The body has what is left of the read time-out.
     deadline_.store(ticks(requestStart_ + impl_.limits.readTimeout));
 
@@ -694,9 +876,9 @@ class Session : public std::enable_shared_from_this<Session> {
     runHandler(parser_->get().body(), false);
   }
 
-  // Hands the request to the handler pool; its reply comes back to the
-  // strand. The body stays in the parser, which nothing else touches until
-  // then.
+  // Runs the request's route where it runs: on the loop, as a wait on the
+  // loop, or on the handler pool. The body stays in the parser, which
+  // nothing else touches until the reply is written.
   void runHandler(std::optional<std::string_view> body, bool truncated) {
     if (!connCtx_) connCtx_ = Context::withCancel(impl_.serverCtx);
     Context::Ptr ctx = Context::withCancel(connCtx_);
@@ -710,39 +892,80 @@ class Session : public std::enable_shared_from_this<Session> {
       handlerCtx_ = ctx;
       handlerStart_ = std::chrono::steady_clock::now();
     }
-    std::function<void()> task = [self = shared_from_this(), ctx, body, truncated] {
+    call_ = server_.prepareCall(route_, cors_, body, truncated, caller_);
+    if (call_.early) return finishHandler(std::move(*call_.early));
+    if (call_.route->Waits) return startWait(ctx);
+    if (!call_.route->Blocks) return finishHandler(runRoute(ctx));
+
+    std::function<void()> task = [self = shared_from_this(), ctx] {
       // A request whose client left, or whose time ran out, while it waited
       // is not run.
-      if (ctx->done()) {
-        return net::post(self->stream_.get_executor(), [self] { self->close(); });
-      }
-      APIHttpReply r;
-      try {
-        r = self->server_.dispatchBody(ctx, self->route_, self->cors_, body, truncated,
-                                       self->caller_);
-      } catch (const std::exception& e) {
-        // A fault of the handler ends this request only.
-        QLOG("[api] Route {} error: {}", logSafe(self->route_), e.what());
-        r = failureReply(500, "internal", e.what(), self->cors_);
-      }
-      ctx->cancel();
-      net::post(self->stream_.get_executor(),
-                [self, r = std::move(r)]() mutable { self->finishHandler(std::move(r)); });
+      if (ctx->done()) return self->close();
+      self->finishHandler(self->runRoute(ctx));
     };
-    if (!impl_.pool.post(task)) {
-      task = nullptr;
-      ctx->cancel();
+    if (!impl_.runBlocking(task, stream_.get_executor(), /*here=*/true)) {
       finishHandler(
           failureReply(503, "rate_limited", "too many requests at once, try again later", cors_),
           false);
     }
   }
 
+  APIHttpReply runRoute(const Context::Ptr& ctx) {
+    try {
+      CallerScope scope(caller_);
+      return APIServer::finishCall(route_, cors_, call_.route->Handler(ctx, call_.params));
+    } catch (const std::exception& e) {
+      // A fault of the handler ends this request only.
+      QLOG("[api] Route {} error: {}", logSafe(route_), e.what());
+      return failureReply(500, "internal", e.what(), cors_);
+    }
+  }
+
+  // Starts the wait of a waiting route. A reply given while it starts is
+  // written at once; a later one comes back to the strand.
+  void startWait(const Context::Ptr& ctx) {
+    struct Pending {
+      std::mutex mu;
+      bool starting = true, answered = false;
+      std::optional<Result<APIResponse>> early;
+    };
+    auto pending = std::make_shared<Pending>();
+    RouteReply reply = [self = shared_from_this(), pending](Result<APIResponse> r) {
+      {
+        std::lock_guard<std::mutex> g(pending->mu);
+        if (std::exchange(pending->answered, true)) return;
+        if (pending->starting) {
+          pending->early = std::move(r);
+          return;
+        }
+      }
+      net::post(self->stream_.get_executor(), [self, r = std::move(r)] {
+        self->finishHandler(APIServer::finishCall(self->route_, self->cors_, r));
+      });
+    };
+    try {
+      CallerScope scope(caller_);
+      call_.route->Waits(ctx, call_.params, reply);
+    } catch (const std::exception& e) {
+      reply(fail(e.what()));
+    }
+    std::optional<Result<APIResponse>> now;
+    {
+      std::lock_guard<std::mutex> g(pending->mu);
+      pending->starting = false;
+      now = std::move(pending->early);
+    }
+    if (now) finishHandler(APIServer::finishCall(route_, cors_, *now));
+  }
+
   void finishHandler(APIHttpReply r, bool keepAlive = true) {
     {
       std::lock_guard<std::mutex> g(handlerMu_);
+      // Ends what the request started and did not wait for.
+      if (handlerCtx_) handlerCtx_->cancel();
       handlerCtx_.reset();
     }
+    call_ = {};
     reply(std::move(r), keepAlive && keepAlive_ && !truncated_);
     inHandler_ = false;
   }
@@ -802,7 +1025,6 @@ class Session : public std::enable_shared_from_this<Session> {
   APIServer& server_;
   beast::tcp_stream stream_;
   const std::string remote_;
-  const std::string peer_;  // the remote address without its port
   const bool local_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -811,6 +1033,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string route_;
   Headers cors_;
   APICaller caller_ = APICaller::kRefused;
+  APIServer::PreparedCall call_;  // the request's route and params while it runs
+  bool headSeen_ = false;         // a whole request head has arrived
   bool keepAlive_ = false;
   bool truncated_ = false;
   bool idle_ = false;  // waiting for a request's first bytes
@@ -830,7 +1054,140 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex handlerMu_;
   Context::Ptr handlerCtx_;                             // guarded by handlerMu_
   std::chrono::steady_clock::time_point handlerStart_;  // guarded by handlerMu_
+
+ public:
+  ConnectionSlot slot;  // guarded by impl_.mu
 };
+
+bool APIServer::Impl::runBlocking(std::function<void()>& task, const net::any_io_executor& ex,
+                                  bool here) {
+  std::unique_lock<std::mutex> g(mu);
+  if (handlers >= std::max(1, limits.handlerThreads)) {
+    if (waiting.size() >= static_cast<size_t>(std::max(0, limits.queuedRequests))) return false;
+    waiting.emplace_back(std::move(task), ex);
+    return true;
+  }
+  ++handlers;
+  if (!here) {
+    g.unlock();
+    startLater(std::move(task), ex);
+    return true;
+  }
+  enterLocked();
+  g.unlock();
+  std::function<void()> run = std::move(task);
+  run();
+  run = nullptr;  // what it holds goes before the lock is taken
+  leave();
+  return true;
+}
+
+void APIServer::Impl::startLater(std::function<void()> task, const net::any_io_executor& ex) {
+  net::post(ex, [this, task = std::move(task)]() mutable {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      enterLocked();
+    }
+    task();
+    task = nullptr;
+    leave();
+  });
+}
+
+void APIServer::Impl::enterLocked() {
+  ++blocked;
+  // The loop keeps at least half of its base threads; a thread started in
+  // place of one gone into a handler ends once it idles with the base ones
+  // all back.
+  if (threads - blocked < std::max(1, baseThreads / 2) && !stopping) spawnLocked(true);
+}
+
+void APIServer::Impl::leave() {
+  std::pair<std::function<void()>, net::any_io_executor> next;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    --blocked;
+    if (waiting.empty()) {
+      --handlers;
+      return;
+    }
+    next = std::move(waiting.front());
+    waiting.pop_front();
+  }
+  startLater(std::move(next.first), next.second);
+}
+
+bool APIServer::Impl::admitLocked(Session& s, std::shared_ptr<Session>& evicted) {
+  ConnectionSlot& slot = s.slot;
+  // Each cap is logged when it is first hit, not at every refusal.
+  auto refuse = [&](bool alreadyLogged, std::string_view what, int cap) {
+    if (!alreadyLogged) {
+      QLOG("[api] Refusing connections from {}: {} at the limit of {}", logSafe(slot.peer), what,
+           cap);
+    }
+    return false;
+  };
+  if (open >= caps.total) {
+    return refuse(std::exchange(loggedTotal, true), "open connections", caps.total);
+  }
+  if (slot.share != Share::kLocal) {
+    ShareState& share = shareOf(slot.share);
+    const bool phone = slot.share == Share::kPhone;
+    const int cap = phone ? caps.phones : caps.remote;
+    const std::string_view what =
+        phone ? "connections from the paired phones' addresses" : "connections from the network";
+    if (auto it = perPeer.find(slot.peer); it != perPeer.end() && it->second >= caps.perPeer) {
+      return refuse(!loggedPeers.insert(slot.peer).second, "connections from this address",
+                    caps.perPeer);
+    }
+    if (share.open >= cap) {
+      // The oldest connection of the share that has not sent a whole head
+      // gives way.
+      if (share.headless.empty()) return refuse(std::exchange(share.logged, true), what, cap);
+      Session* victim = share.headless.front();
+      if (!std::exchange(share.loggedEvicting, true)) {
+        QLOG(
+            "[api] Making room for {}: closing the oldest connections that sent no request "
+            "({} at the limit of {})",
+            logSafe(slot.peer), what, cap);
+      }
+      if (auto it = sessions.find(victim); it != sessions.end()) evicted = it->second.lock();
+      releaseLocked(victim->slot);
+    }
+    ++share.open;
+    ++perPeer[slot.peer];
+    slot.headless = true;
+    slot.pos = share.headless.insert(share.headless.end(), &s);
+  }
+  ++open;
+  slot.counted = true;
+  return true;
+}
+
+void APIServer::Impl::headArrivedLocked(ConnectionSlot& slot) {
+  if (!slot.headless) return;
+  shareOf(slot.share).headless.erase(slot.pos);
+  slot.headless = false;
+}
+
+void APIServer::Impl::releaseLocked(ConnectionSlot& slot) {
+  if (!slot.counted) return;
+  slot.counted = false;
+  // A flood's notes are forgotten once it has gone.
+  --open;
+  if (open <= caps.total / 2) loggedTotal = false;
+  if (slot.share == Share::kLocal) return;
+  ShareState& share = shareOf(slot.share);
+  if (slot.headless) {
+    share.headless.erase(slot.pos);
+    slot.headless = false;
+  }
+  if (--share.open == 0) share.logged = share.loggedEvicting = false;
+  if (auto it = perPeer.find(slot.peer); it != perPeer.end() && --it->second <= 0) {
+    perPeer.erase(it);
+    loggedPeers.erase(slot.peer);
+  }
+}
 
 void APIServer::Impl::sweepLoop() {
   const auto period = std::clamp<std::chrono::steady_clock::duration>(
@@ -855,64 +1212,80 @@ void APIServer::Impl::sweepLoop() {
     const auto now = std::chrono::steady_clock::now();
     for (auto& s : live) s->sweep(due, now, period);
     live.clear();
+    server.endDueWaits();
     g.lock();
   }
 }
 
-void APIServer::Impl::spawnLocked() {
-  ++threads;
-  std::thread(threadMain, shared_from_this()).detach();
+void APIServer::Impl::spawnLocked(bool extra) {
+  if (!extra) {
+    std::thread(threadMain, shared_from_this(), false).detach();
+    ++threads;
+    return;
+  }
+  try {
+    std::thread(threadMain, shared_from_this(), true).detach();
+    ++threads;
+  } catch (const std::system_error& e) {
+    // Out of threads: the loop goes on with those it has left, and gets its
+    // threads back as handlers return.
+    QLOG("[api] HTTP server error: no thread for the loop: {}", e.what());
+  }
 }
 
-void APIServer::Impl::threadMain(std::shared_ptr<Impl> self) {
+void APIServer::Impl::threadMain(std::shared_ptr<Impl> self, bool extra) {
   for (;;) {
     try {
-      self->ioc.run();
-      if (self->ioc.stopped()) break;
+      if (!extra) {
+        self->ioc.run();
+        if (self->ioc.stopped()) break;
+        continue;
+      }
+      if (self->ioc.run_one_for(self->limits.handlerThreadIdle) == 0) {
+        std::lock_guard<std::mutex> g(self->mu);
+        if (self->ioc.stopped() || self->threads - self->blocked > self->baseThreads) break;
+      }
     } catch (const std::exception& e) {
       QLOG("[api] HTTP server error: {}", e.what());
     }
   }
+  // Work that outlives its request (refreshes on the pool) ends with the
+  // loop.
+  if (self->ioc.stopped()) self->serverCtx->cancel();
   std::lock_guard<std::mutex> g(self->mu);
   --self->threads;
   self->cv.notify_all();
 }
 
-void APIServer::Impl::accept(APIServer& server) {
-  acceptor.async_accept(
-      net::make_strand(ioc), [this, &server](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-        if (ec) {
-          // Out of descriptors, most likely: give closing connections a
-          // moment instead of spinning.
-          auto timer = std::make_shared<net::steady_timer>(ioc, kAcceptRetry);
-          timer->async_wait([this, &server, timer](beast::error_code) {
-            if (acceptor.is_open()) accept(server);
-          });
-          return;
-        }
-        beast::error_code epErr;
-        tcp::endpoint remote = socket.remote_endpoint(epErr);
-        std::string remoteText, peer;
-        if (!epErr) {
-          peer = remote.address().to_string();
-          remoteText = remote.address().is_v6() ? fmt::format("[{}]:{}", peer, remote.port())
-                                                : fmt::format("{}:{}", peer, remote.port());
-        }
-        const bool local = isLocalRequest(remoteText);
-        if (!admitConnection(peer, local)) {
-          // Over a cap: closed at once, with a reset rather than a goodbye,
-          // so that the descriptor and the socket's state go right away.
-          socket.set_option(net::socket_base::linger(true, 0), epErr);
-          socket.close(epErr);
-          return accept(server);
-        }
-        socket.set_option(tcp::no_delay(true), epErr);
-        auto session = std::make_shared<Session>(*this, server, std::move(socket),
-                                                 std::move(remoteText), std::move(peer), local);
-        session->start();
-        accept(server);
+void APIServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors, most likely: give closing connections a
+      // moment instead of spinning.
+      auto timer = std::make_shared<net::steady_timer>(ioc, kAcceptRetry);
+      timer->async_wait([this, timer](beast::error_code) {
+        if (acceptor.is_open()) accept();
       });
+      return;
+    }
+    beast::error_code epErr;
+    tcp::endpoint remote = socket.remote_endpoint(epErr);
+    std::string remoteText, peer;
+    if (!epErr) {
+      peer = remote.address().to_string();
+      remoteText = remote.address().is_v6() ? fmt::format("[{}]:{}", peer, remote.port())
+                                            : fmt::format("{}:{}", peer, remote.port());
+    }
+    const Share share = isLocalRequest(remoteText)      ? Share::kLocal
+                        : phoneAddresses.contains(peer) ? Share::kPhone
+                                                        : Share::kOther;
+    socket.set_option(tcp::no_delay(true), epErr);
+    auto session = std::make_shared<Session>(*this, std::move(socket), std::move(remoteText),
+                                             std::move(peer), share);
+    session->start();
+    accept();
+  });
 }
 
 void APIServer::Impl::beginShutdown() {
@@ -963,7 +1336,8 @@ void APIServer::start(const Context::Ptr& ctx) {
                        : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   const APIConnectionCaps caps =
       limits.caps ? *limits.caps : apiConnectionCaps(descriptorLimit().soft);
-  auto impl = std::make_shared<Impl>(base, limits, caps, clock_);
+  auto impl =
+      std::make_shared<Impl>(*this, base, limits, caps, pairedPhoneAddresses(*bridge_), clock_);
   std::atomic_store(&impl_, impl);
 
   const std::string address = fmt::format("0.0.0.0:{}", port_);
@@ -985,7 +1359,7 @@ void APIServer::start(const Context::Ptr& ctx) {
   QLOG("[api] HTTP API server listening on 0.0.0.0:{} (localhost + paired phones)", bound);
 
   impl->work.emplace(impl->ioc.get_executor());
-  impl->accept(*this);
+  impl->accept();
   uint64_t onEnd =
       ctx->onCancel([impl] { net::post(impl->ioc, [impl] { impl->beginShutdown(); }); });
   {
@@ -996,7 +1370,7 @@ void APIServer::start(const Context::Ptr& ctx) {
   std::thread sweeper([impl] { impl->sweepLoop(); });
   {
     std::unique_lock<std::mutex> g(impl->mu);
-    for (int i = 0; i < base; ++i) impl->spawnLocked();
+    for (int i = 0; i < base; ++i) impl->spawnLocked(false);
     impl->cv.wait(g, [&] { return impl->threads == 0; });
   }
   {
@@ -1005,9 +1379,15 @@ void APIServer::start(const Context::Ptr& ctx) {
     impl->sweepCv.notify_all();
   }
   sweeper.join();
-  // Handlers still running hold this server: they are waited for (their
-  // Contexts ended with the grace period).
-  impl->pool.shutdown();
+  // Handlers that were still running held their threads, so they have
+  // returned (their Contexts ended with the grace period). Those still
+  // waiting for one are dropped, and with them their connections.
+  std::deque<std::pair<std::function<void()>, net::any_io_executor>> dropped;
+  {
+    std::lock_guard<std::mutex> g(impl->mu);
+    dropped.swap(impl->waiting);
+  }
+  dropped.clear();
   ctx->removeCallback(onEnd);
   impl->work.reset();
 }
@@ -1030,8 +1410,23 @@ Clock::Steady::time_point APIServer::startedAt() const {
 APIServer::HandlerStats APIServer::handlerStats() const {
   auto impl = std::atomic_load(&impl_);
   if (!impl) return {};
-  WorkerPool::Stats s = impl->pool.stats();
-  return {s.threads, s.running, s.queued};
+  std::lock_guard<std::mutex> g(impl->mu);
+  return {std::max(0, impl->threads - impl->baseThreads), impl->handlers,
+          static_cast<int>(impl->waiting.size())};
+}
+
+bool APIServer::runBlocking(std::function<void()> task) {
+  auto impl = std::atomic_load(&impl_);
+  if (!impl || impl->ioc.stopped()) {
+    task();
+    return true;
+  }
+  return impl->runBlocking(task, impl->ioc.get_executor(), /*here=*/false);
+}
+
+Context::Ptr APIServer::serverContext() const {
+  auto impl = std::atomic_load(&impl_);
+  return impl ? impl->serverCtx : Context::background();
 }
 
 int APIServer::openConnections() const {

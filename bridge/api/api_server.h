@@ -18,20 +18,36 @@
 //     headers.
 // Anything else gets 403 "permission_denied".
 //
-// Sockets are served by Boost.Beast on a fixed number of io threads. Route
-// handlers block (on the phone, on agents, on child processes, on long
-// polls) and run on a bounded pool of handler threads instead; a request
-// that finds every handler thread busy waits in a bounded queue, and beyond
-// that is answered 503 "rate_limited" at once. Requests that the gate or
-// dispatch refuse are answered on the io threads.
+// Sockets are served by Boost.Beast on an I/O loop run by a few threads.
+// Each route says how it runs (api_types.h):
+//   - a route that answers at once (sampling/respond, job reads and
+//     queries) runs on the loop;
+//   - a route that waits (the sampling long poll, status while it waits
+//     briefly for the phone) starts its wait on the loop and holds no
+//     thread: a time-out on the server's Clock and a wake-up end it;
+//   - a handler that blocks (on the phone, agents, child processes, the
+//     disk) runs on the bounded handler pool. Its threads are the loop's
+//     own: the thread that read the request runs the handler itself and
+//     the loop goes on with the others (one is started when fewer than
+//     half of them are left), so a reply goes out without a hand-off
+//     between threads. At
+//     most kAPIHandlerThreads handlers run at once; a request that finds
+//     them all busy waits in a bounded queue, and beyond that is answered
+//     503 "rate_limited" at once.
+// Requests that the gate or dispatch refuse are answered on the loop.
 //
 // What one caller can hold is bounded, so that peers on the network cannot
 // take the descriptors and threads that the Mac's own clients and the rest
 // of the daemon need:
-//   - connections: a cap per peer address and one for all peers that are
-//     not loopback together, within a total that follows the process's
-//     descriptor limit and leaves half of it to loopback callers. A
-//     connection over a cap is closed as soon as it is accepted;
+//   - connections: a cap per peer address; a reserve for the addresses
+//     that config.json lists for the paired phones, which no other address
+//     can take; and a cap for all other peers that are not loopback
+//     together; all within a total that follows the process's descriptor
+//     limit and leaves half of it to loopback callers. When a new
+//     connection finds its share full, the oldest connection of that share
+//     that has not yet sent a whole request head gives way to it (it is
+//     closed); when there is none, the new one is closed as soon as it is
+//     accepted;
 //   - time: a request head must arrive within the head time-out (on a kept
 //     alive connection, counted from its first byte; waiting for that byte
 //     is bounded by the read time-out), the whole request within the read
@@ -69,6 +85,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bridge/api/api_types.h"
+#include "bridge/api/phone_info_cache.h"
 
 namespace quillor {
 
@@ -117,8 +134,11 @@ inline constexpr std::chrono::seconds kAPIShutdownGrace{5};
 /// Open connections from one address that is not loopback: a phone's web
 /// view loads a few resources at once and its job fallback adds one or two.
 inline constexpr int kAPIMaxConnsPerPeer = 32;
-/// Open connections from all addresses that are not loopback together:
-/// enough for a few paired phones at their per-peer cap.
+/// Open connections from the addresses of the paired phones together: two
+/// phones at their per-peer cap. Other addresses cannot take these.
+inline constexpr int kAPIMaxPhoneConns = 64;
+/// Open connections from all other addresses that are not loopback
+/// together: a paired phone whose address has changed, and a few more.
 inline constexpr int kAPIMaxRemoteConns = 128;
 /// Open connections in all, loopback included: far above what the Mac's
 /// app and its MCP clients' proxies use.
@@ -127,17 +147,18 @@ inline constexpr int kAPIMaxConns = 1024;
 /// log, the lock, job files, the phone link, child processes' pipes and the
 /// external MCP servers.
 inline constexpr int kAPIDescriptorReserve = 128;
-/// Threads that run route handlers. A handler may block for minutes (agent
-/// chats, tool calls) or hold a 30 s long poll, each on a thread with its
-/// own stack; 64 covers the Mac's proxies, the app and a phone's parallel
-/// calls with room to spare.
+/// Handlers that block and run at once, each on a thread with its own
+/// stack. A handler may block for minutes (agent chats, tool calls); 64
+/// covers the app and a phone's parallel calls with room to spare. Long
+/// polls take none.
 inline constexpr int kAPIHandlerThreads = 64;
 /// Requests that wait for a handler thread when all are busy; more get 503.
 /// A short queue rides out a burst; a long one would only make its callers
-/// wait for minutes behind long polls.
+/// wait for minutes behind slow calls.
 inline constexpr int kAPIQueuedRequests = 256;
-/// A handler thread without work for this long ends: a burst's threads
-/// serve the requests right behind it, then are given back.
+/// A thread started for the handler pool that has had no work for this
+/// long ends: a burst's threads serve the requests right behind it, then
+/// are given back.
 inline constexpr std::chrono::seconds kAPIHandlerThreadIdle{5};
 /// How many gateways may sit inside one another.
 inline constexpr int kMaxGatewayDepth = 8;
@@ -145,20 +166,25 @@ inline constexpr int kMaxGatewayDepth = 8;
 /// How many connections the server keeps open at once.
 struct APIConnectionCaps {
   int total = 0;    ///< all callers together
-  int remote = 0;   ///< callers that are not loopback, together
+  int remote = 0;   ///< callers that are not loopback nor a paired phone's address, together
   int perPeer = 0;  ///< one address that is not loopback
+  int phones = 0;   ///< the paired phones' addresses, together
 };
 
 /// The caps for a process that may hold `descriptors` open files (0: not
 /// known, taken as plenty): the total is what the descriptor reserve
 /// leaves, at most kAPIMaxConns and at least 16; callers that are not
-/// loopback get at most half of it, so loopback callers always find room.
+/// loopback get at most half of it, so loopback callers always find room,
+/// and the paired phones' addresses at most half of that.
 constexpr APIConnectionCaps apiConnectionCaps(int64_t descriptors) {
+  auto least = [](int64_t a, int64_t b) { return a < b ? a : b; };
   int64_t total = descriptors <= 0 ? kAPIMaxConns : descriptors - kAPIDescriptorReserve;
-  total = total < 16 ? 16 : (total > kAPIMaxConns ? kAPIMaxConns : total);
-  const int64_t remote = total / 2 < kAPIMaxRemoteConns ? total / 2 : kAPIMaxRemoteConns;
-  const int64_t perPeer = remote < kAPIMaxConnsPerPeer ? remote : kAPIMaxConnsPerPeer;
-  return {static_cast<int>(total), static_cast<int>(remote), static_cast<int>(perPeer)};
+  total = total < 16 ? 16 : least(total, kAPIMaxConns);
+  const int64_t phones = least(total / 4, kAPIMaxPhoneConns);
+  const int64_t remote = least(total / 2 - phones, kAPIMaxRemoteConns);
+  const int64_t perPeer = least(least(remote, phones), kAPIMaxConnsPerPeer);
+  return {static_cast<int>(total), static_cast<int>(remote), static_cast<int>(perPeer),
+          static_cast<int>(phones)};
 }
 
 /// What the gate and dispatch see of one request; the socket layer fills it.
@@ -216,8 +242,11 @@ class APIServer {
 
   // ---- Route table ------------------------------------------------------------
 
-  /// Stores route `name`; a second registration of a name replaces the
-  /// first and keeps its place in the listing order.
+  /// Stores `route` under its Pattern; a second registration of a name
+  /// replaces the first and keeps its place in the listing order. A route
+  /// with Waits gets a Handler that waits for its reply (awaitReply).
+  void registerRoute(APIRoute route);
+  /// Stores route `name` whose handler may block.
   void registerRoute(std::string name, std::string description, RouteHandler handler);
   /// The built-in routes in their listing order, with `serviceRoutes` (the
   /// Docker service routes, which live beside this server in
@@ -245,9 +274,9 @@ class APIServer {
                                            std::vector<std::pair<std::string, std::string>>& cors,
                                            APICaller& caller);
   /// The second half: decodes `body` (none: it could not be read;
-  /// `truncated`: it was longer than kMaxAPIBodyBytes) and runs the route.
-  /// Routes that serve this Mac's own proxies (sampling/*) answer local
-  /// callers only, also through the gateway.
+  /// `truncated`: it was longer than kMaxAPIBodyBytes) and runs the route
+  /// on this thread. Routes that serve this Mac's own proxies (sampling/*)
+  /// answer local callers only, also through the gateway.
   APIHttpReply dispatchBody(const Context::Ptr& ctx, const std::string& route,
                             std::vector<std::pair<std::string, std::string>> cors,
                             std::optional<std::string_view> body, bool truncated = false,
@@ -258,6 +287,24 @@ class APIServer {
 
   /// The "gateway" route: {route, params} in `body`; runs that route.
   Result<APIResponse> handleGateway(const Context::Ptr& ctx, std::string_view body);
+
+  /// What the second half of dispatch runs: the route (the one a gateway
+  /// names, through nested gateways) and its params, or the reply that ends
+  /// the request before any handler runs. Does not block.
+  struct PreparedCall {
+    std::shared_ptr<const APIRoute> route;
+    std::string params;
+    std::optional<APIHttpReply> early;
+  };
+  PreparedCall prepareCall(const std::string& route,
+                           const std::vector<std::pair<std::string, std::string>>& cors,
+                           std::optional<std::string_view> body, bool truncated,
+                           APICaller caller) const;
+  /// The HTTP reply for what the handler of `route` gave (a failure is
+  /// logged and becomes a 500).
+  static APIHttpReply finishCall(const std::string& route,
+                                 const std::vector<std::pair<std::string, std::string>>& cors,
+                                 const Result<APIResponse>& reply);
 
   // ---- Serving -------------------------------------------------------------------
 
@@ -290,6 +337,22 @@ class APIServer {
 
   // ---- For the routes ----------------------------------------------------------
 
+  /// A child of `parent` that also ends `d` from now on the server's Clock:
+  /// the time-out of a wait on the loop. While the server serves, its sweep
+  /// ends it (within a sweep period); otherwise awaitReply does.
+  Context::Ptr waitContext(const Context::Ptr& parent, Context::Duration d);
+  /// Runs `task`, which may block, on the handler pool, where it counts as
+  /// one handler; false when the pool and its queue are full. While the
+  /// server does not serve, it runs at once on this thread.
+  bool runBlocking(std::function<void()> task);
+  /// Runs the waiting route `waits` and waits on this thread for its reply
+  /// (the Handler of a waiting route).
+  Result<APIResponse> awaitReply(const WaitingRouteHandler& waits, const Context::Ptr& ctx,
+                                 std::string_view params);
+  /// The parent of work that outlives one request (the status route's
+  /// refresh): it ends when the server has shut down.
+  Context::Ptr serverContext() const;
+
   bridge& central() const { return *bridge_; }
   /// What the routes serve from; see APISubsystems.
   APISubsystems subsystems;
@@ -298,14 +361,13 @@ class APIServer {
   /// When `start` began (the status route's uptime).
   Clock::Steady::time_point startedAt() const;
 
-  /// The status route's device-information cache.
-  struct DeviceInfo {
-    std::string model, os;
-  };
   /// fetchDeviceInfo: the phone's model and system, cached 60 s.
   DeviceInfo fetchDeviceInfo(const Context::Ptr& ctx);
+  /// What the status route shows of the phone (api_routes.cpp).
+  PhoneInfoCache phoneInfo;
 
-  /// The handler pool's threads, running and waiting requests (for tests).
+  /// The handler pool: threads started for it and alive, handlers running,
+  /// requests waiting for one (for tests).
   struct HandlerStats {
     int threads = 0, running = 0, queued = 0;
   };
@@ -337,6 +399,12 @@ class APIServer {
   std::optional<Clock::Steady::time_point> deviceInfoExpiry_;  // guarded by deviceInfoMu_
 
   std::shared_ptr<Impl> impl_;
+
+  // Waits on the loop that end at a time of the server's Clock.
+  std::mutex waitsMu_;
+  std::multimap<Clock::Steady::time_point, std::weak_ptr<Context>> waits_;  // guarded by waitsMu_
+  // Ends the waits whose time has come (the sweep, awaitReply).
+  void endDueWaits();
 };
 
 /// newAPIServer: the server of `b` on `port` serving `subsystems`, with an

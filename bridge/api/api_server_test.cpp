@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,10 +24,14 @@
 
 #include "base/json.h"
 #include "base/text_format.h"
+#include "bridge/api/api_job_routes.h"
+#include "bridge/api/api_routes.h"
 #include "bridge/link/bridge.h"
+#include "bridge/link/sampling_relay.h"
 #include "common/crypto.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 
 namespace quillor {
@@ -34,7 +40,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using ::testing::HasSubstr;
+using testing::HttpTestServer;
 using testing::LogCapture;
+using testing::TestRequest;
+using testing::TestResponse;
+namespace json = boost::json;
 
 constexpr std::string_view kMacId = "MAC-0001";
 constexpr std::string_view kPhoneId = "PHONE-0001";
@@ -428,6 +438,13 @@ class RawConn {
     }
   }
 
+  // A reply that has begun to arrive, read whole; empty when nothing has.
+  std::string pendingReply() {
+    pollfd p{fd_, POLLIN, 0};
+    if (in_.empty() && ::poll(&p, 1, 0) <= 0) return "";
+    return readReply();
+  }
+
   // True while the server has neither closed nor reset the connection (bytes
   // waiting to be read are left there).
   bool stillOpen() {
@@ -652,8 +669,9 @@ int processThreads() {
 // connections' time-outs run on `clock`, which moves only when a test says.
 class RunningServer {
  public:
-  explicit RunningServer(const std::function<void(APIServer::Limits&)>& tune)
-      : server(newBridge("http://127.0.0.1:1", ""), 0, APISubsystems{}, clock) {
+  explicit RunningServer(const std::function<void(APIServer::Limits&)>& tune,
+                         std::shared_ptr<bridge> b = nullptr)
+      : server(b ? std::move(b) : newBridge("http://127.0.0.1:1", ""), 0, APISubsystems{}, clock) {
     server.limits.baseThreads = 2;
     tune(server.limits);
     server.registerBuiltinRoutes({});
@@ -677,10 +695,10 @@ class RunningServer {
   std::thread serving_;
 };
 
-// Long polls hold a handler thread each, but only as many as the pool has:
+// Handlers that block hold a thread each, but only as many as the pool has:
 // the next ones wait in its queue, the rest are turned away at once, and
 // the threads go once the clients have left.
-TEST(APIServe, LongPollsTakeAtMostThePoolsThreadsWhichGoWithTheirClients) {
+TEST(APIServe, BlockingHandlersTakeAtMostThePoolsThreadsWhichGoWithTheirClients) {
   constexpr int kPool = 4, kQueue = 16, kPolls = 60;
   RunningServer running([](APIServer::Limits& l) {
     l.handlerThreads = kPool;
@@ -690,9 +708,9 @@ TEST(APIServe, LongPollsTakeAtMostThePoolsThreadsWhichGoWithTheirClients) {
   APIServer& server = running.server;
   const int64_t port = running.port;
   ASSERT_GT(port, 0);
-  // A long poll that nothing answers: it ends only when its caller goes (or
-  // the server stops), however slow the machine is.
-  server.registerRoute("hold", "a long poll that nothing answers",
+  // A handler that blocks until its caller goes (or the server stops),
+  // however slow the machine is.
+  server.registerRoute("hold", "a handler that blocks until its caller goes",
                        [](const Context::Ptr& ctx, std::string_view) {
                          std::mutex mu;
                          std::condition_variable cv;
@@ -706,7 +724,10 @@ TEST(APIServe, LongPollsTakeAtMostThePoolsThreadsWhichGoWithTheirClients) {
     ASSERT_TRUE(c.send(post(port, "hold", "")));
     ASSERT_TRUE(eventually([&] { return server.handlerStats().running == 1; }));
   }
-  ASSERT_TRUE(eventually([&] { return server.handlerStats().threads == 0; }));
+  ASSERT_TRUE(eventually([&] {
+    auto st = server.handlerStats();
+    return st.running == 0 && st.threads == 0;
+  }));
   const int baseline = processThreads();
 
   std::vector<std::unique_ptr<RawConn>> polls;
@@ -736,12 +757,278 @@ TEST(APIServe, LongPollsTakeAtMostThePoolsThreadsWhichGoWithTheirClients) {
       << " " << server.handlerStats().queued;
   EXPECT_EQ(busy, kPolls - kPool - kQueue);
   EXPECT_LE(processThreads(), baseline + kPool);
-  EXPECT_EQ(server.handlerStats().threads, kPool);
+  EXPECT_LE(server.handlerStats().threads, kPool);
 
   polls.clear();
   EXPECT_TRUE(eventually([&] { return server.handlerStats().threads == 0; }));
   EXPECT_TRUE(eventually([&] { return processThreads() <= baseline; }))
       << processThreads() << " threads, " << baseline << " before";
+}
+
+// Long polls wait on the loop: however many there are, they hold no thread
+// and every other route is answered meanwhile, also while handlers that
+// block fill the pool and its queue. A relay goes to one of them; the rest
+// end after their wait, on the server's clock.
+TEST(APIServe, LongPollsHoldNoThreadAndLeaveEveryRouteOpen) {
+  constexpr int kPool = 2, kQueue = 2, kPolls = 200;
+  auto b = newBridge("http://127.0.0.1:1", "");
+  RunningServer running(
+      [](APIServer::Limits& l) {
+        l.handlerThreads = kPool;
+        l.queuedRequests = kQueue;
+      },
+      b);
+  APIServer& server = running.server;
+  const int64_t port = running.port;
+  ASSERT_GT(port, 0);
+  server.registerRoute("hold", "a handler that blocks until its caller goes",
+                       [](const Context::Ptr& ctx, std::string_view) {
+                         std::mutex mu;
+                         std::condition_variable cv;
+                         waitCondition(ctx, mu, cv, [] { return false; });
+                         return Result<APIResponse>(APIResponse::success());
+                       });
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.send(post(port, "status", "")));
+    EXPECT_THAT(c.readReply(), HasSubstr("200 OK"));
+  }
+  const int baseline = processThreads();
+
+  std::vector<std::unique_ptr<RawConn>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(polls.back()->send(post(port, "sampling/pending", R"({"params":{}})")));
+  }
+  ASSERT_TRUE(eventually([&] { return b->samplingRelayCh.waiting() == kPolls; }))
+      << b->samplingRelayCh.waiting();
+  EXPECT_EQ(server.handlerStats().running, 0);
+  EXPECT_EQ(server.handlerStats().threads, 0);
+  EXPECT_LE(processThreads(), baseline);
+
+  // Handlers that block fill the pool and its queue; one more is turned
+  // away, while the routes that do not block are answered.
+  std::vector<std::unique_ptr<RawConn>> holds;
+  for (int i = 0; i < kPool + kQueue; ++i) {
+    holds.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(holds.back()->send(post(port, "hold", "")));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto st = server.handlerStats();
+    return st.running == kPool && st.queued == kQueue;
+  }));
+  struct Case {
+    std::string route, body, status, reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"hold", "", "503", R"("code":"rate_limited")"},
+           {"status", "", "200 OK", R"("connection_path":"disconnected")"},
+           {"jobs/query", "", "400", R"("message":"job protocol not enabled")"},
+           {"sampling/respond", R"({"params":{"id":"x"}})", "400", R"("code":"not_found")"},
+           {"gateway", R"({"route":"jobs/get","params":{"job_id":"j"}})", "400",
+            R"("message":"job protocol not enabled")"},
+       }) {
+    SCOPED_TRACE(c.route);
+    RawConn conn(port);
+    ASSERT_TRUE(conn.send(post(port, c.route, c.body)));
+    const std::string reply = conn.readReply();
+    EXPECT_THAT(reply, HasSubstr("HTTP/1.1 " + c.status));
+    EXPECT_THAT(reply, HasSubstr(c.reply));
+  }
+  holds.clear();
+
+  // A relay goes to one poll, and its answer back to the requester.
+  std::optional<Result<samplingAnswer>> answer;
+  std::thread requester([&] {
+    answer = requestSampling(*b, Context::background(), RawJson(R"({"maxTokens":5})"), 60s);
+  });
+  int got = -1;
+  std::string relay;
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < kPolls && got < 0; ++i) {
+      std::string reply = polls[i]->pendingReply();
+      if (reply.empty()) continue;
+      got = i;
+      relay = reply;
+    }
+    return got >= 0;
+  }));
+  EXPECT_THAT(relay, HasSubstr("HTTP/1.1 200 OK"));
+  auto body = parseJson(std::string_view(relay).substr(relay.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body) << relay;
+  const std::string id(body->at("result").at("id").as_string());
+  {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.send(
+        post(port, "sampling/respond",
+             R"({"params":{"id":")" + id +
+                 R"(","result":{"role":"assistant","content":{"type":"text","text":"hi"}}}})")));
+    EXPECT_THAT(conn.readReply(), HasSubstr("200 OK"));
+  }
+  requester.join();
+  ASSERT_TRUE(answer && answer->has_value()) << answer->error().message();
+  EXPECT_EQ((*answer)->text, "hi");
+
+  // The others wait until their time has passed on the server's clock,
+  // however long the rest took; then each answers without a result.
+  for (int i = 0; i < kPolls; ++i) {
+    if (i != got) {
+      EXPECT_EQ(polls[i]->pendingReply(), "") << i;
+    }
+  }
+  running.clock.advance(kSamplingPollWait);
+  for (int i = 0; i < kPolls; ++i) {
+    if (i == got) continue;
+    const std::string reply = polls[i]->readReply();
+    EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200 OK")) << i;
+    EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n{\"ok\":true}\n")) << i;
+  }
+  EXPECT_EQ(b->samplingRelayCh.waiting(), 0u);
+}
+
+// A phone whose answers the test holds back until it opens the gate. It
+// answers control.server_info with the number of such calls so far.
+class GatedPhone {
+ public:
+  GatedPhone() : server_([this](const TestRequest& r) { return answer(r); }) {}
+  ~GatedPhone() { open(); }
+  GatedPhone(const GatedPhone&) = delete;
+  GatedPhone& operator=(const GatedPhone&) = delete;
+
+  std::string url() const { return server_.url(); }
+  void close() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Calls of the phone tool `method` so far, and those held back now.
+  int calls(std::string_view method) {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), method));
+  }
+  int held() {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_;
+  }
+
+ private:
+  TestResponse answer(const TestRequest& r) {
+    auto req = parseJson(r.body);
+    const std::string method = req && req->is_object() && req->as_object().contains("method")
+                                   ? std::string(req->at("method").as_string())
+                                   : "";
+    std::unique_lock<std::mutex> g(mu_);
+    calls_.push_back(method);
+    const int n = static_cast<int>(std::count(calls_.begin(), calls_.end(), method));
+    ++held_;
+    cv_.wait(g, [&] { return open_; });
+    --held_;
+    TestResponse resp;
+    resp.headers = {{"Content-Type", "application/json"}};
+    if (method == "control.server_info") {
+      resp.body =
+          fmt::format(R"({{"ok":true,"result":{{"tool_count":{},"namespaces":["ui"]}}}})", n);
+    } else if (method == "hardware.device.info") {
+      resp.body = R"({"ok":true,"result":{"model":"Pixel 8","os":"Android"}})";
+    } else {
+      resp.body = R"({"ok":true,"result":{"done":true}})";
+    }
+    return resp;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int held_ = 0;
+  std::vector<std::string> calls_;
+  HttpTestServer server_;  // last: its threads go before what they use
+};
+
+// status waits for the phone only briefly, on the server's clock, and then
+// answers with the last known values, marked; one refresh at a time asks
+// the phone. Slow tool calls that fill the pool hold up no route that does
+// not need them.
+TEST(APIServe, StatusAnswersWithinItsBoundWhateverThePhoneDoes) {
+  constexpr int kPool = 4, kQueue = 2;
+  GatedPhone phone;
+  auto b = newBridge(phone.url(), "");
+  b->setConnected(true);
+  RunningServer running(
+      [](APIServer::Limits& l) {
+        l.handlerThreads = kPool;
+        l.queuedRequests = kQueue;
+      },
+      b);
+  const int64_t port = running.port;
+  ASSERT_GT(port, 0);
+  auto result = [](const std::string& reply) {
+    auto v = parseJson(std::string_view(reply).substr(reply.find("\r\n\r\n") + 4));
+    return v ? v->at("result").as_object() : json::object();
+  };
+  auto status = [&] {
+    auto c = std::make_unique<RawConn>(port);
+    EXPECT_TRUE(c->send(post(port, "status", "")));
+    return c;
+  };
+
+  // The phone answers: the values are fresh.
+  json::object fresh = result(status()->readReply());
+  EXPECT_EQ(fresh.at("tool_count"), 1);
+  EXPECT_EQ(fresh.at("device_model"), "Pixel 8");
+  EXPECT_FALSE(fresh.contains("phone_info_stale"));
+
+  // The phone stops answering: status waits for its refresh until the
+  // server's clock has moved on by the bound, then gives what it knew.
+  phone.close();
+  auto first = status();
+  ASSERT_TRUE(eventually([&] { return phone.held() == 1; }));
+  EXPECT_EQ(first->pendingReply(), "");
+  running.clock.advance(kStatusPhoneWait);
+  json::object stale = result(first->readReply());
+  EXPECT_EQ(stale.at("tool_count"), 1);
+  EXPECT_EQ(stale.at("namespaces"), json::array({"ui"}));
+  EXPECT_EQ(stale.at("device_model"), "Pixel 8");
+  EXPECT_EQ(stale.at("phone_info_stale"), true);
+
+  // Slow tool calls take the rest of the pool and its queue; one more is
+  // turned away, while the routes that do not wait for them are answered.
+  // A second status joins the refresh in flight rather than asking again.
+  std::vector<std::unique_ptr<RawConn>> calls;
+  for (int i = 0; i < kPool - 1 + kQueue; ++i) {
+    calls.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(calls.back()->send(post(port, "tools/call", R"({"params":{"tool":"ui.tap"}})")));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto st = running.server.handlerStats();
+    return st.running == kPool && st.queued == kQueue;
+  }));
+  {
+    RawConn over(port);
+    ASSERT_TRUE(over.send(post(port, "tools/call", R"({"params":{"tool":"ui.tap"}})")));
+    EXPECT_THAT(over.readReply(), HasSubstr("HTTP/1.1 503"));
+    RawConn jobs(port);
+    ASSERT_TRUE(jobs.send(post(port, "jobs/query", "")));
+    EXPECT_THAT(jobs.readReply(), HasSubstr("job protocol not enabled"));
+  }
+  auto second = status();
+  ASSERT_TRUE(eventually([&] { return running.server.phoneInfo.waiting() == 1; }));
+  EXPECT_EQ(second->pendingReply(), "");
+  running.clock.advance(kStatusPhoneWait);
+  EXPECT_EQ(result(second->readReply()).at("phone_info_stale"), true);
+  EXPECT_EQ(phone.calls("control.server_info"), 2);
+
+  // The phone answers again: the calls complete, and status is fresh again.
+  phone.open();
+  for (auto& c : calls) EXPECT_THAT(c->readReply(), HasSubstr("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(eventually([&] { return running.server.handlerStats().running == 0; }));
+  json::object again = result(status()->readReply());
+  EXPECT_EQ(again.at("tool_count"), 3);
+  EXPECT_FALSE(again.contains("phone_info_stale"));
+  EXPECT_EQ(phone.calls("hardware.device.info"), 1);
 }
 
 // Over its cap a connection is closed as soon as it is accepted; the ones

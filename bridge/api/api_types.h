@@ -5,6 +5,12 @@
 // when absent) and reports every expected problem inside its APIResponse
 // (ok false with an apiError); a returned failure is an unexpected fault and
 // becomes HTTP 500.
+//
+// A route says how it runs: a handler that may block (on the phone, a model,
+// a child process, the disk) runs on the server's bounded handler pool; one
+// that answers at once runs on the server's I/O loop; and a route that waits
+// for something (a long poll) has a WaitingRouteHandler, which arranges its
+// wake-ups and returns at once, holding no thread while it waits.
 #pragma once
 
 #include <functional>
@@ -52,6 +58,17 @@ struct APIResponse {
 using RouteHandler =
     std::function<Result<APIResponse>(const Context::Ptr& ctx, std::string_view params)>;
 
+/// Hands a waiting route's reply to the server: called once, from any thread.
+using RouteReply = std::function<void(Result<APIResponse>)>;
+/// A route that waits without holding a thread. It must not block: it starts
+/// its wait (a wake-up, a time-out on the server's clock) and returns, and
+/// `reply` is called once when the wait ends, on the thread that ends it
+/// (possibly at once, on this one). `ctx` ends when the client goes away or
+/// the server shuts down; the wait must then end too. `params` lives only
+/// for the call.
+using WaitingRouteHandler =
+    std::function<void(const Context::Ptr& ctx, std::string_view params, RouteReply reply)>;
+
 /// Decodes a route's params with `decode` (called with a JsonDecoder). Empty
 /// params and null count as an empty object; false when the params are not a
 /// JSON object or a member has the wrong type.
@@ -68,8 +85,15 @@ bool decodeParams(std::string_view params, F&& decode) {
 /// One entry of the route table.
 struct APIRoute {
   std::string Pattern;
+  /// For a waiting route, a call that waits for its reply on the calling
+  /// thread (for callers other than the server's loop).
   RouteHandler Handler;
   std::string Description;
+  /// Whether Handler may block: it then runs on the handler pool, otherwise
+  /// on the I/O loop, where it must answer at once.
+  bool Blocks = true;
+  /// Set for a route that waits on the loop instead of running Handler.
+  WaitingRouteHandler Waits{};
 };
 
 }  // namespace quillor

@@ -1,5 +1,6 @@
 #include "bridge/link/sampling_relay.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json.h"
@@ -33,31 +34,61 @@ std::optional<std::string> samplingRelay::take(const Context::Ptr& ctx, Context:
 }
 
 bool SamplingRelayQueue::tryPush(std::shared_ptr<samplingRelay> r) {
+  Give give;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(r));
+    // A poller whose wait has just ended is left to its own wake-up, which
+    // is on its way; the relay goes to one that can still take it.
+    auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                           [](const Waiter& w) { return !w.wait->done(); });
+    if (it == waiters_.end()) {
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(r));
+      return true;
+    }
+    give = std::move(it->give);
+    waiters_.erase(it);
   }
-  cv_.notify_one();
+  give(std::move(r));
   return true;
 }
 
-std::shared_ptr<samplingRelay> SamplingRelayQueue::pop(const Context::Ptr& ctx,
-                                                       Context::Duration timeout) {
-  if (!waitCondition(
-          ctx, mu_, cv_, [&] { return !items_.empty(); }, timeout))
-    return nullptr;
-  std::lock_guard<std::mutex> g(mu_);
-  // Another poller may have taken it between the wait and the lock.
-  if (items_.empty()) return nullptr;
-  std::shared_ptr<samplingRelay> r = std::move(items_.front());
-  items_.pop_front();
-  return r;
+void SamplingRelayQueue::popOrWait(const Context::Ptr& wait, Give give) {
+  uint64_t id = 0;
+  {
+    std::unique_lock<std::mutex> g(mu_);
+    if (!items_.empty()) {
+      std::shared_ptr<samplingRelay> r = std::move(items_.front());
+      items_.pop_front();
+      g.unlock();
+      return give(std::move(r));
+    }
+    id = nextId_++;
+    waiters_.push_back({id, wait, std::move(give)});
+  }
+  // Runs at once when the wait has already ended.
+  wait->onCancel([this, id] {
+    Give mine;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                             [id](const Waiter& w) { return w.id == id; });
+      if (it == waiters_.end()) return;  // a push has served it
+      mine = std::move(it->give);
+      waiters_.erase(it);
+    }
+    mine(nullptr);
+  });
 }
 
 size_t SamplingRelayQueue::size() {
   std::lock_guard<std::mutex> g(mu_);
   return items_.size();
+}
+
+size_t SamplingRelayQueue::waiting() {
+  std::lock_guard<std::mutex> g(mu_);
+  return waiters_.size();
 }
 
 namespace {

@@ -5,9 +5,10 @@
 // bridge's relay table, offers it on the bridge's relay queue without
 // waiting, and waits for the answer document {"error", "result"} that the
 // sampling/respond route puts into the relay's one-answer slot. The
-// sampling/pending route takes relays off the queue; each relay goes to one
-// poller. The relay leaves the table when its requester stops waiting, so an
-// answer that comes later finds no relay.
+// sampling/pending route takes relays off the queue, or waits for the next
+// one without holding a thread; each relay goes to one poller. The relay
+// leaves the table when its requester stops waiting, so an answer that comes
+// later finds no relay.
 //
 // Thread-safety: samplingRelay and SamplingRelayQueue are safe to use from
 // any thread. The bridge holds the relay table behind its own lock.
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,25 +69,42 @@ class samplingRelay {
   std::optional<std::string> answer_;  // guarded by mu_
 };
 
-/// A bounded queue of relays: pushes never wait, pops wait.
+/// A bounded queue of relays and the pollers waiting for one. Pushes never
+/// wait; a poller that finds the queue empty leaves a callback, which the
+/// next push calls, so no thread waits.
 class SamplingRelayQueue {
  public:
+  /// Gets a relay, or null when the wait ended first.
+  using Give = std::function<void(std::shared_ptr<samplingRelay>)>;
+
   explicit SamplingRelayQueue(size_t capacity = kSamplingQueueCapacity) : capacity_(capacity) {}
   SamplingRelayQueue(const SamplingRelayQueue&) = delete;
   SamplingRelayQueue& operator=(const SamplingRelayQueue&) = delete;
 
-  /// False when the queue is full.
+  /// Hands `r` to the longest waiting poller, else queues it; false when
+  /// the queue is full.
   bool tryPush(std::shared_ptr<samplingRelay> r);
-  /// The oldest relay, waiting until one is queued, `timeout` passes or
-  /// `ctx` ends (null then).
-  std::shared_ptr<samplingRelay> pop(const Context::Ptr& ctx, Context::Duration timeout);
+  /// Calls `give` once: at once with the oldest queued relay, else with the
+  /// next one pushed, or with null when `wait` ends first; on the thread
+  /// that calls this, pushes, or ends `wait`.
+  void popOrWait(const Context::Ptr& wait, Give give);
+  /// Relays queued.
   size_t size();
+  /// Pollers waiting.
+  size_t waiting();
 
  private:
+  struct Waiter {
+    uint64_t id;
+    Context::Ptr wait;
+    Give give;
+  };
+
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::shared_ptr<samplingRelay>> items_;  // guarded by mu_
+  std::deque<Waiter> waiters_;                        // guarded by mu_: oldest first
+  uint64_t nextId_ = 1;                               // guarded by mu_
 };
 
 /// What the AI client answered.
