@@ -695,6 +695,18 @@ class RunningServer {
   std::thread serving_;
 };
 
+// Registers "hold": a handler that blocks until its caller goes (or the
+// server stops), however slow the machine is.
+void registerHold(APIServer& server) {
+  server.registerRoute("hold", "a handler that blocks until its caller goes",
+                       [](const Context::Ptr& ctx, std::string_view) {
+                         std::mutex mu;
+                         std::condition_variable cv;
+                         waitCondition(ctx, mu, cv, [] { return false; });
+                         return Result<APIResponse>(APIResponse::success());
+                       });
+}
+
 // Handlers that block hold a thread each, but only as many as the pool has:
 // the next ones wait in its queue, the rest are turned away at once, and
 // the threads go once the clients have left.
@@ -708,16 +720,8 @@ TEST(APIServe, BlockingHandlersTakeAtMostThePoolsThreadsWhichGoWithTheirClients)
   APIServer& server = running.server;
   const int64_t port = running.port;
   ASSERT_GT(port, 0);
-  // A handler that blocks until its caller goes (or the server stops),
-  // however slow the machine is.
-  server.registerRoute("hold", "a handler that blocks until its caller goes",
-                       [](const Context::Ptr& ctx, std::string_view) {
-                         std::mutex mu;
-                         std::condition_variable cv;
-                         waitCondition(ctx, mu, cv, [] { return false; });
-                         return Result<APIResponse>(APIResponse::success());
-                       });
-  // One long poll that ends at once starts what the process starts only
+  registerHold(server);
+  // One request that ends at once starts what the process starts only
   // once; the count after it is the baseline.
   {
     RawConn c(port);
@@ -781,13 +785,7 @@ TEST(APIServe, LongPollsHoldNoThreadAndLeaveEveryRouteOpen) {
   APIServer& server = running.server;
   const int64_t port = running.port;
   ASSERT_GT(port, 0);
-  server.registerRoute("hold", "a handler that blocks until its caller goes",
-                       [](const Context::Ptr& ctx, std::string_view) {
-                         std::mutex mu;
-                         std::condition_variable cv;
-                         waitCondition(ctx, mu, cv, [] { return false; });
-                         return Result<APIResponse>(APIResponse::success());
-                       });
+  registerHold(server);
   {
     RawConn c(port);
     ASSERT_TRUE(c.send(post(port, "status", "")));
