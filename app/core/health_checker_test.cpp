@@ -6,6 +6,7 @@
 #include "app/core/health_checker.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDir>
 #include <QFile>
@@ -198,14 +199,27 @@ TEST_F(Connected, CancelRetryAndClearReachThePhone) {
   EXPECT_EQ(checker.historyTasks().size(), 2);
 }
 
-// The phone that stops answering holds the daemon's status route for far
-// longer than the checker's short limit (the daemon waits up to 30 s for it),
-// so the limit passes on any machine; the first cycle has all the time it
-// needs.
+// A daemon that stops answering (stopped here with SIGSTOP, as a daemon
+// stuck in its work would be) is silent far longer than the checker's short
+// limit, so the limit passes on any machine; the first cycle has all the
+// time it needs.
 constexpr int kShortLimitMs = 3000;
-const QJsonObject kPhoneSilent{{"tool", "control.server_info"}, {"delayMs", 60000}};
 
-TEST_F(Connected, SlowPhoneIsNotAnUnreachableDaemon) {
+// Stops the daemon for a scope; it goes on at the scope's end.
+class StoppedDaemon {
+ public:
+  explicit StoppedDaemon(const BridgeDaemon& d) : pid_(static_cast<pid_t>(d.pid())) {
+    ::kill(pid_, SIGSTOP);
+  }
+  ~StoppedDaemon() { ::kill(pid_, SIGCONT); }
+  StoppedDaemon(const StoppedDaemon&) = delete;
+  StoppedDaemon& operator=(const StoppedDaemon&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(Connected, SlowDaemonIsNotAnUnreachableOne) {
   AppLogCapture log;
   HealthCheckerOptions o = fastOptions();
   o.requestTimeoutMs = testing::kPeerWaitMs;
@@ -213,8 +227,7 @@ TEST_F(Connected, SlowPhoneIsNotAnUnreachableDaemon) {
   runCycle(checker);
   ASSERT_EQ(checker.state(), State::connected);
   const auto tasks = checker.activeTasks();
-  // The status route asks the phone; the phone now takes longer than our limit.
-  sim.addRule(kPhoneSilent);
+  StoppedDaemon stopped(daemon);
   checker.setRequestTimeoutMs(kShortLimitMs);
   runCycle(checker);
   EXPECT_FALSE(log.contains("[link] Bridge unreachable"));
@@ -233,12 +246,33 @@ TEST_F(Connected, DaemonSilentBeyondItsWorstCaseIsUnreachable) {
   HealthChecker checker(configFor(daemon.port()), o);
   runCycle(checker);
   ASSERT_EQ(checker.state(), State::connected);
-  sim.addRule(kPhoneSilent);
+  StoppedDaemon stopped(daemon);
   checker.setRequestTimeoutMs(kShortLimitMs);
   runCycle(checker);
   EXPECT_TRUE(log.contains("[link] Bridge unreachable: "));
   EXPECT_EQ(checker.state(), State::connecting);
   EXPECT_FALSE(checker.bridgeRunning());
+}
+
+// A phone that stops answering does not hold the daemon's status: it
+// answers within its own short bound with what it knew, and the checker
+// stays connected with the phone's details.
+TEST_F(Connected, SilentPhoneLeavesTheStatusQuick) {
+  AppLogCapture log;
+  HealthCheckerOptions o = fastOptions();
+  o.requestTimeoutMs = testing::kPeerWaitMs;
+  HealthChecker checker(configFor(daemon.port()), o);
+  runCycle(checker);
+  ASSERT_EQ(checker.state(), State::connected);
+  const int tools = checker.info().toolCount;
+  sim.addRule({{"tool", "control.server_info"}, {"delayMs", 60000}});
+  checker.setRequestTimeoutMs(kShortLimitMs);
+  runCycle(checker);
+  EXPECT_FALSE(log.contains("[link] Bridge busy"));
+  EXPECT_FALSE(log.contains("[link] Bridge unreachable"));
+  EXPECT_EQ(checker.state(), State::connected);
+  EXPECT_EQ(checker.info().toolCount, tools);
+  EXPECT_FALSE(checker.info().deviceModel.isEmpty());
 }
 
 TEST_F(Connected, DaemonStoppedAndStartedAgain) {
