@@ -48,6 +48,7 @@
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
 #include "bridge/mcp/stdio_proxy.h"
+#include "bridge/mcp/version.h"
 #include "bridge/research/image_analysis.h"
 #include "bridge/research/web_researcher.h"
 #include "bridge/services/service_manager.h"
@@ -59,6 +60,53 @@ namespace {
 
 // The port of the daemon's local API that a proxy talks to when it has none.
 constexpr int64_t kDefaultProxyPort = 8436;
+
+constexpr std::string_view kUsage =
+    R"(Usage: quillor-bridge [--api-port PORT] [--agent-mode]
+
+Offers the phone's tools to AI clients over MCP on standard input and
+output, and runs the phone's agent tasks and jobs.
+
+Run modes:
+  no port            MCP stdio server for the AI client that started it,
+                     until its input ends; a stdio proxy to the running
+                     daemon's local API when a daemon already runs
+  --api-port PORT    daemon: also serves the local HTTP API on PORT and runs
+                     until SIGINT or SIGTERM, replacing an older daemon
+
+Options:
+  --api-port PORT, --api-port=PORT
+                     the daemon's API port (else QUILLOR_API_PORT)
+  --agent-mode       leave the phone's outbox alone (for the AI command-line
+                     agents that start the bridge as their MCP server)
+  -h, --help         show this help and exit
+  --version          show the version and exit
+)";
+
+// Answers what the command line asks before anything starts: --help and
+// --version print and end the program; an option it does not know ends it
+// with the usage on standard error. Returns the exit status when the
+// program ends here. Words that are not options are ignored.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--api-port") {
+      ++i;  // its value, whatever it holds
+    } else if (arg.starts_with("--api-port=") || arg == "--agent-mode") {
+      continue;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    } else if (arg == "--version") {
+      fmt::print("quillor-bridge {}\n", kBridgeVersion);
+      return 0;
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      fmt::print(stderr, "quillor-bridge: unknown option {}\n\n{}", arg, kUsage);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -184,6 +232,10 @@ void bringUpConnection(std::shared_ptr<bridge> b, Context::Ptr root, std::string
 }
 
 int run(int argc, char** argv) {
+  // Nothing may start (no log folder, no lock, no network) before the
+  // command line is understood.
+  if (std::optional<int> status = answerCommandLine(argc, argv)) return *status;
+
   // SIGINT and SIGTERM are taken by the signal watcher alone: block them
   // before any thread exists so that every thread inherits the mask.
   sigset_t stopSignals;
