@@ -1,10 +1,11 @@
 // quillor-bridge: entry point and run modes.
 //
-// The program settles its mode and holds the singleton lock: a daemon (with
-// an API port) runs until SIGINT or SIGTERM; a stdio server (no port, lock
-// free) serves MCP until its input ends; an instance that finds the lock
-// held by another becomes a stdio proxy to the daemon's local API and ends
-// with its input.
+// The program first answers --help, --version and options it does not know,
+// then settles its mode and holds the singleton lock: a daemon (with an API
+// port) runs until SIGINT or SIGTERM; a stdio server (no port, lock free)
+// serves MCP until its input ends or one of those signals comes; an
+// instance that finds the lock held by another becomes a stdio proxy to the
+// daemon's local API and ends with its input or on those signals.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -150,8 +151,9 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-// MCP on standard input and output until the input ends. A stdio server
-// stops then; a daemon waits for a signal. Returns the exit status.
+// MCP on standard input and output until the input ends or a signal ends
+// the root context. At the end of input a stdio server stops; a daemon
+// waits for a signal. Returns the exit status.
 int serveStdin(const std::shared_ptr<bridge>& b, std::shared_ptr<ProxyRouter> router,
                const Context::Ptr& root, int64_t port) {
   McpServer server(b, &bridgeTools, std::move(router));
