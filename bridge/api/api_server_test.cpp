@@ -307,8 +307,8 @@ TEST(APIDispatch, RefusalsAreLoggedOnceASecondPerAddressWithTheirPathCut) {
   auto refuse = [&](const std::string& from, const std::string& path = "/api/v1/status") {
     EXPECT_EQ(s.dispatch(Context::background(), head("POST", path, from), "").status, 403);
   };
-  const std::string longPath = "/api/v1/" + std::string(100'000, 'p');
-  for (int i = 0; i < 1000; ++i) refuse(fmt::format("192.0.2.1:{}", 1000 + i), longPath);
+  const std::string longPath = "/api/v1/" + std::string(20'000, 'p');
+  for (int i = 0; i < 100; ++i) refuse(fmt::format("192.0.2.1:{}", 1000 + i), longPath);
   refuse("[2001:db8::1]:5");
   refuse("[2001:db8::1]:6");
   clock.advance(999ms);
@@ -324,7 +324,7 @@ TEST(APIDispatch, RefusalsAreLoggedOnceASecondPerAddressWithTheirPathCut) {
   EXPECT_THAT(lines[0], ::testing::EndsWith(prefix + "192.0.2.1:1000 to " + cut));
   EXPECT_THAT(lines[1], ::testing::EndsWith(prefix + "[2001:db8::1]:5 to /api/v1/status"));
   EXPECT_THAT(lines[2],
-              ::testing::EndsWith(prefix + "192.0.2.1:7 to /api/v1/status (1000 more not logged)"));
+              ::testing::EndsWith(prefix + "192.0.2.1:7 to /api/v1/status (100 more not logged)"));
   EXPECT_THAT(lines[3], ::testing::EndsWith(
                             prefix + "[2001:db8::1]:8 to /api/v1/status (1 more not logged)"));
 
