@@ -158,6 +158,13 @@ class JobsDiskProcessTest : public ::testing::Test {
     daemon_.reset();
   }
   std::string log() const { return daemon_ ? daemon_->log() : ""; }
+  // How many times the daemon has logged `text`.
+  int count(std::string_view text) const {
+    const std::string all = log();
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
   bool waitLogged(const std::string& line) { return daemon_->waitLogged(line, 120s); }
 
   // One call of the daemon's local API: its reply envelope (null when none).
@@ -334,10 +341,9 @@ TEST_F(JobsDiskProcessTest, AFullDiskHoldsBackWhatItCannotStoreAndCatchesUpOnceF
   ASSERT_TRUE(waitModelCalls(1));
 
   fillDisk();
-  // The job's result cannot be stored: it is not sent.
+  // The job's result cannot be stored.
   release();
-  ASSERT_TRUE(waitLogged("[job-exec] Job " + held + " — result held until it can be stored"))
-      << log();
+  ASSERT_TRUE(waitLogged("[job-exec] Job " + held + " — store.Update FAILED: ")) << log();
   // The local API refuses a job it cannot store, for now, without naming a
   // path.
   const json::value refused =
@@ -348,14 +354,20 @@ TEST_F(JobsDiskProcessTest, AFullDiskHoldsBackWhatItCannotStoreAndCatchesUpOnceF
   EXPECT_NE(text.find("no space left on device"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("retryable":true)"), std::string::npos) << text;
   EXPECT_EQ(text.find(home_), std::string::npos) << text;
+  // The result that could not be stored was not sent.
+  EXPECT_TRUE(frames("dir=in&type=job.result&jobId=" + held).empty());
+  EXPECT_TRUE(daemon_->logged("[job-exec] Job " + held + " — result held until it can be stored"));
   // Near the end of the stored block, submits that cannot be stored use up
   // the numbers it covers, and then get none.
   control("POST", "ws/resume", json::object{{"last_event_seq", kBlock - 5}});
+  const int refusedBefore = count("[job-exec] Failed to create job: ");
   for (int i = 0; i < 10; ++i) submit(json::object{{"type", "chat_message"}, {"query", "full"}});
-  ASSERT_TRUE(waitLogged("[job-exec] Failed to create job: reserve event numbers: ")) << log();
+  ASSERT_TRUE(eventually([&] {
+    return count("[job-exec] Failed to create job: ") >= refusedBefore + 10;
+  })) << log();
+  EXPECT_TRUE(daemon_->logged("[job-exec] Failed to create job: reserve event numbers: "));
   const int64_t seen = highestSeen();
   EXPECT_LE(seen, kBlock) << "no number beyond the stored mark";
-  EXPECT_TRUE(frames("dir=in&type=job.result&jobId=" + held).empty());
 
   // Killed while full, and started again while still full.
   killDaemon();

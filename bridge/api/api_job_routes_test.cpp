@@ -259,7 +259,9 @@ TEST_F(JobRoutesTest, ASubmitThatCannotBeStoredForAPassingCauseSaysItMayBeSentAg
     SCOPED_TRACE(errnoText(c.err));
     ops.createErrno = 0;
     ops.writeErrno = 0;
-    if (c.fault != cases[0].fault) ASSERT_TRUE(nextSeq().has_value());
+    if (c.fault != cases[0].fault) {
+      ASSERT_TRUE(nextSeq().has_value());
+    }
     *c.fault = c.err;
     APIResponse r = call("jobs/submit", R"({"type":"web_search","query":"q"})");
     EXPECT_FALSE(r.ok);
