@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,23 +97,14 @@ class JobsDiskProcessTest : public ::testing::Test {
       return TestResponse{.status = 200, .body = toJson(msg)};
     });
 
-    auto sim = PhoneSimProcess::start({"--device-id", std::string(kPhoneId), "--mac-device-id",
-                                       std::string(kMacId), "--shared-secret", kSecret});
+    auto sim =
+        PhoneSimProcess::startPaired(std::string(kMacId), std::string(kPhoneId), kSecret, home_);
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
     // Every chat is plain chat for the phone's small model.
     ASSERT_TRUE(sim_->control("POST", "rules",
                               json::object{{"tool", "model.small.generate"},
                                            {"result", json::object{{"text", "chat"}}}}));
-    const std::string port = sim_->url().substr(sim_->url().rfind(':') + 1);
-    const std::string dir = home_ + "/Library/Application Support/QUILLOR";
-    std::filesystem::create_directories(dir);
-    testing::writeFile(dir + "/config.json",
-                       fmt::format(R"({{"device_id":"{}","paired_phones":[{{"device_id":"{}",)"
-                                   R"("display_name":"Sim","shared_secret":"{}",)"
-                                   R"("addresses":["127.0.0.1"],"port":{},"is_active":true}}]}})",
-                                   kMacId, kPhoneId, kSecret, port),
-                       0600);
   }
 
   void TearDown() override {
