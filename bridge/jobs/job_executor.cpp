@@ -747,8 +747,9 @@ void JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
     QLOG("[job-exec] Failed to send result via WS: {} — falling back to HTTP chat_reply",
          st.error());
   } else {
-    // No number for the envelope: numbers the phone sees later would pass
-    // the result's own, and a resume would no longer bring it.
+    // No number for the envelope (a full disk): the phone may see later
+    // numbers before it resumes, and a resume from them would pass the
+    // result by, so the chat brings it.
     QLOG("[job-exec] Failed to create result envelope: {} — falling back to HTTP chat_reply",
          env.error());
   }

@@ -801,7 +801,11 @@ TEST_F(JobStoreTest, ChangesThatCannotBeWrittenAreKeptUntilSpaceReturns) {
 
   ops.writeErrno = 0;  // space returns
   ASSERT_TRUE(still.advanceWhenSleeping(kStoreRetryInterval));
-  ASSERT_TRUE(testing::eventually([&] { return s->keptCount() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return reported.size() == 3;
+  }));
+  EXPECT_EQ(s->keptCount(), 0u);
   std::vector<std::string> got;
   {
     std::lock_guard<std::mutex> g(mu);
