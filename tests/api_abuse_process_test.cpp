@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -192,19 +191,10 @@ class ApiAbuseTest : public ::testing::Test {
   // Starts the phone simulator, pairs this Mac with it in config.json and
   // starts the daemon under the low descriptor limit.
   void startDaemon() {
-    auto sim = PhoneSimProcess::start({"--device-id", std::string(kPhoneId), "--mac-device-id",
-                                       std::string(kMacId), "--shared-secret", kSecret});
+    auto sim = PhoneSimProcess::startPaired(std::string(kMacId), std::string(kPhoneId), kSecret,
+                                            home_.path());
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
-    const std::string port = sim_->url().substr(sim_->url().rfind(':') + 1);
-    const std::string dir = home_.path() + "/Library/Application Support/QUILLOR";
-    std::filesystem::create_directories(dir);
-    testing::writeFile(dir + "/config.json",
-                       fmt::format(R"({{"device_id":"{}","paired_phones":[{{"device_id":"{}",)"
-                                   R"("display_name":"Sim","shared_secret":"{}",)"
-                                   R"("addresses":["127.0.0.1"],"port":{},"is_active":true}}]}})",
-                                   kMacId, kPhoneId, kSecret, port),
-                       0600);
 
     ProcessSpec spec;
     spec.program = "prlimit";

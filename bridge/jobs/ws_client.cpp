@@ -124,8 +124,12 @@ void WSClient::sendWelcome() {
   p.http_fallback_url = b_.apiPort > 0 ? fmt::format("http://127.0.0.1:{}/api/v1", b_.apiPort) : "";
   p.server_seq = currentSeq();
   p.bridge_id = b_.bridgeID;
-  JobEnvelope env = NewEnvelope(kMsgWSWelcome, "", "", p);
-  if (Status st = Send(env); !st) {
+  Result<JobEnvelope> env = NewEnvelope(kMsgWSWelcome, "", "", p);
+  if (!env) {
+    QLOG("[ws] Failed to create welcome envelope: {}", env.error());
+    return;
+  }
+  if (Status st = Send(*env); !st) {
     QLOG("[ws] Failed to send welcome: {}", st.error());
     return;
   }
@@ -134,8 +138,12 @@ void WSClient::sendWelcome() {
 }
 
 void WSClient::sendResume(int64_t seq) {
-  JobEnvelope env = NewEnvelope(kMsgWSResume, "", "", WSResumePayload{seq});
-  if (Status st = Send(env); !st) {
+  Result<JobEnvelope> env = NewEnvelope(kMsgWSResume, "", "", WSResumePayload{seq});
+  if (!env) {
+    QLOG("[ws] Failed to create resume envelope: {}", env.error());
+    return;
+  }
+  if (Status st = Send(*env); !st) {
     QLOG("[ws] Failed to send resume: {}", st.error());
     return;
   }

@@ -125,8 +125,9 @@ class WSClientTest : public ::testing::Test {
 TEST_F(WSClientTest, WelcomesPingsHandsEnvelopesInOrderAndResumesAfterADrop) {
   LogCapture logs;
   control("POST", "ws/options", json::object{{"autoResume", false}});
-  EXPECT_EQ(ws_->Send(NewEnvelope(kMsgJobAck, "", "", JobAckPayload{"j-1"})).error().message(),
-            "ws: not connected");
+  EXPECT_EQ(
+      ws_->Send(NewEnvelope(kMsgJobAck, "", "", JobAckPayload{"j-1"}).value()).error().message(),
+      "ws: not connected");
   seqCounter.store(0);
   run();
 
@@ -210,7 +211,7 @@ TEST_F(WSClientTest, SendsWholeFramesFromManyThreads) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < 40; i++) {
         JobProgressPayload p{"j-" + std::to_string(t), "accepted", std::string(5000 + i, 'x'), 0};
-        EXPECT_TRUE(ws_->Send(NewEnvelope(kMsgJobProgress, "t", "", p)));
+        EXPECT_TRUE(ws_->Send(NewEnvelope(kMsgJobProgress, "t", "", p).value()));
       }
     });
   }
