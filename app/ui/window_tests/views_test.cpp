@@ -211,19 +211,23 @@ class MainWindowViews : public ::testing::Test {
     ASSERT_TRUE(config.save());
   }
 
-  // Builds the checker, runs one cycle and opens the window.
+  // Builds the checker, which asks the pairing manager for a paired phone as
+  // the app's does, runs one cycle and opens the window.
   void open() {
+    pairing = std::make_unique<PairingManager>(DeviceIdentity::loadOrCreate());
+    pairing->loadPairedPhones();
     Config config = Config::defaults();
     config.bridgeAPIPort = daemon.port();
     HealthCheckerOptions options;
     options.tailscaleLookup = [](const Context::Ptr&) { return QString(); };
+    options.hasPairedPhone = [this] { return !pairing->pairedPhones().empty(); };
     checker = std::make_unique<HealthChecker>(config, options);
     checker->check();
     ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
-    ASSERT_TRUE(
-        spinUntil([&] { return checker->state() == HealthChecker::ConnectionState::connected; }));
-    pairing = std::make_unique<PairingManager>(DeviceIdentity::loadOrCreate());
-    pairing->loadPairedPhones();
+    const auto expected = pairing->pairedPhones().empty()
+                              ? HealthChecker::ConnectionState::notPaired
+                              : HealthChecker::ConnectionState::connected;
+    ASSERT_TRUE(spinUntil([&] { return checker->state() == expected; }));
     window = std::make_unique<MainWindow>(*checker, *pairing, appState);
     ASSERT_EQ(window->status(), QQuickView::Ready) << window->warnings().join('\n').toStdString();
     window->show();
@@ -258,15 +262,54 @@ class MainWindowViews : public ::testing::Test {
   std::unique_ptr<MainWindow> window;
 };
 
+// No phone paired while the phone holds tasks and todos: nothing is called
+// connected, the lists say so, and Screenshot is off.
+TEST_F(MainWindowViews, UnpairedState) {
+  fill(QJsonArray{normalTasks()[0], normalTasks()[2], normalTasks()[3]},
+       QJsonArray{normalTodos()[0], normalTodos()[4]});
+  open();
+  auto* tasks = viewModel<TaskListModel>("taskListView");
+  auto* todos = viewModel<TodoListModel>("todoListView");
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_TRUE(tasks && todos && dash);
+  EXPECT_EQ(checker->state(), HealthChecker::ConnectionState::notPaired);
+  EXPECT_FALSE(dash->connected());
+  EXPECT_EQ(dash->headline(), "Not Paired");
+  EXPECT_EQ(dash->currentStateColor(), uiColor(UiColor::yellow));
+  EXPECT_TRUE(dash->phones().isEmpty());
+  EXPECT_FALSE(named("screenshotButton")->isEnabled());
+  EXPECT_EQ(named("networkHeader")->property("text").toString(), "Disconnected");
+  EXPECT_TRUE(checker->activeTasks().isEmpty() && checker->historyTasks().isEmpty());
+  EXPECT_TRUE(checker->todos().isEmpty());
+  EXPECT_FALSE(tasks->connected());
+  EXPECT_FALSE(todos->connected());
+  // Without phones the Paired Phones box is as tall as its line and its
+  // buttons, not stretched to the window's bottom.
+  QQuickItem* phonesBox = named("pairedPhones");
+  ASSERT_NE(phonesBox, nullptr);
+  spinUntil([] { return false; }, 100);
+  EXPECT_EQ(phonesBox->height(), phonesBox->implicitHeight());
+  EXPECT_LT(phonesBox->mapToScene(QPointF(0, phonesBox->height())).y(), window->height() - 60);
+  shootTabs("unpaired");
+  for (const char* tab : {"tasksNotConnected", "todosNotConnected"}) {
+    SCOPED_TRACE(tab);
+    ASSERT_NE(named(tab), nullptr);
+    EXPECT_EQ(named(tab)->property("text").toString(), "Not connected to phone");
+  }
+}
+
+// Paired, and the phone holds nothing.
 TEST_F(MainWindowViews, EmptyState) {
   fill({}, {});
+  pairPhones({{"Simulated Phone", true}}, {"127.0.0.1"});
   open();
   auto* tasks = viewModel<TaskListModel>("taskListView");
   auto* todos = viewModel<TodoListModel>("todoListView");
   auto* dash = viewModel<DashboardModel>("dashboardView");
   ASSERT_TRUE(tasks && todos && dash);
   EXPECT_TRUE(dash->connected());
-  EXPECT_TRUE(dash->phones().isEmpty());
+  EXPECT_EQ(dash->phones().size(), 1);
+  EXPECT_TRUE(named("screenshotButton")->isEnabled());
   EXPECT_FALSE(tasks->hasTasks());
   tasks->setSearchText("anything");  // "No tasks" still, not "No matching tasks"
   EXPECT_FALSE(tasks->hasTasks());
@@ -281,14 +324,6 @@ TEST_F(MainWindowViews, EmptyState) {
   appState.setSelectedTab(1);
   EXPECT_EQ(bar->property("currentIndex").toInt(), 1);
   tasks->setSearchText("");
-  // Without phones the Paired Phones box is as tall as its line and its
-  // buttons, not stretched to the window's bottom.
-  appState.setSelectedTab(AppState::dashboard);
-  spinUntil([] { return false; }, 100);
-  QQuickItem* phonesBox = named("pairedPhones");
-  ASSERT_NE(phonesBox, nullptr);
-  EXPECT_EQ(phonesBox->height(), phonesBox->implicitHeight());
-  EXPECT_LT(phonesBox->mapToScene(QPointF(0, phonesBox->height())).y(), window->height() - 60);
   shootTabs("empty");
 }
 
@@ -297,6 +332,7 @@ TEST_F(MainWindowViews, EmptyState) {
 // search field.
 TEST_F(MainWindowViews, TasksThatComeBeforeTheTabIsFirstShownAreLaidOut) {
   fill({}, {});
+  pairPhones({{"Simulated Phone", true}}, {"127.0.0.1"});
   open();
   auto* tasks = viewModel<TaskListModel>("taskListView");
   ASSERT_NE(tasks, nullptr);
