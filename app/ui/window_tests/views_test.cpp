@@ -36,6 +36,7 @@
 #include "tests/support/app/bridge_daemon_fixture.h"
 #include "tests/support/app/setup_tools_test_support.h"
 #include "tests/support/app/window_test_support.h"
+#include "tests/support/playwright_server.h"
 
 namespace quillor::app {
 namespace {
@@ -700,6 +701,83 @@ TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
   spinUntil([] { return false; }, 300);
   EXPECT_EQ(window->grabWindow().pixelColor(4, window->height() - 4), before);
   EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// Set Up of Playwright with the machine's own tools: npx found where Debian
+// puts it, the system's Chromium, the pinned server from the project's
+// node_modules (nothing is downloaded: the test runs where only loopback
+// is up). The tool is switched on, and the daemon started next lists its
+// tools.
+TEST_F(MainWindowViews, PlaywrightSetUpWithTheMachinesToolsReachesTheDaemon) {
+  ASSERT_EQ(testing::playwrightTestBlocker(testing::playwrightCli()), "");
+  ASSERT_TRUE(Config::detectNpx().has_value());
+  ContentOptions options = testing::quietContentOptions(500);
+  options.setupTools = [] { return SetupTools::system(); };
+  setContentOptions(std::move(options));
+  open();
+  appState.setSelectedTab(AppState::settings);
+  auto* loader = window->rootObject()->findChild<QObject*>(QStringLiteral("settingsLoader"));
+  ASSERT_NE(loader, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return loader->property("item").value<QObject*>() != nullptr; }));
+  auto* form = loader->property("item").value<QQuickItem*>();
+  auto* settings = form->property("viewModel").value<SettingsViewModel*>();
+  ASSERT_NE(settings, nullptr);
+  const auto row = [&] {
+    for (const QVariant& r : settings->extensionRows()) {
+      if (r.toMap().value("id").toString() == "playwright") return r.toMap();
+    }
+    return QVariantMap{};
+  };
+  EXPECT_FALSE(row().value("nodeHint").toBool());
+  EXPECT_TRUE(row().value("setupEnabled").toBool());
+  // The readiness check finds the pinned server beside the system's
+  // Chromium and switches the tool on; Disable offers Set Up again.
+  QQuickItem* setUp = findItem(form, "setup-playwright");
+  QQuickItem* disable = findItem(form, "disable-playwright");
+  ASSERT_TRUE(setUp && disable);
+  QQuickItem* scroll = findItem(form, "settingsScroll");
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  auto* content = flickable->property("contentItem").value<QQuickItem*>();
+  flickable->setProperty("contentY",
+                         findItem(form, "integrationsSection")->mapToItem(content, {0, 0}).y());
+  ASSERT_TRUE(spinUntil([&] { return disable->isVisible(); }));
+  EXPECT_TRUE(home.readConfig()["playwright_enabled"].toBool());
+  click(window.get(), disable);
+  ASSERT_TRUE(spinUntil([&] { return setUp->isVisible(); }));
+  EXPECT_FALSE(home.readConfig()["playwright_enabled"].toBool());
+  EXPECT_TRUE(setUp->isEnabled());
+  shoot(window.get(), QStringLiteral("settings-playwright-before-set-up"));
+
+  // Set Up: a spinner while it runs, then Ready.
+  click(window.get(), setUp);
+  EXPECT_TRUE(settings->mcpStatus("playwright").installing);
+  ASSERT_TRUE(spinUntil([&] { return !settings->mcpStatus("playwright").installing; }));
+  shoot(window.get(), QStringLiteral("settings-playwright-set-up"));
+  EXPECT_TRUE(home.readConfig()["playwright_enabled"].toBool());
+
+  // The daemon reads the switch when it starts.
+  daemon.stop();
+  daemon.start();
+  const QUrl list(QStringLiteral("http://127.0.0.1:%1/api/v1/tools/list").arg(daemon.port()));
+  QStringList playwrightTools;
+  const bool listed = spinUntil(
+      [&] {
+        playwrightTools.clear();
+        for (const QJsonValue& t : testing::httpRequest("POST", list, "{}")
+                                       .json()["result"]
+                                       .toObject()["tools"]
+                                       .toArray()) {
+          if (t.toObject()["source"].toString() == "playwright") {
+            playwrightTools << t.toObject()["name"].toString();
+          }
+        }
+        return !playwrightTools.isEmpty();
+      },
+      testing::kPeerWaitMs);
+  ASSERT_TRUE(listed) << daemon.log().toStdString();
+  EXPECT_TRUE(playwrightTools.contains("playwright.browser_navigate"))
+      << playwrightTools.join(' ').toStdString();
+  EXPECT_TRUE(daemon.log().contains("Auto-configured Playwright from shared config"));
 }
 
 TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneList) {
