@@ -83,6 +83,8 @@ QJsonArray normalTasks() {
       task("t-fail", "Book a table for four", "failed",
            {{"stage", "Booking"}, {"error_message", "The booking site did not answer"}}),
       task("t-timeout", "Translate the contract", "timeout", {{"stage", "Translating"}}),
+      task("t-short", "Check the train to Hamburg", "completed",
+           {{"stage", "Answering"}, {"result_text", "The 9:12 runs on time."}}),
       task("t-cancel", "Order printer paper", "cancelled"),
   };
 }
@@ -374,7 +376,8 @@ TEST_F(MainWindowViews, NormalState) {
     return out;
   };
   EXPECT_EQ(ids(tasks->activeRows()), (QStringList{"t-run", "t-queue"}));
-  EXPECT_EQ(ids(tasks->historyRows()), (QStringList{"t-done", "t-fail", "t-timeout", "t-cancel"}));
+  EXPECT_EQ(ids(tasks->historyRows()),
+            (QStringList{"t-done", "t-fail", "t-timeout", "t-short", "t-cancel"}));
   tasks->setStatusFilter("failed");
   EXPECT_EQ(ids(tasks->historyRows()), (QStringList{"t-fail", "t-timeout"}));
   EXPECT_EQ(ids(tasks->activeRows()).size(), 2);  // never filtered by status
@@ -393,7 +396,8 @@ TEST_F(MainWindowViews, NormalState) {
     const QString id = r["id"].toString();
     EXPECT_EQ(r["canRetry"].toBool(), id == "t-fail" || id == "t-timeout") << id.toStdString();
     EXPECT_EQ(r["canCancel"].toBool(), id == "t-run" || id == "t-queue") << id.toStdString();
-    EXPECT_EQ(r["hasDetail"].toBool(), id == "t-run" || id == "t-done" || id == "t-fail")
+    EXPECT_EQ(r["hasDetail"].toBool(),
+              id == "t-run" || id == "t-done" || id == "t-fail" || id == "t-short")
         << id.toStdString();
   }
   // A task without result text shows the reply the bridge saved for it.
@@ -455,6 +459,7 @@ TEST_F(MainWindowViews, NormalState) {
   } expanded[] = {
       {"t-done", "Anna", "resultBlock", 4, true},
       {"t-fail", "table", "errorBlock", 1, false},
+      {"t-short", "Hamburg", "resultBlock", 1, true},
   };
   for (const auto& e : expanded) {
     SCOPED_TRACE(e.id);
@@ -472,6 +477,10 @@ TEST_F(MainWindowViews, NormalState) {
     const QList<QQuickItem*> stages = visibleNamed("stageLine");
     ASSERT_EQ(stages.size(), 1);
     EXPECT_LE(stages[0]->mapToScene(QPointF(0, stages[0]->height())).y(), bottom);
+    // The next line follows the block at the column's spacing (6), whatever
+    // the number of lines.
+    const qreal blockBottom = blocks[0]->mapToScene(QPointF(0, blocks[0]->height())).y();
+    EXPECT_NEAR(stages[0]->mapToScene(QPointF(0, 0)).y() - blockBottom, 6, 1);
     const QList<QQuickItem*> copies = visibleNamed("copyResultButton");
     ASSERT_EQ(copies.size(), e.copyLine ? 1 : 0);
     if (e.copyLine) {
@@ -778,6 +787,44 @@ TEST_F(MainWindowViews, PlaywrightSetUpWithTheMachinesToolsReachesTheDaemon) {
   EXPECT_TRUE(playwrightTools.contains("playwright.browser_navigate"))
       << playwrightTools.join(' ').toStdString();
   EXPECT_TRUE(daemon.log().contains("Auto-configured Playwright from shared config"));
+}
+
+// A one-line result opened with a click, as in the run command's list: its
+// block is as tall as its one line, and "Stage:" follows it at the column's
+// spacing. (The block once kept the height of the first, narrower wrap.)
+TEST_F(MainWindowViews, AOneLineResultLeavesNoBlankBelowIt) {
+  fill(QJsonArray{task("task-inbox", "Summarise my unread messages", "in_progress",
+                       {{"stage", "reading"}, {"progress_step", "Reading message 3 of 7"}}),
+                  task("task-weather", "What's the weather in Lisbon tomorrow?", "completed",
+                       {{"stage", "done"},
+                        {"result_text", "Sunny, 24 °C, a light wind from the north."}}),
+                  task("task-table", "Book a table for two at 8 pm", "failed",
+                       {{"stage", "booking"},
+                        {"error_message", "The restaurant's booking page did not answer."}})},
+       {});
+  pairPhones({{"Simulated Phone", true}}, {"127.0.0.1"});
+  open();
+  auto* tasks = viewModel<TaskListModel>("taskListView");
+  ASSERT_NE(tasks, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return tasks->hasHistory(); }));
+  appState.setSelectedTab(AppState::tasks);
+  for (const char* block : {"resultBlock", "errorBlock"}) {
+    SCOPED_TRACE(block);
+    spinUntil([] { return false; }, 300);
+    const QList<QQuickItem*> lines = findItems(window->rootObject(), "summaryLine");
+    ASSERT_EQ(lines.size(), 3);
+    click(window.get(), lines[block == std::string("resultBlock") ? 1 : 2]);
+    spinUntil([] { return false; }, 300);
+    const QList<QQuickItem*> blocks = findItems(window->rootObject(), block);
+    const QList<QQuickItem*> stages = findItems(window->rootObject(), "stageLine");
+    ASSERT_EQ(blocks.size(), 1);
+    ASSERT_EQ(stages.size(), 1);
+    EXPECT_EQ(findItem(blocks[0], "blockText")->property("lineCount").toInt(), 1);
+    EXPECT_EQ(blocks[0]->height(), blocks[0]->implicitHeight());
+    const qreal blockBottom = blocks[0]->mapToScene(QPointF(0, blocks[0]->height())).y();
+    EXPECT_NEAR(stages[0]->mapToScene(QPointF(0, 0)).y() - blockBottom, 6, 1);
+    shoot(window.get(), QStringLiteral("one-line-%1").arg(QLatin1String(block)));
+  }
 }
 
 TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneList) {
