@@ -610,6 +610,72 @@ TEST_F(MainWindowViews, NormalState) {
   shootTabs("disconnected");
 }
 
+// At its minimum size every tab still lays out: the controls stay inside
+// the window and inside their boxes, none over another. (At 420 x 260 the
+// Remove button spilled past its box.)
+TEST_F(MainWindowViews, EveryTabLaysOutAtTheMinimumSize) {
+  fill(normalTasks(), normalTodos());
+  pairPhones({{"Anna's Pixel", true}, {"Work phone", false}}, {"192.0.2.10", "100.64.0.7"});
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  dash->setSelectedPhoneId("phone-2");
+  const QSize minimum = window->minimumSize();
+  EXPECT_GE(minimum.width(), 400);
+  EXPECT_LE(minimum.width(), 640);
+  EXPECT_LE(minimum.height(), 380);
+  window->resize(minimum);
+  ASSERT_TRUE(spinUntil([&] { return window->size() == minimum; }));
+  const auto sceneRect = [](const QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  };
+  const QRectF inside(0, 0, minimum.width(), minimum.height());
+  // The controls of a tab: buttons and fields by name.
+  const QStringList prefixes{"setup-", "disable-", "client-", "up-", "down-", "expand-"};
+  const QStringList names{"screenshotButton",   "pairButton", "removeButton", "statusFilter",
+                          "clearHistoryButton", "taskSearch", "todoSearch",   "tabBar"};
+  const char* tabNames[] = {"dashboard", "todos", "tasks", "settings"};
+  for (int tab = 0; tab < 4; ++tab) {
+    SCOPED_TRACE(tabNames[tab]);
+    appState.setSelectedTab(tab);
+    spinUntil([] { return false; }, 400);
+    QList<QQuickItem*> controls;
+    const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible()) return;
+      const QString n = item->objectName();
+      if (names.contains(n) || std::any_of(prefixes.begin(), prefixes.end(),
+                                           [&](const QString& p) { return n.startsWith(p); })) {
+        controls << item;
+      }
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(window->rootObject());
+    ASSERT_FALSE(controls.isEmpty());
+    for (QQuickItem* c : controls) {
+      const QRectF r = sceneRect(c);
+      // The Dashboard and Settings scroll up and down; across, everything
+      // fits.
+      const bool scrolls = tab == 0 || tab == 3;
+      EXPECT_TRUE(r.left() >= 0 && r.right() <= inside.right() + 0.5 &&
+                  (scrolls || r.bottom() <= inside.bottom() + 0.5))
+          << c->objectName().toStdString() << " at " << r.x() << "," << r.y() << " " << r.width()
+          << "x" << r.height();
+      for (QQuickItem* other : controls) {
+        if (other == c || other->isAncestorOf(c) || c->isAncestorOf(other)) continue;
+        EXPECT_FALSE(r.intersects(sceneRect(other)))
+            << c->objectName().toStdString() << " over " << other->objectName().toStdString();
+      }
+    }
+    if (tab == 0) {
+      const QRectF box = sceneRect(named("pairedPhones"));
+      for (const char* b : {"screenshotButton", "pairButton", "removeButton"}) {
+        EXPECT_TRUE(box.contains(sceneRect(named(b)))) << b;
+      }
+    }
+    shoot(window.get(), QStringLiteral("minimum-%1-%2").arg(tab).arg(tabNames[tab]));
+  }
+}
+
 TEST_F(MainWindowViews, LongTextState) {
   fill(longTasks(), longTodos());
   pairPhones({{longText("name", 8), true}, {longText("other", 8), false}},
