@@ -212,6 +212,15 @@ class RealAppTest : public ::testing::Test {
     return image;
   }
 
+  /// Opens the menu, keeps its screenshot as <name>.png and expects the dot
+  /// in it to be `dot`; the menu stays open.
+  static void expectMenuWithDot(const std::pair<QString, QRect>& icon, const QString& name,
+                                const QColor& dot) {
+    const QImage shot = openMenuAndShoot(icon, name, dot);
+    ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
+    EXPECT_EQ(shot.pixelColor(icon.second.center()), dot);
+  }
+
   static void closeMenu() {
     x11("xdotool", {"key", "Escape"});
     eventually([] {
@@ -293,10 +302,8 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
   ASSERT_TRUE(app.waitFor("[link] State: connecting -> connected")) << app.output().toStdString();
-  const QColor green = uiColor(UiColor::green);
-  QImage shot = openMenuAndShoot(icon, "status-menu-connected", green);
-  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), green);
+  ASSERT_NO_FATAL_FAILURE(
+      expectMenuWithDot(icon, "status-menu-connected", uiColor(UiColor::green)));
 
   // Quit, the menu's last item: the daemon ends and its PID file goes.
   x11("xdotool", {"key", "Up", "Return"});
@@ -330,19 +337,15 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   const qint64 daemon = launched.captured(1).toLongLong();
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
-  const QColor red = uiColor(UiColor::red);
-  QImage shot = openMenuAndShoot(icon, "status-menu-disconnected", red);
-  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), red);
+  ASSERT_NO_FATAL_FAILURE(
+      expectMenuWithDot(icon, "status-menu-disconnected", uiColor(UiColor::red)));
   closeMenu();
 
   // config.json breaks: the dot turns yellow, and the menu names the file in
   // lines that are not greyed out (the screenshot shows them).
   home.writeConfig(quillor::testing::brokenConfigs()[0]);
-  const QColor yellow = uiColor(UiColor::yellow);
-  shot = openMenuAndShoot(icon, "status-menu-config-broken", yellow);
-  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), yellow);
+  ASSERT_NO_FATAL_FAILURE(
+      expectMenuWithDot(icon, "status-menu-config-broken", uiColor(UiColor::yellow)));
   closeMenu();
 
   ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
@@ -370,10 +373,8 @@ TEST_F(RealAppTest, NotPairedIsYellow) {
   EXPECT_FALSE(app.output().contains("-> connected"));
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
-  const QColor yellow = uiColor(UiColor::yellow);
-  QImage shot = openMenuAndShoot(icon, "status-menu-not-paired", yellow);
-  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), yellow);
+  ASSERT_NO_FATAL_FAILURE(
+      expectMenuWithDot(icon, "status-menu-not-paired", uiColor(UiColor::yellow)));
   closeMenu();
 }
 
