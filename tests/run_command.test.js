@@ -214,13 +214,18 @@ describe('the run command', { timeout: 2 * UP_MS + 4 * STOP_MS }, () => {
     assert.match(gone.stderr, /has ended/);
   });
 
-  it('removes a home of its own when it ends', async () => {
+  it('removes a home of its own when it ends; its phone can forget the pairing meanwhile', async () => {
     const run = new Run({ ownHome: true });
     runs.push(run);
     await run.waitFor('== QUILLOR Redo is up', UP_MS);
     const home = /^== home: (\/tmp\/quillor-run-\S+) \(removed when the run ends\)$/m.exec(run.output);
     assert.ok(home, run.output);
     assert.equal(JSON.parse((await control(null, 'phone', 'status')).stdout).paired, true);
+    // The phone forgets its pairing as its user would remove the Mac.
+    const forget = await control(null, 'phone', 'forget');
+    assert.equal(forget.code, 0, forget.stderr);
+    assert.match(forget.stdout, /^The phone forgot its pairing: it refuses the Mac's requests/);
+    assert.equal(JSON.parse((await control(null, 'phone', 'status')).stdout).paired, false);
     assert.equal((await run.stop()).code, 143);
     assert.equal(fs.existsSync(home[1]), false, run.output);
     assert.equal(fs.existsSync(path.join(ROOT, 'build', 'run-home')), false);
