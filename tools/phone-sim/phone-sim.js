@@ -901,10 +901,13 @@ class PhoneSim {
   }
 
   // The phone forgets its pairing with the Mac, as when its user removes the
-  // Mac: the secret and the Mac's id go, and every request is refused until a
-  // Mac pairs again. A legacy API key stays. Returns authInfo().
+  // Mac: the secret and the Mac's id go, the Mac's job channel is closed, and
+  // every request is refused until a Mac pairs again. A legacy API key stays.
+  // Returns authInfo().
   forgetPairing() {
-    return this.setAuth({ sharedSecret: null, macDeviceId: null, required: true });
+    const info = this.setAuth({ sharedSecret: null, macDeviceId: null, required: true });
+    if (this.jobs.connected) this.jobs.drop('close', 1008);
+    return info;
   }
 
   // What checkAuth() needs for one request.
