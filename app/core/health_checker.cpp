@@ -548,8 +548,8 @@ void HealthChecker::doFetchTodos(TodosResult done) {
            return done({});
          }
          if (todoFailures_ > 0) {
-           appLog(QStringLiteral("[link] fetchTodos: the bridge answers again after %1 failed "
-                                 "fetches")
+           appLog(QStringLiteral("[link] fetchTodos: the todos come through again after %1 "
+                                 "failed fetches")
                       .arg(todoFailures_));
            todoFailures_ = 0;
            todoFailure_.clear();

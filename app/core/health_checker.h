@@ -1,7 +1,10 @@
 // The desktop app's single view of the daemon and, through it, of the phone.
 //
 // At a fixed period HealthChecker asks the daemon's local API (127.0.0.1,
-// the configured API port) for its status; while the phone is connected it
+// the configured API port) for its status. The phone counts as connected
+// only while it takes the Mac's authorised requests: without a paired phone
+// the state is notPaired, and while the daemon reports that the phone
+// refuses its authorisation, authFailed. While the phone is connected it
 // also fetches the phone's task list and todos; it looks up the Mac's own
 // Tailscale address; then it publishes all of it in one step. It also holds
 // the operations built on the daemon's "tools/call" route (task actions, the
@@ -160,13 +163,13 @@ class HealthChecker : public QObject {
 
   /// "connecting", "connected", ... (the states' raw values).
   static QString rawValue(ConnectionState state);
+  static QString rawValue(ConnectionPath path);
   /// What a status answer from the daemon (its HTTP status and body) says.
   /// `authorised`: this Mac holds a pairing (or a legacy API key) that the
   /// daemon presents to the phone. Without one the state is notPaired; with
   /// one, authFailed while the daemon reports "phone_auth_failed", else
   /// connected or disconnected as the daemon reports the phone.
   static StatusOutcome readStatusAnswer(int httpStatus, const QByteArray& body, bool authorised);
-  static QString rawValue(ConnectionPath path);
 
   ConnectionState state() const { return state_; }
   QString stateName() const { return rawValue(state_); }

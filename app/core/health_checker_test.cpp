@@ -421,9 +421,10 @@ TEST(HealthCheckerStates, TodoFailuresAreLoggedWhenTheyStartAndEnd) {
   status = 200;
   fetch();
   fetch();
-  EXPECT_EQ(
-      log.all().filter("[link] fetchTodos: the bridge answers again after 6 failed fetches").size(),
-      1);
+  EXPECT_EQ(log.all()
+                .filter("[link] fetchTodos: the todos come through again after 6 failed fetches")
+                .size(),
+            1);
   EXPECT_EQ(log.all().filter("[link] fetchTodos: received").size(), 2);
   // A new run is logged again.
   status = 400;
