@@ -486,6 +486,7 @@ Status bridge::waitForServer(const Context::Ptr& ctx) {
       clock.sleep(ctx, std::chrono::seconds(std::min(attempt, 5)));
       continue;
     }
+    notePhoneStatus(r->status);
     if (r->status == 200 || r->status == 403) {
       QLOG("[link] QUILLOR is ready at {} (HTTP {})", url, r->status);
       return {};
