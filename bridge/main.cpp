@@ -366,7 +366,7 @@ int run(int argc, char** argv) {
           continue;
         }
         Result<ExternalServerConfig> def =
-            builtinServerConfig(s.name, program, homeDir().value_or(""));
+            builtinServerConfig(s.name, program, homeDir().value_or(""), systemBrowser());
         if (!def) {
           QLOG("[link] {} auto-config failed: {}", s.label, def.error());
           continue;
