@@ -364,6 +364,7 @@ APIResponse statusReply(APIServer& s, bool connected, bool ws, PhoneInfoCache::I
       {"namespaces", std::move(namespaces)},
       {"device_model", std::move(phone.device.model)},
       {"device_os", std::move(phone.device.os)},
+      {"phone_auth_failed", b.phoneAuthFailed()},
   };
   if (stale) result["phone_info_stale"] = true;
   return APIResponse::success(encodedResult(result));
