@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -431,152 +432,152 @@ TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) 
       eventually([&] { return postFrom(peerAddress(kPeers - 2), "status", "{}").status == 403; }));
   EXPECT_EQ(log().find("[api] Refusing connections from " + kPhoneAddress), std::string::npos)
       << log();
+}
 
-  TEST_F(ApiAbuseTest, AFloodOfRefusedRequestsLeavesTheLogWithinItsBounds) {
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    const std::string logPath = home_.path() + "/Library/Logs/QUILLOR/redo.log";
-    ASSERT_TRUE(std::filesystem::exists(logPath));
-    // Another writer of the log (an instance of the bridge started by an AI
-    // client) has taken it to 4 KiB short of its limit: the flood's lines
-    // rotate it.
-    {
-      const auto size = static_cast<int64_t>(std::filesystem::file_size(logPath));
-      ASSERT_LT(size, kLogRotateBytes - 4096);
-      int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      std::string filler(static_cast<size_t>(kLogRotateBytes - 4096 - size), '.');
-      filler.back() = '\n';
-      ASSERT_EQ(::write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-      ::close(fd);
-    }
+TEST_F(ApiAbuseTest, AFloodOfRefusedRequestsLeavesTheLogWithinItsBounds) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string logPath = home_.path() + "/Library/Logs/QUILLOR/redo.log";
+  ASSERT_TRUE(std::filesystem::exists(logPath));
+  // Another writer of the log (an instance of the bridge started by an AI
+  // client) has taken it to 4 KiB short of its limit: the flood's lines
+  // rotate it.
+  {
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(logPath));
+    ASSERT_LT(size, kLogRotateBytes - 4096);
+    int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string filler(static_cast<size_t>(kLogRotateBytes - 4096 - size), '.');
+    filler.back() = '\n';
+    ASSERT_EQ(::write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    ::close(fd);
+  }
 
-    // 100,000 requests without credentials from the network, each with a
-    // path of 2,000 bytes; the daemon answers each with 403 and closes. A
-    // connection beyond the connection caps is closed unanswered (the flood's
-    // own connections still count while the daemon closes them) and never
-    // reaches the gate; its request is sent again.
-    constexpr int kRequests = 100'000;
-    const std::string path = "/api/v1/status/" + std::string(2000, 'x');
-    const std::string request =
-        fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Length: 0\r\n\r\n", path,
-                    peerAddress(0), kApiPort);
-    const auto began = std::chrono::steady_clock::now();
-    std::atomic<int> refused{0}, unanswered{0}, other{0};
-    std::vector<std::thread> senders;
-    for (int p = 0; p < kPeers; ++p) {
-      senders.emplace_back([&, p] {
-        for (int i = p; i < kRequests && unanswered < kRequests;) {
-          const int status = statusOf(sendAndRead(peerAddress(p), request));
-          if (status == 0) {
-            ++unanswered;
-            continue;
-          }
-          (status == 403 ? refused : other)++;
-          i += kPeers;
+  // 100,000 requests without credentials from the network, each with a
+  // path of 2,000 bytes; the daemon answers each with 403 and closes. A
+  // connection beyond the connection caps is closed unanswered (the flood's
+  // own connections still count while the daemon closes them) and never
+  // reaches the gate; its request is sent again.
+  constexpr int kRequests = 100'000;
+  const std::string path = "/api/v1/status/" + std::string(2000, 'x');
+  const std::string request =
+      fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Length: 0\r\n\r\n", path,
+                  peerAddress(0), kApiPort);
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<int> refused{0}, unanswered{0}, other{0};
+  std::vector<std::thread> senders;
+  for (int p = 0; p < kPeers; ++p) {
+    senders.emplace_back([&, p] {
+      for (int i = p; i < kRequests && unanswered < kRequests;) {
+        const int status = statusOf(sendAndRead(peerAddress(p), request));
+        if (status == 0) {
+          ++unanswered;
+          continue;
         }
-      });
-    }
-    for (std::thread& t : senders) t.join();
-    EXPECT_EQ(refused.load(), kRequests) << unanswered << " unanswered";
-    EXPECT_EQ(other.load(), 0);
-    // The daemon answers this Mac as before.
-    EXPECT_EQ(postFrom("127.0.0.1", "status", "{}").status, 200) << log();
-
-    // Once a second has passed, one more refusal from each address logs a
-    // line that tells what its address had left out.
-    std::this_thread::sleep_for(1100ms);
-    for (int p = 0; p < kPeers; ++p) EXPECT_EQ(statusOf(sendAndRead(peerAddress(p), request)), 403);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
-            .count();
-
-    // The filler and what came before it went to redo.log.1; neither file
-    // passes the limit.
-    ASSERT_TRUE(std::filesystem::exists(logPath + ".1"));
-    EXPECT_FALSE(std::filesystem::exists(logPath + ".2"));
-    for (const std::string& file : {logPath, logPath + ".1"}) {
-      EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(file)), kLogRotateBytes) << file;
-    }
-    const std::string text = testing::readFile(logPath + ".1") + testing::readFile(logPath);
-    const std::regex blocked(
-        R"(\[api\] BLOCKED unauthenticated request from 10\.77\.0\.\d+:\d+ to (\S+)(?: \((\d+) more not logged\))?)");
-    std::istringstream lines(text);
-    std::string line;
-    int64_t logged = 0, leftOut = 0;
-    while (std::getline(lines, line)) {
-      std::smatch m;
-      if (line.find("BLOCKED") == std::string::npos || !std::regex_search(line, m, blocked)) {
-        continue;
+        (status == 403 ? refused : other)++;
+        i += kPeers;
       }
-      ++logged;
-      if (m[2].matched) leftOut += std::stoll(m[2].str());
-      EXPECT_EQ(m[1].str(), path.substr(0, kMaxLoggedPathBytes) + "...");
-    }
-    // Every refusal is a line or counted in one, and there is at most one
-    // line a second per address.
-    EXPECT_EQ(logged + leftOut, kRequests + kPeers);
-    EXPECT_GE(logged, 2 * kPeers);
-    EXPECT_LE(logged, kPeers * (seconds + 2)) << seconds << " s";
-  }
-
-  TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    HttpTestServer secret([](const TestRequest&) {
-      return TestResponse{.body = "<html><body>loopback-only secret</body></html>"};
     });
-    const int secretPort = secret.port();
-    HttpTestServer site(
-        [&](const TestRequest& r) {
-          if (r.target == "/away") {
-            return TestResponse{
-                .status = 302,
-                .headers = {{"Location", fmt::format("http://127.0.0.1:{}/secret", secretPort)}}};
-          }
-          return TestResponse{.body = "<html><body>public page</body></html>"};
-        },
-        peerAddress(1));
-    const std::string phoneAuth = fmt::format("Authorization: QUILLOR-Pair {}:{}\r\n", kPhoneId,
-                                              *deriveAuthToken(kSecret, kPhoneId, kMacId));
-    auto fetch = [&](const std::string& source, const std::string& url,
-                     const std::string& headers) {
-      return postFrom(source, "web/fetch", toJson(json::object{{"url", url}}), headers);
-    };
-
-    // Every spelling of this Mac's loopback, a name for it, and a redirect to it.
-    const std::string p = std::to_string(secretPort);
-    for (const std::string& url :
-         {"http://127.0.0.1:" + p + "/secret", "http://0x7f000001:" + p + "/secret",
-          "http://2130706433:" + p + "/secret", "http://127.1:" + p + "/secret",
-          "http://0177.0.0.1:" + p + "/secret", "http://localhost:" + p + "/secret",
-          "http://[::1]:" + p + "/secret", "http://[::ffff:127.0.0.1]:" + p + "/secret",
-          "http://0.0.0.0:" + p + "/secret", "http://169.254.169.254:" + p + "/latest",
-          site.url() + "/away"}) {
-      SCOPED_TRACE(url);
-      Reply r = fetch(peerAddress(2), url, phoneAuth);
-      EXPECT_EQ(r.status, 400) << json::serialize(r.body);
-      EXPECT_EQ(r.text("code"), "internal");
-      EXPECT_NE(r.text("message").find("address not allowed"), std::string::npos)
-          << r.text("message");
-      // Through the gateway, as a micro-app in the phone's web view asks.
-      Reply g = postBody(
-          peerAddress(2), "gateway",
-          toJson(json::object{{"route", "web/fetch"}, {"params", json::object{{"url", url}}}}),
-          phoneAuth);
-      EXPECT_EQ(g.text("code"), "internal") << json::serialize(g.body);
-      EXPECT_NE(g.text("message").find("address not allowed"), std::string::npos)
-          << g.text("message");
-    }
-    EXPECT_TRUE(secret.requests().empty());
-
-    // The network itself stays open to the phone, and the Mac's own callers
-    // keep reaching loopback.
-    Reply page = fetch(peerAddress(2), site.url() + "/page", phoneAuth);
-    ASSERT_TRUE(page.ok()) << json::serialize(page.body);
-    EXPECT_NE(json::serialize(page.body).find("public page"), std::string::npos);
-    Reply local = fetch("127.0.0.1", "http://127.0.0.1:" + p + "/secret", "");
-    ASSERT_TRUE(local.ok()) << json::serialize(local.body);
-    EXPECT_NE(json::serialize(local.body).find("loopback-only secret"), std::string::npos);
   }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(refused.load(), kRequests) << unanswered << " unanswered";
+  EXPECT_EQ(other.load(), 0);
+  // The daemon answers this Mac as before.
+  EXPECT_EQ(postFrom("127.0.0.1", "status", "{}").status, 200) << log();
+
+  // Once a second has passed, one more refusal from each address logs a
+  // line that tells what its address had left out.
+  std::this_thread::sleep_for(1100ms);
+  for (int p = 0; p < kPeers; ++p) EXPECT_EQ(statusOf(sendAndRead(peerAddress(p), request)), 403);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+
+  // The filler and what came before it went to redo.log.1; neither file
+  // passes the limit.
+  ASSERT_TRUE(std::filesystem::exists(logPath + ".1"));
+  EXPECT_FALSE(std::filesystem::exists(logPath + ".2"));
+  for (const std::string& file : {logPath, logPath + ".1"}) {
+    EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(file)), kLogRotateBytes) << file;
+  }
+  const std::string text = testing::readFile(logPath + ".1") + testing::readFile(logPath);
+  const std::regex blocked(
+      R"(\[api\] BLOCKED unauthenticated request from 10\.77\.0\.\d+:\d+ to (\S+)(?: \((\d+) more not logged\))?)");
+  std::istringstream lines(text);
+  std::string line;
+  int64_t logged = 0, leftOut = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (line.find("BLOCKED") == std::string::npos || !std::regex_search(line, m, blocked)) {
+      continue;
+    }
+    ++logged;
+    if (m[2].matched) leftOut += std::stoll(m[2].str());
+    EXPECT_EQ(m[1].str(), path.substr(0, kMaxLoggedPathBytes) + "...");
+  }
+  // Every refusal is a line or counted in one, and there is at most one
+  // line a second per address.
+  EXPECT_EQ(logged + leftOut, kRequests + kPeers);
+  EXPECT_GE(logged, 2 * kPeers);
+  EXPECT_LE(logged, kPeers * (seconds + 2)) << seconds << " s";
+}
+
+TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  HttpTestServer secret([](const TestRequest&) {
+    return TestResponse{.body = "<html><body>loopback-only secret</body></html>"};
+  });
+  const int secretPort = secret.port();
+  HttpTestServer site(
+      [&](const TestRequest& r) {
+        if (r.target == "/away") {
+          return TestResponse{
+              .status = 302,
+              .headers = {{"Location", fmt::format("http://127.0.0.1:{}/secret", secretPort)}}};
+        }
+        return TestResponse{.body = "<html><body>public page</body></html>"};
+      },
+      peerAddress(1));
+  const std::string phoneAuth = fmt::format("Authorization: QUILLOR-Pair {}:{}\r\n", kPhoneId,
+                                            *deriveAuthToken(kSecret, kPhoneId, kMacId));
+  auto fetch = [&](const std::string& source, const std::string& url, const std::string& headers) {
+    return postFrom(source, "web/fetch", toJson(json::object{{"url", url}}), headers);
+  };
+
+  // Every spelling of this Mac's loopback, a name for it, and a redirect to it.
+  const std::string p = std::to_string(secretPort);
+  for (const std::string& url :
+       {"http://127.0.0.1:" + p + "/secret", "http://0x7f000001:" + p + "/secret",
+        "http://2130706433:" + p + "/secret", "http://127.1:" + p + "/secret",
+        "http://0177.0.0.1:" + p + "/secret", "http://localhost:" + p + "/secret",
+        "http://[::1]:" + p + "/secret", "http://[::ffff:127.0.0.1]:" + p + "/secret",
+        "http://0.0.0.0:" + p + "/secret", "http://169.254.169.254:" + p + "/latest",
+        site.url() + "/away"}) {
+    SCOPED_TRACE(url);
+    Reply r = fetch(peerAddress(2), url, phoneAuth);
+    EXPECT_EQ(r.status, 400) << json::serialize(r.body);
+    EXPECT_EQ(r.text("code"), "internal");
+    EXPECT_NE(r.text("message").find("address not allowed"), std::string::npos)
+        << r.text("message");
+    // Through the gateway, as a micro-app in the phone's web view asks.
+    Reply g = postBody(
+        peerAddress(2), "gateway",
+        toJson(json::object{{"route", "web/fetch"}, {"params", json::object{{"url", url}}}}),
+        phoneAuth);
+    EXPECT_EQ(g.text("code"), "internal") << json::serialize(g.body);
+    EXPECT_NE(g.text("message").find("address not allowed"), std::string::npos)
+        << g.text("message");
+  }
+  EXPECT_TRUE(secret.requests().empty());
+
+  // The network itself stays open to the phone, and the Mac's own callers
+  // keep reaching loopback.
+  Reply page = fetch(peerAddress(2), site.url() + "/page", phoneAuth);
+  ASSERT_TRUE(page.ok()) << json::serialize(page.body);
+  EXPECT_NE(json::serialize(page.body).find("public page"), std::string::npos);
+  Reply local = fetch("127.0.0.1", "http://127.0.0.1:" + p + "/secret", "");
+  ASSERT_TRUE(local.ok()) << json::serialize(local.body);
+  EXPECT_NE(json::serialize(local.body).find("loopback-only secret"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace quillor
