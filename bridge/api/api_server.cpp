@@ -810,11 +810,18 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool tooLong = ec == http::error::body_limit;
     if (ec && !tooLong) return close();
     if (!headSeen_) {
-      // A whole head: the connection no longer gives way to newer ones.
+      // A whole head: the connection no longer gives way to newer ones,
+      // unless it has already given way (its close is on its way); then
+      // its request is not served.
       headSeen_ = true;
       if (!local_) {
-        std::lock_guard<std::mutex> g(impl_.mu);
-        impl_.headArrivedLocked(slot);
+        bool gaveWay = false;
+        {
+          std::lock_guard<std::mutex> g(impl_.mu);
+          gaveWay = !slot.counted;
+          if (!gaveWay) impl_.headArrivedLocked(slot);
+        }
+        if (gaveWay) return resetClose();
       }
     }
     // The body has what is left of the read time-out.
