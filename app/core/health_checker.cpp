@@ -548,9 +548,13 @@ void HealthChecker::doFetchTodos(TodosResult done) {
            return done({});
          }
          if (todoFailures_ > 0) {
-           appLog(QStringLiteral("[link] fetchTodos: the todos come through again after %1 "
-                                 "failed fetches")
-                      .arg(todoFailures_));
+           // A bridge that was still starting needs no word when it answers:
+           // the received line says so.
+           if (!todoFailuresWhileStarting_) {
+             appLog(QStringLiteral("[link] fetchTodos: the todos come through again after %1 "
+                                   "failed fetches")
+                        .arg(todoFailures_));
+           }
            todoFailures_ = 0;
            todoFailure_.clear();
          }
@@ -561,18 +565,17 @@ void HealthChecker::doFetchTodos(TodosResult done) {
 
 // A run of failed todo fetches (the bridge not up yet, the phone refusing
 // the Mac while it is not paired) is logged when it starts and when its kind
-// changes, not at every fetch; the fetch that succeeds again says how many
-// failed.
+// changes, not at every fetch, each time in one line that says why; the fetch
+// that succeeds again says how many failed.
 void HealthChecker::noteTodoFailure(const QString& line, bool bridgeDown) {
-  ++todoFailures_;
+  if (todoFailures_++ == 0) todoFailuresWhileStarting_ = bridgeDown;
+  todoFailuresWhileStarting_ = todoFailuresWhileStarting_ && bridgeDown;
   if (line == todoFailure_) return;
   todoFailure_ = line;
-  appLog(line);
-  appLog(bridgeDown
-             ? QStringLiteral("[link] fetchTodos: the bridge is not answering yet; the todos "
-                              "come with the first health check that reaches the phone")
-             : QStringLiteral("[link] fetchTodos: the same failure again is not logged "
-                              "until the todos come through"));
+  appLog(line + (bridgeDown ? QStringLiteral(" (the bridge is not answering yet; the todos come "
+                                             "with the first health check that reaches the phone)")
+                            : QStringLiteral(" (the same failure again is not logged until the "
+                                             "todos come through)")));
 }
 
 void HealthChecker::setTodos(QList<TodoItem> todos) {

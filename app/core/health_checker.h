@@ -302,6 +302,8 @@ class HealthChecker : public QObject {
   // a run of failures is logged when it starts and when it ends.
   int todoFailures_ = 0;
   QString todoFailure_;
+  // Whether every failure of the run found the bridge not answering yet.
+  bool todoFailuresWhileStarting_ = false;
   // Bumped when the daemon is replaced: a cycle of an older round publishes
   // nothing.
   quint64 round_ = 0;

@@ -440,26 +440,40 @@ TEST(HealthCheckerStates, TodoFailuresAreLoggedWhenTheyStartAndEnd) {
   fetch();
   const QStringList refused = log.all().filter("[link] fetchTodos error: ");
   ASSERT_EQ(refused.size(), 1) << log.all().join('\n').toStdString();
-  EXPECT_EQ(log.all().filter("[link] fetchTodos: the bridge is not answering yet").size(), 1);
+  EXPECT_TRUE(
+      refused[0].endsWith("(the bridge is not answering yet; the todos come with the "
+                          "first health check that reaches the phone)"))
+      << refused[0].toStdString();
 
-  std::atomic<int> status = 400;
+  std::atomic<int> status = 200;
   HttpTestServer server(
       [&](const TestRequest&) {
         return status == 200 ? TestResponse{.body = R"({"ok":true,"result":{"todos":[]}})"}
                              : TestResponse{.status = status, .body = R"({"ok":false})"};
       },
       "127.0.0.1", static_cast<uint16_t>(port));
+  // The bridge answering at last needs no line beyond the received one.
+  fetch();
+  EXPECT_EQ(log.all().filter("come through again").size(), 0) << log.all().join('\n').toStdString();
+  EXPECT_EQ(log.all().filter("[link] fetchTodos: received").size(), 1);
+
+  // The phone refusing: logged when it starts and when it ends.
+  status = 400;
   for (int i = 0; i < 4; ++i) fetch();
-  EXPECT_EQ(log.all().filter("[link] fetchTodos: HTTP 400").size(), 1);
-  EXPECT_EQ(log.all().filter("[link] fetchTodos: the same failure again is not logged").size(), 1);
+  const QStringList http = log.all().filter("[link] fetchTodos: HTTP 400");
+  ASSERT_EQ(http.size(), 1);
+  EXPECT_TRUE(
+      http[0].endsWith("(the same failure again is not logged until the todos come "
+                       "through)"))
+      << http[0].toStdString();
   status = 200;
   fetch();
   fetch();
   EXPECT_EQ(log.all()
-                .filter("[link] fetchTodos: the todos come through again after 6 failed fetches")
+                .filter("[link] fetchTodos: the todos come through again after 4 failed fetches")
                 .size(),
             1);
-  EXPECT_EQ(log.all().filter("[link] fetchTodos: received").size(), 2);
+  EXPECT_EQ(log.all().filter("[link] fetchTodos: received").size(), 3);
   // A new run is logged again.
   status = 400;
   fetch();
