@@ -273,9 +273,8 @@ void HealthChecker::doBridgeStatusCheck(StatusResult done) {
   post(QStringLiteral("status"), QByteArrayLiteral("{}"), [this, done = std::move(done)](Answer a) {
     StatusOutcome out;
     if (!a.answered) {
-      // Request taken, no answer yet: the daemon's status waits for the
-      // phone, which may take far longer than our limit. Only a daemon that
-      // stays silent beyond its own worst case is unreachable.
+      // Request taken, no answer yet: a loaded daemon may be late. Only a
+      // daemon that stays silent beyond the busy limit is unreachable.
       const bool slow = a.timedOut && a.requestSent;
       if (slow && !busySince_.isValid()) busySince_.start();
       if (slow && busySince_.elapsed() <= options_.busyLimitMs) {

@@ -85,9 +85,9 @@ struct HealthCheckerOptions {
   /// Limit of each request to the daemon.
   int requestTimeoutMs = 5000;
   /// How long a daemon that takes status requests but answers none counts as
-  /// busy (its status may wait twice 30 s for the phone); after that it is
-  /// unreachable.
-  int busyLimitMs = 65000;
+  /// busy (a loaded machine; its status waits at most about a second for
+  /// the phone); after that it is unreachable.
+  int busyLimitMs = 15000;
   /// Period of the rapid task poll while tasks are active.
   int taskPollIntervalMs = 3000;
   /// Period of the todo refresh, and the delay of the due-date check after it.
