@@ -14,7 +14,10 @@ std::mutex mu;
 bool keeping = false;  // keepLargeBuffers was called; guarded by mu
 int scopes = 0;        // live LargeBufferScopes; guarded by mu
 
-// mu held.
+// Sets the thresholds for the current number of scopes; mu held, so that
+// calls never interleave. Other threads read the thresholds as they
+// allocate and free, each read seeing the old value or the new one: either
+// is a valid setting, and only where the memory goes differs.
 void apply() {
   if (!keeping) return;
   const int large = static_cast<int>(kLargeBufferBytes);
