@@ -30,9 +30,10 @@ class Error {
   /// An error of `kind` whose message is the kind's name.
   static Error of(const ErrorKind& kind) { return Error(std::string(kind.name), &kind); }
 
-  /// A new error whose message is `message` and whose cause is `cause`.
-  static Error wrapping(const Error& cause, std::string message) {
-    Error e(std::move(message));
+  /// A new error whose message is `message` and whose cause is `cause`,
+  /// itself of `kind` when one is given.
+  static Error wrapping(const Error& cause, std::string message, const ErrorKind* kind = nullptr) {
+    Error e(std::move(message), kind);
     e.cause_ = std::make_shared<const Error>(cause);
     return e;
   }

@@ -113,9 +113,9 @@ struct HttpResponse {
   std::string url{};
   /// Set when the transfer failed after the headers had arrived (connection
   /// lost, Context ended, time-out while reading the body): `body` holds what
-  /// was read until then. This is the failure that reading a response body
-  /// gives in Go, kept apart from `send`'s own errors because the request has
-  /// reached the server and must not be sent elsewhere again.
+  /// was read until then. It is the failure of reading the body, kept apart
+  /// from `send`'s own errors because the request has reached the server and
+  /// must not be sent elsewhere again.
   std::optional<Error> bodyError{};
 
   /// First value of header `name` (case-insensitive); empty when absent.

@@ -224,6 +224,9 @@ void appendJsonString(std::string& out, std::string_view s, bool htmlSafe) {
 
 std::string formatJsonNumber(double d) {
   if (!std::isfinite(d)) return "null";
+  // "-0" reads back as the integer 0, which loses the sign; with a fraction
+  // it reads back as the double it was.
+  if (d == 0 && std::signbit(d)) return "-0.0";
   // The shortest digits that read back as `d`, as d.ddddde[+-]xx.
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);

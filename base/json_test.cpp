@@ -72,7 +72,7 @@ TEST(JsonWrite, Numbers) {
       {0.1, "0.1"},
       {100.0, "100"},
       {0.0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "-0.0"},
       {-2.25, "-2.25"},
       {123456789.125, "123456789.125"},
       {1e20, "100000000000000000000"},
@@ -105,12 +105,43 @@ TEST(JsonWrite, Numbers) {
 }
 
 TEST(JsonWrite, NumbersReadBackExactly) {
-  for (double d : {0.1, 1.0 / 3, 2.5e-8, 6.02214076e23, 4503599627370497.0, -7e-300}) {
-    auto v = parseJson(formatJsonNumber(d));
-    ASSERT_TRUE(v) << d;
-    double back = 0;
+  // What is read back has the value (and sign) written, and writing it again
+  // gives the same text: decoders that encode what they decoded stay stable.
+  // A double that holds an integer reads back as that integer.
+  struct Case {
+    double d;
+    std::string text;
+    json::kind readAs;
+  };
+  const Case cases[] = {
+      {-0.0, "-0.0", json::kind::double_},
+      {0.0, "0", json::kind::int64},
+      {1.0, "1", json::kind::int64},
+      {1e300, "1e+300", json::kind::double_},
+      {std::numeric_limits<double>::denorm_min(), "5e-324", json::kind::double_},
+      {0.1, "0.1", json::kind::double_},
+      {1.0 / 3, "0.3333333333333333", json::kind::double_},
+      {2.5e-8, "2.5e-8", json::kind::double_},
+      {6.02214076e23, "6.02214076e+23", json::kind::double_},
+      {4503599627370497.0, "4503599627370497", json::kind::int64},
+      {-7e-300, "-7e-300", json::kind::double_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = formatJsonNumber(c.d);
+    EXPECT_EQ(text, c.text);
+    auto v = parseJson(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->kind(), c.readAs);
+    double back = 1;
     ASSERT_TRUE(decodeJson(*v, back, "d"));
-    EXPECT_EQ(back, d) << formatJsonNumber(d);
+    EXPECT_EQ(back, c.d);
+    EXPECT_EQ(std::signbit(back), std::signbit(c.d));
+    EXPECT_EQ(str(*v), text);
+    // Inside a document too.
+    auto doc = parseJson(str(json::array{c.d}));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(str(*doc), "[" + text + "]");
   }
 }
 

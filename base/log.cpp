@@ -1,6 +1,5 @@
 #include "base/log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,9 +43,7 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_v
   return out;
 }
 
-Logger::~Logger() {
-  if (fileFd_ >= 0) ::close(fileFd_);
-}
+Logger::~Logger() = default;
 
 Logger& Logger::global() {
   static Logger* g = new Logger();
@@ -61,7 +58,11 @@ void Logger::write(std::string_view file, int line, std::string_view msg) {
   } else {
     writeAll(stderrFd_, text);
   }
-  if (fileFd_ >= 0) writeAll(fileFd_, text);
+  if (file_) {
+    // Failures are dropped: there is nowhere left to report them.
+    (void)file_->makeRoom(text.size());
+    (void)file_->append(text);
+  }
 }
 
 void Logger::setStderrFd(int fd) {
@@ -75,22 +76,22 @@ void Logger::setStderrSink(Sink sink) {
   sink_ = std::move(sink);
 }
 
-void Logger::setFile(int fd) {
+void Logger::setFile(std::unique_ptr<RotatingFile> file) {
+  std::unique_ptr<RotatingFile> old;
   std::lock_guard<std::mutex> g(mu_);
-  if (fileFd_ >= 0 && fileFd_ != fd) ::close(fileFd_);
-  fileFd_ = fd;
+  old = std::exchange(file_, std::move(file));
 }
 
 bool Logger::hasFile() const {
   std::lock_guard<std::mutex> g(mu_);
-  return fileFd_ >= 0;
+  return file_ != nullptr;
 }
 
 void logAt(std::string_view file, int line, std::string_view msg) {
   Logger::global().write(file, line, msg);
 }
 
-void setupLogFile(Logger& logger) {
+void setupLogFile(Logger& logger, RotatingFile::Options rotation) {
   std::string path = envWithFallback("QUILLOR_LOG_FILE", "TOLVA_LOG_FILE");
   if (path.empty()) path = envOrEmpty("KESTRUNE_LOG_FILE");
   if (path.empty()) {
@@ -107,14 +108,12 @@ void setupLogFile(Logger& logger) {
     }
     path = dir + "/redo.log";
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    logger.log(__FILE__, __LINE__, "[link] Cannot open log file {}: open {}: {}", path, path,
-               errnoText(err));
+  auto file = RotatingFile::open(path, rotation);
+  if (!file) {
+    logger.log(__FILE__, __LINE__, "[link] Cannot open log file {}: {}", path, file.error());
     return;
   }
-  logger.setFile(fd);
+  logger.setFile(std::move(*file));
   logger.log(__FILE__, __LINE__, "[link] Logging to {}", path);
 }
 

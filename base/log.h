@@ -5,7 +5,9 @@
 // message has none) and goes to standard error and, once setupLogFile has
 // added it, to the log file. Each line is written whole, in one write per
 // destination, under the logger's lock, so lines of concurrent threads never
-// interleave in either output.
+// interleave in either output. The log file is rotated by size like the job
+// trace log (10 MiB, four old files beside it; see RotatingFile), measured
+// on the file itself, since every instance of the bridge appends to it.
 //
 // Thread-safe. Logger::global() lives for the whole process (it is never
 // destroyed), so threads still running at exit may log safely.
@@ -15,10 +17,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/rotating_file.h"
 
 namespace quillor {
 
@@ -55,16 +60,16 @@ class Logger {
   /// sink goes back to the descriptor.
   void setStderrSink(Sink sink);
 
-  /// Makes `fd` (owned from now on) the file destination, closing any earlier
-  /// one. -1 removes the file destination.
-  void setFile(int fd);
+  /// Makes `file` the file destination, closing any earlier one. Null
+  /// removes the file destination.
+  void setFile(std::unique_ptr<RotatingFile> file);
   bool hasFile() const;
 
  private:
   mutable std::mutex mu_;
-  int stderrFd_ = 2;  // guarded by mu_
-  Sink sink_;         // guarded by mu_
-  int fileFd_ = -1;   // guarded by mu_
+  int stderrFd_ = 2;                    // guarded by mu_
+  Sink sink_;                           // guarded by mu_
+  std::unique_ptr<RotatingFile> file_;  // guarded by mu_
 };
 
 /// Logs `msg` on the global logger as written at `file`:`line`; for helpers
@@ -73,9 +78,11 @@ void logAt(std::string_view file, int line, std::string_view msg);
 
 /// Adds the log file to `logger`: the path from QUILLOR_LOG_FILE, else
 /// TOLVA_LOG_FILE, else KESTRUNE_LOG_FILE, else <home>/Library/Logs/QUILLOR/
-/// redo.log (whose folder is created). Opened for appending and kept open.
+/// redo.log (whose folder is created). Opened for appending and kept open,
+/// rotated by `rotation` (shared: other instances append too).
 /// Any failure is logged and leaves the logger on stderr only.
-void setupLogFile(Logger& logger = Logger::global());
+void setupLogFile(Logger& logger = Logger::global(),
+                  RotatingFile::Options rotation = {.shared = true});
 
 }  // namespace quillor
 

@@ -234,6 +234,32 @@ TEST_F(SetupLogFileTest, AppendsToAnExistingFile) {
   EXPECT_EQ(messageOf(lines[4]), "[link] second");
 }
 
+TEST_F(SetupLogFileTest, TheLogFileIsRotatedAt10MiBKeepingFourOldFiles) {
+  const std::string path = home_.file("redo.log");
+  env_.set("QUILLOR_LOG_FILE", path);
+  for (int n = 1; n <= 4; ++n) writeFile(path + "." + std::to_string(n), "old" + std::to_string(n));
+  // Room for a few bytes only: the first line rotates the file.
+  writeFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), 10'485'760 - 10), 0);
+
+  Logger logger;
+  Capture cap(logger);
+  setupLogFile(logger);
+  ASSERT_TRUE(logger.hasFile());
+  logger.write("t.cpp", 1, "[link] after");
+
+  std::vector<std::string> lines = splitLines(readFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(messageOf(lines[0]), "[link] Logging to " + path);
+  struct stat st;
+  ASSERT_EQ(::stat((path + ".1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10'485'760 - 10);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_EQ(readFile(path + "." + std::to_string(n)), "old" + std::to_string(n - 1));
+  }
+  EXPECT_NE(::stat((path + ".5").c_str(), &st), 0);
+}
+
 TEST_F(SetupLogFileTest, FailuresLeaveStderrOnly) {
   struct Case {
     const char* name;

@@ -130,8 +130,8 @@ Figures measure(const std::string& base, int jobs) {
   for (int i = 0; i < kUpdates; ++i) {
     auto t0 = SteadyClock::now();
     // A delivery: the index row changes every time.
-    auto st = store->Update(id, [i](JobRecord& r) {
-      r.last_event_seq = nextSeq();
+    auto st = store->UpdateNumbered(id, [i](JobRecord& r, int64_t seq) {
+      r.last_event_seq = seq;
       r.delivery_attempts += 1;
       r.delivery_state = (i % 2) ? "acked" : "delivered";
     });

@@ -1,10 +1,11 @@
 // quillor-bridge: entry point and run modes.
 //
-// The program settles its mode and holds the singleton lock: a daemon (with
-// an API port) runs until SIGINT or SIGTERM; a stdio server (no port, lock
-// free) serves MCP until its input ends; an instance that finds the lock
-// held by another becomes a stdio proxy to the daemon's local API and ends
-// with its input.
+// The program first answers --help, --version and options it does not know,
+// then settles its mode and holds the singleton lock: a daemon (with an API
+// port) runs until SIGINT or SIGTERM; a stdio server (no port, lock free)
+// serves MCP until its input ends or one of those signals comes; an
+// instance that finds the lock held by another becomes a stdio proxy to the
+// daemon's local API and ends with its input or on those signals.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@
 #include "bridge/mcp/proxy_router.h"
 #include "bridge/mcp/stdio_client.h"
 #include "bridge/mcp/stdio_proxy.h"
+#include "bridge/mcp/version.h"
 #include "bridge/research/image_analysis.h"
 #include "bridge/research/web_researcher.h"
 #include "bridge/services/service_manager.h"
@@ -59,6 +61,53 @@ namespace {
 
 // The port of the daemon's local API that a proxy talks to when it has none.
 constexpr int64_t kDefaultProxyPort = 8436;
+
+constexpr std::string_view kUsage =
+    R"(Usage: quillor-bridge [--api-port PORT] [--agent-mode]
+
+Offers the phone's tools to AI clients over MCP on standard input and
+output, and runs the phone's agent tasks and jobs.
+
+Run modes:
+  no port            MCP stdio server for the AI client that started it,
+                     until its input ends; a stdio proxy to the running
+                     daemon's local API when a daemon already runs
+  --api-port PORT    daemon: also serves the local HTTP API on PORT and runs
+                     until SIGINT or SIGTERM, replacing an older daemon
+
+Options:
+  --api-port PORT, --api-port=PORT
+                     the daemon's API port (else QUILLOR_API_PORT)
+  --agent-mode       leave the phone's outbox alone (for the AI command-line
+                     agents that start the bridge as their MCP server)
+  -h, --help         show this help and exit
+  --version          show the version and exit
+)";
+
+// Answers what the command line asks before anything starts: --help and
+// --version print and end the program; an option it does not know ends it
+// with the usage on standard error. Returns the exit status when the
+// program ends here. Words that are not options are ignored.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--api-port") {
+      ++i;  // its value, whatever it holds
+    } else if (arg.starts_with("--api-port=") || arg == "--agent-mode") {
+      continue;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    } else if (arg == "--version") {
+      fmt::print("quillor-bridge {}\n", kBridgeVersion);
+      return 0;
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      fmt::print(stderr, "quillor-bridge: unknown option {}\n\n{}", arg, kUsage);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -102,8 +151,9 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-// MCP on standard input and output until the input ends. A stdio server
-// stops then; a daemon waits for a signal. Returns the exit status.
+// MCP on standard input and output until the input ends or a signal ends
+// the root context. At the end of input a stdio server stops; a daemon
+// waits for a signal. Returns the exit status.
 int serveStdin(const std::shared_ptr<bridge>& b, std::shared_ptr<ProxyRouter> router,
                const Context::Ptr& root, int64_t port) {
   McpServer server(b, &bridgeTools, std::move(router));
@@ -184,6 +234,10 @@ void bringUpConnection(std::shared_ptr<bridge> b, Context::Ptr root, std::string
 }
 
 int run(int argc, char** argv) {
+  // Nothing may start (no log folder, no lock, no network) before the
+  // command line is understood.
+  if (std::optional<int> status = answerCommandLine(argc, argv)) return *status;
+
   // SIGINT and SIGTERM are taken by the signal watcher alone: block them
   // before any thread exists so that every thread inherits the mask.
   sigset_t stopSignals;
@@ -312,7 +366,7 @@ int run(int argc, char** argv) {
           continue;
         }
         Result<ExternalServerConfig> def =
-            builtinServerConfig(s.name, program, homeDir().value_or(""));
+            builtinServerConfig(s.name, program, homeDir().value_or(""), systemBrowser());
         if (!def) {
           QLOG("[link] {} auto-config failed: {}", s.label, def.error());
           continue;

@@ -4,9 +4,16 @@
 // other. A file may include its own layer and those below it. The desktop
 // app may include only the layers named in appMayUse. Tests and benchmark
 // programs (tests/, bench/) may include anything; production code never
-// includes tests/. Usage: node scripts/check-layers.mjs (from anywhere).
-import { readFileSync, readdirSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+// includes tests/.
+//
+// Both forms of include are read. A quoted one names a file beside the
+// including file when one is there (as the compiler looks first), else a
+// path from the root; one in angle brackets is a path from the root.
+//
+// Usage: node scripts/check-layers.mjs [ROOT] (from anywhere; ROOT is the
+// tree to check, the repository by default).
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const layers = [
@@ -21,7 +28,7 @@ const layers = [
 ];
 const appMayUse = ['common', 'base', 'bridge/link'];
 
-const root = join(fileURLToPath(import.meta.url), '../..');
+const root = resolve(process.argv[2] ?? join(fileURLToPath(import.meta.url), '../..'));
 
 // The layer index of a repository path, or -1 when no layer holds it.
 function layerOf(path) {
@@ -29,7 +36,20 @@ function layerOf(path) {
     folders.some((f) => path === f || path.startsWith(f + '/')));
 }
 
+// The repository path an include names, or null when it leaves the tree.
+function includedPath(file, quoted, target) {
+  let path = resolve(root, target);
+  if (quoted) {
+    const beside = resolve(root, dirname(file), target);
+    if (existsSync(beside)) path = beside;
+  }
+  const rel = relative(root, path);
+  if (rel.startsWith('..') || rel === '') return null;
+  return rel.split(sep).join('/');
+}
+
 function* sources(dir) {
+  if (!existsSync(join(root, dir))) return;
   for (const name of readdirSync(join(root, dir))) {
     const path = `${dir}/${name}`;
     if (statSync(join(root, path)).isDirectory()) yield* sources(path);
@@ -42,13 +62,19 @@ for (const top of ['common', 'base', 'bridge', 'app']) {
   for (const file of sources(top)) {
     const lines = readFileSync(join(root, file), 'utf8').split('\n');
     lines.forEach((line, i) => {
-      const m = /^\s*#\s*include\s+"([^"]+)"/.exec(line);
+      const m = /^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)/.exec(line);
       if (!m) return;
-      const target = m[1];
+      const written = m[1] ?? m[2];
+      const target = includedPath(file, m[1] !== undefined, written);
+      if (target === null) return;
+      // As the line names it: the path, and how it was written when that differs.
+      let named = target;
+      if (m[2] !== undefined) named = `<${written}>`;
+      else if (target !== written) named = `${target} (written "${written}")`;
       const where = `${relative(root, join(root, file))}:${i + 1}`;
       if (target.startsWith('tests/')) {
         if (!/(_test\.cpp|test_main\.cpp)$|_tests?\//.test(file)) {
-          problems.push(`${where}: production code includes ${target}`);
+          problems.push(`${where}: production code includes ${named}`);
         }
         return;
       }
@@ -56,13 +82,13 @@ for (const top of ['common', 'base', 'bridge', 'app']) {
       if (to < 0) return;
       if (file.startsWith('app/')) {
         if (!appMayUse.some((f) => target.startsWith(f + '/'))) {
-          problems.push(`${where}: the app includes ${target}; it may use only ${appMayUse.join(', ')}`);
+          problems.push(`${where}: the app includes ${named}; it may use only ${appMayUse.join(', ')}`);
         }
         return;
       }
       const from = layerOf(file);
       if (to > from) {
-        problems.push(`${where}: includes ${target} (layer ${layers[to].join(', ')}) ` +
+        problems.push(`${where}: includes ${named} (layer ${layers[to].join(', ')}) ` +
           `from layer ${layers[from].join(', ')}`);
       }
     });

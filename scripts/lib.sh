@@ -8,14 +8,62 @@ jobs=$(nproc)
 debug_info=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
 # build DIR [cmake options...]: configures and builds the tree into DIR.
+# With build_log set to a file, everything CMake and the compilers say is
+# appended there, and the terminal gets only a progress line (see
+# build_progress); a failure shows the end of the file.
 build() {
-  local dir=$1
+  local dir=$1 rc=0
   shift
-  cmake -S "$root" -B "$root/$dir" -G Ninja -DQUILLOR_WERROR=ON "${debug_info[@]}" "$@" >/dev/null
+  local configure=(cmake -S "$root" -B "$root/$dir" -G Ninja -DQUILLOR_WERROR=ON "${debug_info[@]}" "$@")
   # The build runs each test program once to list its tests; those with a Qt
   # application ask for a runtime folder, and warn without one.
   mkdir -p -m 0700 "$root/$dir/.runtime"
-  XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$root/$dir/.runtime} cmake --build "$root/$dir" -j "$jobs"
+  local make=(env XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$root/$dir/.runtime}" cmake --build "$root/$dir" -j "$jobs")
+  if [ -z "${build_log:-}" ]; then
+    "${configure[@]}" >/dev/null
+    "${make[@]}"
+    return
+  fi
+  "${configure[@]}" >>"$build_log" 2>&1 || rc=$?
+  if [ $rc -eq 0 ]; then
+    "${make[@]}" 2>&1 | build_progress "$build_log" || rc=$?
+  fi
+  if [ $rc -ne 0 ]; then
+    echo "== build FAILED (exit $rc); the end of $build_log:" >&2
+    tail -n 40 "$build_log" | sed 's/^/   | /' >&2
+    return $rc
+  fi
+}
+
+# build_progress LOG: appends Ninja's output (on stdin) to LOG and shows its
+# progress: on a terminal one line updated in place, and in the end one line
+# that says what the build did, once it has done all of it (on a terminal in
+# place of the progress line).
+build_progress() {
+  local log=$1 line done=0 total=0 shown=0 start=$SECONDS
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    if [ "$line" = "ninja: no work to do." ]; then
+      done=0 total=0
+    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      if [ "$done" -gt 0 ] && [ -t 1 ]; then
+        printf '\r   building: %d of %d steps' "$done" "$total"
+        shown=1
+      fi
+    fi
+  done
+  if [ "$total" = 0 ] || [ "$done" = "$total" ]; then
+    [ "$shown" = 0 ] || printf '\r\033[K'
+  else
+    [ "$shown" = 0 ] || printf '\n'
+    return 0
+  fi
+  if [ "$total" = 0 ]; then
+    echo "== build: up to date (full log: $log)"
+  else
+    echo "== build: $total steps in $((SECONDS - start)) s (full log: $log)"
+  fi
 }
 
 # in_netns CMD...: runs CMD in a network namespace of its own with only
@@ -24,9 +72,10 @@ in_netns() {
   unshare -n bash -c 'ip link set lo up && exec "$@"' in_netns "$@"
 }
 
-# find_run: finds the running `bash scripts/run` (QUILLOR_RUN_HOME, else the
-# last one started from this tree): run_home, and what the run recorded:
-# run_pid (a process in its network namespace), run_display and phone_url.
+# find_run: finds the running `bash scripts/run` (the one in QUILLOR_RUN_HOME,
+# else the last one started from this tree, whose home build/run-home names
+# while it runs): run_home, and what the run recorded: run_pid (a process in
+# its network namespace), run_display and phone_url.
 find_run() {
   run_home=${QUILLOR_RUN_HOME:-$(cat "$root/build/run-home" 2>/dev/null || true)}
   if [ -z "$run_home" ] || [ ! -f "$run_home/.run/run.env" ]; then

@@ -10,6 +10,9 @@
 //     caps allow: a request from this machine and a job submitted over the
 //     job channel are answered while the flood's connections are still
 //     held, and the held ones are ended by the head time-out.
+//   - A flood of refused requests from the network, with long paths, leaves
+//     the daemon's log within its bounds: a line a second per address that
+//     tells how many were left out, paths cut, the file rotated by size.
 //   - A paired phone's web/fetch never reaches a service that listens only
 //     on the Mac's loopback, whatever the URL's spelling or a redirect; a
 //     local caller still can.
@@ -23,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -30,14 +34,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/rotating_file.h"
 #include "bridge/api/api_server.h"
 #include "bridge/link/pairing_config.h"
 #include "common/crypto.h"
@@ -113,17 +120,12 @@ struct Reply {
   }
 };
 
-// `body` is the whole request body.
-Reply postBody(const std::string& source, const std::string& route, const std::string& body,
-               const std::string& extraHeaders = "") {
-  Reply r;
+// Sends `request` from `source` to the daemon and reads until the daemon
+// closes the connection: what it read ("" when it could not connect).
+std::string sendAndRead(const std::string& source, const std::string& request) {
   int fd =
       dialFrom(source, source.starts_with("127.") ? "127.0.0.1" : peerAddress(0), kApiPort, false);
-  if (fd < 0) return r;
-  const std::string request = fmt::format(
-      "POST /api/v1/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}"
-      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      route, kApiPort, extraHeaders, body.size(), body);
+  if (fd < 0) return "";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string in;
   char buf[65536];
@@ -135,7 +137,24 @@ Reply postBody(const std::string& source, const std::string& route, const std::s
     in.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (in.size() > 12 && in.starts_with("HTTP/1.1 ")) r.status = std::atoi(in.c_str() + 9);
+  return in;
+}
+
+// The HTTP status of a reply that sendAndRead read; 0 when there was none.
+int statusOf(const std::string& reply) {
+  return reply.size() > 12 && reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// `body` is the whole request body.
+Reply postBody(const std::string& source, const std::string& route, const std::string& body,
+               const std::string& extraHeaders = "") {
+  const std::string in = sendAndRead(
+      source,
+      fmt::format("POST /api/v1/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}"
+                  "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                  route, kApiPort, extraHeaders, body.size(), body));
+  Reply r;
+  r.status = statusOf(in);
   if (size_t end = in.find("\r\n\r\n"); end != std::string::npos) {
     if (auto v = parseJson(std::string_view(in).substr(end + 4))) r.body = *v;
   }
@@ -173,19 +192,10 @@ class ApiAbuseTest : public ::testing::Test {
   // Starts the phone simulator, pairs this Mac with it in config.json and
   // starts the daemon under the low descriptor limit.
   void startDaemon() {
-    auto sim = PhoneSimProcess::start({"--device-id", std::string(kPhoneId), "--mac-device-id",
-                                       std::string(kMacId), "--shared-secret", kSecret});
+    auto sim = PhoneSimProcess::startPaired(std::string(kMacId), std::string(kPhoneId), kSecret,
+                                            home_.path());
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
-    const std::string port = sim_->url().substr(sim_->url().rfind(':') + 1);
-    const std::string dir = home_.path() + "/Library/Application Support/QUILLOR";
-    std::filesystem::create_directories(dir);
-    testing::writeFile(dir + "/config.json",
-                       fmt::format(R"({{"device_id":"{}","paired_phones":[{{"device_id":"{}",)"
-                                   R"("display_name":"Sim","shared_secret":"{}",)"
-                                   R"("addresses":["127.0.0.1"],"port":{},"is_active":true}}]}})",
-                                   kMacId, kPhoneId, kSecret, port),
-                       0600);
 
     ProcessSpec spec;
     spec.program = "prlimit";
@@ -332,6 +342,93 @@ TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
   // gate again.
   EXPECT_EQ(postFrom(peerAddress(3), "status", "{}").status, 403);
   EXPECT_EQ(submitJob("r-after-flood").first, "job.accepted") << log();
+}
+
+TEST_F(ApiAbuseTest, AFloodOfRefusedRequestsLeavesTheLogWithinItsBounds) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string logPath = home_.path() + "/Library/Logs/QUILLOR/redo.log";
+  ASSERT_TRUE(std::filesystem::exists(logPath));
+  // Another writer of the log (an instance of the bridge started by an AI
+  // client) has taken it to 4 KiB short of its limit: the flood's lines
+  // rotate it.
+  {
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(logPath));
+    ASSERT_LT(size, kLogRotateBytes - 4096);
+    int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string filler(static_cast<size_t>(kLogRotateBytes - 4096 - size), '.');
+    filler.back() = '\n';
+    ASSERT_EQ(::write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    ::close(fd);
+  }
+
+  // 100,000 requests without credentials from the network, each with a
+  // path of 2,000 bytes; the daemon answers each with 403 and closes. A
+  // connection beyond the connection caps is closed unanswered (the flood's
+  // own connections still count while the daemon closes them) and never
+  // reaches the gate; its request is sent again.
+  constexpr int kRequests = 100'000;
+  const std::string path = "/api/v1/status/" + std::string(2000, 'x');
+  const std::string request =
+      fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Length: 0\r\n\r\n", path,
+                  peerAddress(0), kApiPort);
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<int> refused{0}, unanswered{0}, other{0};
+  std::vector<std::thread> senders;
+  for (int p = 0; p < kPeers; ++p) {
+    senders.emplace_back([&, p] {
+      for (int i = p; i < kRequests && unanswered < kRequests;) {
+        const int status = statusOf(sendAndRead(peerAddress(p), request));
+        if (status == 0) {
+          ++unanswered;
+          continue;
+        }
+        (status == 403 ? refused : other)++;
+        i += kPeers;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(refused.load(), kRequests) << unanswered << " unanswered";
+  EXPECT_EQ(other.load(), 0);
+  // The daemon answers this Mac as before.
+  EXPECT_EQ(postFrom("127.0.0.1", "status", "{}").status, 200) << log();
+
+  // Once a second has passed, one more refusal from each address logs a
+  // line that tells what its address had left out.
+  std::this_thread::sleep_for(1100ms);
+  for (int p = 0; p < kPeers; ++p) EXPECT_EQ(statusOf(sendAndRead(peerAddress(p), request)), 403);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+
+  // The filler and what came before it went to redo.log.1; neither file
+  // passes the limit.
+  ASSERT_TRUE(std::filesystem::exists(logPath + ".1"));
+  EXPECT_FALSE(std::filesystem::exists(logPath + ".2"));
+  for (const std::string& file : {logPath, logPath + ".1"}) {
+    EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(file)), kLogRotateBytes) << file;
+  }
+  const std::string text = testing::readFile(logPath + ".1") + testing::readFile(logPath);
+  const std::regex blocked(
+      R"(\[api\] BLOCKED unauthenticated request from 10\.77\.0\.\d+:\d+ to (\S+)(?: \((\d+) more not logged\))?)");
+  std::istringstream lines(text);
+  std::string line;
+  int64_t logged = 0, leftOut = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (line.find("BLOCKED") == std::string::npos || !std::regex_search(line, m, blocked)) {
+      continue;
+    }
+    ++logged;
+    if (m[2].matched) leftOut += std::stoll(m[2].str());
+    EXPECT_EQ(m[1].str(), path.substr(0, kMaxLoggedPathBytes) + "...");
+  }
+  // Every refusal is a line or counted in one, and there is at most one
+  // line a second per address.
+  EXPECT_EQ(logged + leftOut, kRequests + kPeers);
+  EXPECT_GE(logged, 2 * kPeers);
+  EXPECT_LE(logged, kPeers * (seconds + 2)) << seconds << " s";
 }
 
 TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {

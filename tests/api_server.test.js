@@ -23,6 +23,7 @@ const {
   stopProcess,
   supportFile,
   waitConnected,
+  waitStatus,
   withTimeout,
 } = require('./support/bridge-fixture');
 
@@ -232,6 +233,47 @@ describe('a daemon whose API port is taken', { skip: SKIP, timeout: TEST_MS }, (
       assert.equal(bridge.proc.exitCode, null);
     } finally {
       holder.close();
+      await fx.cleanup();
+    }
+  });
+});
+
+describe('a phone that forgets its pairing', { skip: SKIP, timeout: TEST_MS }, () => {
+  it('shows in the status while it refuses, logged once as it starts and once as it ends', async () => {
+    const fx = await PairedPhone.create();
+    try {
+      const { bridge, port } = await startDaemonOnFreePort(fx);
+      assert.equal((await waitConnected(port)).phone_auth_failed, false);
+
+      await fx.sim.control('POST', 'pair/forget', {});
+      const refusing = await waitStatus(port, (s) => s.phone_auth_failed, 'the refusal never showed');
+      // The phone answers, refusing: it is there.
+      assert.equal(refusing.connected, true);
+      const lines = (text) => bridge.stderr.split('\n').filter((l) => l.includes(text));
+      const refusedCalls = lines('callPhoneTool control.server_info returned error').length;
+
+      // The daemon keeps asking, less often, without saying so each time:
+      // the outbox poll, the job link and the status route's phone calls.
+      const polls = await fx.sim.waitForRequests({ endpoint: 'outbox', authorized: 'false' }, { count: 2 });
+      // Backed off: at least twice the usual 2 s apart.
+      assert.ok(Date.parse(polls[1].time) - Date.parse(polls[0].time) >= 3900, JSON.stringify(polls.map((p) => p.time)));
+      for (const deadline = Date.now() + WAIT_MS; ;) {
+        const { attempts } = (await fx.sim.control('GET', 'ws')).ws;
+        if (attempts.filter((a) => a.refused).length >= 2) break;
+        assert.ok(Date.now() < deadline, `the job link did not dial again: ${JSON.stringify(attempts)}`);
+        await new Promise((res) => setTimeout(res, 100));
+      }
+      for (let i = 0; i < 5; i++) assert.equal((await post(port, 'status', {})).json.result.phone_auth_failed, true);
+      assert.equal(lines('[link] Phone refuses this Mac').length, 1, bridge.stderr);
+      assert.equal(lines('[ws] Connection failed: dial: bad handshake (HTTP 403)').length, 1, bridge.stderr);
+      assert.equal(lines('callPhoneTool control.server_info returned error').length, refusedCalls, bridge.stderr);
+
+      // The phone takes the pairing back: the next answer ends the refusal.
+      await fx.sim.control('POST', 'auth', { sharedSecret: fx.secret, macDeviceId: fx.macId });
+      assert.equal((await waitStatus(port, (s) => !s.phone_auth_failed, 'the refusal never ended')).connected, true);
+      await bridge.waitForLog('[link] Phone accepts this Mac\'s authorisation again');
+      assert.equal(lines('[link] Phone refuses this Mac').length, 1, bridge.stderr);
+    } finally {
       await fx.cleanup();
     }
   });

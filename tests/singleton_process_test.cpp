@@ -1,8 +1,10 @@
 // Runs real quillor-bridge processes against one home folder and checks the
 // singleton lock between them: takeover by a newer daemon (SIGTERM, and
 // SIGKILL for a holder that does not stop), refusal of an instance without a
-// port, and the PID file left behind. Each bridge runs in a network namespace
-// of its own with only loopback up.
+// port, the PID file left behind, and the stop on SIGTERM of every mode
+// while its input stays open. Also the command line: what the program
+// answers without starting, and the forms it starts with. Each bridge runs
+// in a network namespace of its own with only loopback up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -36,9 +39,19 @@ using testing::TempDir;
 
 std::string pidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
 
+// The paths below `dir`, one per line.
+std::string entries(const std::string& dir) {
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out += e.path().string() + "\n";
+  }
+  return out;
+}
+
 // One bridge process, started by the test and always reaped.
 struct Bridge {
   pid_t pid = -1;
+  std::string outPath;  // its standard output
   std::string errPath;  // its standard error
   int stdinWrite = -1;  // the write end of its input, when the test holds it open
   std::optional<int> status;
@@ -71,9 +84,13 @@ class SingletonProcessTest : public ::testing::Test {
   }
 
   // Starts quillor-bridge with `args`. With `holdStdin` its input is a pipe
-  // the test keeps open; otherwise the null device.
-  Bridge& start(const std::vector<std::string>& args, bool holdStdin = false) {
+  // the test keeps open; otherwise the null device. `home` replaces the
+  // shared home folder; then no log file is named either (the bridge picks
+  // its own in that home). `extraEnv` adds NAME=value entries.
+  Bridge& start(const std::vector<std::string>& args, bool holdStdin = false,
+                const std::string& home = "", const std::vector<std::string>& extraEnv = {}) {
     Bridge& b = bridges_.emplace_back();
+    b.outPath = home_.file(fmt::format("bridge{}.out", bridges_.size()));
     b.errPath = home_.file(fmt::format("bridge{}.err", bridges_.size()));
 
     std::vector<std::string> argv = {
@@ -83,9 +100,10 @@ class SingletonProcessTest : public ::testing::Test {
     std::vector<std::string> env = {
         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH")
                                                   : "/usr/sbin:/usr/bin:/sbin:/bin"),
-        "HOME=" + home_.path(),
-        "QUILLOR_LOG_FILE=" + logPath_,
+        "HOME=" + (home.empty() ? home_.path() : home),
     };
+    if (home.empty()) env.push_back("QUILLOR_LOG_FILE=" + logPath_);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
@@ -99,7 +117,7 @@ class SingletonProcessTest : public ::testing::Test {
     } else {
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, b.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, b.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -220,15 +238,15 @@ TEST_F(SingletonProcessTest, NewerDaemonReplacesOlderOne) {
   EXPECT_FALSE(std::filesystem::exists(pidPath_)) << "the last holder removes the PID file";
 }
 
-TEST_F(SingletonProcessTest, HolderThatIgnoresSIGTERMIsKilled) {
-  // A stdio server blocked on its input notes SIGTERM but goes on waiting for
-  // the next line, so it holds the lock until the newer daemon kills it.
+TEST_F(SingletonProcessTest, HolderThatDoesNotStopIsKilled) {
+  // A holder that is stopped (as one hung would be) leaves SIGTERM pending
+  // and keeps the lock until the newer daemon kills it.
   Bridge& a = start({}, /*holdStdin=*/true);
   ASSERT_TRUE(waitForLog(a, fmt::format("[link] Singleton lock acquired (pid={})", a.pid)));
+  ASSERT_EQ(::kill(a.pid, SIGSTOP), 0);
 
   auto begin = std::chrono::steady_clock::now();
   Bridge& b = start({"--api-port", "9123"});
-  ASSERT_TRUE(waitForLog(a, "[link] Received signal terminated, shutting down"));
   ASSERT_TRUE(waitForLog(
       b,
       fmt::format("[link] Old bridge (PID {}) didn't exit after SIGTERM — sending SIGKILL", a.pid),
@@ -271,7 +289,7 @@ TEST_F(SingletonProcessTest, InstanceWithoutPortBecomesAProxyWhileADaemonRuns) {
   EXPECT_FALSE(std::filesystem::exists(pidPath_));
 }
 
-TEST_F(SingletonProcessTest, StdioServerStopsAtEndOfInputOrOnTheNextLineAfterASignal) {
+TEST_F(SingletonProcessTest, StdioServerStopsAtEndOfInput) {
   Bridge& a = start({});
   std::optional<int> st = waitExit(a);
   ASSERT_TRUE(st.has_value());
@@ -280,19 +298,102 @@ TEST_F(SingletonProcessTest, StdioServerStopsAtEndOfInputOrOnTheNextLineAfterASi
   EXPECT_NE(errA.find("[link] stdin closed, exiting"), std::string::npos) << errA;
   EXPECT_NE(errA.find("[link] Singleton lock released"), std::string::npos) << errA;
   EXPECT_FALSE(std::filesystem::exists(pidPath_));
+}
 
-  Bridge& b = start({}, /*holdStdin=*/true);
-  ASSERT_TRUE(waitForLog(b, fmt::format("[link] Singleton lock acquired (pid={})", b.pid)));
-  ASSERT_EQ(::kill(b.pid, SIGTERM), 0);
-  ASSERT_TRUE(waitForLog(b, "[link] Received signal terminated, shutting down"));
-  EXPECT_TRUE(running(b)) << "still blocked on its input";
-  ASSERT_EQ(::write(b.stdinWrite, "{}\n", 3), 3);
-  st = waitExit(b);
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st;
-  EXPECT_NE(readFile(b.errPath).find("[link] Context cancelled, exiting read loop"),
-            std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(pidPath_));
+TEST_F(SingletonProcessTest, EveryModeStopsOnSIGTERMWhileItsInputStaysOpen) {
+  // An AI client, a terminal or a supervisor may keep the input open and
+  // send nothing: the signal alone stops the instance, in an orderly way
+  // where it holds the lock.
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"stdio server", {}}, {"daemon", {"--api-port", "9123"}}}) {
+    SCOPED_TRACE(c.name);
+    Bridge& b = start(c.args, /*holdStdin=*/true);
+    ASSERT_TRUE(waitForLog(b, "[link] Ready, reading from stdin"));
+    stop(b, SIGTERM, "terminated");
+    EXPECT_NE(readFile(b.errPath).find("[link] Context cancelled, exiting read loop"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(pidPath_));
+  }
+
+  // A proxy (a daemon holds the lock) ends on the signal itself.
+  Bridge& daemon = start({"--api-port", "9123"});
+  ASSERT_TRUE(waitForLog(daemon, "[link] Ready, reading from stdin"));
+  Bridge& proxy = start({}, /*holdStdin=*/true);
+  ASSERT_TRUE(waitForLog(proxy, "[link] Entering stdio proxy mode (daemon on port 8436)"));
+  ASSERT_EQ(::kill(proxy.pid, SIGTERM), 0);
+  std::optional<int> st = waitExit(proxy);
+  ASSERT_TRUE(st.has_value()) << "the proxy did not stop";
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM) << "status " << *st;
+  EXPECT_TRUE(running(daemon)) << "the daemon is left alone";
+  stop(daemon, SIGTERM, "terminated");
+}
+
+// The command line is understood before anything starts: help, the version
+// and an unknown option end the program at once, its home folder untouched;
+// the forms AI clients and the app use start it as before.
+class BridgeCommandLineTest : public SingletonProcessTest {};
+
+TEST_F(BridgeCommandLineTest, AnswersOrStartsByItsArguments) {
+  enum class Then { kEnds, kServesUntilItsInputEnds, kRunsUntilSIGTERM };
+  struct Case {
+    std::vector<std::string> args;
+    Then then;
+    int status;       // exit status
+    std::string out;  // what standard output begins with
+    std::string err;  // what standard error begins with
+  };
+  const std::string usage = "Usage: quillor-bridge [--api-port PORT] [--agent-mode]\n";
+  const std::vector<Case> cases = {
+      {{"--help"}, Then::kEnds, 0, usage, ""},
+      {{"-h"}, Then::kEnds, 0, usage, ""},
+      {{"--api-port", "9123", "--help"}, Then::kEnds, 0, usage, ""},
+      {{"--version"}, Then::kEnds, 0, "quillor-bridge 0.1.0\n", ""},
+      {{"--verbose"}, Then::kEnds, 2, "", "quillor-bridge: unknown option --verbose\n\n" + usage},
+      {{"--agent-mode", "-x"}, Then::kEnds, 2, "", "quillor-bridge: unknown option -x\n\n" + usage},
+      {{"--api-port", "9123"}, Then::kRunsUntilSIGTERM, 0, "", ""},
+      {{"--api-port=9123", "--agent-mode"}, Then::kRunsUntilSIGTERM, 0, "", ""},
+      {{"--agent-mode"}, Then::kServesUntilItsInputEnds, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line = "quillor-bridge";
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    TempDir home;
+    // The phone's address is given, so that an instance that starts does not
+    // look for the phone; one that answers must not even get that far.
+    Bridge& b = start(c.args, /*holdStdin=*/false, home.path(), {"QUILLOR_URL=http://127.0.0.1:9"});
+    if (c.then == Then::kRunsUntilSIGTERM) {
+      ASSERT_TRUE(waitForLog(b, "[link] stdin closed, running in daemon mode (api-port=9123)"));
+      ASSERT_EQ(::kill(b.pid, SIGTERM), 0);
+    }
+    std::optional<int> st = waitExit(b);
+    ASSERT_TRUE(st.has_value()) << "it did not end";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == c.status) << "status " << *st;
+
+    const std::string out = readFile(b.outPath);
+    const std::string err = readFile(b.errPath);
+    if (c.then == Then::kEnds) {
+      EXPECT_TRUE(out.starts_with(c.out)) << out;
+      EXPECT_TRUE(err.starts_with(c.err)) << err;
+      EXPECT_EQ(c.out.empty(), out.empty()) << out;
+      EXPECT_EQ(c.err.empty(), err.empty()) << err;
+      EXPECT_EQ(entries(home.path()), "") << "it started: its home folder was used";
+    } else {
+      EXPECT_TRUE(out.empty()) << out;
+      EXPECT_NE(entries(home.path()), "") << "its home folder was not used";
+      EXPECT_NE(err.find(fmt::format("[link] Singleton lock acquired (pid={})", b.pid)),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("[link] Starting in --agent-mode") != std::string::npos,
+                std::find(c.args.begin(), c.args.end(), "--agent-mode") != c.args.end())
+          << err;
+      EXPECT_NE(err.find("[link] Singleton lock released"), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace

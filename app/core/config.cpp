@@ -296,34 +296,69 @@ QString Config::bridgeBinaryPath() {
   return QStringLiteral("quillor-bridge");
 }
 
+std::optional<QString> findProgram(const QString& name, const QStringList& candidates,
+                                   const QString& pathVariable, const QString& home) {
+  if (auto found = firstExisting(candidates)) return found;
+#ifdef Q_OS_MACOS
+  (void)name;
+  (void)pathVariable;
+  (void)home;
+  return std::nullopt;
+#else
+  // Where packages put programs on this platform (Debian's nodejs puts npx
+  // in /usr/bin): the user's PATH first, as a shell would search it.
+  QStringList dirs;
+  for (const QString& dir : pathVariable.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+    if (QDir::isAbsolutePath(dir)) dirs << dir;
+  }
+  dirs << QStringLiteral("/usr/bin") << home + QStringLiteral("/.local/bin");
+  for (const QString& dir : dirs) {
+    const QFileInfo fi(dir + QLatin1Char('/') + name);
+    if (fi.isFile() && fi.isExecutable()) return fi.filePath();
+  }
+  return std::nullopt;
+#endif
+}
+
+namespace {
+
+std::optional<QString> lookUp(const QString& name, const QStringList& candidates) {
+  return findProgram(name, candidates, qEnvironmentVariable("PATH"), home());
+}
+
+}  // namespace
+
 std::optional<QString> Config::detectClaudeCLI() {
   const QString fromEnv = qEnvironmentVariable("QUILLOR_CLAUDE_CLI");
   if (!fromEnv.isEmpty() && entryExists(fromEnv)) return fromEnv;
   const QString h = home();
-  return firstExisting({h + "/.local/bin/claude", h + "/.claude/local/claude",
-                        "/usr/local/bin/claude", "/opt/homebrew/bin/claude"});
+  return lookUp(QStringLiteral("claude"), {h + "/.local/bin/claude", h + "/.claude/local/claude",
+                                           "/usr/local/bin/claude", "/opt/homebrew/bin/claude"});
 }
 
 std::optional<QString> Config::detectGeminiCLI() {
-  return firstExisting(nodeVersionCandidates("/bin/gemini") +
-                       QStringList{"/usr/local/bin/gemini", "/opt/homebrew/bin/gemini",
-                                   home() + "/.local/bin/gemini"});
+  return lookUp(QStringLiteral("gemini"),
+                nodeVersionCandidates("/bin/gemini") + QStringList{"/usr/local/bin/gemini",
+                                                                   "/opt/homebrew/bin/gemini",
+                                                                   home() + "/.local/bin/gemini"});
 }
 
 std::optional<QString> Config::detectCodexCLI() {
-  return firstExisting(
-      nodeVersionCandidates("/bin/codex") +
-      QStringList{home() + "/.local/bin/codex", "/usr/local/bin/codex", "/opt/homebrew/bin/codex"});
+  return lookUp(QStringLiteral("codex"),
+                nodeVersionCandidates("/bin/codex") + QStringList{home() + "/.local/bin/codex",
+                                                                  "/usr/local/bin/codex",
+                                                                  "/opt/homebrew/bin/codex"});
 }
 
 std::optional<QString> Config::detectNpx() {
-  return firstExisting(nodeVersionCandidates("/bin/npx") +
-                       QStringList{"/usr/local/bin/npx", "/opt/homebrew/bin/npx"});
+  return lookUp(QStringLiteral("npx"),
+                nodeVersionCandidates("/bin/npx") +
+                    QStringList{"/usr/local/bin/npx", "/opt/homebrew/bin/npx"});
 }
 
 std::optional<QString> Config::detectDocker() {
-  return firstExisting({"/Applications/Docker.app/Contents/Resources/bin/docker",
-                        "/usr/local/bin/docker", "/opt/homebrew/bin/docker"});
+  return lookUp(QStringLiteral("docker"), {"/Applications/Docker.app/Contents/Resources/bin/docker",
+                                           "/usr/local/bin/docker", "/opt/homebrew/bin/docker"});
 }
 
 bool Config::detectDockerMCP() {

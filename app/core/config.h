@@ -98,6 +98,13 @@ using ConfigSaveResult = std::expected<void, ConfigFileProblem>;
 /// The seven agent backend ids in their default order.
 const QStringList& knownAgentBackends();
 
+/// The first of `candidates` that exists (existence alone counts); else,
+/// except on macOS, the first executable file named `name` in the folders
+/// of `pathVariable` (a PATH value: folders split at ':', empty ones and
+/// relative ones skipped), then in /usr/bin and <home>/.local/bin.
+std::optional<QString> findProgram(const QString& name, const QStringList& candidates,
+                                   const QString& pathVariable, const QString& home);
+
 struct Config {
   qint64 configVersion = 0;
   QString quillorURL;
@@ -168,6 +175,10 @@ struct Config {
   /// <folder of this executable>/quillor-bridge when it exists, else the bare name.
   static QString bridgeBinaryPath();
 
+  /// The program look-ups: the folders where the tool is installed on macOS
+  /// (Homebrew, /usr/local/bin, nvm and the tool's own), and on other
+  /// platforms then the folders of PATH, /usr/bin and ~/.local/bin
+  /// (findProgram).
   static std::optional<QString> detectClaudeCLI();
   static std::optional<QString> detectGeminiCLI();
   static std::optional<QString> detectCodexCLI();

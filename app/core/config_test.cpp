@@ -332,6 +332,57 @@ TEST(Config, ToolLookupsTryCandidatesInOrder) {
   EXPECT_EQ(Config::bridgeBinaryPath(), "quillor-bridge");
 }
 
+// Beyond the macOS folders, a program is found where this platform's
+// packages put it: the folders of PATH in order, then /usr/bin and
+// ~/.local/bin. Only an executable file counts there.
+TEST(Config, ProgramsAreFoundOnThePathAndInUsrBin) {
+  AppHome home;
+  const QString h = QString::fromStdString(home.path());
+  auto make = [](const QString& p, int mode) {
+    QDir().mkpath(QFileInfo(p).path());
+    testing::writeFile(p.toStdString(), "#!/bin/sh\n", mode);
+  };
+  make(h + "/a/tool", 0644);  // not executable
+  make(h + "/b/tool", 0755);
+  make(h + "/c/tool", 0755);
+  QDir().mkpath(h + "/d/tool");  // a folder
+  struct Case {
+    const char* what;
+    QStringList candidates;
+    QString path;
+    std::optional<QString> found;
+  };
+  const Case cases[] = {
+      {"a macOS folder first", {h + "/missing", h + "/a/tool"}, h + "/c", h + "/a/tool"},
+      {"PATH in order",
+       {h + "/missing"},
+       h + "/a:" + h + "/d:" + h + "/c:" + h + "/b",
+       h + "/c/tool"},
+      {"empty and relative folders skipped", {}, "::b:" + h + "/b", h + "/b/tool"},
+      {"nothing", {}, h + "/a:" + h + "/d", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(findProgram("tool", c.candidates, c.path, h), c.found);
+  }
+  // ~/.local/bin after PATH; /usr/bin before it (Debian's npx is there).
+  make(h + "/.local/bin/tool", 0755);
+  EXPECT_EQ(findProgram("tool", {}, h + "/a", h), h + "/.local/bin/tool");
+  EXPECT_EQ(findProgram("sh", {}, h + "/a", h), "/usr/bin/sh");
+
+  // npx as Settings looks for it, with the PATH and home of the app.
+  home.env().set("PATH", (h + "/b").toStdString());
+  make(h + "/b/npx", 0755);
+  EXPECT_EQ(Config::detectNpx(), h + "/b/npx");
+  make(h + "/.nvm/versions/node/v20.0.0/bin/npx", 0755);
+  EXPECT_EQ(Config::detectNpx(), h + "/.nvm/versions/node/v20.0.0/bin/npx");
+  home.env().set("PATH", (h + "/a").toStdString());
+  make(h + "/b/codex", 0755);
+  EXPECT_FALSE(Config::detectCodexCLI().has_value() && Config::detectCodexCLI()->startsWith(h));
+  home.env().set("PATH", (h + "/b").toStdString());
+  EXPECT_EQ(Config::detectCodexCLI(), h + "/b/codex");
+}
+
 // The app's saves and the bridge's address write-backs, interleaved from two
 // threads, lose nothing: each takes the shared lock and re-reads the file.
 TEST(Config, ConcurrentSavesAndBridgeWriteBacksLoseNothing) {

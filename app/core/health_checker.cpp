@@ -85,6 +85,9 @@ HealthChecker::HealthChecker(Config config, HealthCheckerOptions options, QObjec
   if (!options_.notifier) options_.notifier = std::make_shared<DesktopNotifier>();
   if (!options_.tailscaleLookup) options_.tailscaleLookup = detectLocalTailscaleIP;
   if (options_.desktopDir.isEmpty()) options_.desktopDir = QDir::homePath() + "/Desktop";
+  if (!options_.hasPairedPhone) {
+    options_.hasPairedPhone = [paired = !config_.pairedPhones.empty()] { return paired; };
+  }
   // The daemon is on loopback: no proxy between, and no redirect to follow.
   session_.setProxy(QNetworkProxy::NoProxy);
   workers_.setMaxThreadCount(1);
@@ -250,9 +253,14 @@ void HealthChecker::publishCycle(const Cycle& cycle) {
   emit isCheckingChanged();
   if (state_ != old) {
     appLog(QStringLiteral("[link] State: %1 -> %2").arg(rawValue(old), rawValue(state_)));
+    if (state_ == ConnectionState::authFailed) {
+      appLog(QStringLiteral(
+          "[link] The phone refuses this Mac's pairing: remove the phone and pair it again"));
+    }
   }
   if (following_ && !restarting_) {
-    if (state_ == ConnectionState::connected ||
+    // Settled: the new daemon has the phone, or there is no pairing to wait for.
+    if (state_ == ConnectionState::connected || state_ == ConnectionState::notPaired ||
         followingSince_.elapsed() >= options_.followLimitMs) {
       following_ = false;
     } else {
@@ -282,38 +290,49 @@ void HealthChecker::doBridgeStatusCheck(StatusResult done) {
       return;
     }
     busySince_.invalidate();
-    if (a.status != 200) {
-      done(out);
-      return;
-    }
-    out.bridgeRunning = true;
-    const QJsonDocument doc = QJsonDocument::fromJson(a.body);
-    const QJsonObject root = doc.object();
-    const QJsonValue ok = root.value(QLatin1String("ok"));
-    const QJsonValue result = root.value(QLatin1String("result"));
-    if (!doc.isObject() || !ok.isBool() || !ok.toBool() || !result.isObject()) {
-      done(out);
-      return;
-    }
-    const QJsonObject r = result.toObject();
-    const QJsonValue connected = r.value(QLatin1String("connected"));
-    out.state = connected.isBool() && connected.toBool() ? ConnectionState::connected
-                                                         : ConnectionState::disconnected;
-    out.wsConnected = r.value(QLatin1String("ws_connected")).toBool(false);
-    out.info.targetURL = r.value(QLatin1String("target_url")).toString();
-    const QString path = r.value(QLatin1String("connection_path")).toString();
-    out.path = path == u"websocket"   ? ConnectionPath::websocket
-               : path == u"wifi"      ? ConnectionPath::wifi
-               : path == u"tailscale" ? ConnectionPath::tailscale
-               : path == u"localhost" ? ConnectionPath::localhost
-                                      : ConnectionPath::unknown;
-    out.info.toolCount = integerOr(r, "tool_count");
-    out.info.namespaces = textListOr(r, "namespaces");
-    out.info.deviceModel = r.value(QLatin1String("device_model")).toString();
-    out.info.deviceOS = r.value(QLatin1String("device_os")).toString();
-    out.info.uptimeSeconds = integerOr(r, "uptime_seconds");
-    done(out);
+    done(readStatusAnswer(a.status, a.body, authorised()));
   });
+}
+
+bool HealthChecker::authorised() const {
+  return options_.hasPairedPhone() || !config_.apiKey.isEmpty();
+}
+
+HealthChecker::StatusOutcome HealthChecker::readStatusAnswer(int httpStatus, const QByteArray& body,
+                                                             bool authorised) {
+  StatusOutcome out;
+  if (httpStatus != 200) return out;
+  out.bridgeRunning = true;
+  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  const QJsonObject root = doc.object();
+  const QJsonValue ok = root.value(QLatin1String("ok"));
+  const QJsonValue result = root.value(QLatin1String("result"));
+  if (!doc.isObject() || !ok.isBool() || !ok.toBool() || !result.isObject()) return out;
+  const QJsonObject r = result.toObject();
+  // The daemon counts a phone that answers at all as connected, even one
+  // that refuses every request; connected here means a phone that takes the
+  // Mac's authorised requests. Without an authorisation there is nothing to
+  // present to the phone.
+  const QJsonValue connected = r.value(QLatin1String("connected"));
+  const QJsonValue refused = r.value(QLatin1String("phone_auth_failed"));
+  out.state = !authorised                                ? ConnectionState::notPaired
+              : refused.isBool() && refused.toBool()     ? ConnectionState::authFailed
+              : connected.isBool() && connected.toBool() ? ConnectionState::connected
+                                                         : ConnectionState::disconnected;
+  out.wsConnected = r.value(QLatin1String("ws_connected")).toBool(false);
+  out.info.targetURL = r.value(QLatin1String("target_url")).toString();
+  const QString path = r.value(QLatin1String("connection_path")).toString();
+  out.path = path == u"websocket"   ? ConnectionPath::websocket
+             : path == u"wifi"      ? ConnectionPath::wifi
+             : path == u"tailscale" ? ConnectionPath::tailscale
+             : path == u"localhost" ? ConnectionPath::localhost
+                                    : ConnectionPath::unknown;
+  out.info.toolCount = integerOr(r, "tool_count");
+  out.info.namespaces = textListOr(r, "namespaces");
+  out.info.deviceModel = r.value(QLatin1String("device_model")).toString();
+  out.info.deviceOS = r.value(QLatin1String("device_os")).toString();
+  out.info.uptimeSeconds = integerOr(r, "uptime_seconds");
+  return out;
 }
 
 // ---- tool calls and the task list ----------------------------------------------------
@@ -518,18 +537,42 @@ void HealthChecker::startTodoChecking() {
 
 void HealthChecker::doFetchTodos(TodosResult done) {
   post(QStringLiteral("todos"), QByteArrayLiteral("{}"),
-       [zone = options_.timeZone, done = std::move(done)](Answer a) {
+       [this, zone = options_.timeZone, done = std::move(done)](Answer a) {
          if (!a.answered) {
-           appLog(QStringLiteral("[link] fetchTodos error: %1").arg(a.error));
+           noteTodoFailure(QStringLiteral("[link] fetchTodos error: %1").arg(a.error),
+                           !bridgeRunning_);
            return done({});
          }
          if (a.status != 200) {
-           appLog(QStringLiteral("[link] fetchTodos: HTTP %1").arg(a.status));
+           noteTodoFailure(QStringLiteral("[link] fetchTodos: HTTP %1").arg(a.status), false);
            return done({});
+         }
+         if (todoFailures_ > 0) {
+           appLog(QStringLiteral("[link] fetchTodos: the todos come through again after %1 "
+                                 "failed fetches")
+                      .arg(todoFailures_));
+           todoFailures_ = 0;
+           todoFailure_.clear();
          }
          appLog(QStringLiteral("[link] fetchTodos: received %1 bytes").arg(a.body.size()));
          done(parseTodosReply(a.body, zone));
        });
+}
+
+// A run of failed todo fetches (the bridge not up yet, the phone refusing
+// the Mac while it is not paired) is logged when it starts and when its kind
+// changes, not at every fetch; the fetch that succeeds again says how many
+// failed.
+void HealthChecker::noteTodoFailure(const QString& line, bool bridgeDown) {
+  ++todoFailures_;
+  if (line == todoFailure_) return;
+  todoFailure_ = line;
+  appLog(line);
+  appLog(bridgeDown
+             ? QStringLiteral("[link] fetchTodos: the bridge is not answering yet; the todos "
+                              "come with the first health check that reaches the phone")
+             : QStringLiteral("[link] fetchTodos: the same failure again is not logged "
+                              "until the todos come through"));
 }
 
 void HealthChecker::setTodos(QList<TodoItem> todos) {

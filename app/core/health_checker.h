@@ -1,7 +1,10 @@
 // The desktop app's single view of the daemon and, through it, of the phone.
 //
 // At a fixed period HealthChecker asks the daemon's local API (127.0.0.1,
-// the configured API port) for its status; while the phone is connected it
+// the configured API port) for its status. The phone counts as connected
+// only while it takes the Mac's authorised requests: without a paired phone
+// the state is notPaired, and while the daemon reports that the phone
+// refuses its authorisation, authFailed. While the phone is connected it
 // also fetches the phone's task list and todos; it looks up the Mac's own
 // Tailscale address; then it publishes all of it in one step. It also holds
 // the operations built on the daemon's "tools/call" route (task actions, the
@@ -105,6 +108,10 @@ struct HealthCheckerOptions {
   /// come that often when the new daemon does not report the phone.
   int followPollMs = 500;
   int followLimitMs = 30000;
+  /// Whether config.json lists a paired phone now; default: whether the
+  /// launch-time configuration does. The app asks its pairing manager, which
+  /// follows every pairing and removal.
+  std::function<bool()> hasPairedPhone;
 };
 
 class HealthChecker : public QObject {
@@ -157,6 +164,12 @@ class HealthChecker : public QObject {
   /// "connecting", "connected", ... (the states' raw values).
   static QString rawValue(ConnectionState state);
   static QString rawValue(ConnectionPath path);
+  /// What a status answer from the daemon (its HTTP status and body) says.
+  /// `authorised`: this Mac holds a pairing (or a legacy API key) that the
+  /// daemon presents to the phone. Without one the state is notPaired; with
+  /// one, authFailed while the daemon reports "phone_auth_failed", else
+  /// connected or disconnected as the daemon reports the phone.
+  static StatusOutcome readStatusAnswer(int httpStatus, const QByteArray& body, bool authorised);
 
   ConnectionState state() const { return state_; }
   QString stateName() const { return rawValue(state_); }
@@ -254,6 +267,8 @@ class HealthChecker : public QObject {
   struct Cycle;
 
   QDateTime now() const;
+  /// This Mac holds a pairing or a legacy API key for the phone.
+  bool authorised() const;
   /// POSTs `body` to `route`; `done` gets the answer, on this thread.
   void post(const QString& route, const QByteArray& body, std::function<void(Answer)> done);
   void sendToolCall(const QByteArray& body, bool first, ToolResult done);
@@ -261,6 +276,7 @@ class HealthChecker : public QObject {
   void publishCycle(const Cycle& cycle);
   void publishTasks(const QList<TaskInfo>& tasks);
   void setTodos(QList<TodoItem> todos);
+  void noteTodoFailure(const QString& line, bool bridgeDown);
   void clearNext(std::shared_ptr<QList<TaskInfo>> tasks, int index, int cleared);
 
   Config config_;
@@ -282,6 +298,10 @@ class HealthChecker : public QObject {
   QSet<QString> notifiedTodoKeys_;
   bool isChecking_ = false;
   QElapsedTimer busySince_;  // running while status requests go unanswered
+  // The todo fetches that failed in a row, and how the first of them failed:
+  // a run of failures is logged when it starts and when it ends.
+  int todoFailures_ = 0;
+  QString todoFailure_;
   // Bumped when the daemon is replaced: a cycle of an older round publishes
   // nothing.
   quint64 round_ = 0;

@@ -23,8 +23,11 @@ namespace {
 using testing::AppHome;
 using testing::AppLogCapture;
 using testing::BridgeDaemon;
+using testing::HttpTestServer;
 using testing::PhoneSimProcess;
 using testing::spinUntil;
+using testing::TestRequest;
+using testing::TestResponse;
 using State = HealthChecker::ConnectionState;
 using Path = HealthChecker::ConnectionPath;
 
@@ -35,9 +38,18 @@ HealthCheckerOptions fastOptions() {
   return o;
 }
 
-Config configFor(int port) {
+// The checker's launch-time configuration: the daemon's port and, unless
+// `paired` is false, one paired phone (the checker only asks whether there
+// is one).
+Config configFor(int port, bool paired = true) {
   Config c = Config::defaults();
   c.bridgeAPIPort = port;
+  if (paired) {
+    PairedPhoneConfig phone;
+    phone.deviceId = QStringLiteral("SIM-PHONE-0001");
+    phone.isActive = true;
+    c.pairedPhones.push_back(phone);
+  }
   return c;
 }
 
@@ -308,33 +320,36 @@ TEST_F(Connected, ScreenshotsGoToTheDesktopWithoutOverwriting) {
   EXPECT_EQ(QDir(desktop).entryList(QDir::Files).size(), 2);
 }
 
-// Started against a daemon whose phone is elsewhere or refuses it.
+// Started against a daemon whose phone is elsewhere, or while the Mac holds
+// no pairing and the phone refuses every request.
 TEST(HealthCheckerStates, DisconnectedAndNotPaired) {
-  for (const bool pairingRequired : {false, true}) {
-    SCOPED_TRACE(pairingRequired ? "not paired" : "no phone");
+  for (const bool paired : {true, false}) {
+    SCOPED_TRACE(paired ? "no phone" : "not paired");
     AppHome home;
     PhoneSimProcess sim;
     QString phone = sim.url();
-    if (pairingRequired) {
+    if (!paired) {
       // The phone refuses every request: this Mac is not paired with it.
       sim.control("POST", "auth", {{"required", true}});
+      sim.control("POST", "tasks", {{"tasks", kTasks}});
+      sim.control("POST", "todos", {{"todos", kTodos}});
     } else {
       phone = QStringLiteral("http://127.0.0.1:%1").arg(testing::freePort());
     }
     BridgeDaemon daemon(home, phone);
     daemon.start();
-    if (pairingRequired) {
+    if (!paired) {
       ASSERT_TRUE(spinUntil([&] { return !sim.requests("authorized=false").isEmpty(); }));
     }
     AppLogCapture log;
-    HealthChecker checker(configFor(daemon.port()), fastOptions());
+    HealthChecker checker(configFor(daemon.port(), paired), fastOptions());
     runCycle(checker);
-    if (!pairingRequired) {
-      EXPECT_EQ(checker.state(), State::disconnected);
-      EXPECT_TRUE(log.contains("[link] State: connecting -> disconnected"));
-    }
+    const State expected = paired ? State::disconnected : State::notPaired;
+    EXPECT_EQ(checker.state(), expected);
+    EXPECT_TRUE(log.contains("[link] State: connecting -> " + HealthChecker::rawValue(expected)));
     // The daemon may count a phone that answers at all as connected; what
-    // the unpaired Mac gets from it is nothing.
+    // the unpaired Mac gets from it is nothing, and the cycle asks for no
+    // tasks or todos.
     EXPECT_TRUE(checker.bridgeRunning());
     EXPECT_EQ(checker.info().toolCount, 0);
     EXPECT_EQ(checker.info().deviceModel, "");
@@ -342,22 +357,87 @@ TEST(HealthCheckerStates, DisconnectedAndNotPaired) {
     EXPECT_TRUE(checker.activeTasks().isEmpty());
     EXPECT_TRUE(checker.historyTasks().isEmpty());
     EXPECT_TRUE(checker.todos().isEmpty());
+    EXPECT_FALSE(log.contains("fetchTodos"));
     EXPECT_TRUE(sim.requests("authorized=true").isEmpty());
-    // The todo route itself reports the phone as not connected.
-    const auto todos = testing::waitFor<QList<TodoItem>>(
-        [&](std::function<void(QList<TodoItem>)> done) { checker.doFetchTodos(done); });
-    EXPECT_TRUE(todos.isEmpty());
-    EXPECT_TRUE(log.contains("[link] fetchTodos: HTTP 400"));
+    // The todo route itself reports the phone as not connected: said once
+    // for any number of such fetches.
+    for (int i = 0; i < 3; ++i) {
+      const auto todos = testing::waitFor<QList<TodoItem>>(
+          [&](std::function<void(QList<TodoItem>)> done) { checker.doFetchTodos(done); });
+      EXPECT_TRUE(todos.isEmpty());
+    }
+    EXPECT_EQ(log.all().filter("[link] fetchTodos: HTTP 400").size(), 1);
   }
+}
+
+// The pairing is asked at every check: a pairing or a removal shows with the
+// next one.
+TEST(HealthCheckerStates, PairingAndRemovalShowWithTheNextCheck) {
+  HttpTestServer server([](const TestRequest&) {
+    return TestResponse{.body = R"({"ok":true,"result":{"connected":true}})"};
+  });
+  bool paired = false;
+  HealthCheckerOptions o = fastOptions();
+  o.hasPairedPhone = [&] { return paired; };
+  HealthChecker checker(configFor(server.port(), false), o);
+  const auto cycle = [&] {
+    runCycle(checker);
+    return checker.state();
+  };
+  EXPECT_EQ(cycle(), State::notPaired);
+  paired = true;
+  EXPECT_EQ(cycle(), State::connected);
+  paired = false;
+  EXPECT_EQ(cycle(), State::notPaired);
+}
+
+// Failed todo fetches are logged when a run of them starts and when it ends;
+// a fetch while the bridge has not answered yet says why it failed.
+TEST(HealthCheckerStates, TodoFailuresAreLoggedWhenTheyStartAndEnd) {
+  const int port = testing::freePort();
+  AppLogCapture log;
+  HealthChecker checker(configFor(port), fastOptions());
+  const auto fetch = [&] {
+    return testing::waitFor<QList<TodoItem>>(
+        [&](std::function<void(QList<TodoItem>)> done) { checker.doFetchTodos(done); });
+  };
+  // Nothing listens yet: the bridge is starting.
+  fetch();
+  fetch();
+  const QStringList refused = log.all().filter("[link] fetchTodos error: ");
+  ASSERT_EQ(refused.size(), 1) << log.all().join('\n').toStdString();
+  EXPECT_EQ(log.all().filter("[link] fetchTodos: the bridge is not answering yet").size(), 1);
+
+  std::atomic<int> status = 400;
+  HttpTestServer server(
+      [&](const TestRequest&) {
+        return status == 200 ? TestResponse{.body = R"({"ok":true,"result":{"todos":[]}})"}
+                             : TestResponse{.status = status, .body = R"({"ok":false})"};
+      },
+      "127.0.0.1", static_cast<uint16_t>(port));
+  for (int i = 0; i < 4; ++i) fetch();
+  EXPECT_EQ(log.all().filter("[link] fetchTodos: HTTP 400").size(), 1);
+  EXPECT_EQ(log.all().filter("[link] fetchTodos: the same failure again is not logged").size(), 1);
+  status = 200;
+  fetch();
+  fetch();
+  EXPECT_EQ(log.all()
+                .filter("[link] fetchTodos: the todos come through again after 6 failed fetches")
+                .size(),
+            1);
+  EXPECT_EQ(log.all().filter("[link] fetchTodos: received").size(), 2);
+  // A new run is logged again.
+  status = 400;
+  fetch();
+  EXPECT_EQ(log.all().filter("[link] fetchTodos: HTTP 400").size(), 2);
 }
 
 // ---- replies the daemon never sends ----------------------------------------------
 
-using testing::HttpTestServer;
-using testing::TestRequest;
-using testing::TestResponse;
-
+// How the daemon's answer and the Mac's pairing make the state: connected
+// only for a phone that takes the Mac's authorised requests.
 TEST(HealthCheckerReplies, StatusMapping) {
+  enum Pairing { paired, unpaired, apiKeyOnly };
   struct Case {
     int status;
     const char* body;
@@ -365,7 +445,12 @@ TEST(HealthCheckerReplies, StatusMapping) {
     bool running;
     Path path;
     qint64 uptime;
+    Pairing pairing = paired;
   };
+  const char* connectedWs =
+      R"({"ok":true,"result":{"connected":true,"connection_path":"websocket"}})";
+  const char* refused =
+      R"({"ok":true,"result":{"connected":true,"phone_auth_failed":true,"tool_count":0}})";
   const Case cases[] = {
       {404, R"({"ok":false})", State::connecting, false, Path::unknown, 0},
       {200, R"({"ok":true})", State::connecting, true, Path::unknown, 0},
@@ -378,12 +463,33 @@ TEST(HealthCheckerReplies, StatusMapping) {
        State::connected, true, Path::websocket, 0},
       {200, R"({"ok":true,"result":{"connected":false,"uptime_seconds":12}})", State::disconnected,
        true, Path::unknown, 12},
+      // No pairing: whatever the daemon says of the phone, there is nothing
+      // the Mac could present to it.
+      {200, connectedWs, State::notPaired, true, Path::websocket, 0, unpaired},
+      {200, refused, State::notPaired, true, Path::unknown, 0, unpaired},
+      {200, R"({"ok":true,"result":{"connected":false}})", State::notPaired, true, Path::unknown, 0,
+       unpaired},
+      {404, R"({"ok":false})", State::connecting, false, Path::unknown, 0, unpaired},
+      // Paired, and the phone refuses the pairing.
+      {200, refused, State::authFailed, true, Path::unknown, 0},
+      {200, R"({"ok":true,"result":{"connected":false,"phone_auth_failed":true}})",
+       State::authFailed, true, Path::unknown, 0},
+      // A daemon without the member, or with another type in it: not refused.
+      {200, R"({"ok":true,"result":{"connected":true,"phone_auth_failed":"true"}})",
+       State::connected, true, Path::unknown, 0},
+      {200, R"({"ok":true,"result":{"connected":true,"phone_auth_failed":false}})",
+       State::connected, true, Path::unknown, 0},
+      // A legacy API key is an authorisation too.
+      {200, connectedWs, State::connected, true, Path::websocket, 0, apiKeyOnly},
+      {200, refused, State::authFailed, true, Path::unknown, 0, apiKeyOnly},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(std::string(c.body) + " pairing " + std::to_string(int(c.pairing)));
     HttpTestServer server(
         [&](const TestRequest&) { return TestResponse{.status = c.status, .body = c.body}; });
-    HealthChecker checker(configFor(server.port()), fastOptions());
+    Config config = configFor(server.port(), c.pairing == paired);
+    if (c.pairing == apiKeyOnly) config.apiKey = QStringLiteral("legacy-key");
+    HealthChecker checker(config, fastOptions());
     const auto out = testing::waitFor<HealthChecker::StatusOutcome>(
         [&](std::function<void(HealthChecker::StatusOutcome)> done) {
           checker.doBridgeStatusCheck(done);

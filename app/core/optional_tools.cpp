@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStringDecoder>
 
 #include "app/core/config.h"
@@ -51,6 +52,13 @@ SetupTools SetupTools::system() {
   t.codexCLI = Config::detectCodexCLI;
   t.bridgePath = Config::bridgeBinaryPath;
   t.freeBytes = statvfsFreeBytes;
+#ifndef Q_OS_MACOS
+  t.systemBrowser = []() -> std::optional<QString> {
+    const QFileInfo chromium(QStringLiteral("/usr/bin/chromium"));
+    if (chromium.isFile() && chromium.isExecutable()) return chromium.filePath();
+    return std::nullopt;
+  };
+#endif
 #ifdef Q_OS_MACOS
   t.adminPrompt = QStringLiteral("/usr/bin/osascript");
 #else
@@ -154,7 +162,8 @@ std::pair<QString, QStringList> ownershipRepairCommand(const SetupTools& tools,
 QString runPlaywrightSetup(const Context::Ptr& ctx, const SetupTools& tools, const QString& home) {
   const std::optional<QString> npx = tools.npx();
   if (!npx) return QStringLiteral("Requires Node.js");
-  if (tools.freeBytes) {
+  const bool browserDownload = !(tools.systemBrowser && tools.systemBrowser());
+  if (browserDownload && tools.freeBytes) {
     if (auto free = tools.freeBytes(home); free && *free < kPlaywrightNeedBytes) {
       return QStringLiteral("Not enough disk space. Need ~600 MB, only %1 MB free.")
           .arg(*free / kMiB);
@@ -172,12 +181,14 @@ QString runPlaywrightSetup(const Context::Ptr& ctx, const SetupTools& tools, con
     if (!fix.success) return QStringLiteral("Permission fix cancelled.");
   }
 
-  const ToolRun install = runTool(ctx, *npx,
-                                  {QStringLiteral("--yes"), playwrightTestPackage(),
-                                   QStringLiteral("install"), QStringLiteral("chromium")},
-                                  tools.installTimeout);
-  if (!install.success) {
-    return QStringLiteral("Browser install failed: ") + install.error.left(kErrorQuoteChars);
+  if (browserDownload) {
+    const ToolRun install = runTool(ctx, *npx,
+                                    {QStringLiteral("--yes"), playwrightTestPackage(),
+                                     QStringLiteral("install"), QStringLiteral("chromium")},
+                                    tools.installTimeout);
+    if (!install.success) {
+      return QStringLiteral("Browser install failed: ") + install.error.left(kErrorQuoteChars);
+    }
   }
   if (const QString mcp = playwrightMCPPackage(); !mcp.isEmpty()) {
     (void)runTool(ctx, *npx, {QStringLiteral("--yes"), mcp, QStringLiteral("--help")},
@@ -222,7 +233,8 @@ ToolReadiness checkToolReadiness(const Context::Ptr& ctx, const SetupTools& tool
                            tools.checkTimeout)
                        .success;
     }
-    if (const QString pkg = playwrightMCPPackage(); !pkg.isEmpty() && hasPlaywrightCache(home)) {
+    const bool browser = hasPlaywrightCache(home) || (tools.systemBrowser && tools.systemBrowser());
+    if (const QString pkg = playwrightMCPPackage(); !pkg.isEmpty() && browser) {
       r.playwright = runTool(ctx, *npx,
                              {QStringLiteral("--no"), QStringLiteral("--offline"), pkg,
                               QStringLiteral("--help")},

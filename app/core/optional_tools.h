@@ -38,6 +38,9 @@ struct SetupTools {
   std::function<QString()> bridgePath;
   /// Free bytes of the volume holding `path`; none when unknown.
   std::function<std::optional<quint64>(const QString& path)> freeBytes;
+  /// The system's own Chromium, which serves Playwright instead of a
+  /// browser download (Debian's /usr/bin/chromium; none on macOS).
+  std::function<std::optional<QString>()> systemBrowser;
   QString find = QStringLiteral("/usr/bin/find");
   /// The desktop's administrator prompt (pkexec on Linux, osascript on macOS).
   QString adminPrompt;
@@ -85,7 +88,9 @@ std::pair<QString, QStringList> ownershipRepairCommand(const SetupTools& tools,
 QString appleScriptRepairScript(const QStringList& dirs, uint uid, uint gid);
 
 /// The Playwright set-up (disk space, cache ownership, browser download,
-/// server fetch). Returns "" on success, else the row's error text.
+/// server fetch); with a system Chromium there is no browser to download,
+/// and so no disk space to check. Returns "" on success, else the row's
+/// error text.
 QString runPlaywrightSetup(const Context::Ptr& ctx, const SetupTools& tools, const QString& home);
 /// The Mac Shell set-up. Returns "" on success, else the row's error text.
 QString runMacShellSetup(const Context::Ptr& ctx, const SetupTools& tools);

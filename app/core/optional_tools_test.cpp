@@ -94,6 +94,16 @@ TEST_F(PlaywrightSetup, FailedDownloadQuotesTheFirst200CharactersOfStderr) {
   EXPECT_EQ(programs.runs("npx").size(), 1);
 }
 
+// With the system's Chromium nothing is downloaded: no browser, and so no
+// disk space to ask for; the MCP server is fetched and checked as before.
+TEST_F(PlaywrightSetup, SystemChromiumNeedsNoBrowserDownload) {
+  fake.browser = QStringLiteral("/usr/bin/chromium");
+  fake.freeBytes = 100 * kMiB;
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(programs.runs("npx"), QStringList{"--yes|" + playwrightMCPPackage() + "|--help|"});
+  EXPECT_EQ(programs.runs("find").size(), 2);
+}
+
 TEST(OptionalTools, MacShellWithoutAPinnedVersionRunsNothing) {
   FakePrograms programs;
   FakeTools fake;
@@ -121,14 +131,22 @@ TEST(OptionalTools, ReadinessTruthTable) {
     bool serverRuns;
     bool dockerMCP;
     bool playwright;
+    bool systemBrowser = false;
   };
   const Case cases[] = {
-      {false, true, true, false, false}, {true, false, true, false, false},
-      {true, true, false, true, false},  {true, true, true, false, true},
+      {false, true, true, false, false},
+      {true, false, true, false, false},
+      {true, true, false, true, false},
+      {true, true, true, false, true},
       {true, true, true, true, true},
+      // The system's Chromium stands in for the browser cache.
+      {true, false, true, false, true, true},
+      {true, false, false, false, false, true},
+      {false, false, true, false, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.npx << c.cache << c.serverRuns << c.dockerMCP);
+    SCOPED_TRACE(::testing::Message()
+                 << c.npx << c.cache << c.serverRuns << c.dockerMCP << c.systemBrowser);
     AppHome home;
     const QString h = QString::fromStdString(home.path());
     if (c.cache) QDir().mkpath(h + "/Library/Caches/ms-playwright/Chromium-1200");
@@ -136,6 +154,7 @@ TEST(OptionalTools, ReadinessTruthTable) {
     FakeTools fake;
     if (c.npx) fake.npx = programs.add("npx", c.serverRuns ? "exit 0" : "exit 1");
     fake.dockerMCP = c.dockerMCP;
+    if (c.systemBrowser) fake.browser = QStringLiteral("/usr/bin/chromium");
     const ToolReadiness r = checkToolReadiness(Context::background(), fake.tools(), h);
     EXPECT_EQ(r.playwright, c.playwright);
     EXPECT_EQ(r.dockerMCP, c.dockerMCP);
@@ -143,7 +162,7 @@ TEST(OptionalTools, ReadinessTruthTable) {
     for (const QString& run : programs.runs("npx")) {
       EXPECT_TRUE(run.startsWith("--no|--offline|")) << run.toStdString();
     }
-    EXPECT_EQ(programs.runs("npx").size(), c.npx && c.cache ? 1 : 0);
+    EXPECT_EQ(programs.runs("npx").size(), c.npx && (c.cache || c.systemBrowser) ? 1 : 0);
   }
 }
 

@@ -54,8 +54,14 @@ bool AppDelegate::applicationDidFinishLaunching() {
   bonjourBrowser_ = std::make_unique<BonjourBrowser>();
   bonjourBrowser_->start();
 
-  // The health checker, from a copy of the configuration; started below.
-  healthChecker_ = std::make_unique<HealthChecker>(config);
+  // The health checker, from a copy of the configuration; started below. It
+  // asks the pairing manager whether a phone is paired, so that a pairing or
+  // a removal shows with the next check.
+  HealthCheckerOptions checkerOptions;
+  checkerOptions.hasPairedPhone = [pairing = QPointer(pairingManager_.get())] {
+    return pairing != nullptr && !pairing->pairedPhones().empty();
+  };
+  healthChecker_ = std::make_unique<HealthChecker>(config, std::move(checkerOptions));
 
   // The daemon; a saved pairing or removal restarts it.
   bridgeProcess_.launch(config);

@@ -5,6 +5,7 @@
 #include "app/core/app_log.h"
 #include "app/core/config.h"
 #include "app/ui/pairing_view_model.h"
+#include "app/ui/palette.h"
 #include "app/ui/status_item.h"
 
 namespace quillor::app {
@@ -98,6 +99,8 @@ QString DashboardModel::headline() const {
 }
 
 QColor DashboardModel::currentStateColor() const {
+  // As the status item's dot: yellow while config.json cannot be used.
+  if (appState_ != nullptr && appState_->configProblem()) return uiColor(UiColor::yellow);
   return stateColor(checker_ != nullptr ? checker_->state()
                                         : HealthChecker::ConnectionState::connecting);
 }

@@ -1,4 +1,5 @@
-// The Dashboard tab's view-model: the connection state, the network
+// The Dashboard tab's view-model: the connection state (its dot yellow, as
+// the status item's, while config.json cannot be used), the network
 // details and the paired phones as the health checker and the pairing
 // manager publish them, the notice of a config.json that cannot be used (from
 // the app state), the tab's own state (selection, screenshot, pairing sheet,

@@ -44,7 +44,6 @@ constexpr SymbolEntry kSymbols[] = {
     {"chevron.right", "chevron-right"},
     {"chevron.up.circle.fill", "circle-chevron-up-filled"},
     {"chevron.down.circle", "circle-chevron-down"},
-    {"xmark.circle", "circle-x"},
     {"circle.dashed", "circle-dashed"},
     {"wand.and.stars", "wand"},
     {"terminal", "terminal-2"},

@@ -10,6 +10,8 @@ MainWindow::MainWindow(HealthChecker& checker, PairingManager& pairing, AppState
     : content_(checker, pairing, appState) {
   setTitle(QStringLiteral("QUILLOR Redo"));
   resize(640, 380);
+  // Below this the Dashboard's buttons no longer fit in their box.
+  setMinimumSize(QSize(480, 320));
   load(QStringLiteral("ContentView.qml"),
        {{QStringLiteral("content"), QVariant::fromValue(&content_)}});
   connect(content_.dashboard(), &DashboardModel::pairingSheetRequested, this,

@@ -1,15 +1,22 @@
 #include "app/ui/pairing_window.h"
 
+#include <QQuickItem>
 #include <QScreen>
 #include <algorithm>
+#include <cmath>
 
 #include "app/ui/pairing_view_model.h"
 
 namespace quillor::app {
 
+namespace {
+constexpr int kWidth = 500;
+constexpr int kHeight = 600;
+}  // namespace
+
 PairingWindow::PairingWindow(PairingViewModel& model, QWindow* owner) : model_(model) {
   setTitle(QStringLiteral("Pair New Phone"));
-  resize(500, 600);
+  resize(kWidth, kHeight);
   if (owner != nullptr) {
     setTransientParent(owner);
     setFlags(Qt::Dialog);
@@ -18,6 +25,24 @@ PairingWindow::PairingWindow(PairingViewModel& model, QWindow* owner) : model_(m
   load(QStringLiteral("PairingView.qml"),
        {{QStringLiteral("viewModel"), QVariant::fromValue(&model_)}});
   connect(&model_, &PairingViewModel::dismissRequested, this, &QWindow::hide);
+  if (QQuickItem* root = rootObject()) {
+    connect(root, &QQuickItem::implicitHeightChanged, this, &PairingWindow::fitContent);
+  }
+}
+
+void PairingWindow::fitContent() {
+  const QQuickItem* root = rootObject();
+  if (root == nullptr) return;
+  int h = std::max(kHeight, static_cast<int>(std::ceil(root->implicitHeight())));
+  const QScreen* s = screen();
+  if (s != nullptr) h = std::min(h, std::max(kHeight, s->availableGeometry().height()));
+  if (h == height()) return;
+  resize(kWidth, h);
+  // Grown downwards: moved up as far as the screen needs.
+  if (s != nullptr && isVisible()) {
+    const QRect room = s->availableGeometry();
+    if (y() + h > room.bottom() + 1) setY(std::max(room.top(), room.bottom() + 1 - h));
+  }
 }
 
 void PairingWindow::centreOverOwner() {

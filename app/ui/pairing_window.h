@@ -1,5 +1,7 @@
 // The pairing sheet's window: PairingView.qml over a PairingViewModel,
-// 500 × 600, titled "Pair New Phone". Given an owner window, it is a modal
+// 500 × 600, titled "Pair New Phone"; taller while its content needs more
+// (a long error message beside the found phone), so that its margins hold,
+// within its screen. Given an owner window, it is a modal
 // dialog of that window (transient parent, window modality) placed centred
 // over it and kept within its screen. Showing it makes the view-model
 // appear; hiding or closing it makes it disappear; the view-model's dismiss
@@ -25,6 +27,8 @@ class PairingWindow : public UiView {
 
  private:
   void centreOverOwner();
+  /// 600 high, or as high as the content asks, within the screen.
+  void fitContent();
 
   PairingViewModel& model_;
   bool shown_ = false;

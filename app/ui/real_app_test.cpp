@@ -42,6 +42,20 @@ QByteArray readProc(qint64 pid, const char* name) {
 
 using quillor::testing::alive;
 
+/// config.json's "paired_phones" with one active phone on `port`.
+QJsonArray onePairedPhone(int port) {
+  return {QJsonObject{{"device_id", "SIM-PHONE-0001"},
+                      {"display_name", "Simulated Phone"},
+                      {"public_key", ""},
+                      {"x25519_public_key", ""},
+                      {"addresses", QJsonArray{"127.0.0.1"}},
+                      {"port", port},
+                      {"paired_at", "2026-01-01T00:00:00Z"},
+                      {"last_seen", "2026-01-01T00:00:00Z"},
+                      {"is_active", true},
+                      {"shared_secret", QString::fromLatin1(QByteArray(32, 's').toBase64())}}};
+}
+
 // A program of the app, reading its merged output as it comes.
 class AppRun {
  public:
@@ -198,6 +212,15 @@ class RealAppTest : public ::testing::Test {
     return image;
   }
 
+  /// Opens the menu, keeps its screenshot as <name>.png and expects the dot
+  /// in it to be `dot`; the menu stays open.
+  static void expectMenuWithDot(const std::pair<QString, QRect>& icon, const QString& name,
+                                const QColor& dot) {
+    const QImage shot = openMenuAndShoot(icon, name, dot);
+    ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
+    EXPECT_EQ(shot.pixelColor(icon.second.center()), dot);
+  }
+
   static void closeMenu() {
     x11("xdotool", {"key", "Escape"});
     eventually([] {
@@ -219,7 +242,9 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   quillor::testing::AppHome home;
   quillor::testing::PhoneSimProcess phone;
   const int port = freePort();
-  home.writeConfig(QJsonObject{{"bridge_api_port", port}, {"health_check_interval_seconds", 1}});
+  home.writeConfig(QJsonObject{{"bridge_api_port", port},
+                               {"health_check_interval_seconds", 1},
+                               {"paired_phones", onePairedPhone(phone.port())}});
   QProcessEnvironment env = displayEnv();
   env.insert("HOME", QString::fromStdString(home.path()));
   env.insert("QUILLOR_URL", phone.url());
@@ -277,10 +302,8 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
   ASSERT_TRUE(app.waitFor("[link] State: connecting -> connected")) << app.output().toStdString();
-  const QColor green = uiColor(UiColor::green);
-  QImage shot = openMenuAndShoot(icon, "status-menu-connected", green);
-  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), green);
+  ASSERT_NO_FATAL_FAILURE(
+      expectMenuWithDot(icon, "status-menu-connected", uiColor(UiColor::green)));
 
   // Quit, the menu's last item: the daemon ends and its PID file goes.
   x11("xdotool", {"key", "Up", "Return"});
@@ -293,13 +316,15 @@ TEST_F(RealAppTest, DaemonChildSingleInstanceMenuAndQuit) {
   EXPECT_FALSE(QFile::exists(pidFile));
 }
 
-// Without a phone: a red dot and "Disconnected from <URL>"; SIGTERM takes
-// the same way out as Quit.
+// Without a phone: a red dot and "Disconnected from <URL>"; a config.json
+// that breaks turns the dot yellow; SIGTERM takes the same way out as Quit.
 TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   quillor::testing::AppHome home;
   const int port = freePort();
   const QString url = QStringLiteral("http://127.0.0.1:%1").arg(freePort());  // nothing answers
-  home.writeConfig(QJsonObject{{"bridge_api_port", port}, {"quillor_url", url}});
+  home.writeConfig(QJsonObject{{"bridge_api_port", port},
+                               {"quillor_url", url},
+                               {"paired_phones", onePairedPhone(freePort())}});
   QProcessEnvironment env = displayEnv();
   env.insert("HOME", QString::fromStdString(home.path()));
 
@@ -312,10 +337,15 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   const qint64 daemon = launched.captured(1).toLongLong();
   const auto icon = trayIcon();
   ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
-  const QColor red = uiColor(UiColor::red);
-  const QImage shot = openMenuAndShoot(icon, "status-menu-disconnected", red);
-  ASSERT_FALSE(shot.isNull()) << windowTree().toStdString();
-  EXPECT_EQ(shot.pixelColor(icon.second.center()), red);
+  ASSERT_NO_FATAL_FAILURE(
+      expectMenuWithDot(icon, "status-menu-disconnected", uiColor(UiColor::red)));
+  closeMenu();
+
+  // config.json breaks: the dot turns yellow, and the menu names the file in
+  // lines that are not greyed out (the screenshot shows them).
+  home.writeConfig(quillor::testing::brokenConfigs()[0]);
+  ASSERT_NO_FATAL_FAILURE(
+      expectMenuWithDot(icon, "status-menu-config-broken", uiColor(UiColor::yellow)));
   closeMenu();
 
   ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
@@ -325,6 +355,27 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
       QStringLiteral("[link] Bridge process terminated (pid=%1)").arg(daemon)));
   EXPECT_FALSE(alive(daemon));
   EXPECT_FALSE(QFile::exists(Config::configDir() + "/bridge.pid"));
+}
+
+// No phone paired while the phone refuses every request: a yellow dot and
+// "Not Paired", nothing called connected.
+TEST_F(RealAppTest, NotPairedIsYellow) {
+  quillor::testing::AppHome home;
+  quillor::testing::PhoneSimProcess phone({"--host", "127.0.0.1", "--auth-required"});
+  const int port = freePort();
+  home.writeConfig(QJsonObject{{"bridge_api_port", port}, {"health_check_interval_seconds", 1}});
+  QProcessEnvironment env = displayEnv();
+  env.insert("HOME", QString::fromStdString(home.path()));
+  env.insert("QUILLOR_URL", phone.url());
+
+  AppRun app(env);
+  ASSERT_TRUE(app.waitFor("[link] State: connecting -> notPaired")) << app.output().toStdString();
+  EXPECT_FALSE(app.output().contains("-> connected"));
+  const auto icon = trayIcon();
+  ASSERT_FALSE(icon.first.isEmpty()) << windowTree().toStdString();
+  ASSERT_NO_FATAL_FAILURE(
+      expectMenuWithDot(icon, "status-menu-not-paired", uiColor(UiColor::yellow)));
+  closeMenu();
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ QColor StatusItem::dotColor(ConnectionState state) {
   return uiColor(UiColor::orange);
 }
 
-QIcon StatusItem::makeIcon(ConnectionState state) {
+QIcon StatusItem::makeIcon(ConnectionState state) { return makeIcon(dotColor(state)); }
+
+QIcon StatusItem::makeIcon(const QColor& color) {
   QIcon icon;
   for (int scale : {1, 2}) {
     QPixmap pixmap(18 * scale, 18 * scale);
@@ -41,7 +43,7 @@ QIcon StatusItem::makeIcon(ConnectionState state) {
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(dotColor(state));
+    painter.setBrush(color);
     painter.scale(scale, scale);
     painter.drawEllipse(QRectF(3, 3, 12, 12));
     painter.end();
@@ -85,8 +87,14 @@ QStringList StatusItem::configProblemLines(const ConfigFileProblem& problem) {
           QStringLiteral("Changes are not saved until it is fixed or removed")};
 }
 
+QColor StatusItem::currentDotColor() const {
+  return configProblem_ ? uiColor(UiColor::yellow) : dotColor(state_);
+}
+
 void StatusItem::setConfigProblem(const std::optional<ConfigFileProblem>& problem) {
+  const bool changed = problem != configProblem_;
   configProblem_ = problem;
+  if (changed && iconShown_) setupIcon(state_);
   if (configFileMenuItem_ == nullptr) return;
   const QStringList lines = problem ? configProblemLines(*problem) : QStringList{{}, {}};
   configFileMenuItem_->setText(lines[0]);
@@ -96,28 +104,32 @@ void StatusItem::setConfigProblem(const std::optional<ConfigFileProblem>& proble
 }
 
 void StatusItem::setupIcon(ConnectionState state) {
-  tray_.setIcon(makeIcon(state));
-  tray_.setToolTip(toolTip(state));
+  state_ = state;
+  iconShown_ = true;
+  tray_.setIcon(makeIcon(currentDotColor()));
+  tray_.setToolTip(configProblem_ ? toolTip(state) + QLatin1Char('\n') +
+                                        configProblemLines(*configProblem_).join(QLatin1Char('\n'))
+                                  : toolTip(state));
   tray_.show();
 }
 
 void StatusItem::setupMenu() {
   menu_ = std::make_unique<QMenu>();
-  statusMenuItem_ = menu_->addAction(QStringLiteral("Connecting..."));
-  statusMenuItem_->setEnabled(false);
-  toolsMenuItem_ = menu_->addAction(QStringLiteral("Tools: --"));
-  toolsMenuItem_->setEnabled(false);
-  configFileMenuItem_ = menu_->addAction(QString());
-  configFileMenuItem_->setEnabled(false);
-  configNoticeMenuItem_ = menu_->addAction(QString());
-  configNoticeMenuItem_->setEnabled(false);
-  setConfigProblem(configProblem_);
-  menu_->addSeparator();
   auto call = [](const std::function<void()>& f) {
     return [f] {
       if (f) f();
     };
   };
+  statusMenuItem_ = menu_->addAction(QStringLiteral("Connecting..."));
+  statusMenuItem_->setEnabled(false);
+  toolsMenuItem_ = menu_->addAction(QStringLiteral("Tools: --"));
+  toolsMenuItem_->setEnabled(false);
+  // A warning to read, not greyed out: enabled lines that show the window.
+  const QIcon warning = makeIcon(uiColor(UiColor::yellow));
+  configFileMenuItem_ = menu_->addAction(warning, QString(), call(callbacks_.onShowWindow));
+  configNoticeMenuItem_ = menu_->addAction(QString(), call(callbacks_.onShowWindow));
+  setConfigProblem(configProblem_);
+  menu_->addSeparator();
   pairMenuItem_ = menu_->addAction(QStringLiteral("Pair Phone"), call(callbacks_.onPairPhone));
   menu_->addSeparator();
   menu_->addAction(QStringLiteral("Show Window"), QKeySequence(Qt::CTRL | Qt::Key_W),

@@ -1,8 +1,10 @@
 // The status item: a coloured dot in the system tray with the app's menu.
 // The dot, its tooltip and the menu's two status lines follow the health
-// checker's connection state; two more lines, shown only while config.json
-// cannot be used, name the file and say that changes are not saved. The
-// other items only call their callbacks.
+// checker's connection state. While config.json cannot be used the dot is
+// yellow whatever the state, and two more lines, in plain text beside a
+// yellow dot, name the file and say that changes are not saved; choosing
+// either shows the window, whose Dashboard says more. The other items only
+// call their callbacks.
 // Clicking the dot also opens the menu, as a menu bar item does.
 //
 // Lives on the main thread; needs a QApplication. The health checker must
@@ -56,6 +58,10 @@ class StatusItem : public QObject {
   static QColor dotColor(ConnectionState state);
   /// The 18 x 18 dot: a filled circle inset by 3 on each side.
   static QIcon makeIcon(ConnectionState state);
+  static QIcon makeIcon(const QColor& color);
+  /// The dot's colour now: the state's, or yellow while config.json cannot
+  /// be used.
+  QColor currentDotColor() const;
   /// "QUILLOR Redo — Connected", "QUILLOR Redo — Notpaired", ...
   static QString toolTip(ConnectionState state);
   static QString statusLine(ConnectionState state, const ServerInfo& info,
@@ -83,6 +89,8 @@ class StatusItem : public QObject {
   QAction* configFileMenuItem_ = nullptr;
   QAction* configNoticeMenuItem_ = nullptr;
   std::optional<ConfigFileProblem> configProblem_;
+  ConnectionState state_ = ConnectionState::connecting;
+  bool iconShown_ = false;  // setupIcon() has run
 };
 
 }  // namespace quillor::app

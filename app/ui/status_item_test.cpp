@@ -106,20 +106,38 @@ TEST(StatusItemTest, MenuItemsAndTheirCallbacks) {
   EXPECT_EQ(layout(),
             QStringList({"Connecting... (disabled)", "Tools: -- (disabled)", "-", "Pair Phone", "-",
                          "Show Window [Ctrl+W]", "Settings… [Ctrl+,]", "-", "Quit [Ctrl+Q]"}));
-  // While config.json cannot be used, two more lines say so; they go again
-  // once it can.
+  // While config.json cannot be used, two more lines say so, readable (not
+  // greyed out) and showing the window, and the dot is yellow whatever the
+  // state; they go again once it can be used.
+  item.setupIcon(State::connected);
+  const auto dot = [&] {
+    return item.trayIcon()->icon().pixmap(18, 18).toImage().pixelColor(9, 9);
+  };
+  EXPECT_EQ(dot(), uiColor(UiColor::green));
   item.setConfigProblem(
       ConfigFileProblem{ConfigFileProblem::Kind::notObject, "/h/config.json", {}});
-  EXPECT_EQ(layout(), QStringList({"Connecting... (disabled)", "Tools: -- (disabled)",
-                                   "Broken config file: /h/config.json (disabled)",
-                                   "Changes are not saved until it is fixed or removed (disabled)",
-                                   "-", "Pair Phone", "-", "Show Window [Ctrl+W]",
-                                   "Settings… [Ctrl+,]", "-", "Quit [Ctrl+Q]"}));
+  EXPECT_EQ(layout(),
+            QStringList({"Connecting... (disabled)", "Tools: -- (disabled)",
+                         "Broken config file: /h/config.json",
+                         "Changes are not saved until it is fixed or removed", "-", "Pair Phone",
+                         "-", "Show Window [Ctrl+W]", "Settings… [Ctrl+,]", "-", "Quit [Ctrl+Q]"}));
+  EXPECT_EQ(dot(), uiColor(UiColor::yellow));
+  EXPECT_EQ(item.currentDotColor(), uiColor(UiColor::yellow));
+  EXPECT_EQ(item.trayIcon()->toolTip(),
+            "QUILLOR Redo — Connected\nBroken config file: /h/config.json\nChanges are not saved "
+            "until it is fixed or removed");
+  EXPECT_FALSE(item.configFileMenuItem()->icon().isNull());
+  item.configFileMenuItem()->trigger();
+  item.configNoticeMenuItem()->trigger();
+  EXPECT_EQ(called, QStringList({"show", "show"}));
+  called.clear();
   item.setConfigProblem(std::nullopt);
   EXPECT_EQ(layout().size(), 9);
+  EXPECT_EQ(dot(), uiColor(UiColor::green));
+  EXPECT_EQ(item.trayIcon()->toolTip(), "QUILLOR Redo — Connected");
   EXPECT_EQ(item.pairMenuItem()->text(), "Pair Phone");
   for (QAction* a : item.menu()->actions()) {
-    if (a->isEnabled() && !a->isSeparator()) a->trigger();
+    if (a->isVisible() && a->isEnabled() && !a->isSeparator()) a->trigger();
   }
   EXPECT_EQ(called, QStringList({"pair", "show", "settings", "quit"}));
 }

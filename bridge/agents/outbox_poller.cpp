@@ -63,6 +63,14 @@ bool dispatchOrder(const outboxMessage& a, const outboxMessage& b) {
          std::forward_as_tuple(std::max<int64_t>(b.seq, 0), b.timestamp);
 }
 
+// The poll interval after one more poll that the phone refused, `current`
+// being the interval so far (0 before the first refusal): twice as long each
+// time, from twice the base interval up to kRefusedPollMaxInterval.
+Clock::Duration nextRefusedInterval(Clock::Duration current) {
+  if (current == Clock::Duration::zero()) return 2 * kOutboxPollInterval;
+  return std::min<Clock::Duration>(2 * current, kRefusedPollMaxInterval);
+}
+
 }  // namespace
 
 // ---- Outbox records --------------------------------------------------------------
@@ -195,10 +203,11 @@ void OutboxPoller::pollOutbox(const Context::Ptr& ctx) {
   QLOG("[link] Initial connection check done, starting outbox poll");
   QLOG("[link] Starting outbox polling (base_interval=2s, timeout=60s)");
 
-  Clock::Duration interval = kOutboxPollInterval;
+  Clock::Duration interval = kOutboxPollInterval;  // what the breaker asks for
+  Clock::Duration refusedInterval{0};              // while the phone refuses this Mac
   int64_t ticks = 0;
   for (;;) {
-    if (!b_->clock.sleep(ctx, interval)) {
+    if (!b_->clock.sleep(ctx, std::max(interval, refusedInterval))) {
       QLOG("[link] Outbox polling stopped (context cancelled)");
       return;
     }
@@ -214,6 +223,8 @@ void OutboxPoller::pollOutbox(const Context::Ptr& ctx) {
            formatDuration(next), circuitStateName(b_->cb.currentState()));
     }
     interval = next;
+    refusedInterval =
+        b_->phoneAuthFailed() ? nextRefusedInterval(refusedInterval) : Clock::Duration::zero();
   }
 }
 

@@ -5,7 +5,9 @@
 // messages, web searches, photos, app builds, files, task recovery). The
 // poller waits for the bridge's connection-ready latch, then polls
 // "/mcp/v1/outbox?peek=true" every 2 s (stretched by the circuit breaker up
-// to 30 s, paused while the job protocol's WebSocket link is up), runs the
+// to 30 s; while the phone refuses this Mac's authorisation, doubled after
+// each refused poll up to 30 s; paused while the job protocol's WebSocket
+// link is up), runs the
 // connection check every 6th tick, skips what it has already dispatched and
 // starts one task per request. Chat goes to the backend the task router
 // picks (a quick one-shot answer for plain chat), searches to the web
@@ -81,6 +83,11 @@ Result<outboxResponse> decodeOutboxResponse(std::string_view body);
 inline constexpr std::string_view kOutboxPath = "/mcp/v1/outbox?peek=true";
 /// The poll interval while the breaker is closed.
 inline constexpr std::chrono::seconds kOutboxPollInterval{2};
+/// The longest poll interval while the phone refuses this Mac's
+/// authorisation. A new pairing restarts the daemon (the app does it), so
+/// this only bounds how soon a phone that accepts the old pairing again is
+/// polled: as soon as the breaker's longest interval.
+inline constexpr std::chrono::seconds kRefusedPollMaxInterval{30};
 /// Every how many ticks the connection check runs.
 inline constexpr int kConnectionCheckEvery = 6;
 /// Deadline of one app build, independent of the poller's context.

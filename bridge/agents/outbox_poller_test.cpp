@@ -96,6 +96,8 @@ class FakePhone {
     status_ = status;
   }
   std::string url() const { return server_.url(); }
+  /// Whether the phone refuses this Mac: 403 to every request.
+  void setRefusing(bool on) { refusing_ = on; }
 
   int count(std::string_view method, std::string_view target) {
     int n = 0;
@@ -131,6 +133,10 @@ class FakePhone {
 
  private:
   TestResponse handle(const TestRequest& r) {
+    if (refusing_) {
+      return answer(R"({"ok":false,"error":{"code":"permission_denied","message":"not paired"}})",
+                    403);
+    }
     if (r.target == "/mcp/v1/outbox?peek=true") {
       std::lock_guard<std::mutex> g(mu_);
       return answer(outbox_, status_);
@@ -142,6 +148,7 @@ class FakePhone {
   std::mutex mu_;
   std::string outbox_ = outbox({});  // guarded by mu_
   int status_ = 200;                 // guarded by mu_
+  std::atomic<bool> refusing_{false};
   HttpTestServer server_{[this](const TestRequest& r) { return handle(r); }};
 };
 
@@ -990,6 +997,36 @@ TEST(OutboxPollLoop, TheBreakerStretchesTheInterval) {
   EXPECT_EQ(log.count("[link] Poll interval adjusted: 3s -> 4.5s (circuit=OPEN)"), 1);
   EXPECT_EQ(log.count("[link] Outbox poll failed (attempt "), 1);
   EXPECT_EQ(h.b->cb.consecutiveFails(), 7);
+}
+
+TEST(OutboxPollLoop, BacksOffWhileThePhoneRefusesAndLogsTheRefusalOnce) {
+  LogCapture log;
+  Harness h(false);
+  h.phone.setRefusing(true);
+  h.b->connReady.close();
+  OutboxPoller poller(h.b, h.engines);
+  LoopRunner loop(poller, h.clock);
+  for (int i = 0; i < 7; ++i) loop.tick();
+  EXPECT_TRUE(h.b->phoneAuthFailed());
+  // The phone accepts again (as after it got its pairing back): the next
+  // poll sees it, and polling is back at its pace.
+  h.phone.setRefusing(false);
+  for (int i = 0; i < 2; ++i) loop.tick();
+  loop.stop();
+
+  const std::vector<Clock::Duration> want = {2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 2s, 2s};
+  EXPECT_EQ(h.clock.sleeps(), want);
+  EXPECT_EQ(h.phone.count("GET", "/mcp/v1/outbox?peek=true"), 9);
+  EXPECT_EQ(h.phone.count("POST", "/mcp/v1/initialize"), 1);  // the 6th tick's, refused too
+  EXPECT_FALSE(h.b->phoneAuthFailed());
+  EXPECT_EQ(log.count("[link] Phone refuses this Mac's authorisation (HTTP 403)"), 1);
+  EXPECT_EQ(log.count("[link] Phone accepts this Mac's authorisation again"), 1);
+  EXPECT_EQ(log.count("[link] Phone refuses"), 1);
+  // The phone answers, refusing: it is there, and the breaker stays closed.
+  EXPECT_EQ(log.count("[link] Poll interval adjusted"), 0);
+  EXPECT_EQ(log.count("[link] Outbox poll failed"), 0);
+  EXPECT_EQ(h.b->cb.currentState(), circuitState::CLOSED);
+  EXPECT_TRUE(h.b->isConnected());
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ Result<RawJson> callPhoneTool(const Context::Ptr& ctx, bridge& b, const std::str
     return failWrap(resp.error(), "HTTP request");
   }
 
+  // A 403 can also be a tool's own refusal (a permission the phone's user
+  // denied), so only 401 is taken as a refusal of this Mac; any 2xx answer
+  // shows that the phone accepts it.
+  if (resp->status != 403) b.notePhoneStatus(resp->status);
+  // While the phone refuses this Mac, the refusal is logged once, not per call.
+  const bool refused = (resp->status == 401 || resp->status == 403) && b.phoneAuthFailed();
+
   auto body = limitedReadAll(*resp);
   if (!body) {
     QLOG("[link] callPhoneTool {} read FAILED after {}: {}", dottedName, elapsed, body.error());
@@ -83,8 +90,10 @@ Result<RawJson> callPhoneTool(const Context::Ptr& ctx, bridge& b, const std::str
 
   auto decoded = decodeShellResponse(*body);
   if (!decoded) {
-    QLOG("[link] callPhoneTool {} decode FAILED after {}: {}", dottedName, elapsed,
-         decoded.error());
+    if (!refused) {
+      QLOG("[link] callPhoneTool {} decode FAILED after {}: {}", dottedName, elapsed,
+           decoded.error());
+    }
     return failWrap(decoded.error(), "decode response");
   }
 
@@ -93,7 +102,9 @@ Result<RawJson> callPhoneTool(const Context::Ptr& ctx, bridge& b, const std::str
     return std::move(decoded->result);
   }
   const std::string message = decoded->error ? decoded->error->message : "unknown error";
-  QLOG("[link] callPhoneTool {} returned error after {}: {}", dottedName, elapsed, message);
+  if (!refused) {
+    QLOG("[link] callPhoneTool {} returned error after {}: {}", dottedName, elapsed, message);
+  }
   return failf("tool error: {}", message);
 }
 

@@ -8,8 +8,10 @@
 //
 // Every request goes to the bridge's current phone URL through its general
 // HTTP client, as a shellRequest POSTed to /mcp/v1/tools/call, with the
-// phone's Authorization header when there is one. The HTTP status is never
-// looked at: a body that decodes as a shellResponse is the phone's answer.
+// phone's Authorization header when there is one. A body that decodes as a
+// shellResponse is the phone's answer, whatever the HTTP status; the status
+// only tells the bridge whether the phone accepts this Mac's authorisation
+// (see callPhoneTool).
 // Waits between retries go through the bridge's Clock and end with the
 // caller's context.
 //
@@ -50,7 +52,10 @@ std::string formatElapsed(Clock::Duration d);
 /// when the reply has none). Fails with "create request: ...",
 /// "HTTP request: ...", "read response: ...", "decode response: ..." or,
 /// when the phone answers ok:false, "tool error: <the phone's message>"
-/// ("unknown error" without an error object). Never retries.
+/// ("unknown error" without an error object). Never retries. A 2xx answer
+/// tells the bridge that the phone accepts this Mac's authorisation, a 401
+/// that it refuses it; while it refuses, refused calls are not logged one by
+/// one.
 Result<RawJson> callPhoneTool(const Context::Ptr& ctx, bridge& b, const std::string& dottedName,
                               const boost::json::object& args);
 

@@ -140,6 +140,52 @@ TEST(CallPhoneTool, RepliesAreJudgedByOkNotByStatus) {
   }
 }
 
+TEST(CallPhoneTool, ARefusingPhoneIsLoggedOnceNotPerCall) {
+  LogCapture log;
+  FakeClock clock;
+  std::mutex mu;
+  TestResponse reply;  // guarded by mu
+  auto setReply = [&](TestResponse r) {
+    std::lock_guard<std::mutex> g(mu);
+    reply = std::move(r);
+  };
+  HttpTestServer phone([&](const TestRequest&) {
+    std::lock_guard<std::mutex> g(mu);
+    return reply;
+  });
+  auto b = newBridge(phone.url(), "", clock);
+  const TestResponse denied =
+      answer(R"({"ok":false,"error":{"code":"permission_denied","message":"not paired"}})", 403);
+  const std::string deniedLine = "[link] callPhoneTool t.x returned error after 0s: not paired";
+
+  // A 403 alone may be a tool's own refusal: logged, and no refusal of the Mac.
+  setReply(denied);
+  EXPECT_FALSE(callPhoneTool(Context::background(), *b, "t.x", {}));
+  EXPECT_FALSE(b->phoneAuthFailed());
+  EXPECT_EQ(log.count(deniedLine), 1);
+
+  // A 401 is: the refusal is logged once, and neither it nor the 403s that
+  // follow are logged call by call.
+  setReply(answer(R"({"ok":false,"error":{"code":"unauthorized","message":"not paired"}})", 401));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(callPhoneTool(Context::background(), *b, "t.x", {}));
+  EXPECT_TRUE(b->phoneAuthFailed());
+  setReply(denied);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(callPhoneTool(Context::background(), *b, "t.x", {}));
+  setReply(answer("<html>401</html>", 401));
+  EXPECT_FALSE(callPhoneTool(Context::background(), *b, "t.x", {}));
+  EXPECT_TRUE(b->phoneAuthFailed());
+  EXPECT_EQ(log.count(deniedLine), 1);
+  EXPECT_EQ(log.count("decode FAILED"), 0);
+  EXPECT_EQ(log.count("[link] Phone refuses this Mac's authorisation (HTTP 401)"), 1);
+
+  // Any answer in 2xx ends it, an ok:false one too.
+  setReply(answer(R"({"ok":false,"error":{"code":"internal","message":"busy"}})"));
+  EXPECT_FALSE(callPhoneTool(Context::background(), *b, "t.x", {}));
+  EXPECT_FALSE(b->phoneAuthFailed());
+  EXPECT_EQ(log.count("[link] Phone accepts this Mac's authorisation again"), 1);
+  EXPECT_EQ(log.count("[link] Phone refuses"), 1);
+}
+
 TEST(CallPhoneTool, TransportAndReadFailures) {
   {
     LogCapture log;

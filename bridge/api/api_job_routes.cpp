@@ -70,16 +70,25 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
 
   if (r.request_id.empty()) r.request_id = NewRequestID();
   r.trace_id = NewTraceID();
-  markAccepted(r, nextSeq());
+  // The store's failures name its files: the caller (maybe a phone) gets
+  // only their cause. Out of descriptors, disk space or event numbers, it
+  // may send the job again later.
+  auto refuse = [&](const Error& e) {
+    QLOG("[api] Job submit failed: {}", e);
+    const Error* cause = &e;
+    while (cause->cause() != nullptr) cause = cause->cause();
+    return APIResponse::failure("internal", "failed to create job: " + cause->message(),
+                                e.is(kTransient));
+  };
+  Result<int64_t> seq = nextSeq();
+  if (!seq) return refuse(seq.error());
+  markAccepted(r, *seq);
 
   // The look-up and the creation in one step: two submits of one request id
   // make one job. A stored job that cannot be read counts as absent.
   auto found = store->FindOrCreate(r);
   if (!found) {
-    if (Status st = store->Create(r); !st) {
-      // Out of descriptors or disk space: the caller may send it again later.
-      return APIResponse::failure("internal", st.error().message(), st.error().is(kTransient));
-    }
+    if (Status st = store->Create(r); !st) return refuse(st.error());
   } else if (!found->created) {
     const JobRecord& existing = found->record;
     return APIResponse::success(RawJson::of(json::object{

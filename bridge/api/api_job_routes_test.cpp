@@ -244,21 +244,35 @@ TEST_F(JobRoutesTest, SubmitStoresStartsAndDeduplicates) {
 TEST_F(JobRoutesTest, ASubmitThatCannotBeStoredForAPassingCauseSaysItMayBeSentAgain) {
   testing::FaultFileOps ops;
   server_->subsystems.jobStore = NewJobStore(dir_.file("failing-jobs"), Clock::real(), ops).value();
+  // The first submit finds no event number to be had (its block cannot be
+  // recorded), the others have one and fail at the job file.
   struct Case {
+    std::atomic<int>* fault;
     int err;
     bool retryable;
-  } cases[] = {{EMFILE, true}, {ENOSPC, true}, {EACCES, false}, {EIO, false}};
+  } cases[] = {{&ops.writeErrno, ENOSPC, true},
+               {&ops.createErrno, EMFILE, true},
+               {&ops.createErrno, ENOSPC, true},
+               {&ops.createErrno, EACCES, false},
+               {&ops.createErrno, EIO, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(errnoText(c.err));
-    ops.createErrno = c.err;
+    ops.createErrno = 0;
+    ops.writeErrno = 0;
+    if (c.fault != cases[0].fault) {
+      ASSERT_TRUE(nextSeq().has_value());
+    }
+    *c.fault = c.err;
     APIResponse r = call("jobs/submit", R"({"type":"web_search","query":"q"})");
     EXPECT_FALSE(r.ok);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, "internal");
-    EXPECT_THAT(r.error->message, HasSubstr(": " + errnoText(c.err)));
+    // Only the cause: the store's own texts name its files.
+    EXPECT_EQ(r.error->message, "failed to create job: " + errnoText(c.err));
     EXPECT_EQ(r.error->retryable, c.retryable);
     const std::string body = encodeAPIResponse(r);
     EXPECT_EQ(body.find(R"("retryable":true)") != std::string::npos, c.retryable) << body;
+    EXPECT_EQ(body.find(dir_.path()), std::string::npos) << body;
   }
   EXPECT_TRUE(server_->subsystems.jobStore->indexSnapshot().empty());
   EXPECT_TRUE(research_.queries().empty());

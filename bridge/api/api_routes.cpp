@@ -367,6 +367,7 @@ Result<APIResponse> handleStatus(APIServer& s, const Context::Ptr& ctx, std::str
       {"namespaces", std::move(namespaces)},
       {"device_model", std::move(device.model)},
       {"device_os", std::move(device.os)},
+      {"phone_auth_failed", b.phoneAuthFailed()},
   }));
 }
 

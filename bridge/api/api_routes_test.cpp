@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,6 +97,11 @@ class RoutesTest : public ::testing::Test {
   TestResponse answer(const TestRequest& r) {
     TestResponse resp;
     resp.headers = {{"Content-Type", "application/json"}};
+    if (refusing_) {
+      resp.status = 403;
+      resp.body = R"({"ok":false,"error":{"code":"permission_denied","message":"not paired"}})";
+      return resp;
+    }
     if (r.target == "/mcp/v1/todos") {
       resp.body = todos_;
       return resp;
@@ -147,6 +153,7 @@ class RoutesTest : public ::testing::Test {
       R"({"ok":true,"result":{"todos":[{"id":"a1","title":"Buy <milk>"}],"count":1}})";
   std::string toolsList_ =
       R"({"ok":true,"result":{"tools":[{"name":"control.ping","description":"Ping","input_schema":{"type":"object"}},{"name":"hardware.permissions_status","description":"P","input_schema":null}]}})";
+  std::atomic<bool> refusing_{false};  // the phone refuses this Mac
   std::shared_ptr<bridge> b_;
   std::unique_ptr<APIServer> server_;
 };
@@ -159,7 +166,7 @@ TEST_F(RoutesTest, StatusWhileDisconnectedAsksThePhoneNothing) {
       toJson(reply.at("result")),
       fmt::format(R"({{"connected":false,"ws_connected":false,"target_url":"{}",)"
                   R"("connection_path":"disconnected","uptime_seconds":{},"tool_count":0,)"
-                  R"("namespaces":[],"device_model":"","device_os":""}})",
+                  R"("namespaces":[],"device_model":"","device_os":"","phone_auth_failed":false}})",
                   phone_.url(),
                   std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
                       .count()));
@@ -185,6 +192,23 @@ TEST_F(RoutesTest, StatusWhileConnectedCachesTheDeviceFor60Seconds) {
   clock_.advance(2s);
   call("status");
   EXPECT_EQ(phoneTools().back(), "hardware.device.info");
+}
+
+TEST_F(RoutesTest, StatusSaysWhileThePhoneRefusesThisMac) {
+  // A refusing phone answers: it is connected, and refuses.
+  refusing_ = true;
+  b_->checkConnection(Context::background());
+  auto [status, reply] = call("status");
+  EXPECT_EQ(status, 200);
+  const json::object& r = reply.at("result").as_object();
+  EXPECT_EQ(r.at("connected"), true);
+  EXPECT_EQ(r.at("phone_auth_failed"), true);
+  EXPECT_EQ(r.at("tool_count"), 0);
+  EXPECT_EQ(r.at("device_model"), "");
+
+  refusing_ = false;
+  b_->checkConnection(Context::background());
+  EXPECT_EQ(call("status").second.at("result").at("phone_auth_failed"), false);
 }
 
 TEST_F(RoutesTest, TodosComeBackUnchangedOrFailAsInternal) {

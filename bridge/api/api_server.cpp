@@ -75,6 +75,21 @@ bool splitHostPort(std::string_view hostport, std::string_view& host, std::strin
   return true;
 }
 
+// The line of a refused request: at most one a second per peer address,
+// with the path cut, so that strangers cannot fill the log.
+void logRefusal(LogThrottle& throttle, std::string_view remoteAddr, std::string_view path) {
+  std::string_view host, port;
+  if (!splitHostPort(remoteAddr, host, port)) host = remoteAddr;
+  const LogThrottle::Admission a = throttle.admit(host);
+  if (!a.log) return;
+  std::string note;
+  if (a.heldBack > 0) {
+    note = fmt::format(" ({} more {}not logged)", a.heldBack, a.shared ? "from other peers " : "");
+  }
+  QLOG("[api] BLOCKED unauthenticated request from {} to {}{}", logSafe(remoteAddr),
+       logSafe(excerpt(path, kMaxLoggedPathBytes)), note);
+}
+
 bool isLoopbackIP(std::string_view text) {
   boost::system::error_code ec;
   net::ip::address addr = net::ip::make_address(std::string(text), ec);
@@ -270,8 +285,7 @@ std::optional<APIHttpReply> APIServer::dispatchHead(const APIRequestHead& head, 
   caller = admit(head);
   if (caller == APICaller::kRefused) {
     APIHttpReply r = failureReply(403, "permission_denied", kDeniedMessage);
-    QLOG("[api] BLOCKED unauthenticated request from {} to {}", logSafe(head.remoteAddr),
-         logSafe(*path));
+    logRefusal(refusals_, head.remoteAddr, *path);
     return r;
   }
   cors.clear();

@@ -37,7 +37,8 @@
 //     is bounded by the read time-out), the whole request within the read
 //     time-out, and a reply whose writing moves no byte for the stall
 //     time-out ends its connection;
-//   - a refused request (403) ends its connection once answered.
+//   - a refused request (403) ends its connection once answered; its log
+//     line is written at most once a second per address, with its path cut.
 // Time-outs are measured by the server's Clock and enforced by a sweep over
 // the connections a few times a second rather than by a timer per socket
 // operation. A request's Context ends when its client goes away (seen by the
@@ -68,6 +69,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_throttle.h"
 #include "bridge/api/api_types.h"
 
 namespace quillor {
@@ -139,6 +141,12 @@ inline constexpr int kAPIQueuedRequests = 256;
 /// A handler thread without work for this long ends: a burst's threads
 /// serve the requests right behind it, then are given back.
 inline constexpr std::chrono::seconds kAPIHandlerThreadIdle{5};
+/// A refused request is logged at most once per this interval per peer
+/// address; of peers beyond kAPIRefusalLogPeers, one line per interval in all.
+inline constexpr std::chrono::seconds kAPIRefusalLogInterval{1};
+inline constexpr size_t kAPIRefusalLogPeers = 256;
+/// Bytes of a refused request's path that its log line shows.
+inline constexpr size_t kMaxLoggedPathBytes = 200;
 /// How many gateways may sit inside one another.
 inline constexpr int kMaxGatewayDepth = 8;
 
@@ -335,6 +343,8 @@ class APIServer {
   std::string cachedDeviceModel_;                              // guarded by deviceInfoMu_
   std::string cachedDeviceOS_;                                 // guarded by deviceInfoMu_
   std::optional<Clock::Steady::time_point> deviceInfoExpiry_;  // guarded by deviceInfoMu_
+
+  LogThrottle refusals_{clock_, kAPIRefusalLogInterval, kAPIRefusalLogPeers};
 
   std::shared_ptr<Impl> impl_;
 };

@@ -300,6 +300,50 @@ TEST(APIDispatch, RefusalsAndFaultsAreLoggedWithCallerTextEscaped) {
   EXPECT_THAT(lines[1], HasSubstr("[api] Route fail error: disk on fire"));
 }
 
+TEST(APIDispatch, RefusalsAreLoggedOnceASecondPerAddressWithTheirPathCut) {
+  FakeClock clock;
+  APIServer s(pairedBridge(), 8436, {}, clock);
+  LogCapture log;
+  auto refuse = [&](const std::string& from, const std::string& path = "/api/v1/status") {
+    EXPECT_EQ(s.dispatch(Context::background(), head("POST", path, from), "").status, 403);
+  };
+  const std::string longPath = "/api/v1/" + std::string(20'000, 'p');
+  for (int i = 0; i < 100; ++i) refuse(fmt::format("192.0.2.1:{}", 1000 + i), longPath);
+  refuse("[2001:db8::1]:5");
+  refuse("[2001:db8::1]:6");
+  clock.advance(999ms);
+  refuse("192.0.2.1:9");
+  clock.advance(1ms);
+  refuse("192.0.2.1:7");
+  refuse("[2001:db8::1]:8");
+
+  const std::string prefix = "[api] BLOCKED unauthenticated request from ";
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 4u) << log.text();
+  const std::string cut = "/api/v1/" + std::string(kMaxLoggedPathBytes - 8, 'p') + "...";
+  EXPECT_THAT(lines[0], ::testing::EndsWith(prefix + "192.0.2.1:1000 to " + cut));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(prefix + "[2001:db8::1]:5 to /api/v1/status"));
+  EXPECT_THAT(lines[2],
+              ::testing::EndsWith(prefix + "192.0.2.1:7 to /api/v1/status (100 more not logged)"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith(
+                            prefix + "[2001:db8::1]:8 to /api/v1/status (1 more not logged)"));
+
+  // Beyond the table of addresses, the rest share one line a second.
+  const auto peer = [](size_t i) { return fmt::format("10.1.{}.{}:1", i / 250, i % 250 + 1); };
+  const size_t kRest = kAPIRefusalLogPeers - 2;  // the table's places left
+  for (size_t i = 0; i < kRest + 100; ++i) refuse(peer(i));
+  EXPECT_EQ(log.count(prefix), static_cast<int>(4 + kRest + 1)) << log.text();
+  clock.advance(1s);
+  for (size_t i = 0; i < kRest; ++i) refuse(peer(i));
+  refuse("192.0.2.1:1");
+  refuse("[2001:db8::1]:1");
+  EXPECT_EQ(log.count(prefix), static_cast<int>(4 + kRest + 1 + kAPIRefusalLogPeers));
+  refuse("10.9.9.9:1");
+  EXPECT_THAT(log.messages().back(),
+              ::testing::EndsWith("from 10.9.9.9:1 to /api/v1/status (99 more from other peers "
+                                  "not logged)"));
+}
+
 TEST(APIDispatch, RouteTableHasTheBuiltinsInOrderAndRegistrationReplaces) {
   APIServer s(newBridge("http://127.0.0.1:1", ""), 8436);
   std::vector<APIRoute> services;

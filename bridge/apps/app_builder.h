@@ -146,6 +146,8 @@ std::string extractJSON(std::string_view text);
 std::string buildStage2Prompt(const std::string& stage1JSON, const Error* previous);
 
 /// The compact encoding of a micro-app document as it is measured and sent.
+/// Numbers keep their value but not always their form: a double that holds
+/// an integer is written as that integer (1.0 as 1).
 std::string compactSpecJSON(const boost::json::object& doc);
 
 /// The system texts of the two stages.

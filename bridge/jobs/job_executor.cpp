@@ -43,10 +43,18 @@ std::string stackTrace() {
   return out;
 }
 
-std::string addEventNow(JobRecord& r, int64_t seq, std::string_view type, std::string stage = {}) {
-  std::string ts = jobTimestampNow();
-  r.events.push_back(JobEvent{seq, std::string(type), std::move(stage), ts});
-  return ts;
+void addEventNow(JobRecord& r, int64_t seq, std::string_view type) {
+  r.events.push_back(JobEvent{seq, std::string(type), "", jobTimestampNow()});
+}
+
+// The change that fails a job with `message`.
+JobStore::NumberedMutator failure(std::string message) {
+  return [message = std::move(message)](JobRecord& r, int64_t seq) {
+    r.status = std::string(kJobFailed);
+    r.error_code = std::string(kJobErrorInternal);
+    r.error_message = message;
+    addEventNow(r, seq, kEventError);
+  };
 }
 
 }  // namespace
@@ -70,9 +78,12 @@ JobExecutor::JobExecutor(bridge& b, std::shared_ptr<JobStore> store,
   };
   startThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
   queue_.emplace(&queueMemory_);
+  // Outcomes the store could only write later reach the phone then.
+  store_->ReportKeptTo(this, [this](const JobRecord& r) { reportKept(r); });
 }
 
 JobExecutor::~JobExecutor() {
+  store_->ForgetOwner(this);
   waitIdle();
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -128,6 +139,16 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   markAccepted(r, env.seq);
   const std::string jobID = r.job_id;
 
+  // The acceptance is numbered first: a job the phone cannot be told of
+  // (no number to be had) is not made, and the phone may send it again.
+  Result<JobEnvelope> accepted = NewEnvelope(kMsgJobAccepted, env.trace_id, env.request_id,
+                                             JobAcceptedPayload{r.job_id, env.request_id});
+  if (!accepted) {
+    QLOG("[job-exec] Failed to create job: {}", accepted.error());
+    sendError(env.trace_id, jobID, std::string(kJobErrorInternal), "Failed to create job", true);
+    return;
+  }
+
   // One step for the duplicate check and the creation, so that a request id
   // never makes two jobs.
   auto made = store_->FindOrCreate(std::move(r));
@@ -145,7 +166,7 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
     return;
   }
   logger_->LogAccepted(env.trace_id, env.request_id, jobID);
-  sendAccepted(env.trace_id, env.request_id, jobID);
+  sendAcceptedEnvelope(*accepted);
   // The run takes the stored query and context over.
   sub.query = std::move(made->record.query);
   sub.context = std::move(made->record.context);
@@ -169,9 +190,9 @@ void JobExecutor::handleCancel(const JobEnvelope& env) {
     QLOG("[job-exec] Failed to decode cancel payload: {}", st.error());
     return;
   }
-  Status updated = store_->Update(p.job_id, [](JobRecord& r) {
+  Status updated = store_->UpdateNumbered(p.job_id, [](JobRecord& r, int64_t seq) {
     r.status = std::string(kJobCancelled);
-    addEventNow(r, nextSeq(), kEventCancelled);
+    addEventNow(r, seq, kEventCancelled);
   });
   QLOG("[job-exec] Job {} cancelled", p.job_id);
   if (!updated) return;
@@ -206,19 +227,20 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
   const int64_t last = p.last_event_seq;
   const int64_t before = currentSeq();
   QLOG("[job-exec] Replaying events since seq {} (current seqCounter={})", last, before);
+  // Every number handed out from here on lies above the phone's, even when
+  // this bridge never got that far (its store was restored from an older
+  // copy): the phone treats the numbers at or below its own as seen.
   if (!raiseSeqToSeen(last)) {
-    // No bridge handed that number out: taking it would make every later
-    // number look old to the phone (and could run the counter out).
-    QLOG(
-        "[job-exec] Not advancing seqCounter to {}: above {}, the highest number this bridge "
-        "handed out",
-        last, seqHighWater());
+    // Past the ceiling a phone could run the counter out.
+    QLOG("[job-exec] Not advancing seqCounter to {}: above {}, the most a resume may raise it to",
+         last, kMaxResumeSeq);
   } else if (before < last) {
     QLOG("[job-exec] Advanced seqCounter from {} to {} (past phone's last_event_seq)", before,
          last);
   }
   // Numbers are never handed out twice, not even across a restart (the store
-  // keeps a mark above every number sent), so what the phone has not seen is
+  // keeps a mark above every number sent), and every number handed out after
+  // this resume lies above the phone's, so what the phone has not seen is
   // exactly what lies above its number.
   std::vector<replayEvent> events = store_->EventsSince(last);
   for (const replayEvent& ev : events) {
@@ -473,18 +495,15 @@ bool JobExecutor::cancelledByPhone(uint64_t ticket) {
 void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
                            const std::string& fault) {
   QLOG("[job-exec] PANIC in job {}: {}\n{}", jobID, fault, stackTrace());
+  bool kept = false;
   try {
-    (void)store_->Update(jobID, [&](JobRecord& r) {
-      r.status = std::string(kJobFailed);
-      r.error_code = std::string(kJobErrorInternal);
-      r.error_message = std::string(kPanicPrefix) + fault;
-      addEventNow(r, nextSeq(), kEventError);
-    });
+    kept = storeFailure(jobID, std::string(kPanicPrefix) + fault);
   } catch (const std::exception& e) {
     QLOG("[job-exec] Double panic in job {} recovery: {}", jobID, e.what());
   } catch (...) {
     QLOG("[job-exec] Double panic in job {} recovery: unknown exception", jobID);
   }
+  if (kept) return;
   sendError(traceID, jobID, std::string(kJobErrorInternal), "Job panicked: " + fault, false);
 }
 
@@ -530,15 +549,22 @@ void JobExecutor::runGuarded(const Job& job) {
   }
 
   QLOG("[job-exec] Job {} — no error, persisting result ({} chars)", jobID, result->size());
-  Status st = store_->Update(jobID, [&](JobRecord& r) {
-    r.status = std::string(kJobCompleted);
-    r.result_text = *result;
-    addEventNow(r, nextSeq(), kEventResult);
-  });
-  if (!st) {
-    QLOG("[job-exec] Job {} — store.Update FAILED: {}", jobID, st.error());
+  JobStore::KeepOutcome stored =
+      store_->UpdateOrKeep(jobID, [text = *result](JobRecord& r, int64_t seq) {
+        r.status = std::string(kJobCompleted);
+        r.result_text = text;
+        addEventNow(r, seq, kEventResult);
+      });
+  if (!stored.status) {
+    QLOG("[job-exec] Job {} — store.Update FAILED: {}", jobID, stored.status.error());
   } else {
     QLOG("[job-exec] Job {} — store.Update succeeded", jobID);
+  }
+  if (stored.kept) {
+    // A result the phone gets must be on disk first, or a later start would
+    // report the job failed: it goes out once the store has written it.
+    QLOG("[job-exec] Job {} — result held until it can be stored", jobID);
+    return;
   }
   logger_->LogResultPersisted(traceID, jobID);
   QLOG("[job-exec] Job {} — delivering result via sendResult", jobID);
@@ -674,49 +700,78 @@ void JobExecutor::failJob(const std::string& traceID, const std::string& jobID,
                           const std::string& message) {
   QLOG("[job-exec] failJob called for {}: {}", jobID, quote(message));
   logger_->LogError(traceID, jobID, kJobErrorInternal, message);
-  (void)store_->Update(jobID, [&](JobRecord& r) {
-    r.status = std::string(kJobFailed);
-    r.error_code = std::string(kJobErrorInternal);
-    r.error_message = message;
-    addEventNow(r, nextSeq(), kEventError);
-  });
+  if (storeFailure(jobID, message)) return;
   sendError(traceID, jobID, std::string(kJobErrorInternal), message, true);
+}
+
+bool JobExecutor::storeFailure(const std::string& jobID, const std::string& message) {
+  JobStore::KeepOutcome stored = store_->UpdateOrKeep(jobID, failure(message));
+  // Like a result, a failure reaches the phone once it is on disk.
+  if (stored.kept) QLOG("[job-exec] Job {} — failure held until it can be stored", jobID);
+  return stored.kept;
+}
+
+void JobExecutor::reportKept(const JobRecord& r) {
+  if (r.status == kJobCompleted) {
+    logger_->LogResultPersisted(r.trace_id, r.job_id);
+    sendResult(r.trace_id, r.job_id, r.result_text);
+  } else if (r.status == kJobFailed) {
+    sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r));
+  }
 }
 
 void JobExecutor::sendAccepted(const std::string& traceID, const std::string& requestID,
                                const std::string& jobID) {
-  JobEnvelope env =
+  Result<JobEnvelope> env =
       NewEnvelope(kMsgJobAccepted, traceID, requestID, JobAcceptedPayload{jobID, requestID});
+  if (!env) {
+    QLOG("[job-exec] Failed to create accepted envelope: {}", env.error());
+    return;
+  }
+  sendAcceptedEnvelope(*env);
+}
+
+void JobExecutor::sendAcceptedEnvelope(const JobEnvelope& env) {
   if (Status st = send(env); !st) QLOG("[job-exec] Failed to send accepted: {}", st.error());
 }
 
 void JobExecutor::sendProgress(const std::string& traceID, const std::string& jobID,
                                const std::string& stage, const std::string& detail) {
   logger_->LogProgress(traceID, jobID, stage, detail);
-  const int64_t seq = nextSeq();
-  (void)store_->Update(jobID, [&](JobRecord& r) {
+  (void)store_->UpdateNumbered(jobID, [&](JobRecord& r, int64_t seq) {
     r.last_event_seq = seq;
     r.events.push_back(JobEvent{seq, std::string(kEventProgress), stage, jobTimestampNow()});
   });
   JobProgressPayload p{jobID, stage, detail, 0};
-  (void)send(NewEnvelope(kMsgJobProgress, traceID, "", p));
+  if (auto env = NewEnvelope(kMsgJobProgress, traceID, "", p)) (void)send(*env);
 }
 
 void JobExecutor::sendResult(const std::string& traceID, const std::string& jobID,
                              const std::string& text) {
   QLOG("[job-exec] sendResult called for {} ({} chars)", jobID, text.size());
-  const int64_t seq = nextSeq();
-  (void)store_->Update(jobID, [&](JobRecord& r) {
+  int64_t seq = 0;
+  (void)store_->UpdateNumbered(jobID, [&](JobRecord& r, int64_t n) {
+    seq = n;
     // An acknowledgement is final: a replayed result does not undo it.
     if (r.delivery_state != kDeliveryAcked) r.delivery_state = std::string(kDeliveryDelivered);
     r.delivery_attempts++;
-    r.last_event_seq = seq;
+    r.last_event_seq = n;
   });
-  JobEnvelope env = NewEnvelope(kMsgJobResult, traceID, "", JobResultPayload{jobID, text, {}});
-  logger_->LogDeliveryAttempt(traceID, jobID, seq);
-  Status st = send(env);
-  if (st) return;
-  QLOG("[job-exec] Failed to send result via WS: {} — falling back to HTTP chat_reply", st.error());
+  Result<JobEnvelope> env =
+      NewEnvelope(kMsgJobResult, traceID, "", JobResultPayload{jobID, text, {}});
+  if (env) {
+    logger_->LogDeliveryAttempt(traceID, jobID, seq);
+    Status st = send(*env);
+    if (st) return;
+    QLOG("[job-exec] Failed to send result via WS: {} — falling back to HTTP chat_reply",
+         st.error());
+  } else {
+    // No number for the envelope (a full disk): the phone may see later
+    // numbers before it resumes, and a resume from them would pass the
+    // result by, so the chat brings it.
+    QLOG("[job-exec] Failed to create result envelope: {} — falling back to HTTP chat_reply",
+         env.error());
+  }
   auto deliver = [this, jobID, text] {
     try {
       chatReply(jobID, text);
@@ -736,8 +791,9 @@ void JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
 
 void JobExecutor::sendError(const std::string& traceID, const std::string& jobID,
                             const std::string& code, const std::string& message, bool retryable) {
-  (void)send(
-      NewEnvelope(kMsgJobError, traceID, "", JobErrorPayload{jobID, code, message, retryable}));
+  auto env =
+      NewEnvelope(kMsgJobError, traceID, "", JobErrorPayload{jobID, code, message, retryable});
+  if (env) (void)send(*env);
 }
 
 // ---- The retry loop ---------------------------------------------------------------

@@ -4,16 +4,21 @@
 // "job.submit" stores a job (a repeated request id answers with the stored
 // job instead), accepts it and starts its run on a task of its own;
 // "job.ack" marks the job acknowledged; "job.cancel" marks it cancelled and
-// stops its run; "ws.resume" raises the event counter and resends, in seq
-// order, the stored acceptances, results and errors the phone has not seen.
+// stops its run; "ws.resume" raises the event counter to the phone's number
+// (up to kMaxResumeSeq) and resends, in seq order, the stored acceptances,
+// results and errors the phone has not seen.
 //
 // A run waits for the single execution slot (at most slotWait), then runs
 // its kind under a deadline (appBuildDeadline for "app_build", jobDeadline
 // for the rest), reporting progress, then the result or the error, over the
-// link. A result that cannot go over the link reaches the phone's chat
-// through the chat-reply fallback. A fault that escapes a run (an exception)
-// fails the job as not retryable. The retry loop reruns recent failed jobs
-// every retryInterval.
+// link. A result or failure goes to the phone only once it is stored: one
+// the store cannot write yet (a full disk) is kept by the store and sent
+// when the store has written it (so a later start never reports failed a
+// job whose result the phone has). A result that cannot go over the link
+// (or gets no number for its envelope) reaches the phone's chat through the
+// chat-reply fallback. A fault that escapes a run (an exception) fails the
+// job as not retryable. The retry loop reruns recent failed jobs every
+// retryInterval.
 //
 // Waiting runs wait in a queue, not on threads: whatever the number of jobs,
 // the executor uses two threads of its own (started with the first job and
@@ -207,6 +212,12 @@ class JobExecutor {
   void failJob(const std::string& traceID, const std::string& jobID, const std::string& message);
   void sendAccepted(const std::string& traceID, const std::string& requestID,
                     const std::string& jobID);
+  void sendAcceptedEnvelope(const JobEnvelope& env);
+  /// Stores the failure of a job; true when the store keeps it to write
+  /// later (it is reported to the phone then, by reportKept).
+  bool storeFailure(const std::string& jobID, const std::string& message);
+  /// A result or failure that the store could only write later.
+  void reportKept(const JobRecord& r);
   void sendProgress(const std::string& traceID, const std::string& jobID, const std::string& stage,
                     const std::string& detail);
   void sendResult(const std::string& traceID, const std::string& jobID, const std::string& text);

@@ -13,6 +13,7 @@
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_engines.h"
 #include "tests/support/fault_file_ops.h"
@@ -56,6 +57,18 @@ class Gate {
   bool open_ = false;
   int waiting_ = 0;
 };
+
+// An envelope as the phone sends it, with a number of the phone's own.
+JobEnvelope fromPhone(std::string_view type, std::string traceID, std::string requestID,
+                      std::string payload, int64_t seq = 1) {
+  JobEnvelope e;
+  e.type = std::string(type);
+  e.seq = seq;
+  e.trace_id = std::move(traceID);
+  e.request_id = std::move(requestID);
+  e.payload = RawJson(std::move(payload));
+  return e;
+}
 
 class JobExecutorTest : public ::testing::Test {
  protected:
@@ -385,15 +398,14 @@ TEST_F(JobExecutorTest, ResumeReplaysInOrderAndKeepsAnAcknowledgement) {
   EXPECT_EQ(r.delivery_state, "acked");
   EXPECT_EQ(r.delivery_attempts, 2);
 
-  // A phone ahead of the counter, but not beyond what this bridge handed
-  // out (the store reserves numbers a block at a time), raises it.
+  // A phone ahead of the counter raises it.
   ASSERT_LT(currentSeq(), 900);
   phone(kMsgWSResume, R"({"last_event_seq":900})");
   submit("web_search", "three");
   EXPECT_GT(waitSent(kMsgJobAccepted, 3).back().seq, 900);
   exec_->waitIdle();
 
-  // A number no bridge handed out is not taken: counting goes on from ours.
+  // A number past the ceiling is not taken: counting goes on from ours.
   LogCapture logs;
   const int64_t ours = currentSeq();
   phone(kMsgWSResume, R"({"last_event_seq":9223372036854775805})");
@@ -603,6 +615,7 @@ TEST_F(JobExecutorTest, AJobThatCannotBeStoredForAPassingCauseMayBeSentAgain) {
   ASSERT_TRUE(logger);
   JobExecutor exec(*b_, *store, *logger, engines_);
   exec.send = exec_->send;
+  ASSERT_TRUE(nextSeq().has_value());  // a block of event numbers is recorded
   struct Case {
     int err;
     bool retryable;
@@ -624,6 +637,110 @@ TEST_F(JobExecutorTest, AJobThatCannotBeStoredForAPassingCauseMayBeSentAgain) {
   }
   EXPECT_TRUE((*store)->indexSnapshot().empty());
   EXPECT_TRUE(waitSent(kMsgJobAccepted, 0).empty());
+
+  // Past the recorded block, with the disk full: no number can be had, so
+  // no job is made that the phone could not be told of, and nothing is sent.
+  ops.createErrno = ENOSPC;
+  raiseSeq(kSeqBlock);
+  auto sentCount = [&] {
+    std::lock_guard<std::mutex> g(mu_);
+    return sent_.size();
+  };
+  const size_t sent = sentCount();
+  exec.HandleMessage(
+      fromPhone(kMsgJobSubmit, "t", "r-nonumber", R"({"type":"web_search","query":"q"})"));
+  EXPECT_EQ(logs.count("[job-exec] Failed to create job: reserve event numbers: "), 1)
+      << logs.text();
+  EXPECT_EQ(sentCount(), sent);
+  EXPECT_EQ(currentSeq(), kSeqBlock);
+  EXPECT_TRUE((*store)->indexSnapshot().empty());
+}
+
+// The store was restored from an older copy while the phone kept its mark:
+// its resume raises the counter, so that what happens afterwards lies above
+// the phone's number and reaches it at the next resume.
+TEST_F(JobExecutorTest, AResumeAheadOfEverythingHandedOutRaisesTheCounter) {
+  ASSERT_LT(currentSeq(), 100);
+  LogCapture logs;
+  phone(kMsgWSResume, R"({"last_event_seq":5000})");
+  EXPECT_EQ(logs.count("[job-exec] Advanced seqCounter from "), 1) << logs.text();
+  EXPECT_EQ(currentSeq(), 5000);
+
+  // A job finishes while the link is down: its result goes to the chat.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    linkDown_ = true;
+  }
+  submit("web_search", "while away");
+  exec_->waitIdle();
+  ASSERT_EQ(chatReplies_.size(), 1u);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    linkDown_ = false;
+  }
+  // The phone resumes from the same number and gets the result.
+  phone(kMsgWSResume, R"({"last_event_seq":5000})");
+  auto results = waitSent(kMsgJobResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_GT(results[0].seq, 5000);
+  JobResultPayload p;
+  ASSERT_TRUE(results[0].DecodePayload(p));
+  EXPECT_EQ(p.result_text, "report on while away");
+  exec_->waitIdle();
+}
+
+// A full disk while jobs end: neither the result nor the failure goes to the
+// phone before it is stored (a later start would otherwise report the job
+// failed although the phone had its result); both go once space returns.
+TEST_F(JobExecutorTest, AnOutcomeReachesThePhoneOnlyOnceItIsStored) {
+  testing::FaultFileOps ops;
+  FakeClock still(false);
+  auto store = NewJobStore(dir_.file("full-jobs"), still, ops, std::chrono::hours(1)).value();
+  auto logger = NewJobLoggerIn(dir_.file("logs")).value();
+  Gate gate;
+  Engines engines = engines_;
+  engines.researcher = std::make_shared<testing::FnResearcher>(
+      [&](const Context::Ptr& ctx, const std::string& q) -> Result<std::string> {
+        if (Status st = gate.wait(ctx); !st) return std::unexpected(st.error());
+        if (q == "b") return fail("engine down");
+        return "answer " + q;
+      });
+  JobExecutor exec(*b_, store, logger, engines);
+  exec.send = exec_->send;
+  exec.chatReply = exec_->chatReply;
+  auto submitTo = [&](const std::string& q) {
+    exec.HandleMessage(fromPhone(kMsgJobSubmit, "t-" + q, "r-" + q,
+                                 R"({"type":"web_search","query":")" + q + R"("})"));
+  };
+  submitTo("a");
+  submitTo("b");
+  const std::string a = acceptedJob(0), b = acceptedJob(1);
+  gate.waitForWaiters(1);
+
+  ops.writeErrno = ENOSPC;  // the disk fills up while "a" runs
+  gate.open();
+  ASSERT_TRUE(testing::eventually([&] { return store->keptCount() == 2; }));
+  exec.waitIdle();
+  EXPECT_TRUE(waitSent(kMsgJobResult, 0).empty());
+  EXPECT_TRUE(waitSent(kMsgJobError, 0).empty());
+  EXPECT_TRUE(chatReplies_.empty());
+  EXPECT_EQ(store->Get(a)->status, "running");
+
+  ops.writeErrno = 0;  // space returns
+  ASSERT_TRUE(still.advanceWhenSleeping(kStoreRetryInterval));
+  auto results = waitSent(kMsgJobResult, 1, a);
+  ASSERT_EQ(results.size(), 1u);
+  JobErrorPayload err = errorOf(b);
+  EXPECT_EQ(err.message, "engine down");
+  EXPECT_TRUE(err.retryable);
+  JobRecord ra = store->Get(a).value();
+  EXPECT_EQ(ra.status, "completed");
+  EXPECT_EQ(ra.result_text, "answer a");
+  EXPECT_EQ(ra.delivery_state, "delivered");
+  EXPECT_EQ(ra.events.back().type, "result");
+  EXPECT_EQ(store->Get(b)->status, "failed");
+  EXPECT_EQ(store->Get(b)->error_message, "engine down");
+  exec.waitIdle();
 }
 
 }  // namespace

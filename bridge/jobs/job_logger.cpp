@@ -1,10 +1,5 @@
 #include "bridge/jobs/job_logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "base/file_util.h"
@@ -18,12 +13,6 @@ namespace quillor {
 namespace json = boost::json;
 
 namespace {
-
-constexpr mode_t kLogMode = 0644;
-
-int openLog(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode);
-}
 
 std::string encodeEntry(const traceEntry& e) {
   json::object o;
@@ -54,15 +43,9 @@ traceEntry entry(std::string_view stage, std::string_view traceID, std::string_v
 
 Result<std::shared_ptr<JobLogger>> NewJobLoggerIn(const std::string& dir, Clock& clock) {
   if (auto s = ensureDir(dir, 0755); !s) return std::unexpected(s.error());
-  const std::string path = dir + "/jobs.log";
-  int fd = openLog(path);
-  if (fd < 0) {
-    return failWrap(Error(errnoText(errno), errno == ENOENT ? &kNotFound : nullptr),
-                    fmt::format("open {}", path));
-  }
-  struct stat st;
-  const int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  return std::make_shared<JobLogger>(path, fd, size, clock);
+  auto file = RotatingFile::open(dir + "/jobs.log");
+  if (!file) return std::unexpected(file.error());
+  return std::make_shared<JobLogger>(std::move(*file), clock);
 }
 
 Result<std::shared_ptr<JobLogger>> NewJobLogger(Clock& clock) {
@@ -71,46 +54,16 @@ Result<std::shared_ptr<JobLogger>> NewJobLogger(Clock& clock) {
   return NewJobLoggerIn(logDir(*home), clock);
 }
 
-JobLogger::JobLogger(std::string path, int fd, int64_t written, Clock& clock)
-    : path_(std::move(path)), clock_(clock), fd_(fd), written_(written) {}
-
-JobLogger::~JobLogger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+JobLogger::JobLogger(std::unique_ptr<RotatingFile> file, Clock& clock)
+    : clock_(clock), file_(std::move(file)) {}
 
 void JobLogger::log(traceEntry e) {
   if (e.ts.empty()) e.ts = jobTimestamp(clock_.wallNow());
   const std::string line = encodeEntry(e);
 
   std::lock_guard lock(mu_);
-  if (written_ + static_cast<int64_t>(line.size()) > kMaxBytes) rotate();
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    QLOG("[job-logger] write error: write {}: {}", path_, errnoText(errno));
-    return;
-  }
-  written_ += n;
-}
-
-void JobLogger::rotate() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  for (int n = 4; n >= 1; --n) {
-    (void)::rename(fmt::format("{}.{}", path_, n).c_str(),
-                   fmt::format("{}.{}", path_, n + 1).c_str());
-  }
-  (void)::rename(path_.c_str(), (path_ + ".1").c_str());
-  (void)::unlink((path_ + ".5").c_str());
-  int fd = openLog(path_);
-  if (fd < 0) {
-    QLOG("[job-logger] reopen error: open {}: {}", path_, errnoText(errno));
-    return;
-  }
-  fd_ = fd;
-  written_ = 0;
+  if (auto s = file_->makeRoom(line.size()); !s) QLOG("[job-logger] reopen error: {}", s.error());
+  if (auto s = file_->append(line); !s) QLOG("[job-logger] write error: {}", s.error());
 }
 
 void JobLogger::LogSubmit(std::string_view traceID, std::string_view requestID,

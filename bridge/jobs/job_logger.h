@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/rotating_file.h"
 
 namespace quillor {
 
@@ -52,15 +53,14 @@ Result<std::shared_ptr<JobLogger>> NewJobLoggerIn(const std::string& dir,
 class JobLogger {
  public:
   /// Rotation happens before a line would take the file past this size.
-  static constexpr int64_t kMaxBytes = 10'485'760;
+  static constexpr int64_t kMaxBytes = kLogRotateBytes;
 
-  /// Use NewJobLogger. Takes ownership of `fd`, open for appending to `path`.
-  JobLogger(std::string path, int fd, int64_t written, Clock& clock);
-  ~JobLogger();
+  /// Use NewJobLogger.
+  JobLogger(std::unique_ptr<RotatingFile> file, Clock& clock);
   JobLogger(const JobLogger&) = delete;
   JobLogger& operator=(const JobLogger&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_->path(); }
 
   /// Writes one entry (ts filled when empty).
   void log(traceEntry e);
@@ -94,13 +94,9 @@ class JobLogger {
   void LogWSEvent(std::string_view traceID, std::string_view direction, std::string_view msgType);
 
  private:
-  void rotate();  // mu_ held
-
-  const std::string path_;
   Clock& clock_;
   std::mutex mu_;
-  int fd_;           // guarded by mu_; -1 after a failed reopen
-  int64_t written_;  // guarded by mu_
+  const std::unique_ptr<RotatingFile> file_;  // guarded by mu_
 };
 
 }  // namespace quillor

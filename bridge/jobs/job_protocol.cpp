@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/file_util.h"
 #include "base/text_format.h"
 #include "base/uuid.h"
 
@@ -26,19 +27,27 @@ std::atomic<int64_t> reservedUpTo{std::numeric_limits<int64_t>::max()};
 
 }  // namespace
 
-int64_t nextSeq() {
+Result<int64_t> nextSeq() {
   int64_t cur = seqCounter.load();
-  int64_t n = 0;
-  do {
+  for (;;) {
     if (cur >= kMaxSeq) return kMaxSeq;
-    n = cur + 1;
-  } while (!seqCounter.compare_exchange_weak(cur, n));
-  if (n <= reservedUpTo.load()) return n;
-  std::lock_guard<std::mutex> g(reservationMu);
-  if (reservation && n > reservedUpTo.load()) {
-    reservedUpTo.store(std::max(n, reservation->reserve(n)));
+    const int64_t n = cur + 1;
+    // A number goes out only once a reservation covers it; reservedUpTo only
+    // grows, so a check that held still holds when the counter moves to n.
+    if (n > reservedUpTo.load()) {
+      std::lock_guard<std::mutex> g(reservationMu);
+      if (reservation && n > reservedUpTo.load()) {
+        Result<int64_t> upTo = reservation->reserve(n);
+        if (!upTo) {
+          return std::unexpected(Error::wrapping(
+              upTo.error(), fmt::format("reserve event numbers: {}", upTo.error().message()),
+              &kTransient));
+        }
+        reservedUpTo.store(std::max(n, *upTo));
+      }
+    }
+    if (seqCounter.compare_exchange_weak(cur, n)) return n;
   }
-  return n;
 }
 
 void installSeqReservation(std::shared_ptr<SeqReservation> r) {
@@ -63,15 +72,8 @@ void raiseSeq(int64_t atLeast) {
   }
 }
 
-int64_t seqHighWater() {
-  std::lock_guard<std::mutex> g(reservationMu);
-  const int64_t counter = seqCounter.load();
-  return reservation ? std::max(counter, reservedUpTo.load()) : counter;
-}
-
 bool raiseSeqToSeen(int64_t seen) {
-  if (seen <= seqCounter.load()) return true;
-  if (seen > seqHighWater()) return false;
+  if (seen > kMaxResumeSeq) return false;
   raiseSeq(seen);
   return true;
 }
@@ -248,12 +250,14 @@ Status decodePayload(const boost::json::value& v, WSResumePayload& p,
 
 namespace detail {
 
-JobEnvelope stampEnvelope(std::string_view type, std::string_view traceID,
-                          std::string_view requestID, std::string encodedPayload) {
+Result<JobEnvelope> stampEnvelope(std::string_view type, std::string_view traceID,
+                                  std::string_view requestID, std::string encodedPayload) {
+  Result<int64_t> seq = nextSeq();
+  if (!seq) return std::unexpected(seq.error());
   JobEnvelope e;
   e.v = 1;
   e.type = std::string(type);
-  e.seq = nextSeq();
+  e.seq = *seq;
   e.trace_id = std::string(traceID);
   e.request_id = std::string(requestID);
   e.timestamp = jobTimestampNow();

@@ -14,10 +14,12 @@
 // 0 with the process; it only moves through nextSeq (add one, use the new
 // value) and raiseSeq (compare-and-swap, never lowers it), and never passes
 // kMaxSeq, so it cannot overflow. A SeqReservation, when one is installed
-// (the job store installs one), records on disk how far numbers have been
-// handed out, so that the next process starts above all of them. A number a
-// peer reports having seen (a resume) raises the counter only when this
-// bridge could have handed it out: raiseSeqToSeen.
+// (the job store installs one), records on disk how far numbers may be
+// handed out, so that the next process starts above all of them: nextSeq
+// hands out no number the record does not cover, and fails (kTransient)
+// when the record cannot be extended. The number a phone says it has seen
+// (a resume) raises the counter up to kMaxResumeSeq: raiseSeqToSeen. The
+// phone's own numbers (the seq of its envelopes) never move it.
 //
 // Everything here is thread-safe; records are plain values.
 #pragma once
@@ -59,34 +61,36 @@ extern std::atomic<int64_t> seqCounter;
 /// never overflows. At a million numbers a second it lasts 285 years.
 inline constexpr int64_t kMaxSeq = (int64_t{1} << 53) - 1;
 
+/// The highest number a phone's resume may raise the counter to: 2^52, so
+/// that 2^52 numbers are left whatever a phone sends.
+inline constexpr int64_t kMaxResumeSeq = int64_t{1} << 52;
+
 /// Adds one to seqCounter and returns the new value (kMaxSeq once reached).
-int64_t nextSeq();
+/// With a reservation installed, a number above the one it last recorded is
+/// recorded first; when that fails, nothing changes and the failure
+/// ("reserve event numbers: ...", of kind kTransient) is returned.
+Result<int64_t> nextSeq();
 /// The counter's current value.
 int64_t currentSeq();
 /// Raises the counter to `atLeast` (at most kMaxSeq) when that is higher;
 /// never lowers it.
 void raiseSeq(int64_t atLeast);
-/// The highest number this bridge can have handed out: the counter, or the
-/// installed reservation's record when that is higher (it covers numbers of
-/// earlier processes too). No peer can have seen a larger one.
-int64_t seqHighWater();
-/// Raises the counter to `seen`, a number a peer says it has seen, unless
-/// `seen` lies above seqHighWater(): then the counter stays and false is
-/// returned.
+/// Raises the counter to `seen`, the highest number a phone says it has seen,
+/// so that every number handed out afterwards lies above it. A `seen` above
+/// kMaxResumeSeq leaves the counter as it is and returns false.
 bool raiseSeqToSeen(int64_t seen);
 
-/// Keeps a lasting record of how far numbers may have been handed out. The
-/// phone sees numbers that no job file holds (every welcome, every envelope
-/// sent after the event it reports), so a restart must start above every
-/// number handed out, not only above the stored ones.
+/// Keeps a lasting record of how far numbers may be handed out. The phone
+/// sees numbers that no job file holds (every welcome, every envelope sent
+/// after the event it reports), so a restart must start above every number
+/// handed out, not only above the stored ones.
 class SeqReservation {
  public:
   virtual ~SeqReservation() = default;
   /// Records that numbers up to at least `seq` may be handed out and returns
-  /// the highest number so recorded (`seq` itself when nothing more could be
-  /// recorded). nextSeq calls it before handing out `seq`, one call at a
-  /// time.
-  virtual int64_t reserve(int64_t seq) = 0;
+  /// the highest number so recorded, or the failure to record it. nextSeq
+  /// calls it before handing out `seq`, one call at a time.
+  virtual Result<int64_t> reserve(int64_t seq) = 0;
 };
 
 /// Makes nextSeq call `r` before it hands out a number above the counter's
@@ -238,10 +242,10 @@ struct JobEnvelope {
 
 /// A new envelope of `type` with `payload` (a payload record): the payload is
 /// encoded, the envelope takes the next number of seqCounter, the current
-/// time and version 1.
+/// time and version 1. Fails as nextSeq does when no number can be had.
 template <class P>
-JobEnvelope NewEnvelope(std::string_view type, std::string_view traceID, std::string_view requestID,
-                        const P& payload);
+Result<JobEnvelope> NewEnvelope(std::string_view type, std::string_view traceID,
+                                std::string_view requestID, const P& payload);
 
 /// The same with a payload given as JSON text. Fails with "marshal payload:
 /// ..." when `payload` is not one JSON text; nothing else happens then (no
@@ -272,13 +276,13 @@ ReceivedFrame decodeFrame(std::string text);
 // ---- Implementation of the template --------------------------------------------
 
 namespace detail {
-JobEnvelope stampEnvelope(std::string_view type, std::string_view traceID,
-                          std::string_view requestID, std::string encodedPayload);
+Result<JobEnvelope> stampEnvelope(std::string_view type, std::string_view traceID,
+                                  std::string_view requestID, std::string encodedPayload);
 }  // namespace detail
 
 template <class P>
-JobEnvelope NewEnvelope(std::string_view type, std::string_view traceID, std::string_view requestID,
-                        const P& payload) {
+Result<JobEnvelope> NewEnvelope(std::string_view type, std::string_view traceID,
+                                std::string_view requestID, const P& payload) {
   return detail::stampEnvelope(type, traceID, requestID, encodePayload(payload));
 }
 

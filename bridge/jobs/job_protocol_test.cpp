@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include "base/file_util.h"
 #include "base/text_format.h"
 
 namespace quillor {
@@ -51,9 +53,11 @@ TEST_F(JobProtocolTest, PayloadsKeepKeyOrderAndOmitEmptyMembers) {
 }
 
 TEST_F(JobProtocolTest, EnvelopeTakesNumbersAndOmitsEmptyRequestID) {
-  JobEnvelope welcome = NewEnvelope(kMsgWSWelcome, "", "", WSWelcomePayload{"b", "", currentSeq()});
+  JobEnvelope welcome =
+      NewEnvelope(kMsgWSWelcome, "", "", WSWelcomePayload{"b", "", currentSeq()}).value();
   EXPECT_EQ(welcome.seq, 1);
-  JobEnvelope acc = NewEnvelope(kMsgJobAccepted, "t-1", "r-1", JobAcceptedPayload{"j-1", "r-1"});
+  JobEnvelope acc =
+      NewEnvelope(kMsgJobAccepted, "t-1", "r-1", JobAcceptedPayload{"j-1", "r-1"}).value();
   EXPECT_EQ(acc.seq, 2);
 
   std::string w = encodeEnvelope(welcome);
@@ -122,7 +126,7 @@ TEST_F(JobProtocolTest, DecodeRoundTripAndBadInput) {
 
   // Every payload survives its own encoding.
   JobErrorPayload err{"j", "stale", "m", true};
-  auto back = decodeEnvelope(encodeEnvelope(NewEnvelope(kMsgJobError, "t", "", err)));
+  auto back = decodeEnvelope(encodeEnvelope(NewEnvelope(kMsgJobError, "t", "", err).value()));
   ASSERT_TRUE(back.has_value());
   JobErrorPayload got;
   ASSERT_TRUE(back->DecodePayload(got).has_value());
@@ -200,7 +204,7 @@ TEST_F(JobProtocolTest, CounterRaisesButNeverLowersUnderContention) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) taken[t].push_back(nextSeq());
+      for (int i = 0; i < 2000; ++i) taken[t].push_back(nextSeq().value());
     });
   }
   threads.emplace_back([] {
@@ -219,50 +223,75 @@ TEST_F(JobProtocolTest, CounterStopsAtItsLimitInsteadOfWrapping) {
   constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
   raiseSeq(kInt64Max - 2);
   EXPECT_EQ(currentSeq(), kMaxSeq);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(nextSeq(), kMaxSeq);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nextSeq().value(), kMaxSeq);
   seqCounter.store(kMaxSeq - 1);
-  EXPECT_EQ(nextSeq(), kMaxSeq);
-  EXPECT_EQ(nextSeq(), kMaxSeq);
+  EXPECT_EQ(nextSeq().value(), kMaxSeq);
+  EXPECT_EQ(nextSeq().value(), kMaxSeq);
 }
 
-// Records how far numbers were reserved, like the job store's mark.
+// Records how far numbers were reserved, like the job store's mark, or
+// fails to, like a full disk.
 class Reserve : public SeqReservation {
  public:
-  int64_t reserve(int64_t seq) override { return seq + 99; }
+  std::atomic<bool> full{false};
+  std::atomic<int> calls{0};
+  Result<int64_t> reserve(int64_t seq) override {
+    ++calls;
+    if (full) return std::unexpected(Error("no space left on device"));
+    return seq + 99;
+  }
 };
 
-TEST_F(JobProtocolTest, APeerNumberIsTakenOnlyWhenThisBridgeCouldHaveHandedItOut) {
-  // Without a record of earlier numbers only the counter counts.
-  seqCounter.store(10);
-  EXPECT_EQ(seqHighWater(), 10);
-  EXPECT_FALSE(raiseSeqToSeen(11));
-  EXPECT_TRUE(raiseSeqToSeen(3));
-  EXPECT_EQ(currentSeq(), 10);
-
+TEST_F(JobProtocolTest, NoNumberGoesOutThatTheReservationDoesNotCover) {
   auto reservation = std::make_shared<Reserve>();
+  seqCounter.store(10);
   installSeqReservation(reservation);
-  EXPECT_EQ(nextSeq(), 11);  // reserves up to 110
-  EXPECT_EQ(seqHighWater(), 110);
+  EXPECT_EQ(nextSeq().value(), 11);  // reserves up to 110
+  reservation->full = true;
+  while (currentSeq() < 110) ASSERT_TRUE(nextSeq().has_value());
+  EXPECT_EQ(reservation->calls.load(), 1) << "numbers already covered need no new record";
+  for (int i = 0; i < 3; ++i) {
+    Result<int64_t> n = nextSeq();
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().is(kTransient));
+    EXPECT_EQ(n.error().message(), "reserve event numbers: no space left on device");
+    EXPECT_FALSE(NewEnvelope(kMsgJobAck, "", "", JobAckPayload{"j-1"}).has_value());
+  }
+  EXPECT_EQ(currentSeq(), 110) << "the counter waits for the record";
+  reservation->full = false;
+  EXPECT_EQ(nextSeq().value(), 111);
+
+  // A resume past the record: the next number is recorded first.
+  EXPECT_TRUE(raiseSeqToSeen(5000));
+  reservation->full = true;
+  EXPECT_FALSE(nextSeq().has_value());
+  reservation->full = false;
+  EXPECT_EQ(nextSeq().value(), 5001);
+  removeSeqReservation(reservation.get());
+}
+
+TEST_F(JobProtocolTest, AResumeRaisesTheCounterUpToTheCeiling) {
+  EXPECT_EQ(kMaxResumeSeq, 4503599627370496);  // 2^52
+  seqCounter.store(10);
   struct Case {
     int64_t seen;
     bool taken;
     int64_t counterAfter;
   } cases[] = {
-      {5, true, 11},  // below the counter: nothing to do
-      {60, true, 60},
-      {110, true, 110},
-      {111, false, 110},
-      {9223372036854775805, false, 110},
-      {std::numeric_limits<int64_t>::max(), false, 110},
+      {5, true, 10},  // below the counter: nothing to do
+      {-5, true, 10},
+      {5000, true, 5000},  // above every number handed out: taken all the same
+      {kMaxResumeSeq, true, kMaxResumeSeq},
+      {kMaxResumeSeq + 1, false, kMaxResumeSeq},
+      {kMaxSeq, false, kMaxResumeSeq},
+      {9223372036854775805, false, kMaxResumeSeq},
+      {std::numeric_limits<int64_t>::max(), false, kMaxResumeSeq},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(raiseSeqToSeen(c.seen), c.taken) << c.seen;
     EXPECT_EQ(currentSeq(), c.counterAfter) << c.seen;
   }
-  // Counting goes on from our own numbers, and above every number taken.
-  EXPECT_EQ(nextSeq(), 111);
-  EXPECT_EQ(nextSeq(), 112);
-  removeSeqReservation(reservation.get());
+  EXPECT_EQ(nextSeq().value(), kMaxResumeSeq + 1);
 }
 
 }  // namespace

@@ -231,6 +231,7 @@ enum class Member {
   kLastEventSeq,
   kEvents,
   kSeq,
+  kEventType,
 };
 
 struct KnownMember {
@@ -264,12 +265,12 @@ constexpr KnownMember kRecordMembers[] = {
 };
 constexpr KnownMember kEventMembers[] = {
     {"seq", Member::kSeq},
-    {"type", Member::kOtherString},
+    {"type", Member::kEventType},
     {"stage", Member::kOtherString},
     {"ts", Member::kOtherString},
 };
 
-// Notes a stored sequence number in a summary.
+// Notes a stored sequence number of the bridge's own in a summary.
 void countSeq(jobFileSummary& s, int64_t n) {
   if (n > kMaxSeq) {
     ++s.foreignSeqs;
@@ -308,6 +309,8 @@ class SummaryHandler {
       case Level::kEvents:
         level_ = Level::kEvent;
         eventSeen_ = 0;
+        eventSeq_.reset();
+        eventType_.clear();
         return true;
       default:
         if (pending_ == Member::kUnknown) return skip_ = 1, true;
@@ -318,6 +321,8 @@ class SummaryHandler {
     if (skip_ > 0) return --skip_, true;
     if (level_ == Level::kEvent) {
       level_ = Level::kEvents;
+      // The acceptance of a phone's submission carries the phone's number.
+      if (eventSeq_ && eventType_ != kEventAccepted) countSeq(out, *eventSeq_);
     } else {
       level_ = Level::kTop;
       complete = true;
@@ -402,7 +407,7 @@ class SummaryHandler {
         return true;
       case Member::kSeq:
         out.maxEventSeq = std::max(out.maxEventSeq, i);
-        countSeq(out, i);
+        eventSeq_ = i;
         return true;
       default:
         return giveUp(ec);
@@ -434,6 +439,7 @@ class SummaryHandler {
     return pending_ == Member::kUnknown || giveUp(ec);
   }
   std::string* captured() {
+    if (level_ == Level::kEvent) return pending_ == Member::kEventType ? &eventType_ : nullptr;
     if (level_ != Level::kRecord) return nullptr;
     switch (pending_) {
       case Member::kJobID:
@@ -458,7 +464,9 @@ class SummaryHandler {
   int skip_ = 0;  // depth inside the value of an unknown member
   uint32_t recordSeen_ = 0;
   uint32_t eventSeen_ = 0;
-  std::string text_;  // a key or captured string that arrives in parts
+  std::optional<int64_t> eventSeq_;  // of the event being read
+  std::string eventType_;            // of the event being read
+  std::string text_;                 // a key or captured string that arrives in parts
 };
 
 // Reads the file `name` of the folder `dirFd` into `buf` the way readFile
@@ -501,7 +509,7 @@ jobFileSummary summaryOf(const JobRecord& r) {
                      r.status, r.delivery_state, r.created_at};
   for (const JobEvent& e : r.events) {
     s.maxEventSeq = std::max(s.maxEventSeq, e.seq);
-    countSeq(s, e.seq);
+    if (e.type != kEventAccepted) countSeq(s, e.seq);
   }
   countSeq(s, r.last_event_seq);
   return s;
@@ -785,19 +793,22 @@ class JobStore::SeqMark : public SeqReservation {
  public:
   SeqMark(std::string path, FileOps& ops) : path_(std::move(path)), ops_(ops) {}
 
-  int64_t reserve(int64_t seq) override {
+  Result<int64_t> reserve(int64_t seq) override {
     const int64_t mark = std::min(kMaxSeq, seq + (kSeqBlock - 1));
     if (auto s = writeFileAtomic(path_, fmt::format("{}\n", mark), kFileMode, ops_); !s) {
-      // The number goes out unrecorded; the next one tries again.
-      QLOG("[job-store] write seq mark: {}", s.error());
-      return seq;
+      // No number goes out above the old mark; the next one tries again.
+      // Logged once until a write succeeds: every number asks while it fails.
+      if (!failing_.exchange(true)) QLOG("[job-store] write seq mark: {}", s.error());
+      return std::unexpected(s.error());
     }
+    if (failing_.exchange(false)) QLOG("[job-store] seq mark written again: {}", mark);
     return mark;
   }
 
  private:
   const std::string path_;
   FileOps& ops_;
+  std::atomic<bool> failing_{false};
 };
 
 JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration indexWriteDelay)
@@ -1012,13 +1023,13 @@ Status JobStore::writeJob(const JobRecord& r) {
 // old file's); so the file it replaces is kept as the spare, index.json.tmp,
 // and overwritten in place the next time. Readers of index.json still only
 // ever see a whole file.
-bool JobStore::writeIndexLocked() {
+bool JobStore::writeIndexLocked(bool logFailure) {
   const std::string path = indexPath();
   const std::string tmp = path + ".tmp";
   const std::string spare = path + ".prev";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) {
-    QLOG("[job-store] write index tmp: open {}: {}", tmp, errnoText(errno));
+    if (logFailure) QLOG("[job-store] write index tmp: open {}: {}", tmp, errnoText(errno));
     return false;
   }
   Status st;
@@ -1065,7 +1076,7 @@ bool JobStore::writeIndexLocked() {
   if (Status closed = ops_.close(fd); st && !closed) st = closed;
   if (!st) {
     (void)ops_.remove(tmp);
-    QLOG("[job-store] write index tmp: {}", st.error());
+    if (logFailure) QLOG("[job-store] write index tmp: {}", st.error());
     return false;
   }
   // Keep the file about to be replaced under a second name...
@@ -1074,7 +1085,7 @@ bool JobStore::writeIndexLocked() {
   if (auto s = ops_.rename(tmp, path); !s) {
     (void)ops_.remove(tmp);
     if (kept) (void)ops_.remove(spare);
-    QLOG("[job-store] rename index: {}", s.error());
+    if (logFailure) QLOG("[job-store] rename index: {}", s.error());
     return false;
   }
   // ...and make it the next write's temporary file.
@@ -1082,18 +1093,25 @@ bool JobStore::writeIndexLocked() {
   return true;
 }
 
-bool JobStore::FlushIndex() {
-  std::lock_guard<std::mutex> w(indexWriteMu_);
-  std::shared_lock lock(mu_);
-  uint64_t changes = 0;
+bool JobStore::FlushIndex() { return flushIndex(true); }
+
+bool JobStore::flushIndex(bool logFailure) {
+  bool ok = false;
   {
+    std::lock_guard<std::mutex> w(indexWriteMu_);
+    std::shared_lock lock(mu_);
+    uint64_t changes = 0;
+    {
+      std::lock_guard<std::mutex> g(writerMu_);
+      changes = changes_;
+      if (changes == written_) return true;
+    }
+    ok = writeIndexLocked(logFailure);
     std::lock_guard<std::mutex> g(writerMu_);
-    changes = changes_;
-    if (changes == written_) return true;
+    (ok ? written_ : failed_) = changes;
   }
-  const bool ok = writeIndexLocked();
-  std::lock_guard<std::mutex> g(writerMu_);
-  (ok ? written_ : failed_) = changes;
+  // The retry thread writes it once it can, without waiting for a change.
+  if (!ok) wakeRetry();
   return ok;
 }
 
@@ -1135,7 +1153,10 @@ void JobStore::stopIndexWriter() {
 }
 
 void JobStore::Close() {
-  if (!closed_.exchange(true)) stopIndexWriter();
+  if (!closed_.exchange(true)) {
+    stopIndexWriter();
+    stopRetry();
+  }
   FlushIndex();
 }
 
@@ -1238,15 +1259,23 @@ Result<JobRecord> JobStore::Get(const std::string& id) {
   return readJob(id);
 }
 
-Status JobStore::Update(const std::string& id, const Mutator& mutate, JobRecord* stored) {
+Status JobStore::change(const std::string& id, const NumberedMutator& mutate, bool numbered,
+                        JobRecord* stored, bool* read) {
   {
     std::unique_lock lock(mu_);
     auto r = readJob(id);
     if (!r) return std::unexpected(r.error());
+    if (read != nullptr) *read = true;
+    int64_t seq = 0;
+    if (numbered) {
+      Result<int64_t> n = nextSeq();
+      if (!n) return failWrap(n.error(), fmt::format("number event of job {}", id));
+      seq = *n;
+    }
     const std::string jobID = r->job_id;
-    mutate(*r);
+    r->updated_at = now();  // set first, for a mutator to stamp its event with
+    mutate(*r, seq);
     r->job_id = jobID;  // a mutator changes a job, it cannot move it
-    r->updated_at = now();
     if (auto s = writeJob(*r); !s) return s;
     refreshRow(*r);
     indexChanged();
@@ -1254,6 +1283,155 @@ Status JobStore::Update(const std::string& id, const Mutator& mutate, JobRecord*
   }
   afterChange();
   return {};
+}
+
+Status JobStore::Update(const std::string& id, const Mutator& mutate, JobRecord* stored) {
+  return change(
+      id, [&](JobRecord& r, int64_t) { mutate(r); }, false, stored, nullptr);
+}
+
+Status JobStore::UpdateNumbered(const std::string& id, const NumberedMutator& mutate,
+                                JobRecord* stored) {
+  return change(id, mutate, true, stored, nullptr);
+}
+
+JobStore::KeepOutcome JobStore::UpdateOrKeep(const std::string& id, NumberedMutator mutate,
+                                             JobRecord* stored) {
+  bool read = false;
+  Status st = change(id, mutate, true, stored, &read);
+  if (st || !read) return {std::move(st), false};
+  keep(Kept{0, id, std::move(mutate)}, st.error());
+  return {std::move(st), true};
+}
+
+void JobStore::keep(Kept k, const Error& why) {
+  QLOG("[job-store] Keeping the change of job {} until it can be written: {}", k.id, why);
+  {
+    std::lock_guard<std::mutex> g(retryMu_);
+    k.ticket = ++lastTicket_;
+    kept_.push_back(std::move(k));
+  }
+  wakeRetry();
+}
+
+void JobStore::ReportKeptTo(const void* owner, Written report) {
+  std::lock_guard<std::mutex> g(retryMu_);
+  reportOwner_ = owner;
+  report_ = std::move(report);
+}
+
+void JobStore::ForgetOwner(const void* owner) {
+  std::lock_guard<std::mutex> r(reportMu_);
+  std::lock_guard<std::mutex> g(retryMu_);
+  if (reportOwner_ == owner) {
+    reportOwner_ = nullptr;
+    report_ = nullptr;
+  }
+}
+
+size_t JobStore::keptCount() {
+  std::lock_guard<std::mutex> g(retryMu_);
+  return kept_.size();
+}
+
+bool JobStore::retryWantedLocked() {
+  if (!kept_.empty()) return true;
+  std::lock_guard<std::mutex> w(writerMu_);
+  return changes_ != written_ && changes_ == failed_;
+}
+
+void JobStore::wakeRetry() {
+  {
+    std::lock_guard<std::mutex> g(retryMu_);
+    if (retryStop_) return;
+    if (!retryThread_.joinable()) {
+      retryCtx_ = Context::withCancel(Context::background());
+      try {
+        retryThread_ = std::thread([this] { retryLoop(); });
+      } catch (const std::system_error& e) {
+        // The next change that needs it tries again.
+        QLOG("[job-store] retry thread not started: {}", e.what());
+        return;
+      }
+    }
+  }
+  retryCv_.notify_all();
+}
+
+void JobStore::retryLoop() {
+  std::unique_lock<std::mutex> lk(retryMu_);
+  for (;;) {
+    retryCv_.wait(lk, [&] { return retryStop_ || retryWantedLocked(); });
+    if (retryStop_) return;
+    const Context::Ptr ctx = retryCtx_;
+    lk.unlock();
+    const bool slept = clock_.sleep(ctx, kStoreRetryInterval);
+    if (slept) retryPass();
+    lk.lock();
+    if (!slept) return;
+  }
+}
+
+void JobStore::retryPass() {
+  bool indexFailed = false;
+  {
+    std::lock_guard<std::mutex> w(writerMu_);
+    indexFailed = changes_ != written_ && changes_ == failed_;
+  }
+
+  std::vector<uint64_t> tickets;
+  {
+    std::lock_guard<std::mutex> g(retryMu_);
+    for (const Kept& k : kept_) tickets.push_back(k.ticket);
+  }
+  for (uint64_t ticket : tickets) {
+    std::string id;
+    NumberedMutator mutate;
+    {
+      std::lock_guard<std::mutex> g(retryMu_);
+      auto it = std::find_if(kept_.begin(), kept_.end(),
+                             [&](const Kept& k) { return k.ticket == ticket; });
+      if (it == kept_.end()) continue;
+      id = it->id;
+      mutate = it->mutate;
+    }
+    JobRecord stored;
+    bool read = false;
+    Status st = change(id, mutate, true, &stored, &read);
+    if (!st && read) continue;  // not yet: the next pass tries again
+    // Written, or its job is gone: it leaves the list, and a change written
+    // is reported (while nothing can forget its owner).
+    std::lock_guard<std::mutex> r(reportMu_);
+    Written report;
+    {
+      std::lock_guard<std::mutex> g(retryMu_);
+      auto it = std::find_if(kept_.begin(), kept_.end(),
+                             [&](const Kept& k) { return k.ticket == ticket; });
+      if (it == kept_.end()) continue;
+      report = report_;
+      kept_.erase(it);
+    }
+    if (!st) {
+      QLOG("[job-store] Dropping the kept change of job {}: {}", id, st.error());
+      continue;
+    }
+    QLOG("[job-store] Wrote the kept change of job {}", id);
+    if (report) report(stored);
+  }
+  // Last, so that it holds the changes written above.
+  if (indexFailed) flushIndex(false);
+}
+
+void JobStore::stopRetry() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(retryMu_);
+    retryStop_ = true;
+    if (retryCtx_) retryCtx_->cancel();
+    t = std::move(retryThread_);
+  }
+  retryCv_.notify_all();
+  if (t.joinable()) t.join();
 }
 
 Result<std::optional<JobRecord>> JobStore::FindByRequestID(const std::string& requestID) {
@@ -1362,38 +1540,43 @@ int JobStore::Cleanup(std::chrono::system_clock::duration maxAge) {
 }
 
 int JobStore::FailStaleRunning() {
-  int count = 0;
+  struct Stale {
+    std::string id, status, createdAt;
+  };
+  std::vector<Stale> stale;
   {
-    std::unique_lock lock(mu_);
-    const uint32_t running = names_->id(kJobRunning);
-    const uint32_t accepted = names_->id(kJobAccepted);
-    const uint32_t failed = names_->id(kJobFailed);
-    Rows& rows = *rows_;
+    std::shared_lock lock(mu_);
+    const std::optional<uint32_t> running = names_->find(kJobRunning);
+    const std::optional<uint32_t> accepted = names_->find(kJobAccepted);
+    const Rows& rows = *rows_;
     for (size_t i = 0; i < rows.size(); ++i) {
-      Row& row = rows[i];
+      const Row& row = rows[i];
       if (row.status != running && row.status != accepted) continue;
-      const std::string jobID = row.jobID.str();
-      auto r = readJob(jobID);
-      if (!r) continue;
-      const std::string t = now();
-      r->status = kJobFailed;
-      r->error_code = kJobErrorStale;
-      r->error_message = kStaleJobMessage;
-      r->updated_at = t;
-      r->events.push_back(JobEvent{nextSeq(), std::string(kEventError), "", t});
-      if (auto s = writeJob(*r); !s) {
-        QLOG("[job-store] Failed to update stale job {}: {}", jobID, s.error());
-        continue;
-      }
-      QLOG("[job-store] Marked stale {} job {} as failed (created {})", names_->text(row.status),
-           jobID, row.createdAt.view());
-      row.status = failed;
-      row.maxSeq = maxEventSeq(*r);
-      ++count;
+      stale.push_back(Stale{row.jobID.str(), std::string(names_->text(row.status)),
+                            std::string(row.createdAt.view())});
     }
-    if (count > 0) indexChanged();
   }
-  if (count > 0) afterChange();
+  int count = 0;
+  for (const Stale& job : stale) {
+    KeepOutcome out = UpdateOrKeep(job.id, [](JobRecord& r, int64_t seq) {
+      // Kept for later, it fails the job only if nothing changed it since.
+      if (r.status != kJobRunning && r.status != kJobAccepted) return;
+      r.status = kJobFailed;
+      r.error_code = kJobErrorStale;
+      r.error_message = kStaleJobMessage;
+      r.events.push_back(JobEvent{seq, std::string(kEventError), "", r.updated_at});
+    });
+    if (!out.status) {
+      // A job that cannot be read is passed over; one read but not written
+      // is kept and failed once it can be.
+      if (out.kept)
+        QLOG("[job-store] Failed to update stale job {}: {}", job.id, out.status.error());
+      continue;
+    }
+    QLOG("[job-store] Marked stale {} job {} as failed (created {})", job.status, job.id,
+         job.createdAt);
+    ++count;
+  }
   return count;
 }
 
@@ -1417,14 +1600,14 @@ std::vector<JobRecord> JobStore::ListRetryable(int64_t maxRetries,
 }
 
 Status JobStore::ResetForRetry(const std::string& id) {
-  return Update(id, [this](JobRecord& r) {
+  return UpdateNumbered(id, [this](JobRecord& r, int64_t seq) {
     r.status = kJobAccepted;
     r.delivery_state = kDeliveryPending;
     r.retry_count += 1;
     r.result_text.clear();
     r.error_code.clear();
     r.error_message.clear();
-    r.events.push_back(JobEvent{nextSeq(), std::string(kEventRetry), "", now()});
+    r.events.push_back(JobEvent{seq, std::string(kEventRetry), "", now()});
   });
 }
 

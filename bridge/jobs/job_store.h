@@ -20,13 +20,23 @@
 // handed out. The store installs itself as seqCounter's reservation: before
 // the counter passes the mark, the mark is raised kSeqBlock numbers ahead and
 // written atomically (flushed, renamed, folder synced), so that only one
-// number in kSeqBlock writes a file. NewJobStore raises seqCounter to the
-// mark and to every sequence number stored in any job, so that events
-// numbered after a restart are above everything a phone may have seen, even
-// numbers that were only sent (a welcome) or that a crash kept from being
-// stored. Numbers above kMaxSeq were never handed out by a bridge and are
-// passed over (with a log line). One store per process: the last one opened
-// keeps the reservation until it is destroyed.
+// number in kSeqBlock writes a file; while the mark cannot be written, no
+// number above it is handed out. NewJobStore raises seqCounter to the mark
+// and to every number the bridge itself stored (every event but the
+// acceptance, which may carry the phone's own number, and last_event_seq),
+// so that events numbered after a restart are above everything a phone may
+// have seen, even numbers that were only sent (a welcome) or that a crash
+// kept from being stored. Numbers above kMaxSeq were never handed out by a
+// bridge and are passed over (with a log line). One store per process: the
+// last one opened keeps the reservation until it is destroyed.
+//
+// A change that must not be lost (a job's result or failure) goes through
+// UpdateOrKeep: when it cannot be written for now (a full disk, no event
+// number to be had), the store keeps it in memory and tries again every
+// kStoreRetryInterval on its clock, on a retry thread of its own, and then
+// reports it written. The same thread rewrites index.json after a failed
+// write, and start-up's stale failures that could not be written are kept
+// the same way.
 //
 // Files are written whole to <path>.tmp and renamed over the old one; a job
 // file is flushed to disk before the rename, so a power loss leaves either
@@ -63,6 +73,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +85,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/file_util.h"
 
@@ -108,6 +120,10 @@ inline constexpr int64_t kSeqBlock = 1000;
 /// How long index.json may lag behind the jobs while the store is open: at
 /// most one rewrite a second, however many jobs change.
 inline constexpr std::chrono::milliseconds kIndexWriteDelay{1000};
+
+/// How often a change that could not be written (and a failed write of
+/// index.json) is tried again.
+inline constexpr std::chrono::seconds kStoreRetryInterval{2};
 
 // ---- Records -------------------------------------------------------------------
 
@@ -180,8 +196,10 @@ struct jobFileSummary {
   indexEntry row;
   /// The highest seq of its events (0 without events).
   int64_t maxEventSeq = 0;
-  /// The highest of its event numbers and last_event_seq that a bridge may
-  /// have handed out (at most kMaxSeq), and how many lie above that.
+  /// The highest of the bridge's own numbers in it (the seq of every event
+  /// but "accepted", whose number may be the phone's, and last_event_seq)
+  /// that a bridge may have handed out (at most kMaxSeq), and how many lie
+  /// above that.
   int64_t highestSeq = 0;
   int foreignSeqs = 0;
 };
@@ -218,6 +236,11 @@ Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clo
 class JobStore {
  public:
   using Mutator = std::function<void(JobRecord&)>;
+  /// A change that adds an event: it gets the record and the event's number,
+  /// taken from seqCounter under the write lock.
+  using NumberedMutator = std::function<void(JobRecord&, int64_t seq)>;
+  /// Told of a kept change written: the record as stored.
+  using Written = std::function<void(const JobRecord&)>;
 
   /// Use NewJobStore.
   JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration indexWriteDelay);
@@ -247,11 +270,42 @@ class JobStore {
   /// The record of `id`: "read job %s: ..." or "unmarshal job %s: ...".
   Result<JobRecord> Get(const std::string& id);
 
-  /// Reads the record, runs `mutate` on it under the write lock, sets
-  /// updated_at, writes it and refreshes its index row. A read failure is
+  /// Reads the record, sets updated_at to now, runs `mutate` on it under the
+  /// write lock, writes it and refreshes its index row. A read failure is
   /// returned without running the mutator. `stored`, when given, receives the
   /// record as written.
   Status Update(const std::string& id, const Mutator& mutate, JobRecord* stored = nullptr);
+
+  /// Update with a change that adds an event numbered from seqCounter. When
+  /// no number can be had, fails (kTransient) without writing.
+  Status UpdateNumbered(const std::string& id, const NumberedMutator& mutate,
+                        JobRecord* stored = nullptr);
+
+  struct KeepOutcome {
+    /// The outcome of the first try.
+    Status status;
+    /// True when the first try failed after the job was read: the change is
+    /// kept and written later.
+    bool kept = false;
+  };
+  /// UpdateNumbered for a change that must not be lost. When the job can be
+  /// read but the change cannot be written (no number, or the write failed),
+  /// the store keeps the change and tries again every kStoreRetryInterval on
+  /// its clock, in the order kept, each time reading the job afresh and
+  /// taking a fresh number; once written, it is reported (ReportKeptTo) on
+  /// the store's retry thread. A kept change whose job can no longer be read
+  /// is dropped (logged).
+  KeepOutcome UpdateOrKeep(const std::string& id, NumberedMutator mutate,
+                           JobRecord* stored = nullptr);
+  /// Every kept change written from now on (start-up's stale failures
+  /// included) is reported to `report`, with the record as stored. Replaces
+  /// an earlier reporter.
+  void ReportKeptTo(const void* owner, Written report);
+  /// Removes the reporter when `owner` installed it, waiting for a report
+  /// that is running. Call before the owner goes.
+  void ForgetOwner(const void* owner);
+  /// How many changes wait to be written (for tests and diagnostics).
+  size_t keptCount();
 
   /// The job of the first index row with `requestID`; none when no row has
   /// it; the read failure when its file cannot be read.
@@ -280,7 +334,9 @@ class JobStore {
   /// process is at work on a job any more, so every job still "running"
   /// (whatever its age) or "accepted" is failed with error code "stale", the
   /// retryable stale message and one "error" event numbered above everything
-  /// handed out so far. Returns how many were failed.
+  /// handed out so far. A failure that cannot be written now is kept (see
+  /// UpdateOrKeep) and reported through ReportKeptTo once written. Returns
+  /// how many were failed now.
   int FailStaleRunning();
 
   /// Failed jobs created within `window` whose retry_count is below
@@ -298,8 +354,9 @@ class JobStore {
   /// Writes index.json now when a change has not reached it yet. False when
   /// the write failed (logged); the next change or flush tries again.
   bool FlushIndex();
-  /// Stops the index writer thread and writes index.json; from then on every
-  /// change writes it at once. Idempotent.
+  /// Stops the index writer thread and the retry thread (changes still kept
+  /// are given up) and writes index.json; from then on every change writes
+  /// it at once. Idempotent.
   void Close();
 
  private:
@@ -321,11 +378,30 @@ class JobStore {
   /// `path`; on failure the temporary file is gone.
   Status writeFile(const std::string& path, std::string_view data);
   /// Writes index.json from the rows; the caller holds the lock (shared).
-  bool writeIndexLocked();
+  bool writeIndexLocked(bool logFailure);
+  bool flushIndex(bool logFailure);
   Status rebuildIndex();
   /// Reads seq.mark, raises seqCounter to it and installs the reservation.
   void openSeqMark();
   Status createLocked(JobRecord& r);
+  /// Update's steps; `read` tells whether the job was read.
+  Status change(const std::string& id, const NumberedMutator& mutate, bool numbered,
+                JobRecord* stored, bool* read);
+  /// One kept change.
+  struct Kept {
+    uint64_t ticket = 0;
+    std::string id;
+    NumberedMutator mutate;
+  };
+  void keep(Kept k, const Error& why);
+  /// Starts the retry thread when needed and wakes it.
+  void wakeRetry();
+  /// Whether anything waits for the retry thread; retryMu_ held.
+  bool retryWantedLocked();
+  void retryLoop();
+  /// One pass of the retry thread over the kept changes and the index.
+  void retryPass();
+  void stopRetry();
   /// A row made from a record's own members.
   Row makeRow(const indexEntry& e, int64_t maxSeq);
   /// Refreshes the row of `r` (status, delivery state, highest seq).
@@ -364,6 +440,19 @@ class JobStore {
   bool writerStop_ = false;  // guarded by writerMu_
   std::atomic<bool> closed_{false};
   std::thread writer_;
+
+  // Kept changes and their retries: reportMu_ before retryMu_ before
+  // writerMu_; mu_ may be held when retryMu_ is taken, never the reverse.
+  std::mutex reportMu_;  // held while a report runs
+  std::mutex retryMu_;
+  std::condition_variable retryCv_;
+  std::deque<Kept> kept_;              // guarded by retryMu_
+  uint64_t lastTicket_ = 0;            // guarded by retryMu_
+  const void* reportOwner_ = nullptr;  // guarded by retryMu_
+  Written report_;                     // guarded by retryMu_
+  bool retryStop_ = false;             // guarded by retryMu_
+  Context::Ptr retryCtx_;              // ends the retry thread's sleep
+  std::thread retryThread_;            // guarded by retryMu_
 };
 
 }  // namespace quillor

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "base/text_format.h"
 #include "bridge/jobs/job_protocol.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_ops.h"
 #include "tests/support/log_capture.h"
@@ -334,11 +336,29 @@ TEST_F(JobStoreTest, ReopenRaisesTheCounterAboveEveryStoredSeq) {
     b.last_event_seq = 1200;
     b.status = "cancelled";
     ASSERT_TRUE(s->Create(b).has_value());
+    // The acceptance of a phone's submission carries the phone's own
+    // number, whatever it is: it is not one of this bridge's.
+    for (int64_t phoneSeq : {int64_t{9007199254740990}, int64_t{-5}, int64_t{5000}}) {
+      JobRecord c = job("j-phone" + std::to_string(phoneSeq));
+      c.events = {JobEvent{phoneSeq, "accepted", "", "x"}, JobEvent{40, "progress", "s", "x"}};
+      ASSERT_TRUE(s->Create(c).has_value());
+    }
   }
+  // The same in files the summary leaves to the full decoder, and with the
+  // event's members in another order.
+  testing::writeFile(dir + "/j-odd.json",
+                     R"({"job_id":"j-odd","Status":"completed","events":[)"
+                     R"({"type":"accepted","seq":9007199254740990},{"seq":7,"type":"result"}]})");
+  testing::writeFile(dir + "/j-order.json",
+                     R"({"job_id":"j-order","events":[{"type":"accepted","seq":8000000},)"
+                     R"({"ts":"x","type":"result","seq":11}]})");
   seqCounter.store(0);  // a new process
   auto s = open();
   EXPECT_EQ(currentSeq(), 1200);
-  EXPECT_EQ(nextSeq(), 1201);
+  EXPECT_EQ(nextSeq().value(), 1201);
+  // The phone's numbers are kept as they came, for the replay.
+  EXPECT_EQ(s->Get("j-phone-5")->events[0].seq, -5);
+  EXPECT_EQ(s->EventsSince(1201).size(), 4u);
 }
 
 // Counts (and can fail) the writes of the sequence mark.
@@ -364,9 +384,9 @@ TEST_F(JobStoreTest, NumbersHandedOutButNeverStoredStayBelowTheNextStart) {
     JobRecord r = job("j-run");
     r.status = "running";
     r.created_at = ts(20min);
-    r.events = {JobEvent{nextSeq(), "accepted", "", r.created_at}};
+    r.events = {JobEvent{nextSeq().value(), "accepted", "", r.created_at}};
     ASSERT_TRUE(s->Create(r).has_value());
-    for (int i = 0; i < 4; ++i) nextSeq();
+    for (int i = 0; i < 4; ++i) nextSeq().value();
     EXPECT_EQ(currentSeq(), 5);
     EXPECT_EQ(ops.markWrites.load(), 1) << "one write reserves a whole block";
     EXPECT_EQ(testing::readFile(dir + "/seq.mark"), std::to_string(kSeqBlock) + "\n");
@@ -385,19 +405,19 @@ TEST_F(JobStoreTest, NumbersHandedOutButNeverStoredStayBelowTheNextStart) {
 
     // Further blocks are reserved as the counter reaches them: one write
     // each at 1001, 2001 and 3001.
-    while (currentSeq() < 3 * kSeqBlock + 1) nextSeq();
+    while (currentSeq() < 3 * kSeqBlock + 1) nextSeq().value();
     EXPECT_EQ(ops.markWrites.load(), 3);
     EXPECT_EQ(testing::readFile(dir + "/seq.mark"), std::to_string(4 * kSeqBlock) + "\n");
 
     // A number the phone sent back (a resume) is past the mark: the next
     // number reserves a block above it.
     raiseSeq(10 * kSeqBlock);
-    EXPECT_EQ(nextSeq(), 10 * kSeqBlock + 1);
+    EXPECT_EQ(nextSeq().value(), 10 * kSeqBlock + 1);
     EXPECT_EQ(testing::readFile(dir + "/seq.mark"), std::to_string(11 * kSeqBlock) + "\n");
   }
   seqCounter.store(0);
   auto s = open();
-  EXPECT_EQ(nextSeq(), 11 * kSeqBlock + 1);
+  EXPECT_EQ(nextSeq().value(), 11 * kSeqBlock + 1);
 }
 
 TEST_F(JobStoreTest, SeqMarkFailuresAreLoggedAndRetried) {
@@ -405,14 +425,20 @@ TEST_F(JobStoreTest, SeqMarkFailuresAreLoggedAndRetried) {
   auto s = NewJobStore(dir, clock, ops).value();
   LogCapture logs;
   ops.failMark = true;
-  EXPECT_EQ(nextSeq(), 1);
-  EXPECT_EQ(nextSeq(), 2);
-  EXPECT_EQ(ops.markWrites.load(), 2) << "each number tries again while the write fails";
-  EXPECT_EQ(logs.count("[job-store] write seq mark: rename "), 2) << logs.text();
+  // No number goes out that the mark does not cover.
+  for (int i = 0; i < 3; ++i) {
+    Result<int64_t> n = nextSeq();
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().is(kTransient));
+  }
+  EXPECT_EQ(currentSeq(), 0);
+  EXPECT_EQ(ops.markWrites.load(), 3) << "each number tries again while the write fails";
+  EXPECT_EQ(logs.count("[job-store] write seq mark: rename "), 1) << "once " << logs.text();
   EXPECT_FALSE(std::filesystem::exists(dir + "/seq.mark"));
   ops.failMark = false;
-  EXPECT_EQ(nextSeq(), 3);
-  EXPECT_EQ(testing::readFile(dir + "/seq.mark"), std::to_string(kSeqBlock + 2) + "\n");
+  EXPECT_EQ(nextSeq().value(), 1);
+  EXPECT_EQ(testing::readFile(dir + "/seq.mark"), std::to_string(kSeqBlock) + "\n");
+  EXPECT_EQ(logs.count("[job-store] seq mark written again: " + std::to_string(kSeqBlock)), 1);
   s.reset();
 
   // A mark that does not read as a number is logged and passed over: the
@@ -677,7 +703,7 @@ TEST_F(JobStoreTest, ConcurrentUpdatesLoseNoField) {
         std::string id = "j-" + std::to_string((t + i) % kJobs);
         auto st = s->Update(id, [&](JobRecord& r) {
           r.delivery_attempts += 1;
-          int64_t q = nextSeq();
+          int64_t q = nextSeq().value();
           r.last_event_seq = std::max(r.last_event_seq, q);
           r.events.push_back(JobEvent{q, "progress", "t" + std::to_string(t), "x"});
           r.status = (i % 2) ? "running" : "completed";
@@ -770,7 +796,8 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
     }
   } indexOps;
   s.reset();
-  auto s2 = NewJobStore(dir, clock, indexOps, std::chrono::hours(1));
+  FakeClock still(false);  // no retries here
+  auto s2 = NewJobStore(dir, still, indexOps, std::chrono::hours(1));
   ASSERT_TRUE(s2.has_value());
   EXPECT_FALSE((*s2)->FlushIndex());
   EXPECT_EQ(logs.count("[job-store] rename index: read-only file system"), 1) << logs.text();
@@ -782,6 +809,94 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
   s2->reset();
   auto s3 = open();
   EXPECT_EQ(indexOnDisk(*s3)[0].at("status").as_string(), "running");
+}
+
+// A full disk: a change that must not be lost, and start-up's stale
+// failures, wait in memory and are written (with fresh numbers) once space
+// returns; index.json catches up without waiting for another change. No
+// number goes out that the mark does not cover.
+TEST_F(JobStoreTest, ChangesThatCannotBeWrittenAreKeptUntilSpaceReturns) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  int age = 3;
+  for (const auto& [id, status] : {std::pair<std::string, std::string>{"j-run", "running"},
+                                   {"j-wait", "accepted"},
+                                   {"j-res", "cancelled"}}) {
+    JobRecord r = job(id);
+    r.status = status;
+    r.created_at = ts(std::chrono::minutes(age--));
+    testing::writeFile(dir + "/" + id + ".json", encodeJobRecord(r));
+  }
+  testing::FaultFileOps ops;
+  FakeClock still(false);
+  auto s = NewJobStore(dir, still, ops, std::chrono::hours(1)).value();
+  std::mutex mu;
+  std::vector<JobRecord> reported;
+  const int owner = 0;
+  s->ReportKeptTo(&owner, [&](const JobRecord& r) {
+    std::lock_guard<std::mutex> g(mu);
+    reported.push_back(r);
+  });
+  ASSERT_TRUE(nextSeq().has_value());  // a block of numbers is recorded
+  const std::string before = testing::readFile(dir + "/j-run.json");
+
+  LogCapture logs;
+  ops.writeErrno = ENOSPC;
+  EXPECT_EQ(s->FailStaleRunning(), 0);
+  EXPECT_EQ(logs.count("[job-store] Failed to update stale job j-run: write tmp "), 1)
+      << logs.text();
+  EXPECT_EQ(logs.count("[job-store] Failed to update stale job j-wait: "), 1);
+  auto result = [](JobRecord& r, int64_t seq) {
+    r.status = "completed";
+    r.result_text = "the answer";
+    r.events.push_back(JobEvent{seq, "result", "", r.updated_at});
+  };
+  JobStore::KeepOutcome out = s->UpdateOrKeep("j-res", result);
+  EXPECT_FALSE(out.status.has_value());
+  EXPECT_TRUE(out.kept);
+  // A job that cannot be read is not kept.
+  EXPECT_FALSE(s->UpdateOrKeep("j-none", result).kept);
+  // Past the recorded block, no number is handed out while the mark cannot
+  // be written.
+  raiseSeq(kSeqBlock);
+  EXPECT_FALSE(nextSeq().has_value());
+  EXPECT_EQ(currentSeq(), kSeqBlock);
+  EXPECT_FALSE(s->FlushIndex());
+  EXPECT_EQ(s->keptCount(), 3u);
+
+  // Passes while the disk is still full change nothing and log nothing.
+  logs.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(still.cycleSleeper(kStoreRetryInterval));
+  EXPECT_EQ(s->keptCount(), 3u);
+  EXPECT_EQ(testing::readFile(dir + "/j-run.json"), before);
+  EXPECT_EQ(logs.text(), "");
+  EXPECT_TRUE(reported.empty());
+
+  ops.writeErrno = 0;  // space returns
+  ASSERT_TRUE(still.advanceWhenSleeping(kStoreRetryInterval));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return reported.size() == 3;
+  }));
+  EXPECT_EQ(s->keptCount(), 0u);
+  std::vector<std::string> got;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const JobRecord& r : reported) got.push_back(r.job_id + ":" + r.status);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"j-run:failed", "j-wait:failed", "j-res:completed"}));
+  for (std::string id : {"j-run", "j-wait", "j-res"}) {
+    JobRecord r = s->Get(id).value();
+    EXPECT_GT(r.events.back().seq, kSeqBlock) << id << ": above every number handed out";
+    EXPECT_EQ(logs.count("[job-store] Wrote the kept change of job " + id), 1);
+  }
+  EXPECT_EQ(s->Get("j-run")->error_code, "stale");
+  EXPECT_EQ(s->Get("j-res")->result_text, "the answer");
+  // index.json caught up by itself.
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::readFile(dir + "/index.json").find("\"completed\"") != std::string::npos;
+  }));
+  expectIndexMatchesFiles(*s);
+  s->ForgetOwner(&owner);
 }
 
 TEST_F(JobStoreTest, OpenFailures) {
@@ -826,7 +941,7 @@ void crashChild(const std::string& dir, const std::string& ackLog, int round, in
     if (!(*s)->Create(r)) _exit(4);
     for (int step = 0; step < 3; ++step) {
       (void)(*s)->Update(id, [&](JobRecord& j) {
-        int64_t q = nextSeq();
+        int64_t q = nextSeq().value();
         j.last_event_seq = q;
         j.events.push_back(JobEvent{q, "progress", "step", "x"});
         j.status = "running";
@@ -921,7 +1036,7 @@ pid_t forkNumberingChild(const std::string& dir, int fd,
   if (!s) _exit(3);
   if (setUp) setUp(**s);
   for (;;) {
-    const int64_t n = nextSeq();
+    const int64_t n = nextSeq().value();
     if (step) step(**s, n);
     if (::write(fd, &n, sizeof n) != sizeof n) _exit(5);
   }
@@ -1051,7 +1166,7 @@ TEST_F(JobStoreTest, NumbersNoBridgeHandsOutDoNotRaiseTheCounterAtOpen) {
   testing::writeFile(dir + "/seq.mark", "9223372036854775807\n");
   JobRecord r = job("j-wrapped");
   r.last_event_seq = 9223372036854775807;
-  r.events = {JobEvent{77, "accepted", "", "t"}, JobEvent{9223372036854775806, "error", "", "t"}};
+  r.events = {JobEvent{77, "progress", "s", "t"}, JobEvent{9223372036854775806, "error", "", "t"}};
   testing::writeFile(dir + "/j-wrapped.json", encodeJobRecord(r));
   LogCapture logs;
   auto s = open();
@@ -1059,7 +1174,7 @@ TEST_F(JobStoreTest, NumbersNoBridgeHandsOutDoNotRaiseTheCounterAtOpen) {
   EXPECT_EQ(logs.count("[job-store] ignoring unreadable seq mark"), 1) << logs.text();
   EXPECT_EQ(logs.count("[job-store] passed over 2 event numbers above 9007199254740991"), 1)
       << logs.text();
-  EXPECT_EQ(nextSeq(), 78);
+  EXPECT_EQ(nextSeq().value(), 78);
   // The job's events stay as they are, for a replay.
   EXPECT_EQ(s->EventsSince(100).size(), 1u);
 }

@@ -51,9 +51,12 @@ std::string WSClient::wsURL() const { return wsURLFor(b_.targetURL()); }
 void WSClient::Run(const Context::Ptr& ctx) {
   int failures = 0;
   nanoseconds backoff = kFirstBackoff;
+  // The phone refused the last dial's authorisation: it is at this address,
+  // and saying so again on every attempt tells nothing new.
+  bool refused = false;
   for (;;) {
     if (ctx->done()) return;
-    if (failures > 0) {
+    if (failures > 0 && !refused) {
       QLOG("[ws] {} consecutive failure(s) — re-probing phone addresses", failures);
       if (reprobe) reprobe(ctx);
     }
@@ -64,7 +67,7 @@ void WSClient::Run(const Context::Ptr& ctx) {
       continue;
     }
     const auto started = clock_.now();
-    Error err = connectOnce(ctx, url);
+    Error err = connectOnce(ctx, url, refused);
     if (ctx->done()) return;
     failures++;
     const nanoseconds took = clock_.now() - started;
@@ -73,26 +76,31 @@ void WSClient::Run(const Context::Ptr& ctx) {
       wait = kFirstBackoff;
       failures = 1;
     }
-    QLOG("[ws] Connection failed: {} (retry in {})", err, formatDuration(wait));
+    const bool wasRefused = std::exchange(refused, err.is(kWSAuthRefused));
+    if (refused) b_.notePhoneRefused("WebSocket handshake");
+    if (!(refused && wasRefused)) {
+      QLOG("[ws] Connection failed: {} (retry in {})", err, formatDuration(wait));
+    }
     if (!clock_.sleep(ctx, wait)) return;
     backoff = std::min(nanoseconds(static_cast<int64_t>(static_cast<double>(wait.count()) * 1.5)),
                        kMaxBackoff);
   }
 }
 
-Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url) {
+Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, bool quiet) {
   auto connCtx = Context::withCancel(ctx);
   WSDialOptions opts = dialOptions;
   {
     std::lock_guard<std::mutex> g(mu_);
     opts.authorization = authHeader_;
   }
-  QLOG("[ws] Connecting to {}", url);
+  if (!quiet) QLOG("[ws] Connecting to {}", url);
   auto dialed = WSConnection::dial(connCtx, url, opts);
   if (!dialed) {
     connCtx->cancel();
     return dialed.error().wrap("dial");
   }
+  b_.notePhoneAccepted();
   std::shared_ptr<WSConnection> conn = std::move(*dialed);
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -124,8 +132,12 @@ void WSClient::sendWelcome() {
   p.http_fallback_url = b_.apiPort > 0 ? fmt::format("http://127.0.0.1:{}/api/v1", b_.apiPort) : "";
   p.server_seq = currentSeq();
   p.bridge_id = b_.bridgeID;
-  JobEnvelope env = NewEnvelope(kMsgWSWelcome, "", "", p);
-  if (Status st = Send(env); !st) {
+  Result<JobEnvelope> env = NewEnvelope(kMsgWSWelcome, "", "", p);
+  if (!env) {
+    QLOG("[ws] Failed to create welcome envelope: {}", env.error());
+    return;
+  }
+  if (Status st = Send(*env); !st) {
     QLOG("[ws] Failed to send welcome: {}", st.error());
     return;
   }
@@ -134,8 +146,12 @@ void WSClient::sendWelcome() {
 }
 
 void WSClient::sendResume(int64_t seq) {
-  JobEnvelope env = NewEnvelope(kMsgWSResume, "", "", WSResumePayload{seq});
-  if (Status st = Send(env); !st) {
+  Result<JobEnvelope> env = NewEnvelope(kMsgWSResume, "", "", WSResumePayload{seq});
+  if (!env) {
+    QLOG("[ws] Failed to create resume envelope: {}", env.error());
+    return;
+  }
+  if (Status st = Send(*env); !st) {
     QLOG("[ws] Failed to send resume: {}", st.error());
     return;
   }

@@ -8,7 +8,9 @@
 // envelope goes to onMessage on the same task, strictly one after another.
 // When the connection fails it backs off (1 s, growing by half up to 30 s;
 // back to 1 s after a connection that lasted), re-probes the phone's
-// addresses and dials again, until the context ends.
+// addresses and dials again, until the context ends. A phone that refuses
+// the authorisation is at the right address: the link tells the bridge,
+// logs the first refused dial only and dials again without re-probing.
 //
 // Send may be called from any thread: each envelope goes out as one whole
 // text frame, one writer at a time, within a 10 s deadline; between
@@ -82,8 +84,8 @@ class WSClient {
 
  private:
   /// One connection: dial, welcome, resume, read until it fails. Always
-  /// returns an error.
-  Error connectOnce(const Context::Ptr& ctx, const std::string& url);
+  /// returns an error. `quiet`: the dial itself is not logged.
+  Error connectOnce(const Context::Ptr& ctx, const std::string& url, bool quiet);
   void sendWelcome();
   void sendResume(int64_t seq);
   Error readLoop(const Context::Ptr& ctx, WSConnection& conn);

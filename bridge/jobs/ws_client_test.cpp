@@ -125,8 +125,9 @@ class WSClientTest : public ::testing::Test {
 TEST_F(WSClientTest, WelcomesPingsHandsEnvelopesInOrderAndResumesAfterADrop) {
   LogCapture logs;
   control("POST", "ws/options", json::object{{"autoResume", false}});
-  EXPECT_EQ(ws_->Send(NewEnvelope(kMsgJobAck, "", "", JobAckPayload{"j-1"})).error().message(),
-            "ws: not connected");
+  EXPECT_EQ(
+      ws_->Send(NewEnvelope(kMsgJobAck, "", "", JobAckPayload{"j-1"}).value()).error().message(),
+      "ws: not connected");
   seqCounter.store(0);
   run();
 
@@ -210,7 +211,7 @@ TEST_F(WSClientTest, SendsWholeFramesFromManyThreads) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < 40; i++) {
         JobProgressPayload p{"j-" + std::to_string(t), "accepted", std::string(5000 + i, 'x'), 0};
-        EXPECT_TRUE(ws_->Send(NewEnvelope(kMsgJobProgress, "t", "", p)));
+        EXPECT_TRUE(ws_->Send(NewEnvelope(kMsgJobProgress, "t", "", p).value()));
       }
     });
   }
@@ -222,14 +223,34 @@ TEST_F(WSClientTest, SendsWholeFramesFromManyThreads) {
   EXPECT_EQ(frames("dir=in&type=pong", 20).size(), 20u);
 }
 
-TEST_F(WSClientTest, ARefusedAuthorisationIsADialFailure) {
+TEST_F(WSClientTest, ARefusedAuthorisationIsLoggedOnceAndRetriedWithoutReprobing) {
   LogCapture logs;
   ws_->UpdateAuth("Bearer wrong");
-  ws_->reprobe = [this](const Context::Ptr&) { root_->cancel(); };
-  ws_->Run(root_);
-  EXPECT_EQ(logs.count("[ws] Connection failed: dial: bad handshake (HTTP 403) (retry in 1s)"), 1)
-      << logs.text();
+  run();
+  // The fake clock lets the back-off pass at once: several refused dials.
+  for (auto until = std::chrono::steady_clock::now() + 60s; clock_.sleeps().size() < 5;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(b_->phoneAuthFailed());
   EXPECT_FALSE(ws_->IsConnected());
+  ws_->UpdateAuth(std::string("Bearer ") + kKey);  // the phone accepts again
+  ASSERT_TRUE(waitConnected());
+  root_->cancel();
+  runner_.join();
+
+  EXPECT_EQ(logs.count("[ws] Connection failed: "), 1) << logs.text();
+  EXPECT_EQ(logs.count("[ws] Connection failed: dial: bad handshake (HTTP 403) (retry in 1s)"), 1);
+  EXPECT_EQ(logs.count("[ws] Connecting to "), 1);
+  EXPECT_EQ(logs.count("[link] Phone refuses this Mac's authorisation (WebSocket handshake)"), 1);
+  EXPECT_EQ(logs.count("[link] Phone accepts this Mac's authorisation again"), 1);
+  EXPECT_EQ(reprobes_.load(), 0);
+  EXPECT_FALSE(b_->phoneAuthFailed());
+  // The back-off goes on growing while the phone refuses.
+  auto sleeps = clock_.sleeps();
+  ASSERT_GE(sleeps.size(), 5u);
+  EXPECT_EQ(std::vector<Clock::Duration>(sleeps.begin(), sleeps.begin() + 5),
+            (std::vector<Clock::Duration>{1s, 1500ms, 2250ms, 3375ms, 5062500us}));
 }
 
 TEST_F(WSClientTest, BacksOffByHalfAgainAfterQuickFailuresAndAfreshAfterALastingConnection) {

@@ -118,7 +118,7 @@ class Conn final : public WSConnection {
       try {
         std::rethrow_exception(ep);
       } catch (const StepError& e) {
-        c->finish(Error(e.what()));
+        c->finish(Error(e.what(), e.refused ? &kWSAuthRefused : nullptr));
       } catch (const std::exception& e) {
         c->finish(Error(e.what()));
       }
@@ -167,7 +167,9 @@ class Conn final : public WSConnection {
 
  private:
   struct StepError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit StepError(const std::string& what, bool refused = false)
+        : std::runtime_error(what), refused(refused) {}
+    bool refused;  // the phone refused the authorisation
   };
   struct Pending {
     std::string text;
@@ -209,7 +211,9 @@ class Conn final : public WSConnection {
                                  net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
-        throw StepError(fmt::format("bad handshake (HTTP {})", res.result_int()));
+        const bool refused =
+            res.result() == http::status::unauthorized || res.result() == http::status::forbidden;
+        throw StepError(fmt::format("bad handshake (HTTP {})", res.result_int()), refused);
       }
       throw StepError(fmt::format("handshake: {}", errorText(ec)));
     }

@@ -28,6 +28,10 @@
 
 namespace quillor {
 
+/// The phone refused the handshake's authorisation (HTTP 401 or 403): the
+/// kind of such a dial failure.
+inline constexpr ErrorKind kWSAuthRefused{"authorisation refused"};
+
 struct WSDialOptions {
   /// Value of the "Authorization" request header; empty sends none.
   std::string authorization;
@@ -43,7 +47,8 @@ class WSConnection {
   /// Dials `url` (ws:// or wss://) and completes the WebSocket handshake.
   /// The dial ends early when `ctx` ends. Failures: the URL's parse error,
   /// or the first failing step ("dial tcp <addr>: ...", "tls handshake:
-  /// ...", "bad handshake (HTTP 403)", ...).
+  /// ...", "bad handshake (HTTP 403)", ...); a 401 or 403 answer to the
+  /// handshake is of kind kWSAuthRefused.
   static Result<std::unique_ptr<WSConnection>> dial(const Context::Ptr& ctx, const std::string& url,
                                                     const WSDialOptions& opts);
 

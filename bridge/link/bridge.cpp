@@ -130,7 +130,10 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
   const std::string bodyBytes = body.value_or(std::string());
   const std::string primary = targetURL();
   auto first = client.send(ctx, buildRequest(primary, method, path, bodyBytes));
-  if (first) return first;
+  if (first) {
+    notePhoneStatus(first->status);
+    return first;
+  }
   // A request that cannot be built fails the same way everywhere; a caller
   // that has given up gets nothing from other addresses either.
   if (first.error().is(kHttpInvalidRequest) || ctx->done()) return first;
@@ -203,6 +206,7 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
   QLOG("[link] Failover: {} responded (was {})", url, primary);
   adoptURL(url);
   cb.recordSuccess();
+  notePhoneStatus(resp.status);
   return std::move(resp);
 }
 
@@ -266,6 +270,28 @@ size_t bridge::heldSamplingRelays() const {
 void bridge::setConnected(bool on) {
   std::lock_guard<std::mutex> g(connMu_);
   connected_ = on;
+}
+
+bool bridge::phoneAuthFailed() const { return authRefused_.load(); }
+
+void bridge::notePhoneRefused(std::string_view answer) {
+  if (authRefused_.exchange(true)) return;
+  QLOG(
+      "[link] Phone refuses this Mac's authorisation ({}) — pair it again; the bridge asks "
+      "less often until it accepts",
+      answer);
+}
+
+void bridge::notePhoneAccepted() {
+  if (authRefused_.exchange(false)) QLOG("[link] Phone accepts this Mac's authorisation again");
+}
+
+void bridge::notePhoneStatus(int status) {
+  if (status == 401 || status == 403) {
+    notePhoneRefused(fmt::format("HTTP {}", status));
+  } else if (status >= 200 && status < 300) {
+    notePhoneAccepted();
+  }
 }
 
 namespace {

@@ -14,6 +14,8 @@
 //   - targetURL: its own read/write lock, through targetURL()/setTargetURL();
 //     readers take one copy per request, the last writer wins;
 //   - the connection flag: connMu_, through isConnected()/setConnected();
+//   - whether the phone refuses this Mac's authorisation: an atomic flag,
+//     through phoneAuthFailed() and the notePhone* calls;
 //   - lastTaskSummary: its own mutex, through its accessors;
 //   - the held sampling relays: relayMu_, through their accessors;
 //     samplingRelayCh locks itself;
@@ -26,6 +28,7 @@
 // bridge.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -190,6 +193,26 @@ class bridge {
   /// Sets the connection flag (the bring-up task, once the phone answered).
   void setConnected(bool on);
 
+  // ---- The phone's answer to this Mac's authorisation --------------------------
+  //
+  // A phone that is not (or no longer) paired with this Mac answers its
+  // requests with 401 or 403 at once, every time. Whoever sees a phone's
+  // answer to a request that carried this Mac's authorisation tells the
+  // bridge; a refusal is logged once when it starts and once when it ends.
+  // doPhoneRequest and waitForServer tell it themselves.
+
+  /// Whether the phone refuses this Mac's authorisation: it refused a request
+  /// and has accepted none since.
+  bool phoneAuthFailed() const;
+  /// The phone refused this Mac's authorisation; `answer` says how ("HTTP
+  /// 403").
+  void notePhoneRefused(std::string_view answer);
+  /// The phone accepted a request that carried this Mac's authorisation.
+  void notePhoneAccepted();
+  /// The phone answered with HTTP `status`: 401 and 403 are a refusal, 2xx
+  /// an acceptance; other statuses say nothing about the authorisation.
+  void notePhoneStatus(int status);
+
   // ---- Standard output -------------------------------------------------------------
 
   /// Writes one JSON-RPC reply line: `result` and `error` are left out when
@@ -233,6 +256,8 @@ class bridge {
 
   mutable std::mutex connMu_;
   bool connected_ = false;  // guarded by connMu_
+
+  std::atomic<bool> authRefused_{false};
 
   mutable std::shared_mutex targetMu_;
   std::string targetURL_;  // guarded by targetMu_

@@ -221,8 +221,8 @@ TEST(DoPhoneRequest, FailoverPicksTheCandidateThatAnswers) {
     std::string name;
     int code;
   };
-  // Any HTTP response wins, an error status included.
-  for (const Case& c : std::vector<Case>{{"ok", 200}, {"server error", 500}}) {
+  // Any HTTP response wins, an error status or a refusal included.
+  for (const Case& c : std::vector<Case>{{"ok", 200}, {"server error", 500}, {"refused", 403}}) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Phones phones = startPhones({answer(c.code)});
@@ -240,6 +240,7 @@ TEST(DoPhoneRequest, FailoverPicksTheCandidateThatAnswers) {
     EXPECT_EQ(b->targetURL(), phones.first->url());
     EXPECT_EQ(wb.waitFor(1), std::vector<std::string>{phones.first->url()});
     EXPECT_EQ(b->cb.consecutiveFails(), 0);
+    EXPECT_EQ(b->phoneAuthFailed(), c.code == 403);
     EXPECT_EQ(log.count("[link] Failover: " + phones.first->url() + " responded (was " +
                         phones.dead() + ")"),
               1);
@@ -463,6 +464,68 @@ TEST(CheckConnection, WebSocketLinkCountsAsConnected) {
   b->wsConnected = [] { return false; };
   b->checkConnection(Context::background());
   EXPECT_EQ(phone.requests().size(), 1u);
+}
+
+// ---- The phone's answer to this Mac's authorisation ----------------------------
+
+TEST(PhoneAuth, ARefusalIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
+  std::atomic<int> code{200};
+  HttpTestServer phone([&](const TestRequest&) { return status(code); });
+  LogCapture log;
+  WriteBacks wb;
+  auto b = testBridge(phone.url(), wb);
+  b->pairingConfig = pairedWith({}, phone.port(), "token");
+
+  struct Step {
+    int code;
+    bool refused;
+  };
+  // 401 and 403 refuse, 2xx accepts; other answers say nothing either way.
+  const std::vector<Step> steps = {{200, false}, {403, true}, {403, true},  {500, true},
+                                   {404, true},  {401, true}, {204, false}, {200, false},
+                                   {500, false}, {401, true}, {403, true},  {200, false}};
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i++);
+    code = s.code;
+    auto r = b->doPhoneRequest(Context::background(), b->httpClient, "GET", "/mcp/v1/outbox");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(b->phoneAuthFailed(), s.refused);
+  }
+  EXPECT_EQ(log.count("[link] Phone refuses this Mac's authorisation"), 2);
+  EXPECT_EQ(log.count("[link] Phone refuses this Mac's authorisation (HTTP 403) — pair it again"),
+            1);
+  EXPECT_EQ(log.count("[link] Phone refuses this Mac's authorisation (HTTP 401)"), 1);
+  EXPECT_EQ(log.count("[link] Phone accepts this Mac's authorisation again"), 2);
+  // Every request carried the pairing authorisation.
+  for (const TestRequest& r : phone.requests()) {
+    EXPECT_EQ(r.header("Authorization"), "QUILLOR-Pair mac-1:token");
+  }
+}
+
+TEST(PhoneAuth, ARefusingPhoneIsConnectedButRefusesFromTheFirstAnswer) {
+  std::atomic<int> code{403};
+  HttpTestServer phone([&](const TestRequest&) { return status(code); });
+  LogCapture log;
+  WriteBacks wb;
+  FakeClock clock;
+  auto b = testBridge(phone.url(), wb, "", clock);
+
+  // The bring-up wait takes the refusal as an answer: the phone is there.
+  ASSERT_TRUE(b->waitForServer(Context::background()));
+  EXPECT_TRUE(b->phoneAuthFailed());
+  EXPECT_EQ(phone.requests().size(), 1u);
+
+  b->checkConnection(Context::background());
+  EXPECT_TRUE(b->isConnected());
+  EXPECT_TRUE(b->phoneAuthFailed());
+
+  code = 200;
+  b->checkConnection(Context::background());
+  EXPECT_TRUE(b->isConnected());
+  EXPECT_FALSE(b->phoneAuthFailed());
+  EXPECT_EQ(log.count("[link] Phone refuses this Mac's authorisation (HTTP 403)"), 1);
+  EXPECT_EQ(log.count("[link] Phone accepts this Mac's authorisation again"), 1);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "base/cancel_fd.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "bridge/link/bridge.h"
@@ -28,37 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-// An eventfd that becomes readable when a context ends, so that poll(2) on
-// sockets can also wait for cancellation.
-class CancelFd {
- public:
-  explicit CancelFd(Context::Ptr ctx) : ctx_(std::move(ctx)) {
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ >= 0) {
-      int fd = fd_;
-      id_ = ctx_->onCancel([fd] {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-      });
-    }
-  }
-  ~CancelFd() {
-    if (fd_ >= 0) {
-      ctx_->removeCallback(id_);
-      ::close(fd_);
-    }
-  }
-  CancelFd(const CancelFd&) = delete;
-  CancelFd& operator=(const CancelFd&) = delete;
-
-  int fd() const { return fd_; }
-
- private:
-  Context::Ptr ctx_;
-  int fd_ = -1;
-  uint64_t id_ = 0;
-};
 
 // Owns a socket descriptor.
 class Socket {
@@ -83,36 +52,15 @@ sockaddr_in socketAddress(uint32_t addr, uint16_t port) {
   return sa;
 }
 
-// Waits until `fd` is ready for `events`, the time-out passes or `cancelFd`
-// becomes readable. Returns 1 when ready, 0 on time-out or cancellation,
-// -1 on error.
-int pollReady(int fd, short events, Context::Duration timeout, int cancelFd) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() < 0) return 0;
-    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-    int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) return 0;
-    if (cancelFd >= 0 && (fds[1].revents & POLLIN)) return 0;
-    return 1;
-  }
-}
-
 // Whether a TCP connection to addr:port opens within `timeout`; closed again
 // at once.
-bool tcpConnects(uint32_t addr, uint16_t port, Context::Duration timeout, int cancelFd) {
+bool tcpConnects(uint32_t addr, uint16_t port, Context::Duration timeout, const CancelFd& cancel) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.fd() < 0) return false;
   sockaddr_in sa = socketAddress(addr, port);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
   if (errno != EINPROGRESS) return false;
-  if (pollReady(s.fd(), POLLOUT, timeout, cancelFd) != 1) return false;
+  if (cancel.waitReady(s.fd(), POLLOUT, timeout) != 1) return false;
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
@@ -297,7 +245,7 @@ Result<DiscoveredPhone> discoverPhone(const Context::Ptr& ctx, const DiscoveryOp
   QLOG("[link] Discovery: sent to {} hosts across {} subnets", sent, subnets.size());
 
   CancelFd cancel(ctx);
-  int ready = pollReady(sock.fd(), POLLIN, opts.wait, cancel.fd());
+  int ready = cancel.waitReady(sock.fd(), POLLIN, opts.wait);
   if (ready != 1) {
     if (auto e = ctx->err()) return failWrap(*e, "no response");
     if (ready < 0) return failf("no response: poll: {}", errnoText(errno));
@@ -491,8 +439,7 @@ std::string bridge::scanSubnetForPhone(const Context::Ptr& ctx, int64_t port) {
     while (!scan->done()) {
       size_t i = next.fetch_add(1);
       if (i >= hosts.size()) break;
-      if (!tcpConnects(hosts[i], static_cast<uint16_t>(port), scanOptions.connectTimeout,
-                       cancel.fd())) {
+      if (!tcpConnects(hosts[i], static_cast<uint16_t>(port), scanOptions.connectTimeout, cancel)) {
         continue;
       }
       std::string url = fmt::format("http://{}:{}", ipv4Text(hosts[i]), port);
@@ -539,6 +486,7 @@ Status bridge::waitForServer(const Context::Ptr& ctx) {
       clock.sleep(ctx, std::chrono::seconds(std::min(attempt, 5)));
       continue;
     }
+    notePhoneStatus(r->status);
     if (r->status == 200 || r->status == 403) {
       QLOG("[link] QUILLOR is ready at {} (HTTP {})", url, r->status);
       return {};

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,7 +114,8 @@ Result<std::optional<ExternalServersFile>> loadExternalConfig() {
 }
 
 Result<ExternalServerConfig> builtinServerConfig(std::string_view name, const std::string& command,
-                                                 const std::string& home) {
+                                                 const std::string& home,
+                                                 const std::string& browser) {
   ExternalServerConfig c;
   c.ID = std::string(name);
   c.Namespace = std::string(name);
@@ -124,6 +126,7 @@ Result<ExternalServerConfig> builtinServerConfig(std::string_view name, const st
     c.StartupTimeoutMs = 15000;
     c.CallTimeoutMs = 60000;
     c.Args = {std::string(kPlaywrightMCPPackage), "--headless"};
+    if (!browser.empty()) c.Args.insert(c.Args.end(), {"--executable-path", browser});
     c.Env["NPM_CONFIG_CACHE"] = home + "/.cache/quillor/npm";
   } else if (name == "mac-shell") {
     if (kMacShellMCPPackage.empty()) {
@@ -176,6 +179,15 @@ std::string findFirstProgram(const std::vector<std::string>& candidates) {
     if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
   }
   return "";
+}
+
+std::string systemBrowser() {
+#ifdef __APPLE__
+  return {};
+#else
+  static constexpr const char* kChromium = "/usr/bin/chromium";
+  return ::access(kChromium, X_OK) == 0 ? kChromium : "";
+#endif
 }
 
 std::string detectNpx() { return findFirstProgram(npxCandidates(homeDir())); }

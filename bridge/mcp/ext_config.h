@@ -80,10 +80,12 @@ Result<ExternalServersFile> parseExternalConfig(std::string_view text, const std
 
 /// The built-in definition of "playwright", "mac-shell" or "docker-mcp", with
 /// `command` as the program (what detectNpx / detectDocker found) and `home`
-/// for the npm cache folder. Fails for any other name and for a server whose
-/// package has no pinned version.
+/// for the npm cache folder. `browser`, when not empty, is the browser the
+/// Playwright server drives instead of one Playwright downloads. Fails for
+/// any other name and for a server whose package has no pinned version.
 Result<ExternalServerConfig> builtinServerConfig(std::string_view name, const std::string& command,
-                                                 const std::string& home);
+                                                 const std::string& home,
+                                                 const std::string& browser = {});
 
 // ---- Program look-up -------------------------------------------------------------
 
@@ -98,6 +100,12 @@ std::vector<std::string> dockerCandidates(const std::optional<std::string>& home
 /// The first candidate that exists and is not a folder (symbolic links
 /// followed); empty when none does.
 std::string findFirstProgram(const std::vector<std::string>& candidates);
+
+/// The browser that the Playwright server drives on this machine: on Linux
+/// the distribution's Chromium (/usr/bin/chromium) when it is installed,
+/// which the app's set-up then leaves in place of a download; empty
+/// elsewhere (Playwright's own browser).
+std::string systemBrowser();
 
 /// findFirstProgram over the candidates for the user's home folder.
 std::string detectNpx();

@@ -254,6 +254,12 @@ TEST(BuiltinServersTest, DefinitionsArePinnedAndComplete) {
   EXPECT_EQ(
       pw->Env,
       (std::map<std::string, std::string>{{"NPM_CONFIG_CACHE", "/home/u/.cache/quillor/npm"}}));
+  // With the machine's own browser the server drives it instead of one of
+  // its downloads, which the set-up did not fetch.
+  auto own = builtinServerConfig("playwright", "/usr/bin/npx", "/home/u", "/usr/bin/chromium");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Args, (std::vector<std::string>{"@playwright/mcp@0.0.86", "--headless",
+                                                 "--executable-path", "/usr/bin/chromium"}));
 
   auto docker = builtinServerConfig("docker-mcp", "/usr/bin/docker", "/home/u");
   ASSERT_TRUE(docker);

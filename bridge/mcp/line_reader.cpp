@@ -1,5 +1,6 @@
 #include "bridge/mcp/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,10 @@ std::string withoutCR(const char* p, size_t n) {
 
 LineReader::LineReader(int fd, size_t maxLine)
     : fd_(fd), max_(maxLine), buf_(std::min(kInitialLineBuffer, maxLine)) {}
+
+LineReader::LineReader(int fd, Context::Ptr ctx, size_t maxLine) : LineReader(fd, maxLine) {
+  cancel_.emplace(std::move(ctx));
+}
 
 Result<std::optional<std::string>> LineReader::next() {
   while (true) {
@@ -59,6 +64,17 @@ Result<std::optional<std::string>> LineReader::next() {
       buf_.resize(std::min(buf_.size() * 2, max_));
     }
 
+    if (cancel_) {
+      const int ready = cancel_->waitReady(fd_, POLLIN);
+      if (ready == 0) {
+        failed_ = cancel_->context()->err().value_or(Error::of(kCanceled));
+        continue;
+      }
+      if (ready < 0) {
+        failed_ = Error("poll: " + std::generic_category().message(errno));
+        continue;
+      }
+    }
     const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n > 0) {
       end_ += size_t(n);

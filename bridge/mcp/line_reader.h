@@ -5,9 +5,10 @@
 // the end of a last line that has no LF. The buffer starts at 64 KiB and
 // grows on demand up to the line limit, which counts the line feed: with
 // the default limit a line of 10,485,759 bytes plus its LF is read, and a
-// longer one fails the read. Reading blocks in read(2); it is not
-// interruptible by a Context, so a caller that must stop promptly closes
-// or ends the input.
+// longer one fails the read. A reader given a Context waits for input in
+// poll(2) beside the Context's wake-up, so the Context's end stops a wait
+// for input that may never come (an AI client or a terminal that keeps the
+// pipe open); one without blocks in read(2).
 //
 // One reader per descriptor, used by one thread. The descriptor is not
 // owned.
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel_fd.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quillor {
@@ -30,12 +33,16 @@ inline constexpr size_t kInitialLineBuffer = 64 * 1024;
 class LineReader {
  public:
   explicit LineReader(int fd, size_t maxLine = kMaxLineBytes);
+  /// Stops waiting for input when `ctx` ends.
+  LineReader(int fd, Context::Ptr ctx, size_t maxLine = kMaxLineBytes);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
   /// The next line without its line end; empty at the end of the input.
-  /// Fails when reading fails or a line is longer than the limit; the
-  /// reader is then finished and fails again on every call.
+  /// Fails when reading fails, a line is longer than the limit, or the
+  /// Context ends while the reader waits for input (with the Context's
+  /// error; a whole line already read is still returned first); the reader
+  /// is then finished and fails again on every call.
   Result<std::optional<std::string>> next();
 
  private:
@@ -47,6 +54,7 @@ class LineReader {
   size_t scanned_ = 0;  // bytes from start_ known to hold no LF
   bool eof_ = false;
   std::optional<Error> failed_;
+  std::optional<CancelFd> cancel_;  // with a Context
 };
 
 }  // namespace quillor

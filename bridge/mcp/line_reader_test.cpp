@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,32 @@ TEST(LineReader, GrowsToTheDefaultLimit) {
   EXPECT_TRUE(o.lines.empty());
   ASSERT_TRUE(o.error.has_value());
   EXPECT_TRUE(o.error->is(kLineTooLong));
+}
+
+TEST(LineReader, EndOfTheContextEndsTheWaitForInput) {
+  // The writer keeps the pipe open. A whole line already there is still
+  // given; then the wait for the rest ends with the Context.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "a\nb", 3), 3);
+  Context::Ptr ctx = Context::withCancel(Context::background());
+  LineReader reader(fds[0], ctx);
+  auto first = reader.next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, "a");
+
+  auto rest = std::async(std::launch::async, [&] { return reader.next(); });
+  EXPECT_EQ(rest.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "no line and no end of input yet";
+  ctx->cancel();
+  const bool ended = rest.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  close(fds[1]);  // ends a reader that missed the cancel
+  auto r = rest.get();
+  close(fds[0]);
+  EXPECT_TRUE(ended) << "the reader went on waiting after the cancel";
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(kCanceled)) << r.error().message();
+  EXPECT_FALSE(reader.next().has_value()) << "the reader stays finished";
 }
 
 TEST(LineReader, ReadFailureEndsTheReader) {

@@ -15,6 +15,7 @@
 #include "bridge/mcp/instructions.h"
 #include "bridge/mcp/line_reader.h"
 #include "bridge/mcp/proxy_router.h"
+#include "bridge/mcp/version.h"
 
 namespace quillor {
 
@@ -211,11 +212,15 @@ void McpServer::replyError(int64_t code, std::string message, const RawJson& id)
 }
 
 ReadLoopEnd McpServer::runReadLoop(const Context::Ptr& root, int fd) {
-  LineReader reader(fd);
+  // Waiting for input ends with the root context too: a client may keep its
+  // end of the pipe open and send nothing more.
+  LineReader reader(fd, root);
   while (true) {
     auto line = reader.next();
-    if (!line) return ReadLoopEnd{ReadLoopEnd::Reason::kReadError, line.error()};
-    if (!*line) return ReadLoopEnd{ReadLoopEnd::Reason::kEndOfInput, std::nullopt};
+    if (line && !*line) return ReadLoopEnd{ReadLoopEnd::Reason::kEndOfInput, std::nullopt};
+    if (!line && !root->done()) {
+      return ReadLoopEnd{ReadLoopEnd::Reason::kReadError, line.error()};
+    }
     if (root->done()) {
       QLOG("[link] Context cancelled, exiting read loop");
       return ReadLoopEnd{ReadLoopEnd::Reason::kCancelled, std::nullopt};
@@ -300,7 +305,7 @@ RawJson McpServer::initializeResult(const Context::Ptr& ctx) {
 
   json::object serverInfo;
   serverInfo["name"] = "quillor";
-  serverInfo["version"] = "0.1.0";
+  serverInfo["version"] = kBridgeVersion;
   json::object capabilities;
   capabilities["tools"] = json::object();
   capabilities["resources"] = json::object();

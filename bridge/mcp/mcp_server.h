@@ -58,7 +58,7 @@ struct ReadLoopEnd {
   enum class Reason {
     kEndOfInput,  ///< the input ended
     kReadError,   ///< reading failed, or a line was too long: see `error`
-    kCancelled,   ///< the root context was found cancelled after a line
+    kCancelled,   ///< the root context ended (found after a line, or while waiting for one)
   };
   Reason reason = Reason::kEndOfInput;
   std::optional<Error> error;
@@ -103,10 +103,10 @@ class McpServer {
   McpServer& operator=(const McpServer&) = delete;
 
   /// Reads `fd` line by line and handles each line before reading the next,
-  /// until the input ends, a read fails, or `root` is found cancelled after
-  /// a line arrived (logged "[link] Context cancelled, exiting read loop";
-  /// that line is not handled). The caller logs the read failure and runs
-  /// the stop sequence.
+  /// until the input ends, a read fails, or `root` ends: while the loop
+  /// waits for input, or before a line that arrived is handled (logged
+  /// "[link] Context cancelled, exiting read loop"; that line is not
+  /// handled). The caller logs the read failure and runs the stop sequence.
   ReadLoopEnd runReadLoop(const Context::Ptr& root, int fd);
 
   /// Handles one input line (without its line end): parse, log, dispatch.

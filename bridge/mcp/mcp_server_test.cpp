@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "bridge/mcp/instructions.h"
 #include "bridge/mcp/line_reader.h"
 #include "bridge/mcp/proxy_router.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 
@@ -675,6 +677,31 @@ TEST(McpServer, ReadLoopStopsUnhandledOnceCancelled) {
   EXPECT_EQ(h.log.count("[link] → ping"), 0);
   std::lock_guard<std::mutex> g(h.mu);
   EXPECT_TRUE(h.out.empty());
+}
+
+TEST(McpServer, ReadLoopEndsWhenCancelledWhileWaitingForInput) {
+  // The client keeps its end of the pipe open and sends nothing after one
+  // request: the loop waits for input until the root context ends.
+  Harness h;
+  Context::Ptr root = Context::withCancel(Context::background());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":1}\n";
+  ASSERT_EQ(write(fds[1], ping.data(), ping.size()), ssize_t(ping.size()));
+  auto loop = std::async(std::launch::async, [&] { return h.server.runReadLoop(root, fds[0]); });
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard<std::mutex> g(h.mu);
+    return h.out.size() == 1;
+  }));
+
+  root->cancel();
+  const bool ended = loop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  close(fds[1]);  // ends a loop that missed the cancel, so the test can report it
+  ReadLoopEnd end = loop.get();
+  close(fds[0]);
+  EXPECT_TRUE(ended) << "the read loop went on waiting for input after the cancel";
+  EXPECT_EQ(end.reason, ReadLoopEnd::Reason::kCancelled);
+  EXPECT_EQ(h.log.count("[link] Context cancelled, exiting read loop"), 1);
 }
 
 TEST(McpServer, ReadLoopServesLargeLinesAndEndsOnTooLongOnes) {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text_format.h"
+#include "bridge/mcp/version.h"
 
 namespace quillor {
 
@@ -261,8 +262,8 @@ Status StdioMCPClient::spawn() {
 
 Status StdioMCPClient::initialize(const Context::Ptr& ctx) {
   const std::string params = fmt::format(
-      R"({{"protocolVersion":"{}","capabilities":{{}},"clientInfo":{{"name":"quillor-link","version":"0.1.0"}}}})",
-      kExternalProtocolVersion);
+      R"({{"protocolVersion":"{}","capabilities":{{}},"clientInfo":{{"name":"quillor-link","version":"{}"}}}})",
+      kExternalProtocolVersion, kBridgeVersion);
   auto reply = sendAndReceive(ctx, "initialize", params, nextID());
   if (!reply) return fail(reply.error());
   if (reply->hasError) return failf("initialize error: {}", reply->errorMessage);

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "bridge/mcp/line_reader.h"
 #include "bridge/mcp/mcp_server.h"
+#include "bridge/mcp/version.h"
 
 namespace quillor {
 
@@ -25,7 +26,9 @@ constexpr std::string_view kKnownProtocolVersions[] = {kProxyProtocolVersion, "2
 std::string initializeResult(std::string_view version) {
   std::string out = R"({"protocolVersion":)";
   appendJsonString(out, version);
-  out += R"(,"capabilities":{"tools":{}},"serverInfo":{"name":"quillor-link","version":"0.1.0"}})";
+  out += R"(,"capabilities":{"tools":{}},"serverInfo":{"name":"quillor-link","version":)";
+  appendJsonString(out, kBridgeVersion);
+  out += "}}";
   return out;
 }
 constexpr int64_t kMethodNotFound = -32601;

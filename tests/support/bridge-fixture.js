@@ -451,9 +451,9 @@ async function startDaemon(fx, port, { args = [], env, cwd, endInput = false } =
   return daemon;
 }
 
-// Waits until the daemon on `port` reports its phone connected; resolves
-// with the status route's result.
-async function waitConnected(port) {
+// Waits until the status route of the daemon on `port` gives a result that
+// satisfies `pred`, and resolves with it; `what` names the awaited state.
+async function waitStatus(port, pred, what) {
   const deadline = Date.now() + WAIT_MS;
   for (;;) {
     const res = await fetch(`http://127.0.0.1:${port}/api/v1/status`, {
@@ -464,11 +464,15 @@ async function waitConnected(port) {
     const text = await res.text();
     let json = null;
     try { json = JSON.parse(text); } catch { /* not JSON: keep waiting */ }
-    if (json && json.result && json.result.connected) return json.result;
-    if (Date.now() > deadline) throw new Error(`phone never connected: ${text}`);
+    if (json && json.result && pred(json.result)) return json.result;
+    if (Date.now() > deadline) throw new Error(`${what}: ${text}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// Waits until the daemon on `port` reports its phone connected; resolves
+// with the status route's result.
+const waitConnected = (port) => waitStatus(port, (s) => s.connected, 'phone never connected');
 
 // The chat reply the bridge keeps for `taskId`.
 const replyFile = (fx, taskId) => supportFile(fx, 'replies', `${taskId}.md`);
@@ -544,6 +548,7 @@ module.exports = {
   supportFile,
   waitConnected,
   waitJob,
+  waitStatus,
   withPairedPhone,
   withTimeout,
 };

@@ -49,6 +49,27 @@ void FakeClock::advance(Duration d) {
   cv_.notify_all();
 }
 
+bool FakeClock::advanceWhenSleeping(Duration d, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!cv_.wait_for(lk, limit, [&] { return sleepers_ > 0; })) return false;
+  now_ += d;
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  cv_.notify_all();
+  return true;
+}
+
+bool FakeClock::cycleSleeper(Duration d, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!cv_.wait_until(lk, end, [&] { return sleepers_ > 0; })) return false;
+  // The blocked sleep is the last one recorded; the next is the one after.
+  const size_t before = sleeps_.size();
+  now_ += d;
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  cv_.notify_all();
+  return cv_.wait_until(lk, end, [&] { return sleeps_.size() > before; });
+}
+
 void FakeClock::setWall(std::chrono::system_clock::time_point t) {
   std::lock_guard<std::mutex> g(mu_);
   wall_ = t;

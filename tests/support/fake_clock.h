@@ -24,6 +24,13 @@ class FakeClock : public Clock {
   bool sleep(const Context::Ptr& ctx, Duration d) override;
 
   void advance(Duration d);
+  /// Manual mode: waits until a sleep is blocked, then moves the clock by
+  /// `d`. False when no sleep came within `limit`.
+  bool advanceWhenSleeping(Duration d, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  /// Manual mode: advanceWhenSleeping, then waits until the next sleep has
+  /// begun (the sleeper went once round its loop). False when either did
+  /// not happen within `limit`.
+  bool cycleSleeper(Duration d, std::chrono::milliseconds limit = std::chrono::seconds(60));
   void setWall(std::chrono::system_clock::time_point t);
   std::vector<Duration> sleeps();
   /// Number of sleeps currently blocked (manual mode), for tests to sync on.

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "base/json.h"
 #include "tests/support/source_tree.h"
+#include "tests/support/temp_dir.h"
 
 namespace quillor::testing {
 
@@ -31,6 +33,25 @@ Result<std::unique_ptr<PhoneSimProcess>> PhoneSimProcess::start(std::vector<std:
     return failf("phone simulator: unexpected ready line {}", *line);
   }
   sim->url_ = std::string(ready->as_object().at("url").as_string());
+  return sim;
+}
+
+Result<std::unique_ptr<PhoneSimProcess>> PhoneSimProcess::startPaired(const std::string& macID,
+                                                                      const std::string& phoneID,
+                                                                      const std::string& secret,
+                                                                      const std::string& home) {
+  auto sim = start({"--device-id", phoneID, "--mac-device-id", macID, "--shared-secret", secret});
+  if (!sim) return sim;
+  const std::string port = (*sim)->url().substr((*sim)->url().rfind(':') + 1);
+  const std::string dir = home + "/Library/Application Support/QUILLOR";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  writeFile(dir + "/config.json",
+            fmt::format(R"({{"device_id":"{}","paired_phones":[{{"device_id":"{}",)"
+                        R"("display_name":"Sim","shared_secret":"{}",)"
+                        R"("addresses":["127.0.0.1"],"port":{},"is_active":true}}]}})",
+                        macID, phoneID, secret, port),
+            0600);
   return sim;
 }
 

@@ -22,6 +22,13 @@ class PhoneSimProcess {
  public:
   /// Starts the simulator with `args` added to its command line.
   static Result<std::unique_ptr<PhoneSimProcess>> start(std::vector<std::string> args = {});
+  /// Starts the simulator as the phone `phoneID`, paired with the Mac
+  /// `macID` by the shared secret `secret` (base64), and writes the Mac's
+  /// config.json under `home` with that phone as its active one.
+  static Result<std::unique_ptr<PhoneSimProcess>> startPaired(const std::string& macID,
+                                                              const std::string& phoneID,
+                                                              const std::string& secret,
+                                                              const std::string& home);
   ~PhoneSimProcess();
   PhoneSimProcess(const PhoneSimProcess&) = delete;
   PhoneSimProcess& operator=(const PhoneSimProcess&) = delete;

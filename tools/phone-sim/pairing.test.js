@@ -58,6 +58,38 @@ describe('pairing endpoint', () => {
     assert.match(again.body.error.message, /no pairing PIN/);
   });
 
+  it('forgets its pairing: the Mac is refused until it pairs again', async () => {
+    const mac = makeMac();
+    const pairByPin = async (pin) => {
+      await control('pair/pin', { pin });
+      const r = (await post('/mcp/v1/pair', mac.request({ pin }))).body.result;
+      const secret = deriveSharedSecret(mac.agreement.privateKey, Buffer.from(r.x25519PublicKey, 'base64'), mac.deviceId, r.deviceId);
+      return `QUILLOR-Pair ${mac.deviceId}:${token(secret.toString('base64'), mac.deviceId, r.deviceId)}`;
+    };
+    const list = (auth) => post('/mcp/v1/tools/list', { method: 'tools/list', id: 'x' }, { Authorization: auth });
+    const first = await pairByPin('111111');
+    assert.equal((await list(first)).status, 200);
+
+    const forgot = await control('pair/forget', {});
+    assert.equal(forgot.status, 200);
+    assert.deepEqual(forgot.body.auth, {
+      phoneDeviceId: 'SIM-PHONE-0001', macDeviceId: '', secretConfigured: false, apiKeyConfigured: false,
+      required: true, enforced: true, pairingRequired: true,
+    });
+    const refused = await list(first);
+    assert.equal(refused.status, 403);
+    assert.equal(refused.body.error.code, 'permission_denied');
+    assert.equal(sim.requests({ authorized: false }).at(-1).authError, 'no pairing secret configured');
+    assert.equal((await post('/mcp/v1/tools/list', { method: 'tools/list', id: 'x' })).status, 403);
+
+    // A new pairing is taken at once.
+    const second = await pairByPin('222222');
+    assert.equal((await list(second)).status, 200);
+    // The same from Node.
+    assert.equal(sim.forgetPairing().secretConfigured, false);
+    assert.equal((await list(second)).status, 403);
+  });
+
   it('pairs by QR only after the code was scanned, and only for the Mac that showed it', async () => {
     const mac = makeMac();
     const payload = mac.qrPayload();

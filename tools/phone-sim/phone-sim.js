@@ -900,6 +900,16 @@ class PhoneSim {
     return this.authInfo();
   }
 
+  // The phone forgets its pairing with the Mac, as when its user removes the
+  // Mac: the secret and the Mac's id go, the Mac's job channel is closed, and
+  // every request is refused until a Mac pairs again. A legacy API key stays.
+  // Returns authInfo().
+  forgetPairing() {
+    const info = this.setAuth({ sharedSecret: null, macDeviceId: null, required: true });
+    if (this.jobs.connected) this.jobs.drop('close', 1008);
+    return info;
+  }
+
   // What checkAuth() needs for one request.
   authConfig() {
     const a = this.state.auth;
@@ -1122,6 +1132,7 @@ class PhoneSim {
 
   async controlRoute(key, body, q) {
     const filter = filterFromQuery(q);
+    if (key === 'POST pair/forget') return { auth: this.forgetPairing() };
     if (key === 'GET pair' || key.startsWith('POST pair/')) return this.pairing.control(key, body);
     switch (key) {
       case 'GET health':

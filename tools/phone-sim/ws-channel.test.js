@@ -64,6 +64,13 @@ describe('job channel', () => {
     assert.deepEqual(json.ws.attempts.map((a) => a.status), [403, 403, 404]);
   });
 
+  it('closes the Mac\'s channel when the phone forgets its pairing, and refuses it from then on', async () => {
+    const ws = await dial(sim);
+    assert.equal((await control(sim, 'POST', 'pair/forget', {})).status, 200);
+    assert.equal(await ws.closed, 1008);
+    await assert.rejects(dial(sim), (err) => err.status === 403);
+  });
+
   it('records the Mac frames and sends scripted submits, acks, cancels and pings with rising seq', async () => {
     const ws = await dial(sim);
     ws.send(JSON.stringify({ v: 1, type: 'ws.welcome', seq: 4, trace_id: '', payload: { bridge_id: 'bridge-x' } }));

@@ -670,12 +670,33 @@ TEST_F(PairingWindowTest, UnusableConfigFileRefusesThePairingBeforeAnythingIsSen
     EXPECT_EQ(errorLabel->property("text").toString(), expected);
     shoot(window, QStringLiteral("refused-") + QString::fromLatin1(broken.name).replace(' ', '-'));
 
-    // The scan wait ends at its first request, with the same words.
+    // The scan wait ends at its first request, with the same words. (The
+    // phone listed by Bonjour starts the first one, and its "Found" line
+    // stays.)
     vm->setSelectedTabIndex(0);
-    vm->startQRPolling();
+    if (vm->hasDiscoveredName()) {
+      vm->startQRPolling();
+    } else {
+      vm->bonjourBrowser().upsert({"SIM", "Simulated Phone", "127.0.0.1", sim.port(), true});
+    }
     ASSERT_TRUE(pumpUntil([&] { return !vm->isWaitingForPhoneScan(); }));
     EXPECT_EQ(vm->scanRequestCount(), 1);
     EXPECT_EQ(vm->errorText(), expected);
+    // On the QR tab, the tallest, the message of several lines still leaves
+    // the 24-point margin under the buttons: the sheet grows for it.
+    pumpFor(100);
+    EXPECT_GE(errorLabel->property("lineCount").toInt(), 3);
+    for (const char* name : {"cancelButton", "primaryButton"}) {
+      auto* button = window.rootObject()->findChild<QQuickItem*>(name);
+      ASSERT_NE(button, nullptr);
+      EXPECT_NEAR(window.height() - button->mapToScene({0, button->height()}).y(), 24, 1) << name;
+    }
+    const QQuickItem* tabPicker = window.rootObject()->findChild<QQuickItem*>("methodPicker");
+    EXPECT_GE(errorLabel->mapToScene({0, 0}).y(), tabPicker->mapToScene({0, 0}).y());
+    EXPECT_EQ(window.width(), 500);
+    EXPECT_GE(window.height(), 600);
+    shoot(window,
+          QStringLiteral("refused-qr-") + QString::fromLatin1(broken.name).replace(' ', '-'));
 
     EXPECT_EQ(sim.requests("endpoint=pair").size(), 0) << "nothing reached the phone";
     EXPECT_TRUE(home_.configIs(broken));

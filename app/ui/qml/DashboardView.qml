@@ -86,6 +86,7 @@ Item {
                         tint: root.vm.connected ? UiColors.green : UiColors.red
                     }
                     Text {
+                        objectName: "networkHeader"
                         text: root.vm.connected ? "Connected via " + root.vm.pathLabel : "Disconnected"
                         color: root.vm.connected ? UiColors.primary : UiColors.red
                         font.pixelSize: 12

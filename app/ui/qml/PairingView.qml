@@ -13,7 +13,8 @@ Rectangle {
     readonly property int calloutSize: 12
 
     implicitWidth: 500
-    implicitHeight: 600
+    // 600, or what the content needs with its margins (a long message).
+    implicitHeight: Math.max(600, content.implicitHeight + 48)
     color: UiColors.windowBackground
 
     Shortcut {
@@ -49,6 +50,7 @@ Rectangle {
     }
 
     ColumnLayout {
+        id: content
         anchors.fill: parent
         anchors.margins: 24
         spacing: 14

@@ -9,6 +9,12 @@ Item {
     property string text
     property color tint
 
+    // The width the text wraps at. Inside a layout, give it from a width
+    // the layout does not set (the row's): a layout does not take up a new
+    // implicit height that its own width assignment causes, and would keep
+    // the block at the height of an earlier, narrower wrap.
+    property real textWidth: width - 16
+
     implicitHeight: caption.height + 2 + box.height
     implicitWidth: 100
 
@@ -36,7 +42,7 @@ Item {
             objectName: "blockText"
             x: 8
             y: 8
-            width: Math.max(0, box.width - 16)
+            width: Math.max(0, block.textWidth)
             text: block.text
             readOnly: true
             selectByMouse: true

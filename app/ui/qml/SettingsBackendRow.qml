@@ -14,6 +14,14 @@ ColumnLayout {
     Layout.fillWidth: true
     spacing: 0
 
+    // The name of a field, to its left: a filled field keeps no placeholder.
+    component FieldLabel: Text {
+        font.pixelSize: 11
+        color: UiColors.secondary
+        Layout.preferredWidth: 96
+        elide: Text.ElideRight
+    }
+
     // A borderless symbol button in a 20 x 20 frame.
     component ChevronButton: UiButton {
         look: "borderless"
@@ -54,10 +62,13 @@ ColumnLayout {
                     }
                 }
                 Symbol {
+                    objectName: "cliMark-" + row.modelData.id
                     visible: row.modelData.isCli
-                    name: row.modelData.cliDetected ? "checkmark.circle.fill" : "xmark.circle"
+                    // A plain cross: the one in a circle is too small to
+                    // read at text size (a dot in a circle).
+                    name: row.modelData.cliDetected ? "checkmark.circle.fill" : "xmark"
                     tint: row.modelData.cliDetected ? UiColors.green : UiColors.secondary
-                    size: 13
+                    size: 14
                 }
             }
             Text {
@@ -102,15 +113,20 @@ ColumnLayout {
             implicitHeight: 1
             color: UiColors.separator
         }
-        UiTextField {
-            objectName: "key-" + row.modelData.id
+        RowLayout {
             visible: row.modelData.requiresKey
             Layout.fillWidth: true
-            placeholderText: "API Key"
-            echoMode: TextInput.Password
-            font.pixelSize: 12
-            text: row.viewModel.editingKey
-            onTextEdited: row.viewModel.editingKey = text
+            spacing: 8
+            FieldLabel { objectName: "keyLabel-" + row.modelData.id; text: "API Key" }
+            UiTextField {
+                objectName: "key-" + row.modelData.id
+                Layout.fillWidth: true
+                placeholderText: "API Key"
+                echoMode: TextInput.Password
+                font.pixelSize: 12
+                text: row.viewModel.editingKey
+                onTextEdited: row.viewModel.editingKey = text
+            }
         }
         Text {
             visible: !row.modelData.requiresKey
@@ -118,32 +134,50 @@ ColumnLayout {
             font.pixelSize: 11
             color: UiColors.secondary
         }
-        UiTextField {
-            objectName: "model-" + row.modelData.id
+        RowLayout {
             visible: row.modelData.hasModel
             Layout.fillWidth: true
-            placeholderText: row.modelData.modelPlaceholder
-            font.pixelSize: 12
-            text: row.modelData.modelText !== undefined ? row.modelData.modelText : ""
-            onTextEdited: row.viewModel.setModelField(row.modelData.id, text)
+            spacing: 8
+            FieldLabel {
+                objectName: "modelLabel-" + row.modelData.id
+                text: row.modelData.modelPlaceholder
+            }
+            UiTextField {
+                objectName: "model-" + row.modelData.id
+                Layout.fillWidth: true
+                placeholderText: row.modelData.modelPlaceholder
+                font.pixelSize: 12
+                text: row.modelData.modelText !== undefined ? row.modelData.modelText : ""
+                onTextEdited: row.viewModel.setModelField(row.modelData.id, text)
+            }
         }
-        UiTextField {
-            objectName: "chatmodel-" + row.modelData.id
+        RowLayout {
             visible: row.modelData.isLMStudio
             Layout.fillWidth: true
-            placeholderText: "Chat Model"
-            font.pixelSize: 12
-            text: row.modelData.chatModelText !== undefined ? row.modelData.chatModelText : ""
-            onTextEdited: row.viewModel.setChatModel(text)
+            spacing: 8
+            FieldLabel { objectName: "chatmodelLabel-" + row.modelData.id; text: "Chat Model" }
+            UiTextField {
+                objectName: "chatmodel-" + row.modelData.id
+                Layout.fillWidth: true
+                placeholderText: "Chat Model"
+                font.pixelSize: 12
+                text: row.modelData.chatModelText !== undefined ? row.modelData.chatModelText : ""
+                onTextEdited: row.viewModel.setChatModel(text)
+            }
         }
-        UiTextField {
-            objectName: "baseurl-" + row.modelData.id
+        RowLayout {
             visible: row.modelData.hasBaseURL
             Layout.fillWidth: true
-            placeholderText: "Base URL"
-            font.pixelSize: 12
-            text: row.modelData.baseURLText !== undefined ? row.modelData.baseURLText : ""
-            onTextEdited: row.viewModel.setBaseURLField(row.modelData.id, text)
+            spacing: 8
+            FieldLabel { objectName: "baseurlLabel-" + row.modelData.id; text: "Base URL" }
+            UiTextField {
+                objectName: "baseurl-" + row.modelData.id
+                Layout.fillWidth: true
+                placeholderText: "Base URL"
+                font.pixelSize: 12
+                text: row.modelData.baseURLText !== undefined ? row.modelData.baseURLText : ""
+                onTextEdited: row.viewModel.setBaseURLField(row.modelData.id, text)
+            }
         }
         RowLayout {
             spacing: 6

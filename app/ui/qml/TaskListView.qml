@@ -76,6 +76,7 @@ Item {
         }
 
         Text {
+            objectName: "tasksNotConnected"
             visible: !root.vm.connected
             text: "Not connected to phone"
             color: UiColors.secondary

@@ -110,6 +110,8 @@ Rectangle {
             }
             ResultTextView {
                 objectName: "resultBlock"
+                // The detail column's width less its box's insets.
+                textWidth: column.width - 20 - 16
                 visible: row.modelData.result.length > 0
                 Layout.fillWidth: true
                 label: "Result"
@@ -118,6 +120,8 @@ Rectangle {
             }
             ResultTextView {
                 objectName: "errorBlock"
+                // The detail column's width less its box's insets.
+                textWidth: column.width - 20 - 16
                 visible: row.modelData.errorMessage.length > 0
                 Layout.fillWidth: true
                 label: "Error"

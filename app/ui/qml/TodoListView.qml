@@ -42,6 +42,7 @@ Item {
         }
 
         Text {
+            objectName: "todosNotConnected"
             visible: !root.vm.connected
             text: "Not connected to phone"
             color: UiColors.secondary

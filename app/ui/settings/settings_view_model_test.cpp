@@ -182,7 +182,29 @@ TEST_F(SettingsWindowTest, ModelsOrderKeysAndFieldsAreSavedAndAPairingSurvives) 
   EXPECT_EQ(statusText("gemini-cli"), "Not found -- install: npm i -g @google/gemini-cli");
   EXPECT_FALSE(item("expand-claude-cli")->isVisible());
   screenshot("models.png", "modelsSection");
-
+  // The "not found" mark beside a command-line backend reads at its size: a
+  // cross from corner to corner of its square (a cross inside a circle this
+  // small reads as a dot in a circle).
+  {
+    QQuickItem* mark = item("cliMark-gemini-cli");
+    ASSERT_TRUE(mark->isVisible());
+    EXPECT_GE(mark->width(), 14);
+    const QImage shot = window->grabWindow();
+    const qreal dpr = shot.devicePixelRatio();
+    const QRect r =
+        mark->mapRectToScene(QRectF(0, 0, mark->width(), mark->height())).toAlignedRect();
+    const QImage area = shot.copy(QRect(r.topLeft() * dpr, r.size() * dpr));
+    const QColor background = area.pixelColor(0, area.height() / 2);
+    const auto ink = [&](double fx, double fy) {
+      const QColor c =
+          area.pixelColor(int(fx * (area.width() - 1) + 0.5), int(fy * (area.height() - 1) + 0.5));
+      return std::abs(c.lightness() - background.lightness()) > 40;
+    };
+    for (const auto& [fx, fy] : {std::pair{0.5, 0.5}, std::pair{0.3, 0.3}, std::pair{0.7, 0.3},
+                                 std::pair{0.3, 0.7}, std::pair{0.7, 0.7}}) {
+      EXPECT_TRUE(ink(fx, fy)) << fx << "," << fy;
+    }
+  }
   // A pairing written by another part of the app meanwhile.
   QJsonObject file = home.readConfig();
   file["paired_phones"] = QJsonArray{QJsonObject{{"device_id", "phone-1"},
@@ -226,6 +248,22 @@ TEST_F(SettingsWindowTest, ModelsOrderKeysAndFieldsAreSavedAndAPairingSurvives) 
 
   // "Save" with an empty field keeps the key; each Base URL keystroke is saved.
   click("expand-openai");
+  // Each field has its name beside it, also once filled.
+  for (const auto& [field, label] :
+       {std::pair{"key-openai", "API Key"}, std::pair{"model-openai", "Model"},
+        std::pair{"baseurl-openai", "Base URL"}}) {
+    SCOPED_TRACE(field);
+    const QString id = QString::fromLatin1(field).section('-', 0, 0);
+    QQuickItem* name = item(id + "Label-openai");
+    QQuickItem* input = item(QString::fromLatin1(field));
+    EXPECT_TRUE(name->isVisible());
+    EXPECT_EQ(name->property("text").toString(), label);
+    const QPointF nameAt = name->mapToScene({0, name->height() / 2});
+    const QPointF inputAt = input->mapToScene({0, input->height() / 2});
+    EXPECT_LT(nameAt.x() + name->width(), inputAt.x());
+    EXPECT_NEAR(nameAt.y(), inputAt.y(), 2);
+  }
+
   EXPECT_EQ(vm->editingKey(), "sk-test-secret");
   vm->setEditingKey("");
   click("baseurl-openai");
@@ -234,6 +272,7 @@ TEST_F(SettingsWindowTest, ModelsOrderKeysAndFieldsAreSavedAndAPairingSurvives) 
   settle();
   EXPECT_EQ(home.readConfig()["openai_base_url"].toString(), "https://api.openai.com/v1/x");
   EXPECT_TRUE(item("removekey-openai")->isVisible());
+  screenshot("models-openai-open.png", "modelsSection");
   click("save-openai");
   EXPECT_EQ(vm->existingKey("openai"), "sk-test-secret");
 
@@ -248,6 +287,8 @@ TEST_F(SettingsWindowTest, ModelsOrderKeysAndFieldsAreSavedAndAPairingSurvives) 
   click("expand-lmstudio");
   EXPECT_FALSE(item("key-lmstudio")->isVisible());
   EXPECT_EQ(item("model-lmstudio")->property("placeholderText").toString(), "Research Model");
+  EXPECT_EQ(item("modelLabel-lmstudio")->property("text").toString(), "Research Model");
+  EXPECT_EQ(item("chatmodelLabel-lmstudio")->property("text").toString(), "Chat Model");
   EXPECT_TRUE(item("chatmodel-lmstudio")->isVisible());
   EXPECT_FALSE(item("removekey-lmstudio")->isVisible());
   screenshot("models-lmstudio-open.png", "modelsSection");

@@ -22,6 +22,7 @@
 #include "app/ui/dashboard_model.h"
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/pairing_window.h"
+#include "app/ui/palette.h"
 #include "app/ui/status_item.h"
 #include "app/ui/window_tests/content_options_support.h"
 #include "tests/support/app/app_test_support.h"
@@ -211,6 +212,89 @@ TEST_F(RunningApp, PairingAndRemovalReachTheDaemonWithoutRelaunch) {
   for (qsizetype i = seen; i < after.size(); ++i) {
     EXPECT_NE(after[i].toObject()["authScheme"].toString(), "pair");
   }
+}
+
+// What the windows and the menu call connected follows the pairing: a phone
+// that refuses every request is not connected. Unpaired: Not Paired, and the
+// lists say that nothing is connected although the phone holds tasks and
+// todos. Paired in the sheet: Connected with the phone's lists. Removed: Not
+// Paired again with the first answer the app gets, never Connected on the
+// way. The phone forgets the pairing: Auth Failed.
+TEST_F(RunningApp, ConnectionStateFollowsThePairing) {
+  PhoneSimProcess sim({"--host", "127.0.0.1", "--auth-required"});
+  sim.control(
+      "POST", "tasks",
+      {{"tasks",
+        QJsonArray{QJsonObject{{"id", "t1"}, {"summary", "Weather"}, {"status", "running"}},
+                   QJsonObject{{"id", "t2"}, {"summary", "Mail"}, {"status", "completed"}},
+                   QJsonObject{{"id", "t3"}, {"summary", "Booking"}, {"status", "failed"}}}}});
+  sim.control(
+      "POST", "todos",
+      {{"todos", QJsonArray{QJsonObject{{"id", "d1"}, {"text", "Buy milk"}, {"type", "task"}},
+                            QJsonObject{{"id", "n1"}, {"text", "Door code"}, {"type", "note"}}}}});
+  QJsonObject config = pairedConfig(sim);
+  config.remove("paired_phones");
+  home.writeConfig(config);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  StatusItem* menu = delegate->statusBar();
+  auto* screenshot = window->rootObject()->findChild<QQuickItem*>("screenshotButton");
+  ASSERT_NE(screenshot, nullptr);
+  const auto expectState = [&](State state, const QString& headline, const QString& menuLine) {
+    EXPECT_EQ(checker->state(), state);
+    EXPECT_EQ(dash->headline(), headline);
+    EXPECT_EQ(menu->statusMenuItem()->text(), menuLine);
+    EXPECT_EQ(screenshot->isEnabled(), state == State::connected);
+    EXPECT_EQ(dash->connected(), state == State::connected);
+  };
+
+  // Unpaired.
+  ASSERT_TRUE(spinUntil([&] { return checker->state() == State::notPaired; }, kDaemonWaitMs));
+  expectState(State::notPaired, "Not Paired", "Not Paired");
+  EXPECT_EQ(dash->currentStateColor(), uiColor(UiColor::yellow));
+  EXPECT_TRUE(checker->activeTasks().isEmpty() && checker->historyTasks().isEmpty());
+  EXPECT_TRUE(checker->todos().isEmpty());
+  shoot(window, QStringLiteral("states-0-not-paired"));
+
+  // Paired through the sheet: the restarted daemon has the phone.
+  PairingViewModel* vm = pairThroughTheSheet(sim, "141421");
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(spinUntil(
+      [&] { return checker->state() == State::connected && checker->todos().size() == 2; },
+      kDaemonWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return checker->historyTasks().size() == 2; }));
+  expectState(State::connected, "Connected to QUILLOR Studio",
+              "Connected to " + checker->info().deviceModel);
+  EXPECT_EQ(checker->activeTasks().size(), 1);
+  ASSERT_TRUE(spinUntil([&] { return window->pairingSheet() == nullptr; }));
+  shoot(window, QStringLiteral("states-1-connected"));
+
+  // Removed: every state published from then on, until Not Paired.
+  QList<State> after;
+  QObject::connect(checker, &HealthChecker::cycleFinished,
+                   [&](State s, const ServerInfo&) { after << s; });
+  dash->setSelectedPhoneId(QString::fromLatin1(kPhone));
+  dash->removeSelected();
+  ASSERT_TRUE(spinUntil([&] { return checker->state() == State::notPaired; }, kDaemonWaitMs));
+  EXPECT_FALSE(after.contains(State::connected)) << ::testing::PrintToString(after);
+  EXPECT_EQ(after.last(), State::notPaired);
+  expectState(State::notPaired, "Not Paired", "Not Paired");
+  EXPECT_TRUE(checker->todos().isEmpty());
+  shoot(window, QStringLiteral("states-2-removed"));
+
+  // Paired again, then the phone forgets the pairing: it refuses the Mac.
+  vm = pairThroughTheSheet(sim, "173205");
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return checker->state() == State::connected; }, kDaemonWaitMs));
+  sim.control("POST", "pair/forget");
+  ASSERT_TRUE(spinUntil([&] { return checker->state() == State::authFailed; }, kDaemonWaitMs));
+  expectState(State::authFailed, "Auth Failed", "Auth Failed");
+  EXPECT_EQ(dash->currentStateColor(), uiColor(UiColor::yellow));
+  EXPECT_TRUE(checker->todos().isEmpty());
+  EXPECT_TRUE(checker->activeTasks().isEmpty());
+  ASSERT_TRUE(spinUntil([&] { return window->pairingSheet() == nullptr; }));
+  shoot(window, QStringLiteral("states-3-auth-failed"));
+  delegate->appState().setSelectedTab(AppState::tasks);
+  shoot(window, QStringLiteral("states-3-auth-failed-tasks"));
 }
 
 // No child of the app's own (its program is missing) while a daemon that the

@@ -36,6 +36,7 @@
 #include "tests/support/app/bridge_daemon_fixture.h"
 #include "tests/support/app/setup_tools_test_support.h"
 #include "tests/support/app/window_test_support.h"
+#include "tests/support/playwright_server.h"
 
 namespace quillor::app {
 namespace {
@@ -82,6 +83,8 @@ QJsonArray normalTasks() {
       task("t-fail", "Book a table for four", "failed",
            {{"stage", "Booking"}, {"error_message", "The booking site did not answer"}}),
       task("t-timeout", "Translate the contract", "timeout", {{"stage", "Translating"}}),
+      task("t-short", "Check the train to Hamburg", "completed",
+           {{"stage", "Answering"}, {"result_text", "The 9:12 runs on time."}}),
       task("t-cancel", "Order printer paper", "cancelled"),
   };
 }
@@ -211,19 +214,23 @@ class MainWindowViews : public ::testing::Test {
     ASSERT_TRUE(config.save());
   }
 
-  // Builds the checker, runs one cycle and opens the window.
+  // Builds the checker, which asks the pairing manager for a paired phone as
+  // the app's does, runs one cycle and opens the window.
   void open() {
+    pairing = std::make_unique<PairingManager>(DeviceIdentity::loadOrCreate());
+    pairing->loadPairedPhones();
     Config config = Config::defaults();
     config.bridgeAPIPort = daemon.port();
     HealthCheckerOptions options;
     options.tailscaleLookup = [](const Context::Ptr&) { return QString(); };
+    options.hasPairedPhone = [this] { return !pairing->pairedPhones().empty(); };
     checker = std::make_unique<HealthChecker>(config, options);
     checker->check();
     ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
-    ASSERT_TRUE(
-        spinUntil([&] { return checker->state() == HealthChecker::ConnectionState::connected; }));
-    pairing = std::make_unique<PairingManager>(DeviceIdentity::loadOrCreate());
-    pairing->loadPairedPhones();
+    const auto expected = pairing->pairedPhones().empty()
+                              ? HealthChecker::ConnectionState::notPaired
+                              : HealthChecker::ConnectionState::connected;
+    ASSERT_TRUE(spinUntil([&] { return checker->state() == expected; }));
     window = std::make_unique<MainWindow>(*checker, *pairing, appState);
     ASSERT_EQ(window->status(), QQuickView::Ready) << window->warnings().join('\n').toStdString();
     window->show();
@@ -258,15 +265,54 @@ class MainWindowViews : public ::testing::Test {
   std::unique_ptr<MainWindow> window;
 };
 
+// No phone paired while the phone holds tasks and todos: nothing is called
+// connected, the lists say so, and Screenshot is off.
+TEST_F(MainWindowViews, UnpairedState) {
+  fill(QJsonArray{normalTasks()[0], normalTasks()[2], normalTasks()[3]},
+       QJsonArray{normalTodos()[0], normalTodos()[4]});
+  open();
+  auto* tasks = viewModel<TaskListModel>("taskListView");
+  auto* todos = viewModel<TodoListModel>("todoListView");
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_TRUE(tasks && todos && dash);
+  EXPECT_EQ(checker->state(), HealthChecker::ConnectionState::notPaired);
+  EXPECT_FALSE(dash->connected());
+  EXPECT_EQ(dash->headline(), "Not Paired");
+  EXPECT_EQ(dash->currentStateColor(), uiColor(UiColor::yellow));
+  EXPECT_TRUE(dash->phones().isEmpty());
+  EXPECT_FALSE(named("screenshotButton")->isEnabled());
+  EXPECT_EQ(named("networkHeader")->property("text").toString(), "Disconnected");
+  EXPECT_TRUE(checker->activeTasks().isEmpty() && checker->historyTasks().isEmpty());
+  EXPECT_TRUE(checker->todos().isEmpty());
+  EXPECT_FALSE(tasks->connected());
+  EXPECT_FALSE(todos->connected());
+  // Without phones the Paired Phones box is as tall as its line and its
+  // buttons, not stretched to the window's bottom.
+  QQuickItem* phonesBox = named("pairedPhones");
+  ASSERT_NE(phonesBox, nullptr);
+  spinUntil([] { return false; }, 100);
+  EXPECT_EQ(phonesBox->height(), phonesBox->implicitHeight());
+  EXPECT_LT(phonesBox->mapToScene(QPointF(0, phonesBox->height())).y(), window->height() - 60);
+  shootTabs("unpaired");
+  for (const char* tab : {"tasksNotConnected", "todosNotConnected"}) {
+    SCOPED_TRACE(tab);
+    ASSERT_NE(named(tab), nullptr);
+    EXPECT_EQ(named(tab)->property("text").toString(), "Not connected to phone");
+  }
+}
+
+// Paired, and the phone holds nothing.
 TEST_F(MainWindowViews, EmptyState) {
   fill({}, {});
+  pairPhones({{"Simulated Phone", true}}, {"127.0.0.1"});
   open();
   auto* tasks = viewModel<TaskListModel>("taskListView");
   auto* todos = viewModel<TodoListModel>("todoListView");
   auto* dash = viewModel<DashboardModel>("dashboardView");
   ASSERT_TRUE(tasks && todos && dash);
   EXPECT_TRUE(dash->connected());
-  EXPECT_TRUE(dash->phones().isEmpty());
+  EXPECT_EQ(dash->phones().size(), 1);
+  EXPECT_TRUE(named("screenshotButton")->isEnabled());
   EXPECT_FALSE(tasks->hasTasks());
   tasks->setSearchText("anything");  // "No tasks" still, not "No matching tasks"
   EXPECT_FALSE(tasks->hasTasks());
@@ -281,14 +327,6 @@ TEST_F(MainWindowViews, EmptyState) {
   appState.setSelectedTab(1);
   EXPECT_EQ(bar->property("currentIndex").toInt(), 1);
   tasks->setSearchText("");
-  // Without phones the Paired Phones box is as tall as its line and its
-  // buttons, not stretched to the window's bottom.
-  appState.setSelectedTab(AppState::dashboard);
-  spinUntil([] { return false; }, 100);
-  QQuickItem* phonesBox = named("pairedPhones");
-  ASSERT_NE(phonesBox, nullptr);
-  EXPECT_EQ(phonesBox->height(), phonesBox->implicitHeight());
-  EXPECT_LT(phonesBox->mapToScene(QPointF(0, phonesBox->height())).y(), window->height() - 60);
   shootTabs("empty");
 }
 
@@ -297,6 +335,7 @@ TEST_F(MainWindowViews, EmptyState) {
 // search field.
 TEST_F(MainWindowViews, TasksThatComeBeforeTheTabIsFirstShownAreLaidOut) {
   fill({}, {});
+  pairPhones({{"Simulated Phone", true}}, {"127.0.0.1"});
   open();
   auto* tasks = viewModel<TaskListModel>("taskListView");
   ASSERT_NE(tasks, nullptr);
@@ -337,7 +376,8 @@ TEST_F(MainWindowViews, NormalState) {
     return out;
   };
   EXPECT_EQ(ids(tasks->activeRows()), (QStringList{"t-run", "t-queue"}));
-  EXPECT_EQ(ids(tasks->historyRows()), (QStringList{"t-done", "t-fail", "t-timeout", "t-cancel"}));
+  EXPECT_EQ(ids(tasks->historyRows()),
+            (QStringList{"t-done", "t-fail", "t-timeout", "t-short", "t-cancel"}));
   tasks->setStatusFilter("failed");
   EXPECT_EQ(ids(tasks->historyRows()), (QStringList{"t-fail", "t-timeout"}));
   EXPECT_EQ(ids(tasks->activeRows()).size(), 2);  // never filtered by status
@@ -356,7 +396,8 @@ TEST_F(MainWindowViews, NormalState) {
     const QString id = r["id"].toString();
     EXPECT_EQ(r["canRetry"].toBool(), id == "t-fail" || id == "t-timeout") << id.toStdString();
     EXPECT_EQ(r["canCancel"].toBool(), id == "t-run" || id == "t-queue") << id.toStdString();
-    EXPECT_EQ(r["hasDetail"].toBool(), id == "t-run" || id == "t-done" || id == "t-fail")
+    EXPECT_EQ(r["hasDetail"].toBool(),
+              id == "t-run" || id == "t-done" || id == "t-fail" || id == "t-short")
         << id.toStdString();
   }
   // A task without result text shows the reply the bridge saved for it.
@@ -418,6 +459,7 @@ TEST_F(MainWindowViews, NormalState) {
   } expanded[] = {
       {"t-done", "Anna", "resultBlock", 4, true},
       {"t-fail", "table", "errorBlock", 1, false},
+      {"t-short", "Hamburg", "resultBlock", 1, true},
   };
   for (const auto& e : expanded) {
     SCOPED_TRACE(e.id);
@@ -435,6 +477,10 @@ TEST_F(MainWindowViews, NormalState) {
     const QList<QQuickItem*> stages = visibleNamed("stageLine");
     ASSERT_EQ(stages.size(), 1);
     EXPECT_LE(stages[0]->mapToScene(QPointF(0, stages[0]->height())).y(), bottom);
+    // The next line follows the block at the column's spacing (6), whatever
+    // the number of lines.
+    const qreal blockBottom = blocks[0]->mapToScene(QPointF(0, blocks[0]->height())).y();
+    EXPECT_NEAR(stages[0]->mapToScene(QPointF(0, 0)).y() - blockBottom, 6, 1);
     const QList<QQuickItem*> copies = visibleNamed("copyResultButton");
     ASSERT_EQ(copies.size(), e.copyLine ? 1 : 0);
     if (e.copyLine) {
@@ -564,6 +610,72 @@ TEST_F(MainWindowViews, NormalState) {
   shootTabs("disconnected");
 }
 
+// At its minimum size every tab still lays out: the controls stay inside
+// the window and inside their boxes, none over another. (At 420 x 260 the
+// Remove button spilled past its box.)
+TEST_F(MainWindowViews, EveryTabLaysOutAtTheMinimumSize) {
+  fill(normalTasks(), normalTodos());
+  pairPhones({{"Anna's Pixel", true}, {"Work phone", false}}, {"192.0.2.10", "100.64.0.7"});
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  dash->setSelectedPhoneId("phone-2");
+  const QSize minimum = window->minimumSize();
+  EXPECT_GE(minimum.width(), 400);
+  EXPECT_LE(minimum.width(), 640);
+  EXPECT_LE(minimum.height(), 380);
+  window->resize(minimum);
+  ASSERT_TRUE(spinUntil([&] { return window->size() == minimum; }));
+  const auto sceneRect = [](const QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  };
+  const QRectF inside(0, 0, minimum.width(), minimum.height());
+  // The controls of a tab: buttons and fields by name.
+  const QStringList prefixes{"setup-", "disable-", "client-", "up-", "down-", "expand-"};
+  const QStringList names{"screenshotButton",   "pairButton", "removeButton", "statusFilter",
+                          "clearHistoryButton", "taskSearch", "todoSearch",   "tabBar"};
+  const char* tabNames[] = {"dashboard", "todos", "tasks", "settings"};
+  for (int tab = 0; tab < 4; ++tab) {
+    SCOPED_TRACE(tabNames[tab]);
+    appState.setSelectedTab(tab);
+    spinUntil([] { return false; }, 400);
+    QList<QQuickItem*> controls;
+    const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible()) return;
+      const QString n = item->objectName();
+      if (names.contains(n) || std::any_of(prefixes.begin(), prefixes.end(),
+                                           [&](const QString& p) { return n.startsWith(p); })) {
+        controls << item;
+      }
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(window->rootObject());
+    ASSERT_FALSE(controls.isEmpty());
+    for (QQuickItem* c : controls) {
+      const QRectF r = sceneRect(c);
+      // The Dashboard and Settings scroll up and down; across, everything
+      // fits.
+      const bool scrolls = tab == 0 || tab == 3;
+      EXPECT_TRUE(r.left() >= 0 && r.right() <= inside.right() + 0.5 &&
+                  (scrolls || r.bottom() <= inside.bottom() + 0.5))
+          << c->objectName().toStdString() << " at " << r.x() << "," << r.y() << " " << r.width()
+          << "x" << r.height();
+      for (QQuickItem* other : controls) {
+        if (other == c || other->isAncestorOf(c) || c->isAncestorOf(other)) continue;
+        EXPECT_FALSE(r.intersects(sceneRect(other)))
+            << c->objectName().toStdString() << " over " << other->objectName().toStdString();
+      }
+    }
+    if (tab == 0) {
+      const QRectF box = sceneRect(named("pairedPhones"));
+      for (const char* b : {"screenshotButton", "pairButton", "removeButton"}) {
+        EXPECT_TRUE(box.contains(sceneRect(named(b)))) << b;
+      }
+    }
+    shoot(window.get(), QStringLiteral("minimum-%1-%2").arg(tab).arg(tabNames[tab]));
+  }
+}
+
 TEST_F(MainWindowViews, LongTextState) {
   fill(longTasks(), longTodos());
   pairPhones({{longText("name", 8), true}, {longText("other", 8), false}},
@@ -664,6 +776,121 @@ TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
   spinUntil([] { return false; }, 300);
   EXPECT_EQ(window->grabWindow().pixelColor(4, window->height() - 4), before);
   EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// Set Up of Playwright with the machine's own tools: npx found where Debian
+// puts it, the system's Chromium, the pinned server from the project's
+// node_modules (nothing is downloaded: the test runs where only loopback
+// is up). The tool is switched on, and the daemon started next lists its
+// tools.
+TEST_F(MainWindowViews, PlaywrightSetUpWithTheMachinesToolsReachesTheDaemon) {
+  ASSERT_EQ(testing::playwrightTestBlocker(testing::playwrightCli()), "");
+  ASSERT_TRUE(Config::detectNpx().has_value());
+  ContentOptions options = testing::quietContentOptions(500);
+  options.setupTools = [] { return SetupTools::system(); };
+  setContentOptions(std::move(options));
+  open();
+  appState.setSelectedTab(AppState::settings);
+  auto* loader = window->rootObject()->findChild<QObject*>(QStringLiteral("settingsLoader"));
+  ASSERT_NE(loader, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return loader->property("item").value<QObject*>() != nullptr; }));
+  auto* form = loader->property("item").value<QQuickItem*>();
+  auto* settings = form->property("viewModel").value<SettingsViewModel*>();
+  ASSERT_NE(settings, nullptr);
+  const auto row = [&] {
+    for (const QVariant& r : settings->extensionRows()) {
+      if (r.toMap().value("id").toString() == "playwright") return r.toMap();
+    }
+    return QVariantMap{};
+  };
+  EXPECT_FALSE(row().value("nodeHint").toBool());
+  EXPECT_TRUE(row().value("setupEnabled").toBool());
+  // The readiness check finds the pinned server beside the system's
+  // Chromium and switches the tool on; Disable offers Set Up again.
+  QQuickItem* setUp = findItem(form, "setup-playwright");
+  QQuickItem* disable = findItem(form, "disable-playwright");
+  ASSERT_TRUE(setUp && disable);
+  QQuickItem* scroll = findItem(form, "settingsScroll");
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  auto* content = flickable->property("contentItem").value<QQuickItem*>();
+  flickable->setProperty("contentY",
+                         findItem(form, "integrationsSection")->mapToItem(content, {0, 0}).y());
+  ASSERT_TRUE(spinUntil([&] { return disable->isVisible(); }));
+  EXPECT_TRUE(home.readConfig()["playwright_enabled"].toBool());
+  click(window.get(), disable);
+  ASSERT_TRUE(spinUntil([&] { return setUp->isVisible(); }));
+  EXPECT_FALSE(home.readConfig()["playwright_enabled"].toBool());
+  EXPECT_TRUE(setUp->isEnabled());
+  shoot(window.get(), QStringLiteral("settings-playwright-before-set-up"));
+
+  // Set Up: a spinner while it runs, then Ready.
+  click(window.get(), setUp);
+  EXPECT_TRUE(settings->mcpStatus("playwright").installing);
+  ASSERT_TRUE(spinUntil([&] { return !settings->mcpStatus("playwright").installing; }));
+  shoot(window.get(), QStringLiteral("settings-playwright-set-up"));
+  EXPECT_TRUE(home.readConfig()["playwright_enabled"].toBool());
+
+  // The daemon reads the switch when it starts.
+  daemon.stop();
+  daemon.start();
+  const QUrl list(QStringLiteral("http://127.0.0.1:%1/api/v1/tools/list").arg(daemon.port()));
+  QStringList playwrightTools;
+  const bool listed = spinUntil(
+      [&] {
+        playwrightTools.clear();
+        for (const QJsonValue& t : testing::httpRequest("POST", list, "{}")
+                                       .json()["result"]
+                                       .toObject()["tools"]
+                                       .toArray()) {
+          if (t.toObject()["source"].toString() == "playwright") {
+            playwrightTools << t.toObject()["name"].toString();
+          }
+        }
+        return !playwrightTools.isEmpty();
+      },
+      testing::kPeerWaitMs);
+  ASSERT_TRUE(listed) << daemon.log().toStdString();
+  EXPECT_TRUE(playwrightTools.contains("playwright.browser_navigate"))
+      << playwrightTools.join(' ').toStdString();
+  EXPECT_TRUE(daemon.log().contains("Auto-configured Playwright from shared config"));
+}
+
+// A one-line result opened with a click, as in the run command's list: its
+// block is as tall as its one line, and "Stage:" follows it at the column's
+// spacing. (The block once kept the height of the first, narrower wrap.)
+TEST_F(MainWindowViews, AOneLineResultLeavesNoBlankBelowIt) {
+  fill(QJsonArray{task("task-inbox", "Summarise my unread messages", "in_progress",
+                       {{"stage", "reading"}, {"progress_step", "Reading message 3 of 7"}}),
+                  task("task-weather", "What's the weather in Lisbon tomorrow?", "completed",
+                       {{"stage", "done"},
+                        {"result_text", "Sunny, 24 °C, a light wind from the north."}}),
+                  task("task-table", "Book a table for two at 8 pm", "failed",
+                       {{"stage", "booking"},
+                        {"error_message", "The restaurant's booking page did not answer."}})},
+       {});
+  pairPhones({{"Simulated Phone", true}}, {"127.0.0.1"});
+  open();
+  auto* tasks = viewModel<TaskListModel>("taskListView");
+  ASSERT_NE(tasks, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return tasks->hasHistory(); }));
+  appState.setSelectedTab(AppState::tasks);
+  for (const char* block : {"resultBlock", "errorBlock"}) {
+    SCOPED_TRACE(block);
+    spinUntil([] { return false; }, 300);
+    const QList<QQuickItem*> lines = findItems(window->rootObject(), "summaryLine");
+    ASSERT_EQ(lines.size(), 3);
+    click(window.get(), lines[block == std::string("resultBlock") ? 1 : 2]);
+    spinUntil([] { return false; }, 300);
+    const QList<QQuickItem*> blocks = findItems(window->rootObject(), block);
+    const QList<QQuickItem*> stages = findItems(window->rootObject(), "stageLine");
+    ASSERT_EQ(blocks.size(), 1);
+    ASSERT_EQ(stages.size(), 1);
+    EXPECT_EQ(findItem(blocks[0], "blockText")->property("lineCount").toInt(), 1);
+    EXPECT_EQ(blocks[0]->height(), blocks[0]->implicitHeight());
+    const qreal blockBottom = blocks[0]->mapToScene(QPointF(0, blocks[0]->height())).y();
+    EXPECT_NEAR(stages[0]->mapToScene(QPointF(0, 0)).y() - blockBottom, 6, 1);
+    shoot(window.get(), QStringLiteral("one-line-%1").arg(QLatin1String(block)));
+  }
 }
 
 TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneList) {

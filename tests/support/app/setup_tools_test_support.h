@@ -40,7 +40,7 @@ class FakePrograms {
 
 /// SetupTools that find nothing until a test sets a program.
 struct FakeTools {
-  std::optional<QString> npx, docker, claude, gemini, codex;
+  std::optional<QString> npx, docker, claude, gemini, codex, browser;
   bool dockerMCP = false;
   std::optional<quint64> freeBytes;
   QString bridge = QStringLiteral("/opt/quillor bin/quillor-bridge");
@@ -56,6 +56,7 @@ struct FakeTools {
     t.codexCLI = [v = codex] { return v; };
     t.bridgePath = [v = bridge] { return v; };
     t.freeBytes = [v = freeBytes](const QString&) { return v; };
+    t.systemBrowser = [v = browser] { return v; };
     t.find = find;
     t.adminPrompt = admin;
     return t;
