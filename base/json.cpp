@@ -280,6 +280,70 @@ std::string toJson(const json::value& v, const JsonOptions& opts) {
   return out;
 }
 
+JsonRecordWriter& JsonRecordWriter::open(char bracket) {
+  if (!levels_.empty() && levels_.back().close == ']') {
+    if (!levels_.back().empty) out_.push_back(',');
+    levels_.back().empty = false;
+    if (!indent_.empty()) newline(levels_.size());
+  }
+  out_.push_back(bracket);
+  levels_.push_back({bracket == '[' ? ']' : '}', true});
+  return *this;
+}
+
+JsonRecordWriter& JsonRecordWriter::close() {
+  const Level level = levels_.back();
+  levels_.pop_back();
+  if (!level.empty && !indent_.empty()) newline(levels_.size());
+  out_.push_back(level.close);
+  return *this;
+}
+
+JsonRecordWriter& JsonRecordWriter::key(std::string_view k) {
+  if (!levels_.back().empty) out_.push_back(',');
+  levels_.back().empty = false;
+  if (!indent_.empty()) newline(levels_.size());
+  appendJsonString(out_, k);
+  out_.push_back(':');
+  if (!indent_.empty()) out_.push_back(' ');
+  return *this;
+}
+
+JsonRecordWriter& JsonRecordWriter::str(std::string_view key, std::string_view value) {
+  this->key(key);
+  appendJsonString(out_, value);
+  return *this;
+}
+
+JsonRecordWriter& JsonRecordWriter::strOmitEmpty(std::string_view key, std::string_view value) {
+  return value.empty() ? *this : str(key, value);
+}
+
+JsonRecordWriter& JsonRecordWriter::num(std::string_view key, std::int64_t value) {
+  this->key(key);
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonRecordWriter& JsonRecordWriter::boolean(std::string_view key, bool value) {
+  this->key(key);
+  out_.append(value ? "true" : "false");
+  return *this;
+}
+
+JsonRecordWriter& JsonRecordWriter::raw(std::string_view key, std::string_view json) {
+  this->key(key);
+  out_.append(json);
+  return *this;
+}
+
+void JsonRecordWriter::newline(std::size_t depth) {
+  out_.push_back('\n');
+  for (std::size_t i = 0; i < depth; ++i) out_.append(indent_);
+}
+
 void sortKeys(json::object& obj) {
   std::vector<json::key_value_pair*> members;
   members.reserve(obj.size());
@@ -399,6 +463,12 @@ bool hasRepeatedKey(const std::string* keys, std::size_t n) {
 // Doubles are read correctly rounded from their text, every number is
 // checked against the range of a double (dropped duplicates included), and
 // invalid UTF-8 in strings and keys becomes U+FFFD.
+//
+// With topLevelOnly, values nested inside the top-level array or object are
+// checked (numbers against their range too) but not kept: each nested
+// container reads as an empty one of its kind. With leaveInText, long string
+// members of the top-level object that stand in `input` as they read are
+// kept out of the DOM (an empty string in their place) and noted.
 class DomBuilder {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();
@@ -406,7 +476,12 @@ class DomBuilder {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  explicit DomBuilder(bool allowHugeNumbers) : allowHugeNumbers_(allowHugeNumbers) {}
+  DomBuilder(const JsonParseOptions& options, std::string_view input)
+      : allowHugeNumbers_(options.allowHugeNumbers),
+        topLevelOnly_(options.topLevelOnly),
+        leaveInText_(options.leftInText != nullptr),
+        leaveInTextFrom_(options.leaveInTextFrom),
+        input_(input) {}
 
   bool outOfRange = false;
 
@@ -415,27 +490,44 @@ class DomBuilder {
     values_.clear();
     return v;
   }
+  /// The members left in the text, as the final top-level object has them.
+  std::vector<JsonTextStrings::Member> takeLeftInText() { return std::move(leftInText_); }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    if (++depth_ == 1) topIsObject_ = true;
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    ++depth_;
+    return true;
+  }
 
   bool on_object_end(std::size_t n, boost::system::error_code&) {
+    if (endSkipped()) {
+      if (depth_ == 1) values_.emplace_back(json::object());
+      return true;
+    }
     const std::size_t first = values_.size() - n;
     const std::size_t firstKey = keys_.size() - n;
     const std::string* keys = keys_.data() + firstKey;
     json::object obj;
     if (!hasRepeatedKey(keys, n)) {
       obj.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) obj.emplace(keys[i], std::move(values_[first + i]));
+      for (std::size_t i = 0; i < n; ++i) {
+        obj.emplace(keys[i], std::move(values_[first + i]));
+        if (depth_ == 0) keepLeftInText(first + i, keys[i]);
+      }
     } else {
       // Each key at the place of its last occurrence, with that value.
       std::unordered_map<std::string_view, std::size_t> last;
       for (std::size_t i = 0; i < n; ++i) last[keys[i]] = i;
       obj.reserve(last.size());
       for (std::size_t i = 0; i < n; ++i) {
-        if (last[keys[i]] == i) obj.emplace(keys[i], std::move(values_[first + i]));
+        if (last[keys[i]] != i) continue;
+        obj.emplace(keys[i], std::move(values_[first + i]));
+        if (depth_ == 0) keepLeftInText(first + i, keys[i]);
       }
     }
     values_.resize(first);
@@ -445,6 +537,10 @@ class DomBuilder {
   }
 
   bool on_array_end(std::size_t n, boost::system::error_code&) {
+    if (endSkipped()) {
+      if (depth_ == 1) values_.emplace_back(json::array());
+      return true;
+    }
     json::array arr;
     arr.reserve(n);
     const std::size_t first = values_.size() - n;
@@ -455,10 +551,11 @@ class DomBuilder {
   }
 
   bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
+    if (!skipping()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (skipping()) return true;
     text_.append(s.data(), s.size());
     if (!isValidUtf8(text_)) text_ = replaceInvalidUtf8(text_);
     keys_.push_back(std::move(text_));
@@ -466,16 +563,23 @@ class DomBuilder {
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
+    if (!skipping()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, std::size_t, boost::system::error_code&) {
+    if (skipping()) return true;
     std::string_view whole(s.data(), s.size());
-    if (!text_.empty()) {
+    const bool inInput = text_.empty();
+    if (!inInput) {
       text_.append(whole);
       whole = text_;
     }
     if (isValidUtf8(whole)) {
+      if (inInput && mayLeaveInText(whole)) {
+        pending_.push_back({values_.size(), whole});
+        values_.emplace_back(json::string());
+        return true;
+      }
       values_.emplace_back(json::string_view(whole.data(), whole.size()));
     } else {
       const std::string fixed = replaceInvalidUtf8(whole);
@@ -491,12 +595,12 @@ class DomBuilder {
   }
   bool on_int64(std::int64_t i, json::string_view, boost::system::error_code&) {
     number_.clear();
-    values_.emplace_back(i);
+    if (!skipping()) values_.emplace_back(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code&) {
     number_.clear();
-    values_.emplace_back(u);
+    if (!skipping()) values_.emplace_back(u);
     return true;
   }
   bool on_double(double d, json::string_view s, boost::system::error_code& ec) {
@@ -515,26 +619,69 @@ class DomBuilder {
       ec = json::error::exponent_overflow;
       return false;
     }
-    values_.emplace_back(d);
+    if (!skipping()) values_.emplace_back(d);
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {
-    values_.emplace_back(b);
+    if (!skipping()) values_.emplace_back(b);
     return true;
   }
   bool on_null(boost::system::error_code&) {
-    values_.emplace_back(nullptr);
+    if (!skipping()) values_.emplace_back(nullptr);
     return true;
   }
   bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
  private:
+  // A string value whose characters were left in the input: its slot in
+  // values_ while its object is being read.
+  struct Pending {
+    std::size_t slot;
+    std::string_view text;
+  };
+
+  // True while inside a container that is not kept.
+  bool skipping() const { return topLevelOnly_ && depth_ > 1; }
+  // Leaves the container that just ended; true when it was not kept.
+  bool endSkipped() {
+    const bool skipped = skipping();
+    --depth_;
+    return skipped;
+  }
+  // Whether a string value that arrived whole may stay in the input: a
+  // member of the top-level object, long enough to be worth it, standing in
+  // the input between its quotes (so with no escapes).
+  bool mayLeaveInText(std::string_view s) const {
+    if (!leaveInText_ || depth_ != 1 || !topIsObject_ || s.size() < leaveInTextFrom_) {
+      return false;
+    }
+    const char* begin = input_.data();
+    const char* end = begin + input_.size();
+    return s.data() > begin && s.data() + s.size() < end && s.data()[-1] == '"' &&
+           s.data()[s.size()] == '"';
+  }
+  // The value in `slot` became member `key` of the top-level object: note it
+  // when its text was left in the input.
+  void keepLeftInText(std::size_t slot, const std::string& key) {
+    for (const Pending& p : pending_) {
+      if (p.slot == slot) leftInText_.push_back({key, p.text});
+    }
+  }
+
   const bool allowHugeNumbers_;
+  const bool topLevelOnly_;
+  const bool leaveInText_;
+  const std::size_t leaveInTextFrom_;
+  const std::string_view input_;
+  std::size_t depth_ = 0;
+  bool topIsObject_ = false;
   std::vector<json::value> values_;
   std::vector<std::string> keys_;
   std::string text_;    // a string or key that arrives in parts
   std::string number_;  // a number that arrives in parts
+  std::vector<Pending> pending_;
+  std::vector<JsonTextStrings::Member> leftInText_;
 };
 
 std::string describeByte(std::string_view text, std::size_t pos) {
@@ -560,7 +707,10 @@ Result<json::value> parseJson(std::string_view input, const JsonParseOptions& op
   json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
   opts.allow_invalid_utf8 = true;  // replaced by the builder, as a lenient decoder does
-  json::basic_parser<DomBuilder> p(opts, options.allowHugeNumbers);
+  // Strings are left only in the caller's own text, never in a repaired copy.
+  JsonParseOptions own = options;
+  if (!repaired.empty()) own.leftInText = nullptr;
+  json::basic_parser<DomBuilder> p(opts, own, text);
   boost::system::error_code ec;
   const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = json::error::extra_data;
@@ -581,7 +731,15 @@ Result<json::value> parseJson(std::string_view input, const JsonParseOptions& op
     }
     return std::unexpected(Error(std::move(msg), &kJsonSyntax));
   }
+  if (options.leftInText != nullptr) options.leftInText->members = p.handler().takeLeftInText();
   return p.handler().release();
+}
+
+std::optional<std::string_view> JsonTextStrings::find(std::string_view key) const {
+  for (const Member& m : members) {
+    if (m.key == key) return m.value;
+  }
+  return std::nullopt;
 }
 
 std::string loneSurrogatesReplaced(std::string_view text) {
@@ -769,6 +927,13 @@ JsonDecoder::JsonDecoder(const json::value& v, std::string path) : path_(std::mo
 
 JsonDecoder::JsonDecoder(const json::object& obj, std::string path)
     : obj_(&obj), path_(std::move(path)) {}
+
+JsonDecoder::JsonDecoder(const json::value& v, const JsonTextStrings& inText) : JsonDecoder(v) {
+  if (obj_ == nullptr) return;
+  for (const JsonTextStrings::Member& m : inText.members) {
+    if (const json::value* at = obj_->if_contains(m.key)) inText_.emplace_back(at, m.value);
+  }
+}
 
 bool JsonDecoder::has(std::string_view key) const {
   return obj_ != nullptr && !findMembers(*obj_, key).empty();

@@ -69,6 +69,51 @@ void appendJsonString(std::string& out, std::string_view s, bool htmlSafe = true
 /// which is written "-0.0" so that it reads back as itself.
 std::string formatJsonNumber(double d);
 
+/// Writes a record's JSON straight from its fields, in the layout appendJson
+/// gives the same values as a DOM: members in the order written, strings
+/// HTML-safe, `indent` per level (compact when empty). A record that holds a
+/// text of many megabytes is then written once, with no DOM copy of it.
+///
+///   JsonRecordWriter w(out, "  ");
+///   w.open('{').str("id", id).num("n", n).key("items").open('[');
+///   for (const Item& i : items) w.open('{').str("name", i.name).close();
+///   w.close().close();
+///
+/// Appends to `out`, which must outlive the writer.
+class JsonRecordWriter {
+ public:
+  explicit JsonRecordWriter(std::string& out, std::string_view indent = {})
+      : out_(out), indent_(indent) {}
+
+  /// Opens an object ('{') or an array ('['): the document, the value of
+  /// the member just started with key(), or the next element of the open
+  /// array.
+  JsonRecordWriter& open(char bracket);
+  /// Closes the innermost open object or array.
+  JsonRecordWriter& close();
+  /// Starts member `k` of the open object; its value comes next.
+  JsonRecordWriter& key(std::string_view k);
+  JsonRecordWriter& str(std::string_view key, std::string_view value);
+  /// str(), unless `value` is empty.
+  JsonRecordWriter& strOmitEmpty(std::string_view key, std::string_view value);
+  JsonRecordWriter& num(std::string_view key, std::int64_t value);
+  JsonRecordWriter& boolean(std::string_view key, bool value);
+  /// Member `key` with `json`, one JSON text, written as it is (so laid out
+  /// by its writer: compact, for a compact record).
+  JsonRecordWriter& raw(std::string_view key, std::string_view json);
+
+ private:
+  struct Level {
+    char close;
+    bool empty;
+  };
+  void newline(std::size_t depth);
+
+  std::string& out_;
+  const std::string_view indent_;
+  std::vector<Level> levels_;
+};
+
 /// Reorders the members of `obj` (this level only) by ascending byte order
 /// of their keys: for objects built from maps inside records.
 void sortKeys(boost::json::object& obj);
@@ -84,10 +129,37 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 /// "string", "array" or "object".
 std::string_view jsonKindName(const boost::json::value& v);
 
+/// The string members of a parsed top-level object that parseJson left in
+/// its input instead of copying them into the DOM (see
+/// JsonParseOptions::leftInText): each member's key and where its value's
+/// characters lie. Valid while the input text is.
+struct JsonTextStrings {
+  struct Member {
+    std::string key;
+    std::string_view value;
+  };
+  std::vector<Member> members;
+
+  /// The value left in the text for member `key` (its exact key); none when
+  /// that member's value is in the DOM.
+  std::optional<std::string_view> find(std::string_view key) const;
+};
+
 struct JsonParseOptions {
   /// Numbers beyond the range of a double read as infinities instead of
   /// failing: for texts whose members are mostly passed on as they are.
   bool allowHugeNumbers = false;
+  /// Builds the top level only: arrays and objects inside it are checked as
+  /// usual but read as empty ones of their kind. For a text of which only a
+  /// few top-level members are read, the others passed on as raw text.
+  bool topLevelOnly = false;
+  /// When set, the string members of the top-level object of at least
+  /// `leaveInTextFrom` bytes whose characters stand in the text as they are
+  /// (no escapes, valid UTF-8) are not copied: the DOM holds "" for each and
+  /// `leftInText` notes where it lies, for a JsonDecoder given it. A large
+  /// text (a photo as base64) is then held once, not twice.
+  JsonTextStrings* leftInText = nullptr;
+  std::size_t leaveInTextFrom = 4096;
 };
 
 /// Parses one JSON text. Whitespace may surround it; anything else after it
@@ -167,16 +239,32 @@ class JsonDecoder {
   /// any other non-object is an error.
   explicit JsonDecoder(const boost::json::value& v, std::string path = {});
   explicit JsonDecoder(const boost::json::object& obj, std::string path = {});
+  /// The same for a value that parseJson left string members of in its
+  /// text: field() reads those from there. `inText` and the text must
+  /// outlive the decoder.
+  JsonDecoder(const boost::json::value& v, const JsonTextStrings& inText);
   // The decoded value must outlive the decoder.
   JsonDecoder(boost::json::value&&, std::string = {}) = delete;
   JsonDecoder(boost::json::object&&, std::string = {}) = delete;
+  JsonDecoder(boost::json::value&&, const JsonTextStrings&) = delete;
 
   /// Member `key` into `out` (see decodeJson for the targets).
   template <class T>
   JsonDecoder& field(std::string_view key, T& out) {
     if (obj_ == nullptr) return *this;
     const std::string name = path(key);
-    for (const boost::json::value* m : findMembers(*obj_, key)) note(decodeJson(*m, out, name));
+    for (const boost::json::value* m : findMembers(*obj_, key)) {
+      if (std::optional<std::string_view> s = leftInText(m)) {
+        if constexpr (std::is_same_v<T, std::string>) {
+          out.assign(*s);
+        } else {
+          note(decodeJson(boost::json::value(boost::json::string_view(s->data(), s->size())), out,
+                          name));
+        }
+        continue;
+      }
+      note(decodeJson(*m, out, name));
+    }
     return *this;
   }
 
@@ -243,10 +331,20 @@ class JsonDecoder {
   void note(Status s) {
     if (!s && status_) status_ = std::move(s);
   }
+  /// The text of member value `m` when it was left in the text.
+  std::optional<std::string_view> leftInText(const boost::json::value* m) const {
+    for (const auto& [at, text] : inText_) {
+      if (at == m) return text;
+    }
+    return std::nullopt;
+  }
 
   const boost::json::object* obj_ = nullptr;
   std::string path_;
   Status status_;
+  /// The members whose values were left in the text, by their value in the
+  /// DOM.
+  std::vector<std::pair<const boost::json::value*, std::string_view>> inText_;
 };
 
 }  // namespace quillor

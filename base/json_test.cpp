@@ -202,6 +202,26 @@ TEST(JsonWrite, IndentedLayout) {
   EXPECT_EQ(str(json::value("s"), o), "\"s\"");
 }
 
+TEST(JsonWrite, RecordWriterLaysOutAsTheDom) {
+  const json::value dom = {{"s", "<a> é\n"},
+                           {"n", -5},
+                           {"b", true},
+                           {"e", json::array()},
+                           {"o", json::object()},
+                           {"raw", 7.5},
+                           {"list", {json::object{{"k", "v"}, {"m", 2}}, json::object()}}};
+  for (std::string_view indent : {"", "  "}) {
+    std::string out = "pre:";
+    JsonRecordWriter w(out, indent);
+    w.open('{').str("s", "<a> é\n").num("n", -5).boolean("b", true);
+    w.key("e").open('[').close().key("o").open('{').close();
+    w.raw("raw", "7.5");
+    w.key("list").open('[').open('{').str("k", "v").num("m", 2).close().open('{').close().close();
+    w.strOmitEmpty("absent", "").close();
+    EXPECT_EQ(out, "pre:" + toJson(dom, JsonOptions{.indent = indent})) << indent.size();
+  }
+}
+
 TEST(JsonWrite, AppendsToExistingText) {
   std::string out = "data: ";
   appendJson(out, json::array{1, "<"});
@@ -275,6 +295,95 @@ TEST(JsonParse, NestingLimit) {
   auto tooDeep = parseJson(deep(kMaxJsonDepth + 1));
   ASSERT_FALSE(tooDeep);
   EXPECT_NE(tooDeep.error().message().find("exceeded max depth"), std::string::npos);
+}
+
+// ---- Parsing only what is read ----------------------------------------------------------
+
+TEST(JsonParse, TopLevelOnlyKeepsTheTopAndChecksTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1,"b":{"c":[1,{"d":"x"}]},"e":[2,3],"f":"s","g":{}})",
+       R"({"a":1,"b":{},"e":[],"f":"s","g":{}})"},
+      {R"([1,[2],{"x":1},"y"])", R"([1,[],{},"y"])"},
+      {R"({"a":{"k":1,"k":2},"a":[]})", R"({"a":[]})"},  // the last duplicate still wins
+      {"7", "7"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = parseJson(in, {.topLevelOnly = true});
+    ASSERT_TRUE(v) << in << ": " << v.error().message();
+    EXPECT_EQ(toJson(*v), want) << in;
+  }
+  // What is not kept is still checked, with the errors of a whole parse.
+  const std::string bad[] = {R"({"a":{"b":[1,]}})", R"({"a":{"b":1e400}})", R"({"a":{"b":"c\x"}})",
+                             std::string(kMaxJsonDepth + 1, '[')};
+  for (const std::string& in : bad) {
+    auto whole = parseJson(in);
+    auto top = parseJson(in, {.topLevelOnly = true});
+    ASSERT_FALSE(whole) << in;
+    ASSERT_FALSE(top) << in;
+    EXPECT_EQ(top.error().message(), whole.error().message()) << in;
+  }
+}
+
+TEST(JsonParse, LongStringsStayInTheText) {
+  const std::string big(JsonParseOptions().leaveInTextFrom, 'Q');
+  const std::string text = R"({"small":"s","big":")" + big + R"(","nested":{"deep":")" + big +
+                           R"("},"list":[")" + big + R"("],"escaped":"\n)" + big + R"(","bad":")" +
+                           big + "\xff" + R"(","dup":")" + big + R"(","dup":"last"})";
+  // "bad" holds a byte of invalid UTF-8 and "escaped" an escape: both are
+  // decoded into the DOM; "dup" keeps its last value.
+  const std::string& withBad = text;
+  JsonTextStrings inText;
+  auto v = parseJson(withBad, {.leftInText = &inText});
+  ASSERT_TRUE(v) << v.error().message();
+  auto whole = parseJson(withBad);
+  ASSERT_TRUE(whole);
+
+  // Only "big" was left in the text: it stands there, and the DOM holds "".
+  ASSERT_EQ(inText.members.size(), 1u);
+  const std::optional<std::string_view> left = inText.find("big");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, big);
+  EXPECT_GE(left->data(), withBad.data());
+  EXPECT_LT(left->data(), withBad.data() + withBad.size());
+  EXPECT_EQ(v->as_object().at("big").as_string(), "");
+  EXPECT_FALSE(inText.find("Big"));
+
+  // Filled back from the text it is the whole parse, and a decoder given
+  // the strings reads the same record as one without them.
+  json::value filled = *v;
+  filled.as_object()["big"] = json::string(left->data(), left->size());
+  EXPECT_EQ(toJson(filled), toJson(*whole));
+  struct Record {
+    std::string small, big, escaped, bad, dup;
+    json::value bigRaw;
+  };
+  auto decode = [](JsonDecoder d) {
+    Record r;
+    d.field("small", r.small)
+        .field("BIG", r.big)
+        .field("escaped", r.escaped)
+        .field("bad", r.bad)
+        .field("dup", r.dup)
+        .field("big", r.bigRaw);
+    EXPECT_TRUE(d.ok());
+    return r;
+  };
+  const Record fromText = decode(JsonDecoder(*v, inText));
+  const Record fromDom = decode(JsonDecoder(*whole));
+  EXPECT_EQ(fromText.big, big);
+  EXPECT_EQ(fromText.big, fromDom.big);
+  EXPECT_EQ(fromText.small, fromDom.small);
+  EXPECT_EQ(fromText.escaped, fromDom.escaped);
+  EXPECT_EQ(fromText.bad, fromDom.bad);
+  EXPECT_EQ(fromText.dup, "last");
+  EXPECT_EQ(fromText.bigRaw, fromDom.bigRaw);
+
+  // A member of the wrong type is still the decoder's error.
+  int n = 0;
+  JsonDecoder typed(*v, inText);
+  typed.field("big", n);
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().message(), "json: cannot unmarshal string into field big of type int32");
 }
 
 // ---- Typed decoding -----------------------------------------------------------------------

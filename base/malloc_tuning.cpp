@@ -2,13 +2,61 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 namespace quillor {
+namespace {
+
+constexpr int kKeptMmapThreshold = 32 << 20;
+constexpr int kKeptTrimThreshold = 64 << 20;
+
+std::mutex mu;
+bool keeping = false;  // keepLargeBuffers was called; guarded by mu
+int scopes = 0;        // live LargeBufferScopes; guarded by mu
+
+// Sets the thresholds for the current number of scopes; mu held, so that
+// calls never interleave. Other threads read the thresholds as they
+// allocate and free, each read seeing the old value or the new one: either
+// is a valid setting, and only where the memory goes differs.
+void apply() {
+  if (!keeping) return;
+  const int large = static_cast<int>(kLargeBufferBytes);
+  ::mallopt(M_MMAP_THRESHOLD, scopes > 0 ? large : kKeptMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, scopes > 0 ? large : kKeptTrimThreshold);
+}
+
+}  // namespace
 
 void keepLargeBuffers() {
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  std::lock_guard<std::mutex> g(mu);
+  keeping = true;
+  apply();
 }
 
 void returnFreeMemory() { ::malloc_trim(0); }
+
+LargeBufferScope::LargeBufferScope() {
+  std::lock_guard<std::mutex> g(mu);
+  if (++scopes == 1) apply();
+}
+
+LargeBufferScope::~LargeBufferScope() { end(); }
+
+void LargeBufferScope::end() {
+  if (!active_) return;
+  active_ = false;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    last = --scopes == 0;
+    if (last) apply();
+  }
+  if (last) returnFreeMemory();
+}
+
+int LargeBufferScope::active() {
+  std::lock_guard<std::mutex> g(mu);
+  return scopes;
+}
 
 }  // namespace quillor

@@ -1,6 +1,9 @@
 // Allocator settings for a process that handles phone replies of several MB
-// (screenshots as base64), and the hand-back of memory after a burst.
+// (screenshots as base64), and the hand-back of memory after a burst or a
+// large piece of work.
 #pragma once
+
+#include <cstddef>
 
 namespace quillor {
 
@@ -15,5 +18,42 @@ void keepLargeBuffers();
 /// a drained backlog of jobs: keepLargeBuffers makes malloc hold on to it.
 /// Thread-safe.
 void returnFreeMemory();
+
+/// From this size on a buffer counts as large (LargeBufferScope).
+inline constexpr std::size_t kLargeBufferBytes = std::size_t{1} << 20;
+
+/// While one of these is alive, large buffers are not kept: each buffer of
+/// kLargeBufferBytes or more is mapped on its own and unmapped when freed,
+/// and freed memory at the end of a thread's heap goes back at once. The
+/// last one to go restores what keepLargeBuffers set and hands back what
+/// malloc still keeps (returnFreeMemory). Hold one while a large piece of
+/// work is handled, such as a job that carries a photo of many megabytes:
+/// its buffers then leave nothing behind, and the copies that pass through
+/// several threads do not each stay in their thread's heap. Work beside it
+/// pays for fresh pages meanwhile. Thread-safe; movable.
+class LargeBufferScope {
+ public:
+  LargeBufferScope();
+  ~LargeBufferScope();
+  LargeBufferScope(LargeBufferScope&& o) noexcept : active_(o.active_) { o.active_ = false; }
+  LargeBufferScope& operator=(LargeBufferScope&& o) noexcept {
+    if (this != &o) {
+      end();
+      active_ = o.active_;
+      o.active_ = false;
+    }
+    return *this;
+  }
+  LargeBufferScope(const LargeBufferScope&) = delete;
+  LargeBufferScope& operator=(const LargeBufferScope&) = delete;
+
+  /// How many are alive (for tests).
+  static int active();
+
+ private:
+  void end();
+
+  bool active_ = true;
+};
 
 }  // namespace quillor

@@ -103,7 +103,7 @@ void JobExecutor::waitIdle() {
   (void)fallbacks_.waitIdle(std::chrono::hours(24 * 365));
 }
 
-void JobExecutor::HandleMessage(const JobEnvelope& env) {
+void JobExecutor::HandleMessage(JobEnvelope env) {
   if (env.type == kMsgJobSubmit) {
     handleSubmit(env);
   } else if (env.type == kMsgJobAck) {
@@ -117,10 +117,13 @@ void JobExecutor::HandleMessage(const JobEnvelope& env) {
   }
 }
 
-void JobExecutor::handleSubmit(const JobEnvelope& env) {
+void JobExecutor::handleSubmit(JobEnvelope& env) {
   JobSubmitPayload sub;
-  if (Status st = env.DecodePayload(sub); !st) {
-    QLOG("[job-exec] Failed to decode submit payload: {}", st.error());
+  Status decoded = env.DecodePayload(sub);
+  // The frame's text is done with: from here on the query is held once.
+  env.payload = RawJson();
+  if (!decoded) {
+    QLOG("[job-exec] Failed to decode submit payload: {}", decoded.error());
     return;
   }
   logger_->LogSubmit(env.trace_id, env.request_id, sub.type, sub.query);
@@ -131,9 +134,10 @@ void JobExecutor::handleSubmit(const JobEnvelope& env) {
   r.conversation_id = sub.conversation_id;
   r.device_id = sub.device_id;
   r.type = sub.type;
-  r.query = sub.query;
-  r.context = sub.context;
+  r.query = std::move(sub.query);
+  r.context = std::move(sub.context);
   markAccepted(r, env.seq);
+  const std::string jobID = r.job_id;
 
   // The acceptance is numbered first: a job the phone cannot be told of
   // (no number to be had) is not made, and the phone may send it again.
@@ -141,13 +145,13 @@ void JobExecutor::handleSubmit(const JobEnvelope& env) {
                                              JobAcceptedPayload{r.job_id, env.request_id});
   if (!accepted) {
     QLOG("[job-exec] Failed to create job: {}", accepted.error());
-    sendError(env.trace_id, r.job_id, std::string(kJobErrorInternal), "Failed to create job", true);
+    sendError(env.trace_id, jobID, std::string(kJobErrorInternal), "Failed to create job", true);
     return;
   }
 
   // One step for the duplicate check and the creation, so that a request id
   // never makes two jobs.
-  auto made = store_->FindOrCreate(r);
+  auto made = store_->FindOrCreate(std::move(r));
   if (made && !made->created) {
     QLOG("[job-exec] Duplicate request_id {} → returning existing job {}", env.request_id,
          made->record.job_id);
@@ -157,13 +161,16 @@ void JobExecutor::handleSubmit(const JobEnvelope& env) {
   if (!made) {
     QLOG("[job-exec] Failed to create job: {}", made.error());
     // Out of descriptors or disk space: the phone may send it again later.
-    sendError(env.trace_id, r.job_id, std::string(kJobErrorInternal), "Failed to create job",
+    sendError(env.trace_id, jobID, std::string(kJobErrorInternal), "Failed to create job",
               made.error().is(kTransient));
     return;
   }
-  logger_->LogAccepted(env.trace_id, env.request_id, r.job_id);
+  logger_->LogAccepted(env.trace_id, env.request_id, jobID);
   sendAcceptedEnvelope(*accepted);
-  startExecute(r.job_id, env.trace_id, sub);
+  // The run takes the stored query and context over.
+  sub.query = std::move(made->record.query);
+  sub.context = std::move(made->record.context);
+  startExecute(jobID, env.trace_id, std::move(sub));
 }
 
 void JobExecutor::handleAck(const JobEnvelope& env) {
@@ -267,8 +274,9 @@ void JobExecutor::startExecute(std::string jobID, std::string traceID, JobSubmit
       e.jobID = jobID;
       e.traceID = traceID;
       e.type = sub.type;
-      e.query = sub.query;
-      e.context = sub.context;
+      if (sub.query.size() + sub.context.size() >= kLargeBufferBytes) e.large.emplace();
+      e.query = std::move(sub.query);
+      e.context = std::move(sub.context);
       e.conversationID = sub.conversation_id;
       e.deviceID = sub.device_id;
       queue_->arrivals.push_back(ticket);
@@ -291,12 +299,17 @@ void JobExecutor::RetryJob(const JobRecord& r) {
   startExecute(r.job_id, r.trace_id, std::move(sub));
 }
 
-JobExecutor::Job JobExecutor::jobLocked(uint64_t ticket) {
-  const Entry& e = queue_->entries.at(ticket);
-  return Job{ticket, std::string(e.jobID), std::string(e.traceID),
-             JobSubmitPayload{std::string(e.type), std::string(e.query), std::string(e.context),
-                              std::string(e.conversationID), std::string(e.deviceID)},
-             e.ctx};
+JobExecutor::Job JobExecutor::jobLocked(uint64_t ticket, bool forRun) {
+  Entry& e = queue_->entries.at(ticket);
+  Job job{ticket, std::string(e.jobID), std::string(e.traceID), {}, e.ctx};
+  job.sub.type = std::string(e.type);
+  job.sub.conversation_id = std::string(e.conversationID);
+  job.sub.device_id = std::string(e.deviceID);
+  if (forRun) {
+    job.sub.query = std::move(e.query);
+    job.sub.context = std::move(e.context);
+  }
+  return job;
 }
 
 void JobExecutor::intakeLoop() {
@@ -425,7 +438,7 @@ void JobExecutor::runnerLoop() {
   for (;;) {
     cv_.wait(lk, [this] { return stopping_ || next_ != 0; });
     if (next_ == 0) return;
-    Job job = jobLocked(std::exchange(next_, 0));
+    Job job = jobLocked(std::exchange(next_, 0), /*forRun=*/true);
     lk.unlock();
     std::optional<std::string> fault;
     try {
@@ -441,6 +454,7 @@ void JobExecutor::runnerLoop() {
     lk.unlock();
     if (fault) panicked(job.jobID, job.traceID, *fault);
     job.ctx.reset();
+    job.sub = {};
     finish(job.ticket);
     lk.lock();
   }
@@ -448,9 +462,14 @@ void JobExecutor::runnerLoop() {
 
 void JobExecutor::finish(uint64_t ticket) {
   bool drained = false;
+  // Ends after the lock is released, once the entry's memory is freed.
+  std::optional<LargeBufferScope> large;
   {
     std::lock_guard<std::mutex> g(mu_);
-    queue_->entries.erase(ticket);
+    if (auto it = queue_->entries.find(ticket); it != queue_->entries.end()) {
+      large = std::move(it->second.large);
+      queue_->entries.erase(it);
+    }
     if (--active_ == 0) {
       cv_.notify_all();
       drained = backlog_ >= kBacklogToTrim;

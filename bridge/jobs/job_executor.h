@@ -31,7 +31,10 @@
 // threads cannot be started, the job fails at once (retryable) instead of
 // waiting for ever. The queue keeps its entries in a pool of pages of its
 // own; after a backlog of jobs has drained, the pool and malloc give their
-// free memory back to the system.
+// free memory back to the system. A job's query and context (a photo may
+// take many megabytes) are never copied on their way from the frame to the
+// run, and a job whose query and context take kLargeBufferBytes or more
+// holds a LargeBufferScope until its run is over.
 //
 // The kinds reach their engines through Engines (research, image analysis,
 // the app builder, the knowledge tools of external servers, and for chat the
@@ -64,6 +67,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/malloc_tuning.h"
 #include "base/mapped_memory.h"
 #include "bridge/agents/capability.h"
 #include "bridge/agents/engines.h"
@@ -91,8 +95,11 @@ class JobExecutor {
   JobExecutor(const JobExecutor&) = delete;
   JobExecutor& operator=(const JobExecutor&) = delete;
 
-  /// Handles one envelope from the phone, on the caller's task.
-  void HandleMessage(const JobEnvelope& env);
+  /// Handles one envelope from the phone, on the caller's task. A submitted
+  /// job's query (a photo may take many megabytes) is held once: the
+  /// envelope's text is dropped once decoded, and the query moves on to the
+  /// store, the queue and the run without being copied.
+  void HandleMessage(JobEnvelope env);
   /// Queues a stored job for its run and returns at once. When the
   /// executor's threads cannot be started, the job fails (retryable).
   void startExecute(std::string jobID, std::string traceID, JobSubmitPayload sub);
@@ -123,7 +130,7 @@ class JobExecutor {
  private:
   using Progress = std::function<void(const std::string& stage, const std::string& detail)>;
 
-  void handleSubmit(const JobEnvelope& env);
+  void handleSubmit(JobEnvelope& env);
   void handleAck(const JobEnvelope& env);
   void handleCancel(const JobEnvelope& env);
   void handleResume(const JobEnvelope& env);
@@ -131,11 +138,17 @@ class JobExecutor {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   /// One job between startExecute and the end of its run. Its memory comes
-  /// from the queue's pool; all of it is guarded by mu_.
+  /// from the queue's pool, but for the query and context: those move in
+  /// from the submission and on to the run, never copied (a photo may take
+  /// many megabytes). All of it is guarded by mu_.
   struct Entry {
     explicit Entry(std::pmr::memory_resource* m)
-        : jobID(m), traceID(m), type(m), query(m), context(m), conversationID(m), deviceID(m) {}
-    std::pmr::string jobID, traceID, type, query, context, conversationID, deviceID;
+        : jobID(m), traceID(m), type(m), conversationID(m), deviceID(m) {}
+    /// Held for a job whose query and context take kLargeBufferBytes or
+    /// more, until its run is over and they are freed.
+    std::optional<LargeBufferScope> large;
+    std::pmr::string jobID, traceID, type, conversationID, deviceID;
+    std::string query, context;
     bool cancelled = false;
     bool waiting = false;
     TimePoint deadline;
@@ -152,7 +165,8 @@ class JobExecutor {
     std::pmr::set<uint64_t> waiting;         // in line for the slot; tickets grow in order
     std::pmr::multimap<TimePoint, uint64_t> deadlines;  // of the waiting ones
   };
-  /// An entry's job, copied out to be worked on without the lock.
+  /// An entry's job, copied out to be worked on without the lock (the
+  /// query and context only for its run, and then moved).
   struct Job {
     uint64_t ticket = 0;
     std::string jobID, traceID;
@@ -164,7 +178,7 @@ class JobExecutor {
   void runnerLoop();
   /// Announces a new job and puts it in line for the slot (intake thread).
   void announce(const Job& job);
-  Job jobLocked(uint64_t ticket);
+  Job jobLocked(uint64_t ticket, bool forRun = false);
   /// Gives the slot to `ticket`; mu_ held.
   void takeSlotLocked(uint64_t ticket);
   /// The job that held the slot ended: the next in line gets it; mu_ held.
@@ -172,7 +186,7 @@ class JobExecutor {
   /// Takes a waiting job out of line; mu_ held.
   void unqueueLocked(uint64_t ticket, Entry& e);
   /// The job's run is over: forgets it, and gives memory back after a
-  /// backlog.
+  /// backlog or a large job (whose run has let go of its query).
   void finish(uint64_t ticket);
   /// The part of a run that holds the slot (runner thread).
   void runGuarded(const Job& job);

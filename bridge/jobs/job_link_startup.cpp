@@ -26,7 +26,7 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
 
   auto exec = std::make_shared<JobExecutor>(*b, store, logger, std::move(engines));
   exec->send = [w = ws.get()](const JobEnvelope& env) { return w->Send(env); };
-  ws->onMessage = [e = exec.get()](const JobEnvelope& env) { e->HandleMessage(env); };
+  ws->onMessage = [e = exec.get()](JobEnvelope&& env) { e->HandleMessage(std::move(env)); };
 
   // Detached: the tasks end with the root context or with the process.
   std::thread([b, ws, root] { ws->Run(root); }).detach();

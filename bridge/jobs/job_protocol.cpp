@@ -90,108 +90,77 @@ std::string jobTimestampNow() { return jobTimestamp(Clock::real().wallNow()); }
 
 namespace {
 
-// Writes the members of one flat object: key(...) appends `"key":` with the
-// separating comma.
-class ObjectWriter {
- public:
-  ObjectWriter() { out_.push_back('{'); }
-
-  ObjectWriter& str(std::string_view key, std::string_view value) {
-    this->key(key);
-    appendJsonString(out_, value);
-    return *this;
-  }
-  ObjectWriter& strOmitEmpty(std::string_view key, std::string_view value) {
-    return value.empty() ? *this : str(key, value);
-  }
-  ObjectWriter& num(std::string_view key, int64_t value) {
-    this->key(key);
-    fmt::format_to(std::back_inserter(out_), "{}", value);
-    return *this;
-  }
-  ObjectWriter& boolean(std::string_view key, bool value) {
-    this->key(key);
-    out_.append(value ? "true" : "false");
-    return *this;
-  }
-  ObjectWriter& raw(std::string_view key, std::string_view json) {
-    this->key(key);
-    out_.append(json);
-    return *this;
-  }
-  std::string done() {
-    out_.push_back('}');
-    return std::move(out_);
-  }
-
- private:
-  void key(std::string_view k) {
-    if (out_.size() > 1) out_.push_back(',');
-    appendJsonString(out_, k);
-    out_.push_back(':');
-  }
-  std::string out_;
-};
+// One compact object, whose members `members` writes.
+template <class F>
+std::string compactObject(F&& members) {
+  std::string out;
+  JsonRecordWriter w(out);
+  w.open('{');
+  members(w);
+  w.close();
+  return out;
+}
 
 }  // namespace
 
 std::string encodePayload(const JobSubmitPayload& p) {
-  return ObjectWriter()
-      .str("type", p.type)
-      .str("query", p.query)
-      .strOmitEmpty("context", p.context)
-      .str("conversation_id", p.conversation_id)
-      .str("device_id", p.device_id)
-      .done();
+  return compactObject([&](JsonRecordWriter& w) {
+    w.str("type", p.type)
+        .str("query", p.query)
+        .strOmitEmpty("context", p.context)
+        .str("conversation_id", p.conversation_id)
+        .str("device_id", p.device_id);
+  });
 }
 
 std::string encodePayload(const JobAcceptedPayload& p) {
-  return ObjectWriter().str("job_id", p.job_id).str("request_id", p.request_id).done();
+  return compactObject(
+      [&](JsonRecordWriter& w) { w.str("job_id", p.job_id).str("request_id", p.request_id); });
 }
 
 std::string encodePayload(const JobProgressPayload& p) {
-  ObjectWriter w;
-  w.str("job_id", p.job_id).str("stage", p.stage).strOmitEmpty("detail", p.detail);
-  if (p.percent != 0) w.num("percent", p.percent);
-  return w.done();
+  return compactObject([&](JsonRecordWriter& w) {
+    w.str("job_id", p.job_id).str("stage", p.stage).strOmitEmpty("detail", p.detail);
+    if (p.percent != 0) w.num("percent", p.percent);
+  });
 }
 
 std::string encodePayload(const JobResultPayload& p) {
-  ObjectWriter w;
-  w.str("job_id", p.job_id).str("result_text", p.result_text);
-  if (!p.metadata.empty())
-    w.raw("metadata",
-          toJson(p.metadata, JsonOptions{.sortKeys = true, .htmlSafe = true, .indent = {}}));
-  return w.done();
+  return compactObject([&](JsonRecordWriter& w) {
+    w.str("job_id", p.job_id).str("result_text", p.result_text);
+    if (!p.metadata.empty())
+      w.raw("metadata",
+            toJson(p.metadata, JsonOptions{.sortKeys = true, .htmlSafe = true, .indent = {}}));
+  });
 }
 
 std::string encodePayload(const JobErrorPayload& p) {
-  return ObjectWriter()
-      .str("job_id", p.job_id)
-      .str("error_code", p.error_code)
-      .str("message", p.message)
-      .boolean("retryable", p.retryable)
-      .done();
+  return compactObject([&](JsonRecordWriter& w) {
+    w.str("job_id", p.job_id)
+        .str("error_code", p.error_code)
+        .str("message", p.message)
+        .boolean("retryable", p.retryable);
+  });
 }
 
 std::string encodePayload(const JobAckPayload& p) {
-  return ObjectWriter().str("job_id", p.job_id).done();
+  return compactObject([&](JsonRecordWriter& w) { w.str("job_id", p.job_id); });
 }
 
 std::string encodePayload(const JobCancelPayload& p) {
-  return ObjectWriter().str("job_id", p.job_id).done();
+  return compactObject([&](JsonRecordWriter& w) { w.str("job_id", p.job_id); });
 }
 
 std::string encodePayload(const WSWelcomePayload& p) {
-  return ObjectWriter()
-      .str("bridge_id", p.bridge_id)
-      .str("http_fallback_url", p.http_fallback_url)
-      .num("server_seq", p.server_seq)
-      .done();
+  return compactObject([&](JsonRecordWriter& w) {
+    w.str("bridge_id", p.bridge_id)
+        .str("http_fallback_url", p.http_fallback_url)
+        .num("server_seq", p.server_seq);
+  });
 }
 
 std::string encodePayload(const WSResumePayload& p) {
-  return ObjectWriter().num("last_event_seq", p.last_event_seq).done();
+  return compactObject([&](JsonRecordWriter& w) { w.num("last_event_seq", p.last_event_seq); });
 }
 
 // ---- Payload decoding --------------------------------------------------------------
@@ -199,8 +168,8 @@ std::string encodePayload(const WSResumePayload& p) {
 namespace {
 
 template <class F>
-Status decodeWith(const boost::json::value& v, F&& fields) {
-  JsonDecoder d(v);
+Status decodeWith(const boost::json::value& v, const JsonTextStrings* inText, F&& fields) {
+  JsonDecoder d = inText != nullptr ? JsonDecoder(v, *inText) : JsonDecoder(v);
   if (!d.ok()) return d.status();
   fields(d);
   return d.status();
@@ -208,8 +177,9 @@ Status decodeWith(const boost::json::value& v, F&& fields) {
 
 }  // namespace
 
-Status decodePayload(const boost::json::value& v, JobSubmitPayload& p) {
-  return decodeWith(v, [&](JsonDecoder& d) {
+Status decodePayload(const boost::json::value& v, JobSubmitPayload& p,
+                     const JsonTextStrings* inText) {
+  return decodeWith(v, inText, [&](JsonDecoder& d) {
     d.field("type", p.type)
         .field("query", p.query)
         .field("context", p.context)
@@ -218,13 +188,16 @@ Status decodePayload(const boost::json::value& v, JobSubmitPayload& p) {
   });
 }
 
-Status decodePayload(const boost::json::value& v, JobAcceptedPayload& p) {
-  return decodeWith(
-      v, [&](JsonDecoder& d) { d.field("job_id", p.job_id).field("request_id", p.request_id); });
+Status decodePayload(const boost::json::value& v, JobAcceptedPayload& p,
+                     const JsonTextStrings* inText) {
+  return decodeWith(v, inText, [&](JsonDecoder& d) {
+    d.field("job_id", p.job_id).field("request_id", p.request_id);
+  });
 }
 
-Status decodePayload(const boost::json::value& v, JobProgressPayload& p) {
-  return decodeWith(v, [&](JsonDecoder& d) {
+Status decodePayload(const boost::json::value& v, JobProgressPayload& p,
+                     const JsonTextStrings* inText) {
+  return decodeWith(v, inText, [&](JsonDecoder& d) {
     d.field("job_id", p.job_id)
         .field("stage", p.stage)
         .field("detail", p.detail)
@@ -232,14 +205,16 @@ Status decodePayload(const boost::json::value& v, JobProgressPayload& p) {
   });
 }
 
-Status decodePayload(const boost::json::value& v, JobResultPayload& p) {
-  return decodeWith(v, [&](JsonDecoder& d) {
+Status decodePayload(const boost::json::value& v, JobResultPayload& p,
+                     const JsonTextStrings* inText) {
+  return decodeWith(v, inText, [&](JsonDecoder& d) {
     d.field("job_id", p.job_id).field("result_text", p.result_text).field("metadata", p.metadata);
   });
 }
 
-Status decodePayload(const boost::json::value& v, JobErrorPayload& p) {
-  return decodeWith(v, [&](JsonDecoder& d) {
+Status decodePayload(const boost::json::value& v, JobErrorPayload& p,
+                     const JsonTextStrings* inText) {
+  return decodeWith(v, inText, [&](JsonDecoder& d) {
     d.field("job_id", p.job_id)
         .field("error_code", p.error_code)
         .field("message", p.message)
@@ -247,24 +222,28 @@ Status decodePayload(const boost::json::value& v, JobErrorPayload& p) {
   });
 }
 
-Status decodePayload(const boost::json::value& v, JobAckPayload& p) {
-  return decodeWith(v, [&](JsonDecoder& d) { d.field("job_id", p.job_id); });
+Status decodePayload(const boost::json::value& v, JobAckPayload& p, const JsonTextStrings* inText) {
+  return decodeWith(v, inText, [&](JsonDecoder& d) { d.field("job_id", p.job_id); });
 }
 
-Status decodePayload(const boost::json::value& v, JobCancelPayload& p) {
-  return decodeWith(v, [&](JsonDecoder& d) { d.field("job_id", p.job_id); });
+Status decodePayload(const boost::json::value& v, JobCancelPayload& p,
+                     const JsonTextStrings* inText) {
+  return decodeWith(v, inText, [&](JsonDecoder& d) { d.field("job_id", p.job_id); });
 }
 
-Status decodePayload(const boost::json::value& v, WSWelcomePayload& p) {
-  return decodeWith(v, [&](JsonDecoder& d) {
+Status decodePayload(const boost::json::value& v, WSWelcomePayload& p,
+                     const JsonTextStrings* inText) {
+  return decodeWith(v, inText, [&](JsonDecoder& d) {
     d.field("bridge_id", p.bridge_id)
         .field("http_fallback_url", p.http_fallback_url)
         .field("server_seq", p.server_seq);
   });
 }
 
-Status decodePayload(const boost::json::value& v, WSResumePayload& p) {
-  return decodeWith(v, [&](JsonDecoder& d) { d.field("last_event_seq", p.last_event_seq); });
+Status decodePayload(const boost::json::value& v, WSResumePayload& p,
+                     const JsonTextStrings* inText) {
+  return decodeWith(v, inText,
+                    [&](JsonDecoder& d) { d.field("last_event_seq", p.last_event_seq); });
 }
 
 // ---- Envelope ----------------------------------------------------------------------
@@ -298,29 +277,28 @@ Result<JobEnvelope> NewEnvelopeRaw(std::string_view type, std::string_view trace
 }
 
 std::string encodeEnvelope(const JobEnvelope& e) {
-  ObjectWriter w;
-  w.num("v", e.v).str("type", e.type).num("seq", e.seq).str("trace_id", e.trace_id);
-  w.strOmitEmpty("request_id", e.request_id).str("timestamp", e.timestamp);
-  if (e.payload.isEncoded()) {
-    w.raw("payload", e.payload.text());
-  } else {
-    std::string compact;
-    // A payload that is not JSON (only a hand-built envelope can hold one)
-    // is written as null rather than breaking the frame.
-    if (!appendCompactJson(compact, e.payload.text())) compact = "null";
-    w.raw("payload", compact);
-  }
-  return w.done();
+  std::string compact;
+  // A payload that is not JSON (only a hand-built envelope can hold one) is
+  // written as null rather than breaking the frame.
+  if (!e.payload.isEncoded() && !appendCompactJson(compact, e.payload.text())) compact = "null";
+  return compactObject([&](JsonRecordWriter& w) {
+    w.num("v", e.v).str("type", e.type).num("seq", e.seq).str("trace_id", e.trace_id);
+    w.strOmitEmpty("request_id", e.request_id).str("timestamp", e.timestamp);
+    w.raw("payload", e.payload.isEncoded() ? e.payload.text() : compact);
+  });
 }
 
-Result<JobEnvelope> decodeEnvelope(std::string_view text) {
-  auto parsed = parseJson(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto members = rawObjectMembers(text, *parsed);
-  if (!members) return std::unexpected(members.error());
+namespace {
+
+// The envelope in `text`, whose top level `parsed` holds (parsed with
+// topLevelOnly): the payload's text is cut out of `text` in place.
+Result<JobEnvelope> envelopeOf(std::string&& text, const boost::json::value& parsed) {
+  if (!parsed.is_null() && !parsed.is_object()) {
+    return std::unexpected(JsonDecoder::typeError(parsed, "", "object").error());
+  }
   JobEnvelope e;
   e.v = 0;
-  JsonDecoder d(*parsed);
+  JsonDecoder d(parsed);
   d.field("v", e.v)
       .field("type", e.type)
       .field("seq", e.seq)
@@ -328,8 +306,37 @@ Result<JobEnvelope> decodeEnvelope(std::string_view text) {
       .field("request_id", e.request_id)
       .field("timestamp", e.timestamp);
   if (!d.ok()) return std::unexpected(d.error());
-  e.payload = takeRawMember(*members, "payload");
+  // The last member named "payload" (in any case), as the decoder reads
+  // members.
+  std::optional<RawMemberSpan> payload;
+  for (RawMemberSpan& m : scanRawObjectMembers(text)) {
+    if (equalsIgnoreCase(m.key, "payload")) payload = std::move(m);
+  }
+  if (payload) {
+    text.resize(payload->valueEnd);
+    text.erase(0, payload->valueBegin);
+    // A small payload of a large frame does not keep the frame's memory.
+    if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
+    e.payload = RawJson(std::move(text));
+  }
   return e;
+}
+
+}  // namespace
+
+Result<JobEnvelope> decodeEnvelope(std::string text) {
+  auto parsed = parseJson(text, JsonParseOptions{.topLevelOnly = true});
+  if (!parsed) return std::unexpected(parsed.error());
+  return envelopeOf(std::move(text), *parsed);
+}
+
+ReceivedFrame decodeFrame(std::string text) {
+  auto parsed = parseJson(text, JsonParseOptions{.topLevelOnly = true});
+  if (!parsed) return ReceivedFrame{false, std::unexpected(parsed.error())};
+  if (parsed->is_object() && parsed->as_object().contains("ping")) {
+    return ReceivedFrame{true, JobEnvelope{}};
+  }
+  return ReceivedFrame{false, envelopeOf(std::move(text), *parsed)};
 }
 
 }  // namespace quillor

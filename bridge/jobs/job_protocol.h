@@ -193,15 +193,26 @@ std::string encodePayload(const WSWelcomePayload& p);
 std::string encodePayload(const WSResumePayload& p);
 
 /// Decodes each payload from its JSON value; unknown keys are ignored.
-Status decodePayload(const boost::json::value& v, JobSubmitPayload& p);
-Status decodePayload(const boost::json::value& v, JobAcceptedPayload& p);
-Status decodePayload(const boost::json::value& v, JobProgressPayload& p);
-Status decodePayload(const boost::json::value& v, JobResultPayload& p);
-Status decodePayload(const boost::json::value& v, JobErrorPayload& p);
-Status decodePayload(const boost::json::value& v, JobAckPayload& p);
-Status decodePayload(const boost::json::value& v, JobCancelPayload& p);
-Status decodePayload(const boost::json::value& v, WSWelcomePayload& p);
-Status decodePayload(const boost::json::value& v, WSResumePayload& p);
+/// `inText`, when given, holds the members that parseJson left in the text
+/// (JsonParseOptions::leftInText), which are read from there.
+Status decodePayload(const boost::json::value& v, JobSubmitPayload& p,
+                     const JsonTextStrings* inText = nullptr);
+Status decodePayload(const boost::json::value& v, JobAcceptedPayload& p,
+                     const JsonTextStrings* inText = nullptr);
+Status decodePayload(const boost::json::value& v, JobProgressPayload& p,
+                     const JsonTextStrings* inText = nullptr);
+Status decodePayload(const boost::json::value& v, JobResultPayload& p,
+                     const JsonTextStrings* inText = nullptr);
+Status decodePayload(const boost::json::value& v, JobErrorPayload& p,
+                     const JsonTextStrings* inText = nullptr);
+Status decodePayload(const boost::json::value& v, JobAckPayload& p,
+                     const JsonTextStrings* inText = nullptr);
+Status decodePayload(const boost::json::value& v, JobCancelPayload& p,
+                     const JsonTextStrings* inText = nullptr);
+Status decodePayload(const boost::json::value& v, WSWelcomePayload& p,
+                     const JsonTextStrings* inText = nullptr);
+Status decodePayload(const boost::json::value& v, WSResumePayload& p,
+                     const JsonTextStrings* inText = nullptr);
 
 // ---- Envelope ------------------------------------------------------------------
 
@@ -218,12 +229,14 @@ struct JobEnvelope {
   RawJson payload;
 
   /// Decodes `payload` into `out` (one of the payload records). Fails with
-  /// the JSON decoder's error; unknown keys are ignored.
+  /// the JSON decoder's error; unknown keys are ignored. A long string (a
+  /// photo as base64) is copied once, from the payload's text into `out`.
   template <class P>
   Status DecodePayload(P& out) const {
-    auto v = payload.parse();
+    JsonTextStrings inText;
+    auto v = parseJson(payload.text(), JsonParseOptions{.leftInText = &inText});
     if (!v) return std::unexpected(v.error());
-    return decodePayload(*v, out);
+    return decodePayload(*v, out, &inText);
   }
 };
 
@@ -245,8 +258,20 @@ std::string encodeEnvelope(const JobEnvelope& e);
 
 /// Decodes one received frame. Fails when the text is not a JSON object or a
 /// member has the wrong JSON type; `v` is read but never checked, unknown
-/// keys are ignored, and the payload keeps its text as received.
-Result<JobEnvelope> decodeEnvelope(std::string_view text);
+/// keys are ignored, and the payload keeps its text as received. Only the
+/// envelope's own members are parsed into a DOM, and the payload's text is
+/// cut out of `text` in place: a frame of many megabytes moved in is never
+/// copied.
+Result<JobEnvelope> decodeEnvelope(std::string text);
+
+/// What one received frame holds: an application ping (a JSON object with a
+/// member "ping"), or else an envelope or the reason it is none. The frame
+/// is parsed once.
+struct ReceivedFrame {
+  bool ping = false;
+  Result<JobEnvelope> envelope;
+};
+ReceivedFrame decodeFrame(std::string text);
 
 // ---- Implementation of the template --------------------------------------------
 

@@ -134,6 +134,43 @@ TEST_F(JobProtocolTest, DecodeRoundTripAndBadInput) {
   EXPECT_TRUE(got.retryable);
 }
 
+TEST_F(JobProtocolTest, AFrameIsParsedOnceAndItsPayloadKeepsTheFramesMemory) {
+  // A photo as base64 in a job submission: the payload is cut out of the
+  // frame in place, and the query is copied once, from there.
+  const std::string photo(3 << 20, 'A');
+  std::string frame = R"({"v":1,"type":"job.submit","seq":3,"trace_id":"t","payload":)" +
+                      encodePayload(JobSubmitPayload{"image_analysis", photo, "what", "c", "d"}) +
+                      "}";
+  const char* memory = frame.data();
+  ReceivedFrame got = decodeFrame(std::move(frame));
+  ASSERT_FALSE(got.ping);
+  ASSERT_TRUE(got.envelope) << got.envelope.error().message();
+  EXPECT_EQ(got.envelope->type, "job.submit");
+  EXPECT_EQ(got.envelope->seq, 3);
+  EXPECT_EQ(got.envelope->payload.text().data(), memory);
+  EXPECT_TRUE(got.envelope->payload.text().starts_with(R"({"type":"image_analysis")"));
+  JobSubmitPayload sub;
+  ASSERT_TRUE(got.envelope->DecodePayload(sub));
+  EXPECT_EQ(sub.query, photo);
+  EXPECT_EQ(sub.context, "what");
+
+  // Frames that are no envelope: a ping, whatever else it holds, and text
+  // that is not an object; a repeated payload member (in any case) gives
+  // the last one, as the decoder reads members.
+  EXPECT_TRUE(decodeFrame(R"({"ping":0})").ping);
+  EXPECT_TRUE(decodeFrame(R"({"type":5,"ping":{"x":[1]}})").ping);
+  const std::string notEnvelopes[] = {R"({"Ping":0,"type":5})", "[]", "{", R"("ping")"};
+  for (const std::string& text : notEnvelopes) {
+    ReceivedFrame f = decodeFrame(text);
+    EXPECT_FALSE(f.ping) << text;
+    EXPECT_FALSE(f.envelope) << text;
+  }
+  auto twice =
+      decodeEnvelope(R"({"type":"job.ack","payload":{"job_id":"a"},"PAYLOAD": {"job_id":"b"} })");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->payload.text(), R"({"job_id":"b"})");
+}
+
 TEST_F(JobProtocolTest, IdentifiersHaveTheirPrefixAndUUIDShape) {
   RE2 shape("[jtr]-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const std::string& id : {NewJobID(), NewTraceID(), NewRequestID()}) {

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/malloc_tuning.h"
 #include "base/text_format.h"
 #include "bridge/jobs/job_protocol.h"
 #include "common/paths.h"
@@ -540,43 +541,53 @@ void markAcked(JobRecord& r) {
 }
 
 std::string encodeJobRecord(const JobRecord& r, std::string_view indent) {
-  json::object o;
-  o.reserve(20);
-  o["job_id"] = r.job_id;
-  o["request_id"] = r.request_id;
-  o["trace_id"] = r.trace_id;
-  o["conversation_id"] = r.conversation_id;
-  o["device_id"] = r.device_id;
-  o["type"] = r.type;
-  o["query"] = r.query;
-  if (!r.context.empty()) o["context"] = r.context;
-  o["status"] = r.status;
-  o["delivery_state"] = r.delivery_state;
-  o["delivery_attempts"] = r.delivery_attempts;
-  o["last_event_seq"] = r.last_event_seq;
-  json::array events;
-  events.reserve(r.events.size());
+  // Written straight from the record: a query that carries a photo is not
+  // first copied into a DOM. Reserved so that the text grows once when
+  // nothing needs escaping.
+  std::string out;
+  out.reserve(r.query.size() + r.context.size() + r.result_text.size() + r.error_message.size() +
+              r.events.size() * (96 + 8 * indent.size()) + 1024);
+  JsonRecordWriter w(out, indent);
+  w.open('{')
+      .str("job_id", r.job_id)
+      .str("request_id", r.request_id)
+      .str("trace_id", r.trace_id)
+      .str("conversation_id", r.conversation_id)
+      .str("device_id", r.device_id)
+      .str("type", r.type)
+      .str("query", r.query)
+      .strOmitEmpty("context", r.context)
+      .str("status", r.status)
+      .str("delivery_state", r.delivery_state)
+      .num("delivery_attempts", r.delivery_attempts)
+      .num("last_event_seq", r.last_event_seq)
+      .key("events")
+      .open('[');
   for (const JobEvent& e : r.events) {
-    json::object ev;
-    ev["seq"] = e.seq;
-    ev["type"] = e.type;
-    if (!e.stage.empty()) ev["stage"] = e.stage;
-    ev["ts"] = e.ts;
-    events.emplace_back(std::move(ev));
+    w.open('{')
+        .num("seq", e.seq)
+        .str("type", e.type)
+        .strOmitEmpty("stage", e.stage)
+        .str("ts", e.ts)
+        .close();
   }
-  o["events"] = std::move(events);
-  if (!r.result_text.empty()) o["result_text"] = r.result_text;
-  if (!r.error_code.empty()) o["error_code"] = r.error_code;
-  if (!r.error_message.empty()) o["error_message"] = r.error_message;
-  o["retry_count"] = r.retry_count;
-  o["created_at"] = r.created_at;
-  o["updated_at"] = r.updated_at;
-  if (!r.acked_at.empty()) o["acked_at"] = r.acked_at;
-  return toJson(o, JsonOptions{.sortKeys = false, .htmlSafe = true, .indent = indent});
+  w.close()
+      .strOmitEmpty("result_text", r.result_text)
+      .strOmitEmpty("error_code", r.error_code)
+      .strOmitEmpty("error_message", r.error_message)
+      .num("retry_count", r.retry_count)
+      .str("created_at", r.created_at)
+      .str("updated_at", r.updated_at)
+      .strOmitEmpty("acked_at", r.acked_at)
+      .close();
+  return out;
 }
 
 Result<JobRecord> decodeJobRecord(std::string_view text) {
-  auto v = parseJson(text);
+  // The long strings (a query that carries a photo) are read straight from
+  // the text: the record holds them once, and no DOM holds them at all.
+  JsonTextStrings inText;
+  auto v = parseJson(text, JsonParseOptions{.leftInText = &inText});
   if (!v) return std::unexpected(v.error());
   if (!v->is_object()) {
     return std::unexpected(Error(
@@ -584,7 +595,7 @@ Result<JobRecord> decodeJobRecord(std::string_view text) {
         &kJsonType));
   }
   JobRecord r;
-  JsonDecoder d(*v);
+  JsonDecoder d(*v, inText);
   d.field("job_id", r.job_id)
       .field("request_id", r.request_id)
       .field("trace_id", r.trace_id)
@@ -964,9 +975,15 @@ std::string JobStore::now() { return jobTimestamp(clock_.wallNow()); }
 
 Result<JobRecord> JobStore::readJob(const std::string& id) const {
   if (!validJobID(id)) return failWrap(notFound(), fmt::format("read job {}", id));
-  auto text = readFile(jobPath(id), kMaxJobFileBytes);
-  if (!text) return failWrap(text.error(), fmt::format("read job {}", id));
-  auto r = decodeJobRecord(*text);
+  std::optional<LargeBufferScope> large;
+  Result<JobRecord> r;
+  {
+    auto text = readFile(jobPath(id), kMaxJobFileBytes);
+    if (!text) return failWrap(text.error(), fmt::format("read job {}", id));
+    // A job that carries a photo: its text goes back once decoded.
+    if (text->size() >= kLargeBufferBytes) large.emplace();
+    r = decodeJobRecord(*text);
+  }
   if (!r) return failWrap(r.error(), fmt::format("unmarshal job {}", id));
   return r;
 }
@@ -993,6 +1010,11 @@ Status JobStore::writeFile(const std::string& path, std::string_view data) {
 
 Status JobStore::writeJob(const JobRecord& r) {
   if (!validJobID(r.job_id)) return failf("write job {}: invalid job id", quote(r.job_id));
+  // A job that carries a photo: its text goes back once written.
+  std::optional<LargeBufferScope> large;
+  if (r.query.size() + r.context.size() + r.result_text.size() >= kLargeBufferBytes) {
+    large.emplace();
+  }
   return writeFile(jobPath(r.job_id), encodeJobRecord(r));
 }
 

@@ -46,7 +46,11 @@
 // file of a few megabytes each time). Job and index files hold the user's
 // queries and answers and are created with mode 0600. Failures of the file
 // system that may pass by themselves (out of descriptors, disk full) carry
-// the kind kTransient.
+// the kind kTransient. A job file is written straight from its record, and
+// read with its long strings (a photo as base64 in the query) copied once,
+// from the file's text into the record; a job of kLargeBufferBytes or more
+// is read and written under a LargeBufferScope, so that its text leaves
+// nothing behind.
 //
 // A job id names a file directly inside the store folder. An id that is
 // empty, contains '/', "..", a NUL or is "index" names no job: reads fail as

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -166,6 +167,77 @@ TEST_F(JobStoreTest, CreateWritesIndentedFileAndIndex) {
   EXPECT_EQ(again.error().message(), "job j-1 already exists");
   EXPECT_EQ(s->indexSnapshot().size(), 1u);
   EXPECT_EQ(s->Get("j-1")->result_text, "answer");
+}
+
+// The record as a DOM written by the JSON writer: the job file's layout.
+std::string recordAsDom(const JobRecord& r, std::string_view indent) {
+  boost::json::object o;
+  o["job_id"] = r.job_id;
+  o["request_id"] = r.request_id;
+  o["trace_id"] = r.trace_id;
+  o["conversation_id"] = r.conversation_id;
+  o["device_id"] = r.device_id;
+  o["type"] = r.type;
+  o["query"] = r.query;
+  if (!r.context.empty()) o["context"] = r.context;
+  o["status"] = r.status;
+  o["delivery_state"] = r.delivery_state;
+  o["delivery_attempts"] = r.delivery_attempts;
+  o["last_event_seq"] = r.last_event_seq;
+  boost::json::array events;
+  for (const JobEvent& e : r.events) {
+    boost::json::object ev;
+    ev["seq"] = e.seq;
+    ev["type"] = e.type;
+    if (!e.stage.empty()) ev["stage"] = e.stage;
+    ev["ts"] = e.ts;
+    events.emplace_back(std::move(ev));
+  }
+  o["events"] = std::move(events);
+  if (!r.result_text.empty()) o["result_text"] = r.result_text;
+  if (!r.error_code.empty()) o["error_code"] = r.error_code;
+  if (!r.error_message.empty()) o["error_message"] = r.error_message;
+  o["retry_count"] = r.retry_count;
+  o["created_at"] = r.created_at;
+  o["updated_at"] = r.updated_at;
+  if (!r.acked_at.empty()) o["acked_at"] = r.acked_at;
+  return toJson(o, JsonOptions{.sortKeys = false, .htmlSafe = true, .indent = indent});
+}
+
+TEST_F(JobStoreTest, RecordTextKeepsTheFileLayoutAndAPhotoReadsBackWhole) {
+  JobRecord plain = job("j-1");
+  JobRecord full = job("j-2", "r-2");
+  full.query = "<q> & \"quoted\"\n\t\u2028 é\xff";
+  full.context = "ctx";
+  full.status = "completed";
+  full.delivery_state = "acked";
+  full.delivery_attempts = -3;
+  full.last_event_seq = std::numeric_limits<int64_t>::max();
+  full.events = {
+      {1, "accepted", "", "a"}, {2, "progress", "searching", "b"}, {3, "result", "", ""}};
+  full.result_text = "answer";
+  full.error_code = "stale";
+  full.error_message = "m";
+  full.retry_count = 2;
+  full.created_at = "c";
+  full.updated_at = "u";
+  full.acked_at = "k";
+  JobRecord photo = job("j-3");
+  photo.type = "image_analysis";
+  photo.query = std::string(3 << 20, '/');
+  photo.events = {{7, "accepted", "", "a"}};
+  for (const JobRecord& r : {plain, full, photo}) {
+    for (std::string_view indent : {"  ", ""}) {
+      EXPECT_EQ(encodeJobRecord(r, indent), recordAsDom(r, indent)) << r.job_id;
+    }
+  }
+
+  auto s = open();
+  ASSERT_TRUE(s->Create(photo));
+  auto back = s->Get("j-3");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->query, photo.query);
+  EXPECT_EQ(encodeJobRecord(*back), testing::readFile(dir + "/j-3.json"));
 }
 
 TEST_F(JobStoreTest, UpdateOfUnknownOrUnsafeIdRunsNoMutatorAndTouchesNothingOutside) {

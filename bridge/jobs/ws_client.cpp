@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "base/json.h"
 #include "base/log.h"
+#include "base/malloc_tuning.h"
 #include "base/text_format.h"
 #include "bridge/link/bridge.h"
 
@@ -163,12 +163,17 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn) {
     Result<std::string> msg = conn.read(ctx);
     if (!msg) return msg.error().wrap("read");
 
+    // The frame is parsed once and handed on without a copy: a job may
+    // carry a photo of many megabytes, which leaves nothing behind.
+    std::optional<LargeBufferScope> large;
+    if (msg->size() >= kLargeBufferBytes) large.emplace();
+    ReceivedFrame frame = decodeFrame(std::move(*msg));
     // An application-level ping is no envelope: answer it and read on.
-    if (auto v = parseJson(*msg); v && v->is_object() && v->as_object().contains("ping")) {
+    if (frame.ping) {
       (void)conn.write(std::string(kPong), writeTimeout);
       continue;
     }
-    Result<JobEnvelope> env = decodeEnvelope(*msg);
+    Result<JobEnvelope>& env = frame.envelope;
     if (!env) {
       QLOG("[ws] Failed to parse message: {}", env.error());
       continue;
@@ -177,12 +182,13 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn) {
     if (env->seq > lastEventSeq_.load()) lastEventSeq_.store(env->seq);
     if (trace) trace(env->trace_id, "in", env->type);
     if (!onMessage) continue;
+    const std::string type = env->type;
     try {
-      onMessage(*env);
+      onMessage(std::move(*env));
     } catch (const std::exception& e) {
-      QLOG("[ws] Message handler failed for {}: {}", env->type, e.what());
+      QLOG("[ws] Message handler failed for {}: {}", type, e.what());
     } catch (...) {
-      QLOG("[ws] Message handler failed for {}", env->type);
+      QLOG("[ws] Message handler failed for {}", type);
     }
   }
 }

@@ -69,8 +69,9 @@ class WSClient {
 
   // ---- Hooks and seams (set before Run starts) ---------------------------------
 
-  /// Every envelope with a type, on the link's task.
-  std::function<void(const JobEnvelope&)> onMessage;
+  /// Every envelope with a type, on the link's task; the hook may keep or
+  /// free what it is given (the payload may be a photo of many megabytes).
+  std::function<void(JobEnvelope&&)> onMessage;
   std::function<void()> onConnected;
   std::function<void()> onDisconnected;
   /// One trace line per envelope received ("in") and sent ("out").

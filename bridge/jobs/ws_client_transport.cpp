@@ -131,11 +131,14 @@ class Conn final : public WSConnection {
     auto c = std::make_shared<Completion>();
     net::post(io_, [this, c] {
       if (closed_) return c->finish(Error("use of closed network connection"));
-      ws_.async_read(buf_, [this, c](error_code ec, size_t) {
+      // The message is read straight into the string the caller gets: once
+      // the frame's header is in, the stream asks for room for the rest of
+      // it in one piece, so a message of many megabytes is allocated once,
+      // at its size, and neither copied nor kept here afterwards.
+      auto in = std::make_shared<Incoming>();
+      ws_.async_read(in->buffer, [c, in](error_code ec, size_t) {
         if (ec) return c->finish(Error(errorText(ec)));
-        std::string text = beast::buffers_to_string(buf_.data());
-        buf_.consume(buf_.size());
-        c->finish(std::nullopt, std::move(text));
+        c->finish(std::nullopt, std::move(in->text));
       });
     });
     return finishOp(ctx, c);
@@ -171,6 +174,11 @@ class Conn final : public WSConnection {
   struct Pending {
     std::string text;
     std::shared_ptr<Completion> done;
+  };
+  // One message being read: the string and the stream's view of it.
+  struct Incoming {
+    std::string text;
+    net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buffer{text};
   };
 
   WsStream<TLS> makeStream() {
@@ -261,7 +269,6 @@ class Conn final : public WSConnection {
   ssl::context sslCtx_;
   WsStream<TLS> ws_;
   tcp::resolver resolver_{io_};
-  beast::flat_buffer buf_;     // io thread only
   std::deque<Pending> queue_;  // io thread only
   bool writing_ = false;       // io thread only
   bool closed_ = false;        // io thread only

@@ -7,7 +7,9 @@
 // time. Callers on any thread block on their operation's completion:
 //   - read: one whole message (text or binary), until it arrives, the
 //     connection fails, or the caller's Context ends (which closes the
-//     connection);
+//     connection). The message is read straight into the string returned,
+//     allocated once at its size when it comes in one frame, and the
+//     connection keeps no buffer of it;
 //   - write: one whole text message. Writes from several threads are queued
 //     and go out one after another, each frame whole. A write that does not
 //     finish within its deadline closes the connection (a half-written frame

@@ -1,4 +1,5 @@
-// A job channel frame: the envelope and every payload it may carry. A frame
+// A job channel frame: the envelope and every payload it may carry. The
+// link's reading of a frame that is no ping gives the same envelope. A frame
 // that decodes must encode to a frame that decodes to the same envelope
 // (an absent payload becomes null), and each payload that decodes must
 // survive its own encoding unchanged.
@@ -40,7 +41,16 @@ void payloadRoundTrip(const JobEnvelope& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
-  auto first = decodeEnvelope(frame);
+  auto first = decodeEnvelope(std::string(frame));
+  // The link's reading of the frame agrees: a ping, or the same envelope.
+  ReceivedFrame received = decodeFrame(std::string(frame));
+  if (!received.ping) {
+    if (received.envelope.has_value() != first.has_value()) __builtin_trap();
+    if (first && (received.envelope->payload != first->payload ||
+                  received.envelope->type != first->type || received.envelope->seq != first->seq)) {
+      __builtin_trap();
+    }
+  }
   if (!first) return 0;
 
   const std::string encoded = encodeEnvelope(*first);

@@ -1,5 +1,6 @@
 // JSON text from outside (MCP lines, files, any reply): the DOM parser in
-// both modes, the raw member helpers, the compact writer and the write-back
+// both modes, also building the top level only or leaving long strings in
+// the text, the raw member helpers, the compact writer and the write-back
 // with kept number texts, and an MCP line's envelope and reply.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "base/json_line_writer.h"
 
 using namespace quillor;
+namespace json = boost::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -35,6 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)rawArrayElements(text);
   (void)scanRawObjectMembers(text);
+
+  // Parsing only the top level, or leaving long strings in the text, accepts
+  // what a whole parse accepts; filled back from the text, the strings left
+  // there give the whole DOM.
+  auto top = parseJson(text, {.allowHugeNumbers = true, .topLevelOnly = true});
+  if (!top) __builtin_trap();
+  if (lenient->is_object() != top->is_object() ||
+      (top->is_object() && top->as_object().size() != lenient->as_object().size())) {
+    __builtin_trap();
+  }
+  JsonTextStrings inText;
+  auto left =
+      parseJson(text, {.allowHugeNumbers = true, .leftInText = &inText, .leaveInTextFrom = 1});
+  if (!left) __builtin_trap();
+  for (const JsonTextStrings::Member& m : inText.members) {
+    json::value* at = left->as_object().if_contains(m.key);
+    if (at == nullptr || !at->as_string().empty()) __builtin_trap();
+    *at = json::string(m.value.data(), m.value.size());
+  }
+  if (*left != *lenient) __builtin_trap();
 
   JsonNumberTexts numbers;
   collectNumberTexts(*lenient, text, numbers);

@@ -1,0 +1,214 @@
+// What a job that carries a photo costs the daemon in memory.
+//
+//   - A large buffer scope maps each large allocation on its own while it
+//     lasts, and the allocator keeps large buffers again afterwards.
+//   - The real quillor-bridge daemon gets a 15 MiB "job.submit" frame (an
+//     image analysis of a photo as base64) from the phone simulator over the
+//     job channel. While it reads, stores and runs the job, its resident
+//     memory grows by a few times the frame at most, and once the job has
+//     ended it comes back to within a few megabytes of where it was. The job
+//     file holds the photo as it was sent.
+//
+// Memory figures hold for the allocator of a normal build only: the
+// sanitized tree, whose allocator is the sanitizer's, does not build this
+// test.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/malloc_tuning.h"
+#include "base/process.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/phone_sim_process.h"
+#include "tests/support/temp_dir.h"
+
+#ifndef QUILLOR_BRIDGE_PATH
+#error "QUILLOR_BRIDGE_PATH must name the built quillor-bridge"
+#endif
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using testing::eventually;
+using testing::PhoneSimProcess;
+using testing::TempDir;
+
+constexpr size_t kFrameBytes = 15 << 20;
+constexpr size_t kMiB = 1 << 20;
+
+// Keeps the allocations below from being optimised away.
+void* volatile sink;
+
+// A buffer of `bytes`, every page touched.
+void* allocate(size_t bytes) {
+  void* p = std::malloc(bytes);
+  std::memset(p, 1, bytes);
+  sink = p;
+  return p;
+}
+
+// Memory mapped for single allocations, and malloc's free memory at the end
+// of this thread's heap.
+size_t mappedBytes() { return ::mallinfo2().hblkhd; }
+size_t keptAtTheEnd() { return ::mallinfo2().keepcost; }
+
+TEST(LargeBufferScope, LargeBuffersAreNotKeptWhileOneIsHeld) {
+  keepLargeBuffers();
+  const size_t mapped = mappedBytes();
+  // Kept: a large buffer comes from the heap and stays there for reuse.
+  std::free(allocate(4 * kMiB));
+  EXPECT_EQ(mappedBytes(), mapped);
+  EXPECT_GE(keptAtTheEnd(), 4 * kMiB);
+  {
+    LargeBufferScope scope;
+    {
+      LargeBufferScope nested;
+      EXPECT_EQ(LargeBufferScope::active(), 2);
+    }
+    EXPECT_EQ(LargeBufferScope::active(), 1);
+    // Freed, it goes back at once; a new one is mapped on its own.
+    std::free(allocate(4 * kMiB));
+    EXPECT_LT(keptAtTheEnd(), kMiB);
+    void* single = allocate(8 * kMiB);
+    EXPECT_GE(mappedBytes(), mapped + 8 * kMiB);
+    std::free(single);
+    EXPECT_EQ(mappedBytes(), mapped);
+    LargeBufferScope moved(std::move(scope));
+    EXPECT_EQ(LargeBufferScope::active(), 1);
+  }
+  EXPECT_EQ(LargeBufferScope::active(), 0);
+  std::free(allocate(8 * kMiB));
+  EXPECT_EQ(mappedBytes(), mapped);
+  EXPECT_GE(keptAtTheEnd(), 8 * kMiB);
+}
+
+// A loopback TCP port that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A figure of /proc/<pid>/status in bytes ("VmRSS:"); -1 when missing.
+long statusBytes(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size())) * 1024;
+  }
+  return -1;
+}
+
+// The resident memory of a process at rest: the median of a few samples.
+long restingBytes(pid_t pid) {
+  std::vector<long> samples;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    samples.push_back(statusBytes(pid, "VmRSS:"));
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The last frame the daemon sent of `type` after `since`, as its envelope.
+json::object frameFromDaemon(PhoneSimProcess& sim, std::string_view type, int64_t since) {
+  auto frames = sim.control(
+      "GET", fmt::format("ws/frames/wait?dir=in&type={}&since={}&timeoutMs=120000", type, since));
+  if (!frames) return {};
+  const json::array& list = frames->at("frames").as_array();
+  return list.empty() ? json::object{} : list.back().at("json").as_object();
+}
+
+TEST(JobFrameMemory, APhotoJobCostsAFewTimesItsFrameAndGivesItBack) {
+  TempDir home;
+  auto sim = PhoneSimProcess::start();
+  ASSERT_TRUE(sim) << sim.error().message();
+
+  ProcessSpec spec;
+  spec.program = QUILLOR_BRIDGE_PATH;
+  spec.args = {"--api-port", std::to_string(freePort())};
+  spec.env = envFromCurrent({"PATH"});
+  spec.env.push_back("HOME=" + home.path());
+  spec.env.push_back("QUILLOR_URL=" + (*sim)->url());
+  auto daemon = testing::DaemonProcess::start(spec);
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  const pid_t pid = (*daemon)->pid();
+  // The job channel is up once the daemon has welcomed the phone.
+  ASSERT_FALSE(frameFromDaemon(**sim, "ws.welcome", 0).empty()) << (*daemon)->log();
+  // Start-up tasks (probing, the outbox poller's first rounds) settle.
+  std::this_thread::sleep_for(2s);
+  const long rest = restingBytes(pid);
+  ASSERT_GT(rest, 0);
+  // The peak from here on.
+  {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";
+    clear.close();
+    ASSERT_TRUE(clear) << "cannot reset the daemon's peak resident memory";
+  }
+
+  // A photo as base64, sized so that the frame takes 15 MiB.
+  const std::string photo(kFrameBytes - 512, 'A');
+  auto sent = (*sim)->control(
+      "POST", "ws/submit",
+      json::object{
+          {"type", "image_analysis"}, {"query", photo}, {"context", "What is in this photo?"}});
+  ASSERT_TRUE(sent) << sent.error().message();
+  const int64_t frameBytes = sent->at("frame").at("length").to_number<int64_t>();
+  const int64_t since = sent->at("frame").at("seq").to_number<int64_t>();
+  ASSERT_GT(frameBytes, static_cast<int64_t>(kFrameBytes - 512));
+
+  const json::object accepted = frameFromDaemon(**sim, "job.accepted", since);
+  ASSERT_FALSE(accepted.empty()) << (*daemon)->log();
+  const std::string jobID(accepted.at("payload").at("job_id").as_string());
+  // No image analysis tool is installed: the job fails once it has run.
+  ASSERT_FALSE(frameFromDaemon(**sim, "job.error", since).empty()) << (*daemon)->log();
+
+  const long peak = statusBytes(pid, "VmHWM:");
+  EXPECT_LE(peak - rest, 6 * frameBytes)
+      << "peak " << peak / kMiB << " MiB, at rest " << rest / kMiB << " MiB";
+  long now = 0;
+  EXPECT_TRUE(eventually([&] {
+    now = statusBytes(pid, "VmRSS:");
+    return now - rest <= static_cast<long>(8 * kMiB);
+  })) << "resident "
+      << now / kMiB << " MiB after the job, at rest before " << rest / kMiB << " MiB";
+
+  // The job file holds the photo as it was sent.
+  std::ifstream file(home.path() + "/Library/Application Support/QUILLOR/jobs/" + jobID + ".json");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto record = json::parse(text);
+  EXPECT_EQ(record.at("query").as_string(), photo);
+  EXPECT_EQ(record.at("status").as_string(), "failed");
+}
+
+}  // namespace
+}  // namespace quillor
