@@ -186,12 +186,22 @@ class RealAppTest : public ::testing::Test {
     return icon;
   }
 
-  /// Clicks the dot, waits for the menu and keeps a screenshot as
-  /// <artefacts>/<name>.png, taken again until the dot in it shows `dot`
-  /// (the icon repaints in its own time); the last screenshot, or a null
-  /// image.
+  /// Waits for the dot to show `dot` (the icon repaints in its own time and
+  /// may be replaced meanwhile; a click before that can go astray), then
+  /// clicks it, waits for the menu and keeps a screenshot as
+  /// <artefacts>/<name>.png; the screenshot, or a null image when the dot
+  /// never showed `dot` or no menu opened.
   static QImage openMenuAndShoot(const std::pair<QString, QRect>& icon, const QString& name,
                                  const QColor& dot) {
+    QDir().mkpath(QUILLOR_ARTEFACT_DIR);
+    const QString shot = QStringLiteral(QUILLOR_ARTEFACT_DIR "/") + name + ".png";
+    QImage image;
+    const auto shoot = [&] {
+      x11("import", {"-window", "root", shot});
+      image = QImage(shot);
+      return !image.isNull() && image.pixelColor(icon.second.center()) == dot;
+    };
+    if (!eventually(shoot)) return {};
     x11("xdotool", {"mousemove", "--window", icon.first, QString::number(icon.second.width() / 2),
                     QString::number(icon.second.height() / 2), "click", "1"});
     const bool shown = eventually([&] {
@@ -201,14 +211,7 @@ class RealAppTest : public ::testing::Test {
       return false;
     });
     if (!shown) return {};
-    QDir().mkpath(QUILLOR_ARTEFACT_DIR);
-    const QString shot = QStringLiteral(QUILLOR_ARTEFACT_DIR "/") + name + ".png";
-    QImage image;
-    eventually([&] {
-      x11("import", {"-window", "root", shot});
-      image = QImage(shot);
-      return !image.isNull() && image.pixelColor(icon.second.center()) == dot;
-    });
+    eventually(shoot);
     return image;
   }
 
@@ -345,7 +348,8 @@ TEST_F(RealAppTest, DisconnectedWithoutPhoneAndTerminated) {
   // lines that are not greyed out (the screenshot shows them).
   home.writeConfig(quillor::testing::brokenConfigs()[0]);
   ASSERT_NO_FATAL_FAILURE(
-      expectMenuWithDot(icon, "status-menu-config-broken", uiColor(UiColor::yellow)));
+      expectMenuWithDot(icon, "status-menu-config-broken", uiColor(UiColor::yellow)))
+      << app.output().toStdString();
   closeMenu();
 
   ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
