@@ -196,6 +196,8 @@ int main(int argc, char** argv) {
       seconds = std::atoi(argv[++i]);
     else if (a == "--calls" && i + 1 < argc)
       calls = std::atoi(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::atoi(argv[++i]);
     else
       die("unknown argument " + a);
   }
