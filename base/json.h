@@ -64,9 +64,9 @@ void appendJson(std::string& out, const boost::json::value& v, const JsonOptions
 void appendJsonString(std::string& out, std::string_view s, bool htmlSafe = true);
 /// A double the way JSON output writes it: shortest text that reads back as
 /// the same value, exponent form only below 1e-6 or from 1e21 on; "null" for
-/// NaN and infinities. A double that holds an integer is written as one
-/// (1.0 as 1) and reads back as an integer of the same value, except -0.0,
-/// which is written "-0.0" so that it reads back as itself.
+/// NaN and infinities. A double that holds an integer is written without a
+/// fraction (1.0 as 1), so it may read back as an integer of the same value;
+/// -0.0 is written "-0.0" so that it reads back as itself.
 std::string formatJsonNumber(double d);
 
 /// Writes a record's JSON straight from its fields, in the layout appendJson

@@ -50,7 +50,15 @@ Status RotatingFile::makeRoom(size_t bytes) {
       (void)reopen();
     }
   }
-  return fits() ? Status{} : rotate();
+  if (fits()) return {};
+  // After a rotation whose new file could not be opened only the open is
+  // tried again: the renames were done, and doing them again would push the
+  // old files out one by one.
+  if (fd_ < 0) {
+    if (!reopen()) return failWrap(errnoError(errno), fmt::format("open {}", path_));
+    if (fits()) return {};
+  }
+  return rotate();
 }
 
 bool RotatingFile::reopen() {

@@ -57,8 +57,9 @@ class RotatingFile {
 
   /// Rotates first when `bytes` more would take the file past maxBytes.
   /// When the new file cannot be opened: "open <path>: <reason>"; the file
-  /// then stays closed and its count as it was, so the next call tries the
-  /// rotation again (and appends fail until one succeeds).
+  /// then stays closed and its count as it was, so the next call that needs
+  /// room tries the open again, without rotating a second time (appends
+  /// fail until one succeeds).
   Status makeRoom(size_t bytes);
   /// Appends `data` with one write (repeated only when interrupted or cut
   /// short). Failure "write <path>: <reason>"; what was written counts.

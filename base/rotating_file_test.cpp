@@ -116,12 +116,20 @@ TEST_F(RotatingFileTest, AFailedRotationIsReportedAndLeavesTheFileClosed) {
   auto wrote = (*f)->append("y");
   ASSERT_FALSE(wrote.has_value());
   EXPECT_EQ(wrote.error().message().rfind("write " + sub + "/x.log: ", 0), 0u);
-  // The count stayed: a line that needs room tries the rotation again,
-  // which succeeds once the folder is back.
+  // The count stayed: a line that needs room tries the open again, which
+  // succeeds once the folder is back, and the old files stay where they
+  // are (the rotation is not done twice).
+  EXPECT_FALSE((*f)->makeRoom(20).has_value());
   ASSERT_TRUE(ensureDir(sub, 0755));
+  for (int n = 1; n <= 4; ++n) {
+    testing::writeFile(sub + "/x.log." + std::to_string(n), std::to_string(n));
+  }
   ASSERT_TRUE((*f)->makeRoom(20));
   ASSERT_TRUE((*f)->append("z"));
   EXPECT_EQ(readFile(sub + "/x.log"), "z");
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_EQ(readFile(sub + "/x.log." + std::to_string(n)), std::to_string(n));
+  }
 
   auto missing = RotatingFile::open(dir.file("none/x.log"));
   ASSERT_FALSE(missing.has_value());

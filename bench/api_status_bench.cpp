@@ -238,17 +238,9 @@ int main(int argc, char** argv) {
   daemon->stop();
 
   // 3. tools/call through the API beside the direct call.
-  int simOut[2];
-  if (::pipe(simOut) != 0) die("pipe");
-  auto sim = spawn({"/usr/bin/env", "node", QUILLOR_PHONE_SIM_PATH, "--port", "0", "--quiet"},
-                   {path, home}, simOut[1]);
-  ::close(simOut[1]);
-  std::string ready;
-  char ch;
-  while (::read(simOut[0], &ch, 1) == 1 && ch != '\n') ready.push_back(ch);
-  size_t u = ready.find("\"url\":\"");
-  if (u == std::string::npos) die("phone simulator did not start: " + ready);
-  const std::string simURL = ready.substr(u + 7, ready.find('"', u + 7) - u - 7);
+  const quillor::bench::PhoneSim sim =
+      quillor::bench::startPhoneSim(QUILLOR_PHONE_SIM_PATH, {path, home});
+  const std::string& simURL = sim.url;
   const int api2Port = freePort();
   fs::create_directories(dir / "home2");
   auto daemon2 = spawn({bridgePath, "--api-port", std::to_string(api2Port)},
@@ -264,7 +256,7 @@ int main(int argc, char** argv) {
   Summary through = timeCalls(c1, callURL, viaAPI, calls);
   Summary straight = timeCalls(c2, simURL + "/mcp/v1/tools/call", direct, calls);
   daemon2->stop();
-  sim->stop();
+  sim.child->stop();
   fs::remove_all(dir);
 
   const double ratio = api.rps / base.rps;

@@ -91,6 +91,30 @@ inline std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
   return c;
 }
 
+/// A running phone simulator and the URL it serves.
+struct PhoneSim {
+  std::unique_ptr<Child> child;
+  std::string url;
+};
+
+/// Starts the phone simulator at `script` on a free port with exactly
+/// `env`, and waits for its ready line.
+inline PhoneSim startPhoneSim(const std::string& script, const std::vector<std::string>& env) {
+  int out[2];
+  if (::pipe(out) != 0) die("pipe");
+  PhoneSim sim;
+  sim.child = spawn({"/usr/bin/env", "node", script, "--port", "0", "--quiet"}, env, out[1]);
+  ::close(out[1]);
+  std::string ready;
+  char ch;
+  // The read end stays open, so a later line does not fail the simulator.
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') ready.push_back(ch);
+  const size_t u = ready.find("\"url\":\"");
+  if (u == std::string::npos) die("phone simulator did not start: " + ready);
+  sim.url = ready.substr(u + 7, ready.find('"', u + 7) - u - 7);
+  return sim;
+}
+
 /// The body of the reply to a JSON POST; empty when there was none.
 inline std::string post(HttpClient& client, const std::string& url, const std::string& body) {
   HttpRequest req;

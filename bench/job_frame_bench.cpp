@@ -121,18 +121,9 @@ int main(int argc, char** argv) {
   const std::string path = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   const std::string home = "HOME=" + (dir / "home").string();
 
-  int simOut[2];
-  if (::pipe(simOut) != 0) die("pipe");
-  auto sim = quillor::bench::spawn(
-      {"/usr/bin/env", "node", QUILLOR_PHONE_SIM_PATH, "--port", "0", "--quiet"}, {path, home},
-      simOut[1]);
-  ::close(simOut[1]);
-  std::string ready;
-  char ch;
-  while (::read(simOut[0], &ch, 1) == 1 && ch != '\n') ready.push_back(ch);
-  const size_t u = ready.find("\"url\":\"");
-  if (u == std::string::npos) die("phone simulator did not start: " + ready);
-  const std::string simURL = ready.substr(u + 7, ready.find('"', u + 7) - u - 7);
+  const quillor::bench::PhoneSim sim =
+      quillor::bench::startPhoneSim(QUILLOR_PHONE_SIM_PATH, {path, home});
+  const std::string& simURL = sim.url;
 
   const int apiPort = quillor::bench::freePort();
   auto daemon = quillor::bench::spawn(
@@ -179,7 +170,7 @@ int main(int argc, char** argv) {
   rounds.push_back(round("a second frame", 1));
   rounds.push_back(round("two frames at once", 2));
   daemon->stop();
-  sim->stop();
+  sim.child->stop();
   fs::remove_all(dir);
 
   const double frameMB = static_cast<double>(frameBytes) / kMiB;

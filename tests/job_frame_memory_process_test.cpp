@@ -13,12 +13,9 @@
 // sanitized tree, whose allocator is the sanitizer's, does not build this
 // test.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +34,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/phone_sim_process.h"
+#include "tests/support/service_peers.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef QUILLOR_BRIDGE_PATH
@@ -101,21 +99,10 @@ TEST(LargeBufferScope, LargeBuffersAreNotKeptWhileOneIsHeld) {
   EXPECT_GE(keptAtTheEnd(), 8 * kMiB);
 }
 
-// A loopback TCP port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+// The daemon runs in this test's own loopback-only network namespace, on a
+// port no other test can take meanwhile.
+const bool kIsolated = testing::enterLoopbackNetns();
+constexpr int kApiPort = 8436;
 
 // A figure of /proc/<pid>/status in bytes ("VmRSS:"); -1 when missing.
 long statusBytes(pid_t pid, std::string_view key) {
@@ -148,13 +135,14 @@ json::object frameFromDaemon(PhoneSimProcess& sim, std::string_view type, int64_
 }
 
 TEST(JobFrameMemory, APhotoJobCostsAFewTimesItsFrameAndGivesItBack) {
+  ASSERT_TRUE(kIsolated) << "needs a network namespace of its own (run as root)";
   TempDir home;
   auto sim = PhoneSimProcess::start();
   ASSERT_TRUE(sim) << sim.error().message();
 
   ProcessSpec spec;
   spec.program = QUILLOR_BRIDGE_PATH;
-  spec.args = {"--api-port", std::to_string(freePort())};
+  spec.args = {"--api-port", std::to_string(kApiPort)};
   spec.env = envFromCurrent({"PATH"});
   spec.env.push_back("HOME=" + home.path());
   spec.env.push_back("QUILLOR_URL=" + (*sim)->url());

@@ -11,6 +11,7 @@
 
 #include "app/core/app_log.h"
 #include "base/file_util.h"
+#include "base/process.h"
 #include "common/config_lock.h"
 #include "common/paths.h"
 
@@ -307,15 +308,10 @@ std::optional<QString> findProgram(const QString& name, const QStringList& candi
 #else
   // Where packages put programs on this platform (Debian's nodejs puts npx
   // in /usr/bin): the user's PATH first, as a shell would search it.
-  QStringList dirs;
-  for (const QString& dir : pathVariable.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-    if (QDir::isAbsolutePath(dir)) dirs << dir;
-  }
-  dirs << QStringLiteral("/usr/bin") << home + QStringLiteral("/.local/bin");
-  for (const QString& dir : dirs) {
-    const QFileInfo fi(dir + QLatin1Char('/') + name);
-    if (fi.isFile() && fi.isExecutable()) return fi.filePath();
-  }
+  const QString dirs =
+      pathVariable + QStringLiteral(":/usr/bin:") + home + QStringLiteral("/.local/bin");
+  if (auto found = quillor::lookPath(name.toStdString(), {"PATH=" + dirs.toStdString()}))
+    return QString::fromStdString(*found);
   return std::nullopt;
 #endif
 }

@@ -143,8 +143,8 @@ class HealthChecker : public QObject {
     bool wsConnected = false;
     bool bridgeRunning = false;
     ConnectionPath path = ConnectionPath::unknown;
-    /// The daemon took the request but did not answer within the limit (it
-    /// waits for a slow phone): the last published state still holds.
+    /// The daemon took the request but did not answer within the limit (a
+    /// loaded daemon): the last published state still holds.
     bool busy = false;
   };
 
@@ -298,8 +298,8 @@ class HealthChecker : public QObject {
   QSet<QString> notifiedTodoKeys_;
   bool isChecking_ = false;
   QElapsedTimer busySince_;  // running while status requests go unanswered
-  // The todo fetches that failed in a row, and how the first of them failed:
-  // a run of failures is logged when it starts and when it ends.
+  // The todo fetches that failed in a row, and the failure last logged: a
+  // run is logged when it starts, when its kind changes and when it ends.
   int todoFailures_ = 0;
   QString todoFailure_;
   // Whether every failure of the run found the bridge not answering yet.

@@ -278,7 +278,10 @@ TEST_F(Connected, SilentPhoneLeavesTheStatusQuick) {
   ASSERT_EQ(checker.state(), State::connected);
   const int tools = checker.info().toolCount;
   sim.addRule({{"tool", "control.server_info"}, {"delayMs", 60000}});
-  checker.setRequestTimeoutMs(kShortLimitMs);
+  // Well above the daemon's own wait of about a second, so a busy machine
+  // leaves room; far below the phone's 60 s, which a status that waited for
+  // it would take.
+  checker.setRequestTimeoutMs(10000);
   runCycle(checker);
   EXPECT_FALSE(log.contains("[link] Bridge busy"));
   EXPECT_FALSE(log.contains("[link] Bridge unreachable"));

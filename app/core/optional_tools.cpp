@@ -10,6 +10,7 @@
 #include "app/core/config.h"
 #include "base/process.h"
 #include "common/pinned_packages.h"
+#include "common/system_browser.h"
 
 namespace quillor::app {
 
@@ -54,9 +55,8 @@ SetupTools SetupTools::system() {
   t.freeBytes = statvfsFreeBytes;
 #ifndef Q_OS_MACOS
   t.systemBrowser = []() -> std::optional<QString> {
-    const QFileInfo chromium(QStringLiteral("/usr/bin/chromium"));
-    if (chromium.isFile() && chromium.isExecutable()) return chromium.filePath();
-    return std::nullopt;
+    if (!quillor::isExecutable(quillor::kSystemChromiumPath)) return std::nullopt;
+    return QString::fromLatin1(quillor::kSystemChromiumPath);
   };
 #endif
 #ifdef Q_OS_MACOS

@@ -33,8 +33,6 @@ QColor StatusItem::dotColor(ConnectionState state) {
   return uiColor(UiColor::orange);
 }
 
-QIcon StatusItem::makeIcon(ConnectionState state) { return makeIcon(dotColor(state)); }
-
 QIcon StatusItem::makeIcon(const QColor& color) {
   QIcon icon;
   for (int scale : {1, 2}) {

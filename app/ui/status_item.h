@@ -57,7 +57,6 @@ class StatusItem : public QObject {
 
   static QColor dotColor(ConnectionState state);
   /// The 18 x 18 dot: a filled circle inset by 3 on each side.
-  static QIcon makeIcon(ConnectionState state);
   static QIcon makeIcon(const QColor& color);
   /// The dot's colour now: the state's, or yellow while config.json cannot
   /// be used.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -129,6 +130,21 @@ int compareDigits(const std::string& a, const std::string& b) {
 ToolLocations defaultToolLocations() {
   ToolLocations t;
   t.home = homeDir();
+#ifdef __linux__
+  // Off the Mac a tool may be wherever the PATH we were started with says;
+  // the app's Settings searches that PATH too, so both find the same tools.
+  std::vector<std::string> dirs;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  dirs.insert(dirs.end(), t.lastDirs.begin(), t.lastDirs.end());
+  t.lastDirs = std::move(dirs);
+#endif
   return t;
 }
 

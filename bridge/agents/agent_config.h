@@ -77,7 +77,8 @@ struct ToolLocations {
   std::optional<std::string> home;
   /// System folders searched in the Mac's order.
   std::vector<std::string> systemDirs = {"/usr/local/bin", "/opt/homebrew/bin"};
-  /// Searched after everything else (Linux package locations).
+  /// Searched after everything else (Linux package locations; the defaults
+  /// put the PATH's folders before them there).
   std::vector<std::string> lastDirs = {"/usr/bin"};
 };
 

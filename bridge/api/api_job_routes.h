@@ -10,8 +10,10 @@
 // creation are one step under the store's lock.
 //
 // jobs/submit and jobs/ack write job files and run on the handler pool; the
-// job reads and queries and the sampling routes run on the loop, the long
-// poll as a wait that holds no thread.
+// job reads and queries and the sampling routes run on the loop (a job read
+// waits at most on the store's lock and the job file, and the loop puts a
+// thread in place of one that waits there), the long poll as a wait that
+// holds no thread.
 //
 // Thread-safe: handlers run concurrently; they share the server's job store
 // (its own lock) and the bridge's sampling relays (the bridge's and the

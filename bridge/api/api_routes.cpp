@@ -443,11 +443,15 @@ void APIServer::registerBuiltinRoutes(std::vector<APIRoute> serviceRoutes) {
     }
     registerRoute(std::move(route));
   };
-  // The gateway takes the whole body ({route, params}), not a route's params;
-  // dispatch runs the route it names where that route runs.
-  registerRoute(
-      "gateway", "Dispatch to sub-route by {route, params} in body (used by WebView apps)",
-      [this](const Context::Ptr& ctx, std::string_view body) { return handleGateway(ctx, body); });
+  // The gateway takes the whole body ({route, params}), not a route's params,
+  // and has no handler of its own: dispatch resolves it to the route it
+  // names, which then runs where it normally runs.
+  {
+    APIRoute gateway;
+    gateway.Pattern = "gateway";
+    gateway.Description = "Dispatch to sub-route by {route, params} in body (used by WebView apps)";
+    registerRoute(std::move(gateway));
+  }
   static constexpr Builtin kBeforeServices[] = {
       {"chat", "Send prompt to agent, return response synchronously", Runs::kPool, handleChat},
       {"tools/call", "Forward MCP tool call to phone or proxy router", Runs::kPool, handleToolCall},

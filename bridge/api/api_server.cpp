@@ -471,13 +471,6 @@ APIHttpReply APIServer::dispatch(const Context::Ptr& ctx, const APIRequestHead& 
   return dispatchBody(ctx, route, std::move(cors), body, truncated, caller);
 }
 
-Result<APIResponse> APIServer::handleGateway(const Context::Ptr& ctx, std::string_view body) {
-  GatewayTarget target = resolveGateway(*this, body, requestCaller);
-  if (auto* answer = std::get_if<APIResponse>(&target)) return std::move(*answer);
-  auto& [entry, params] = std::get<1>(target);
-  return entry->Handler(ctx, params.text());
-}
-
 // ---- Waits on the loop -------------------------------------------------------------
 
 Context::Ptr APIServer::waitContext(const Context::Ptr& parent, Context::Duration d) {
@@ -641,6 +634,17 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   // Marks this thread as inside a handler; the loop gets a thread in its
   // place when fewer than half of its base threads are left to it.
   void enterLocked();
+  // Around a loop route, which takes no slot but may still wait a moment on
+  // the job store's lock or read a job file: the thread counts as inside a
+  // handler meanwhile, so a slow disk cannot take the whole loop.
+  void enterLoopRoute() {
+    std::lock_guard<std::mutex> g(mu);
+    enterLocked();
+  }
+  void leaveLoopRoute() {
+    std::lock_guard<std::mutex> g(mu);
+    --blocked;
+  }
   // After a handler: its slot goes to the next waiting task, or is freed.
   void leave();
   // Posts `task` to `ex` to run as a handler whose slot is taken.
@@ -916,7 +920,12 @@ class Session : public std::enable_shared_from_this<Session> {
     call_ = server_.prepareCall(route_, cors_, body, truncated, caller_);
     if (call_.early) return finishHandler(std::move(*call_.early));
     if (call_.route->Waits) return startWait(ctx);
-    if (!call_.route->Blocks) return finishHandler(runRoute(ctx));
+    if (!call_.route->Blocks) {
+      impl_.enterLoopRoute();
+      APIHttpReply r = runRoute(ctx);
+      impl_.leaveLoopRoute();
+      return finishHandler(std::move(r));
+    }
 
     std::function<void()> task = [self = shared_from_this(), ctx] {
       // A request whose client left, or whose time ran out, while it waited

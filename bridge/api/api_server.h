@@ -293,9 +293,6 @@ class APIServer {
   APIHttpReply dispatch(const Context::Ptr& ctx, const APIRequestHead& head,
                         std::optional<std::string_view> body, bool truncated = false);
 
-  /// The "gateway" route: {route, params} in `body`; runs that route.
-  Result<APIResponse> handleGateway(const Context::Ptr& ctx, std::string_view body);
-
   /// What the second half of dispatch runs: the route (the one a gateway
   /// names, through nested gateways) and its params, or the reply that ends
   /// the request before any handler runs. Does not block.

@@ -400,7 +400,7 @@ TEST(APIGateway, NestingIsBoundedAndRoutesMayBeNamed) {
   APIHttpReply deep = s.dispatch(ctx, head("POST", "/api/v1/gateway"), nest(500));
   EXPECT_EQ(deep.status, 400);
   EXPECT_THAT(deep.body, HasSubstr("gateway nested too deeply"));
-  // The depth counter is back at zero afterwards.
+  // A refused deep nesting leaves later calls unaffected.
   EXPECT_EQ(s.dispatch(ctx, head("POST", "/api/v1/gateway"), nest(1)).status, 200);
 }
 
@@ -989,6 +989,56 @@ class GatedPhone {
   std::vector<std::string> calls_;
   HttpTestServer server_;  // last: its threads go before what they use
 };
+
+// A loop route that waits on the disk (a job read behind the store's lock)
+// holds its thread, but the loop puts another in its place: with every base
+// thread in such a wait, status is still answered.
+TEST(APIServe, LoopRoutesWaitingOnTheDiskLeaveTheLoopServing) {
+  RunningServer running([](APIServer::Limits&) {});
+  APIServer& server = running.server;
+  const int64_t port = running.port;
+  ASSERT_GT(port, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  APIRoute stall;
+  stall.Pattern = "stall";
+  stall.Blocks = false;
+  stall.Handler = [&](const Context::Ptr&, std::string_view) {
+    std::unique_lock<std::mutex> g(mu);
+    ++inside;
+    cv.wait(g, [&] { return release; });
+    return Result<APIResponse>(APIResponse::success());
+  };
+  server.registerRoute(std::move(stall));
+  const auto letGo = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } releaseAtEnd{letGo};  // however the test ends, the loop's threads come back
+
+  constexpr int kBaseThreads = 2;  // RunningServer's
+  std::vector<std::unique_ptr<RawConn>> stalls;
+  for (int i = 0; i < kBaseThreads; ++i) {
+    stalls.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(stalls.back()->send(post(port, "stall", "")));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return inside == kBaseThreads;
+  }));
+  RawConn conn(port);
+  ASSERT_TRUE(conn.send(post(port, "status", "")));
+  EXPECT_THAT(conn.readReply(), HasSubstr("HTTP/1.1 200 OK"));
+
+  letGo();
+  for (auto& c : stalls) EXPECT_THAT(c->readReply(), HasSubstr("HTTP/1.1 200 OK"));
+}
 
 // status waits for the phone only briefly, on the server's clock, and then
 // answers with the last known values, marked; one refresh at a time asks

@@ -90,7 +90,8 @@ struct APIRoute {
   RouteHandler Handler;
   std::string Description;
   /// Whether Handler may block: it then runs on the handler pool, otherwise
-  /// on the I/O loop, where it must answer at once.
+  /// on the I/O loop, where it must answer without waiting on anything but
+  /// the disk (the loop starts a thread in place of one that waits there).
   bool Blocks = true;
   /// Set for a route that waits on the loop instead of running Handler.
   WaitingRouteHandler Waits{};

@@ -140,12 +140,12 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   const std::string jobID = r.job_id;
 
   // The acceptance is numbered first: a job the phone cannot be told of
-  // (no number to be had) is not made, and the phone may send it again.
+  // (no number to be had) is not made. No refusal can be numbered either,
+  // so none is sent: the phone sends the job again after its time-out.
   Result<JobEnvelope> accepted = NewEnvelope(kMsgJobAccepted, env.trace_id, env.request_id,
                                              JobAcceptedPayload{r.job_id, env.request_id});
   if (!accepted) {
     QLOG("[job-exec] Failed to create job: {}", accepted.error());
-    sendError(env.trace_id, jobID, std::string(kJobErrorInternal), "Failed to create job", true);
     return;
   }
 

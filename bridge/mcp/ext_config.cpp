@@ -11,8 +11,10 @@
 #include "base/env.h"
 #include "base/file_util.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text_format.h"
 #include "common/paths.h"
+#include "common/system_browser.h"
 
 namespace quillor {
 namespace {
@@ -185,12 +187,30 @@ std::string systemBrowser() {
 #ifdef __APPLE__
   return {};
 #else
-  static constexpr const char* kChromium = "/usr/bin/chromium";
-  return ::access(kChromium, X_OK) == 0 ? kChromium : "";
+  return isExecutable(kSystemChromiumPath) ? kSystemChromiumPath : "";
 #endif
 }
 
-std::string detectNpx() { return findFirstProgram(npxCandidates(homeDir())); }
-std::string detectDocker() { return findFirstProgram(dockerCandidates(homeDir())); }
+namespace {
+
+// Off the Mac a program may also be wherever the PATH we were started with
+// says; the app's Settings searches that PATH too, so what it sets up the
+// bridge finds.
+std::string findProgram(const std::vector<std::string>& candidates, const std::string& name) {
+  std::string found = findFirstProgram(candidates);
+#ifdef __linux__
+  if (found.empty()) {
+    if (auto onPath = lookPath(name, currentEnvironment())) found = std::move(*onPath);
+  }
+#else
+  (void)name;
+#endif
+  return found;
+}
+
+}  // namespace
+
+std::string detectNpx() { return findProgram(npxCandidates(homeDir()), "npx"); }
+std::string detectDocker() { return findProgram(dockerCandidates(homeDir()), "docker"); }
 
 }  // namespace quillor

@@ -107,7 +107,8 @@ std::string findFirstProgram(const std::vector<std::string>& candidates);
 /// elsewhere (Playwright's own browser).
 std::string systemBrowser();
 
-/// findFirstProgram over the candidates for the user's home folder.
+/// findFirstProgram over the candidates for the user's home folder; on
+/// Linux, when none is there, the program as found along PATH.
 std::string detectNpx();
 std::string detectDocker();
 

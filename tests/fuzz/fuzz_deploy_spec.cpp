@@ -4,8 +4,8 @@
 // its initial screen, fits the size limit, and is accepted again unchanged
 // when checked once more in the compact form in which it is sent.
 // "Unchanged" holds numbers to their value, not their form: the writer
-// writes a double that holds an integer as that integer (1.0 as 1), which
-// reads back as an integer of the same value.
+// writes a double that holds an integer without a fraction (1.0 as 1), so
+// it may read back as an integer of the same value.
 #include <cstddef>
 #include <cstdint>
 #include <string>

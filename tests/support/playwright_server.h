@@ -7,10 +7,11 @@
 #include <string>
 
 #include "bridge/mcp/ext_config.h"  // a plain record: no link dependency
+#include "common/system_browser.h"
 
 namespace quillor::testing {
 
-inline constexpr const char kChromiumPath[] = "/usr/bin/chromium";
+inline constexpr const char* kChromiumPath = kSystemChromiumPath;
 inline constexpr const char kNodePath[] = "/usr/bin/node";
 
 /// The repository's Playwright MCP server (node_modules/@playwright/mcp/cli.js).

@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QTest>
 #include <QThread>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -683,13 +684,21 @@ TEST_F(PairingWindowTest, UnusableConfigFileRefusesThePairingBeforeAnythingIsSen
     EXPECT_EQ(vm->scanRequestCount(), 1);
     EXPECT_EQ(vm->errorText(), expected);
     // On the QR tab, the tallest, the message of several lines still leaves
-    // the 24-point margin under the buttons: the sheet grows for it.
-    pumpFor(100);
+    // the 24-point margin under the buttons: the sheet grows for it. The
+    // window's resize and the layout come in later passes of the loop.
+    const auto marginUnder = [&](const char* name) {
+      auto* button = window.rootObject()->findChild<QQuickItem*>(name);
+      return button == nullptr ? -1.0
+                               : window.height() - button->mapToScene({0, button->height()}).y();
+    };
+    pumpUntil([&] {
+      return std::abs(marginUnder("cancelButton") - 24) <= 1 &&
+             std::abs(marginUnder("primaryButton") - 24) <= 1;
+    });
     EXPECT_GE(errorLabel->property("lineCount").toInt(), 3);
     for (const char* name : {"cancelButton", "primaryButton"}) {
-      auto* button = window.rootObject()->findChild<QQuickItem*>(name);
-      ASSERT_NE(button, nullptr);
-      EXPECT_NEAR(window.height() - button->mapToScene({0, button->height()}).y(), 24, 1) << name;
+      ASSERT_NE(window.rootObject()->findChild<QQuickItem*>(name), nullptr);
+      EXPECT_NEAR(marginUnder(name), 24, 1) << name;
     }
     const QQuickItem* tabPicker = window.rootObject()->findChild<QQuickItem*>("methodPicker");
     EXPECT_GE(errorLabel->mapToScene({0, 0}).y(), tabPicker->mapToScene({0, 0}).y());

@@ -638,7 +638,8 @@ TEST_F(MainWindowViews, EveryTabLaysOutAtTheMinimumSize) {
   for (int tab = 0; tab < 4; ++tab) {
     SCOPED_TRACE(tabNames[tab]);
     appState.setSelectedTab(tab);
-    spinUntil([] { return false; }, 400);
+    spinUntil([] { return false; }, 100);
+    window->grabWindow();  // lays the tab out and draws it, however slow the machine
     QList<QQuickItem*> controls;
     const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
       if (!item->isVisible()) return;
@@ -876,11 +877,16 @@ TEST_F(MainWindowViews, AOneLineResultLeavesNoBlankBelowIt) {
   appState.setSelectedTab(AppState::tasks);
   for (const char* block : {"resultBlock", "errorBlock"}) {
     SCOPED_TRACE(block);
-    spinUntil([] { return false; }, 300);
+    spinUntil([&] { return findItems(window->rootObject(), "summaryLine").size() == 3; });
+    window->grabWindow();  // the rows laid out where the click lands
     const QList<QQuickItem*> lines = findItems(window->rootObject(), "summaryLine");
     ASSERT_EQ(lines.size(), 3);
     click(window.get(), lines[block == std::string("resultBlock") ? 1 : 2]);
-    spinUntil([] { return false; }, 300);
+    spinUntil([&] {
+      return findItems(window->rootObject(), block).size() == 1 &&
+             findItems(window->rootObject(), "stageLine").size() == 1;
+    });
+    window->grabWindow();  // the opened row laid out
     const QList<QQuickItem*> blocks = findItems(window->rootObject(), block);
     const QList<QQuickItem*> stages = findItems(window->rootObject(), "stageLine");
     ASSERT_EQ(blocks.size(), 1);
