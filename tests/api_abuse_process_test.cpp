@@ -15,6 +15,10 @@
 //     from the address config.json lists for it (a share of connections
 //     strangers cannot take) and from one it does not list (connections
 //     that have sent no request give way to new ones), and so is this Mac.
+//   - A client on this Mac leaks more idle connections than the daemon's
+//     whole total and reopens each one the daemon closes: the paired phone
+//     is still answered from its listed address (loopback cannot take the
+//     phones' share either), and this Mac once the leak has stopped.
 //   - A flood of refused requests from the network, with long paths, leaves
 //     the daemon's log within its bounds: a line a second per address that
 //     tells how many were left out, paths cut, the file rotated by size.
@@ -40,9 +44,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +92,9 @@ std::string peerAddress(int i) { return fmt::format("10.77.0.{}", i + 1); }
 const std::string kPhoneAddress = "10.77.0.200";
 // The daemon's descriptor limits: a low soft limit under the hard one.
 constexpr int kSoftFiles = 256, kHardFiles = 1024;
+// What this test process asks for itself: its floods hold over a thousand
+// connections at once.
+constexpr rlim_t kTestFiles = 8192;
 constexpr int kFlood = 2000;
 
 constexpr std::string_view kMacId = "MAC-ABUSE-0001";
@@ -163,6 +172,54 @@ int statusOf(const std::string& reply) {
   return reply.size() > 12 && reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0;
 }
 
+// Keeps `count` connections to the daemon on `dest` open, from `sources` in
+// turn, each sending `start` (nothing when it is empty) and then nothing
+// more, and opens a new one in place of each that the daemon closes or
+// refuses, as an attacker or a client leaking sockets does; until it is
+// destroyed, or for ten minutes at most.
+class HeldConnections {
+ public:
+  HeldConnections(std::vector<std::string> sources, std::string dest, int count, std::string start)
+      : thread_([this, sources = std::move(sources), dest = std::move(dest), count,
+                 start = std::move(start)] { run(sources, dest, count, start); }) {}
+  ~HeldConnections() {
+    stop_ = true;
+    thread_.join();
+  }
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+
+  /// Connections opened so far, the reopened ones included.
+  int64_t dialled() const { return dialled_.load(); }
+
+ private:
+  void run(const std::vector<std::string>& sources, const std::string& dest, int count,
+           const std::string& start) {
+    std::vector<int> fds(static_cast<size_t>(count), -1);
+    const auto end = std::chrono::steady_clock::now() + 10min;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && stillOpen(fds[i])) continue;
+        if (fds[i] >= 0) ::close(fds[i]);
+        fds[i] = dialFrom(sources[i % sources.size()], dest, kApiPort, true);
+        if (fds[i] < 0) continue;
+        ++dialled_;
+        if (start.empty()) continue;
+        pollfd p{fds[i], POLLOUT, 0};
+        if (::poll(&p, 1, 100) > 0) ::send(fds[i], start.data(), start.size(), MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> dialled_{0};
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
 // `body` is the whole request body.
 Reply postBody(const std::string& source, const std::string& route, const std::string& body,
                const std::string& extraHeaders = "") {
@@ -188,11 +245,15 @@ class ApiAbuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kIsolated) << "needs a network namespace of its own (run as root)";
-    // The flood needs more descriptors than a shell hands down.
+    // The floods need more descriptors than a shell hands down; as root
+    // the hard limit is raised too.
     rlimit rl{};
     ::getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 8192));
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+    rlimit more{std::max(rl.rlim_cur, kTestFiles), std::max(rl.rlim_max, kTestFiles)};
+    if (::setrlimit(RLIMIT_NOFILE, &more) != 0) {
+      rl.rlim_cur = std::max(rl.rlim_cur, std::min(rl.rlim_max, kTestFiles));
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
     static const bool addressed = [] {
       for (int i = 0; i <= kPeers; ++i) {
         ProcessSpec ip;
@@ -209,8 +270,9 @@ class ApiAbuseTest : public ::testing::Test {
   }
 
   // Starts the phone simulator, pairs this Mac with it in config.json and
-  // starts the daemon under the low descriptor limit.
-  void startDaemon() {
+  // starts the daemon under a low soft descriptor limit and `hardFiles`,
+  // which it lifts its soft limit to.
+  void startDaemon(int hardFiles = kHardFiles) {
     auto sim = PhoneSimProcess::startPaired(std::string(kMacId), std::string(kPhoneId), kSecret,
                                             home_.path(), {"127.0.0.1", kPhoneAddress});
     ASSERT_TRUE(sim) << sim.error().message();
@@ -218,7 +280,7 @@ class ApiAbuseTest : public ::testing::Test {
 
     ProcessSpec spec;
     spec.program = "prlimit";
-    spec.args = {fmt::format("--nofile={}:{}", kSoftFiles, kHardFiles), "--", QUILLOR_BRIDGE_PATH,
+    spec.args = {fmt::format("--nofile={}:{}", kSoftFiles, hardFiles), "--", QUILLOR_BRIDGE_PATH,
                  "--api-port", std::to_string(kApiPort)};
     spec.env = envFromCurrent({"PATH"});
     spec.env.push_back("HOME=" + home_.path());
@@ -236,6 +298,32 @@ class ApiAbuseTest : public ::testing::Test {
   }
 
   std::string log() { return bridge_ ? bridge_->log() : ""; }
+
+  // The paired phone's authorisation header.
+  static std::string phoneAuth() {
+    return fmt::format("Authorization: QUILLOR-Pair {}:{}\r\n", kPhoneId,
+                       *deriveAuthToken(kSecret, kPhoneId, kMacId));
+  }
+
+  // The paired phone asks for status `times` times from its address in
+  // config.json, one request after another: the HTTP status of each (0: no
+  // answer). How many were answered and the longest wait are printed for
+  // the record, `during` telling when.
+  std::vector<int> phoneAsks(int times, std::string_view during) {
+    std::vector<int> statuses;
+    double worst = 0;
+    for (int i = 0; i < times; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      statuses.push_back(postFrom(kPhoneAddress, "status", "{}", phoneAuth()).status);
+      worst = std::max(
+          worst,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("the phone's requests from its address %s: %d of %d answered, worst %.1f ms\n",
+                std::string(during).c_str(),
+                static_cast<int>(std::count(statuses.begin(), statuses.end(), 200)), times, worst);
+    return statuses;
+  }
 
   // The daemon's "Max open files": soft and hard limit.
   std::pair<std::string, std::string> openFilesLimit() {
@@ -361,43 +449,14 @@ TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
 
 TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  const std::string phoneAuth = fmt::format("Authorization: QUILLOR-Pair {}:{}\r\n", kPhoneId,
-                                            *deriveAuthToken(kSecret, kPhoneId, kMacId));
   // Ten addresses, each keeping 64 connections that send the start of a
   // request and then nothing, and opening a new one for each that the
   // daemon closes or refuses.
   constexpr int kAttackers = 10, kPerAttacker = 64;
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> dialled{0};
-  std::thread attack([&] {
-    const std::string start = "POST /api/v1/status HTTP/1.1\r\n";
-    std::vector<int> fds(kAttackers * kPerAttacker, -1);
-    const auto end = std::chrono::steady_clock::now() + 10min;  // stops by itself
-    while (!stop && std::chrono::steady_clock::now() < end) {
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i] >= 0 && stillOpen(fds[i])) continue;
-        if (fds[i] >= 0) ::close(fds[i]);
-        fds[i] =
-            dialFrom(peerAddress(static_cast<int>(i) % kAttackers), peerAddress(0), kApiPort, true);
-        if (fds[i] < 0) continue;
-        ++dialled;
-        pollfd p{fds[i], POLLOUT, 0};
-        if (::poll(&p, 1, 100) > 0) ::send(fds[i], start.data(), start.size(), MSG_NOSIGNAL);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  });
-  struct StopAttack {
-    std::atomic<bool>& stop;
-    std::thread& attack;
-    ~StopAttack() {
-      stop = true;
-      attack.join();
-    }
-  } stopAttack{stop, attack};
+  std::vector<std::string> strangers;
+  for (int i = 0; i < kAttackers; ++i) strangers.push_back(peerAddress(i));
+  HeldConnections attack(strangers, peerAddress(0), kAttackers * kPerAttacker,
+                         "POST /api/v1/status HTTP/1.1\r\n");
 
   // The strangers fill the connections open to them.
   ASSERT_TRUE(eventually([&] {
@@ -405,25 +464,17 @@ TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) 
     return text.find("[api] Making room for 10.77.0.") != std::string::npos ||
            text.find("[api] Refusing connections from 10.77.0.") != std::string::npos;
   })) << log();
-  const int64_t before = dialled.load();
-  ASSERT_TRUE(eventually([&] { return dialled.load() > before + kAttackers * kPerAttacker; }));
+  const int64_t before = attack.dialled();
+  ASSERT_TRUE(eventually([&] { return attack.dialled() > before + kAttackers * kPerAttacker; }));
 
   // The phone from its address in config.json is answered each time, at
-  // once; how long each took is printed for the record.
-  std::vector<double> waits;
-  for (int i = 0; i < 10; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    Reply r = postFrom(kPhoneAddress, "status", "{}", phoneAuth);
-    waits.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    EXPECT_EQ(r.status, 200) << i << "\n" << log();
-  }
-  std::printf("the phone's requests from its address during the attack: worst %.1f ms\n",
-              *std::max_element(waits.begin(), waits.end()));
+  // once.
+  const std::vector<int> statuses = phoneAsks(10, "during the attack");
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200) << i << "\n" << log();
   // From an address config.json does not list, a connection that sends its
   // request at once gets in where one that sent nothing gives way.
   EXPECT_TRUE(eventually([&] {
-    return postFrom(peerAddress(kPeers - 1), "status", "{}", phoneAuth).status == 200;
+    return postFrom(peerAddress(kPeers - 1), "status", "{}", phoneAuth()).status == 200;
   })) << log();
   // This Mac is answered as ever; a stranger who sends a request is
   // answered by the gate.
@@ -431,6 +482,51 @@ TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) 
   EXPECT_TRUE(
       eventually([&] { return postFrom(peerAddress(kPeers - 2), "status", "{}").status == 403; }));
   EXPECT_EQ(log().find("[api] Refusing connections from " + kPhoneAddress), std::string::npos)
+      << log();
+}
+
+TEST_F(ApiAbuseTest, ALocalClientLeakingConnectionsLeavesThePairedPhoneItsShare) {
+  // A descriptor limit that gives the API its whole total.
+  constexpr int kFiles = kAPIMaxConns + kAPIDescriptorReserve;
+  const APIConnectionCaps caps = apiConnectionCaps(kFiles);
+  ASSERT_EQ(caps.total, kAPIMaxConns);
+  ASSERT_NO_FATAL_FAILURE(startDaemon(kFiles));
+  EXPECT_EQ(openFilesLimit(), std::make_pair(std::to_string(kFiles), std::to_string(kFiles)));
+
+  // A client on this Mac leaking sockets: 1,100 connections that send
+  // nothing, more than the daemon's total, each reopened when the daemon
+  // closes or refuses it.
+  constexpr int kLeaked = 1100;
+  static_assert(kLeaked > kAPIMaxConns);
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_GE(own.rlim_cur, static_cast<rlim_t>(kLeaked + 256)) << "too few descriptors for the leak";
+  std::optional<HeldConnections> leak(std::in_place, std::vector<std::string>{"127.0.0.1"},
+                                      "127.0.0.1", kLeaked, "");
+
+  // The leak fills the room that this Mac and the network share, and is
+  // refused beyond it.
+  ASSERT_TRUE(eventually([&] {
+    return log().find("[api] Refusing connections from 127.0.0.1") != std::string::npos;
+  })) << log();
+  const int64_t before = leak->dialled();
+  ASSERT_TRUE(eventually([&] { return leak->dialled() > before + kLeaked; }));
+
+  // The phone from its address in config.json is answered each time: the
+  // phones' share is out of loopback's reach.
+  const std::vector<int> statuses = phoneAsks(10, "while a local client leaks connections");
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200) << i << "\n" << log();
+  EXPECT_NE(log().find(fmt::format("[api] Refusing connections from 127.0.0.1: connections from "
+                                   "this Mac and the network at the limit of {}",
+                                   caps.total - caps.phones)),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("[api] Refusing connections from " + kPhoneAddress), std::string::npos)
+      << log();
+
+  // Once the leak has stopped, this Mac is answered again.
+  leak.reset();
+  EXPECT_TRUE(eventually([&] { return postFrom("127.0.0.1", "status", "{}").status == 200; }))
       << log();
 }
 
@@ -537,8 +633,7 @@ TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {
         return TestResponse{.body = "<html><body>public page</body></html>"};
       },
       peerAddress(1));
-  const std::string phoneAuth = fmt::format("Authorization: QUILLOR-Pair {}:{}\r\n", kPhoneId,
-                                            *deriveAuthToken(kSecret, kPhoneId, kMacId));
+  const std::string auth = phoneAuth();
   auto fetch = [&](const std::string& source, const std::string& url, const std::string& headers) {
     return postFrom(source, "web/fetch", toJson(json::object{{"url", url}}), headers);
   };
@@ -553,7 +648,7 @@ TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {
         "http://0.0.0.0:" + p + "/secret", "http://169.254.169.254:" + p + "/latest",
         site.url() + "/away"}) {
     SCOPED_TRACE(url);
-    Reply r = fetch(peerAddress(2), url, phoneAuth);
+    Reply r = fetch(peerAddress(2), url, auth);
     EXPECT_EQ(r.status, 400) << json::serialize(r.body);
     EXPECT_EQ(r.text("code"), "internal");
     EXPECT_NE(r.text("message").find("address not allowed"), std::string::npos)
@@ -561,8 +656,7 @@ TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {
     // Through the gateway, as a micro-app in the phone's web view asks.
     Reply g = postBody(
         peerAddress(2), "gateway",
-        toJson(json::object{{"route", "web/fetch"}, {"params", json::object{{"url", url}}}}),
-        phoneAuth);
+        toJson(json::object{{"route", "web/fetch"}, {"params", json::object{{"url", url}}}}), auth);
     EXPECT_EQ(g.text("code"), "internal") << json::serialize(g.body);
     EXPECT_NE(g.text("message").find("address not allowed"), std::string::npos)
         << g.text("message");
@@ -571,7 +665,7 @@ TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {
 
   // The network itself stays open to the phone, and the Mac's own callers
   // keep reaching loopback.
-  Reply page = fetch(peerAddress(2), site.url() + "/page", phoneAuth);
+  Reply page = fetch(peerAddress(2), site.url() + "/page", auth);
   ASSERT_TRUE(page.ok()) << json::serialize(page.body);
   EXPECT_NE(json::serialize(page.body).find("public page"), std::string::npos);
   Reply local = fetch("127.0.0.1", "http://127.0.0.1:" + p + "/secret", "");

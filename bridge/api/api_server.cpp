@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <set>
 #include <thread>
 #include <variant>
@@ -523,26 +522,13 @@ Result<APIResponse> APIServer::awaitReply(const WaitingRouteHandler& waits, cons
 
 class Session;
 
-// Which share of the connection caps a connection counts against.
-enum class Share { kLocal, kPhone, kOther };
-
-// A connection's place in the caps; guarded by the Impl's mu.
-struct ConnectionSlot {
-  Share share = Share::kOther;
-  std::string peer;       // the remote address without its port
-  bool counted = false;   // counted against the caps
-  bool headless = false;  // in its share's list of connections without a head yet
-  std::list<Session*>::iterator pos;
-};
-
 struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   Impl(APIServer& s, int base, APIServer::Limits l, APIConnectionCaps c,
        std::set<std::string, std::less<>> phoneAddrs, Clock& clk)
       : server(s),
         baseThreads(base),
         limits(std::move(l)),
-        caps(c),
-        phoneAddresses(std::move(phoneAddrs)),
+        admission(c, std::move(phoneAddrs)),
         clock(clk) {}
   ~Impl() {
     std::lock_guard<std::mutex> g(mu);
@@ -552,36 +538,22 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   APIServer& server;
   const int baseThreads;
   const APIServer::Limits limits;
-  const APIConnectionCaps caps;
-  // The paired phones' addresses, whose connections have a share of their own.
-  const std::set<std::string, std::less<>> phoneAddresses;
+  // Open connections, counted from accept to the session's end (or until
+  // it gives way to a newer one), and the rules of who is let in.
+  ConnectionAdmission admission;  // guarded by mu
   // Measures the connections' time-outs (the server's clock).
   Clock& clock;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   // Threads that run the loop or, for a while, a blocking handler.
-  int threads = 0;                                      // guarded by mu
-  int blocked = 0;                                      // guarded by mu: inside a handler
-  int handlers = 0;                                     // guarded by mu: handler slots taken
-  std::atomic<bool> stopping{false};                    // written under mu
-  bool destroying = false;                              // guarded by mu
-  std::map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
-
-  // Open connections, counted from accept to the session's end (or until
-  // it is closed to make room).
-  struct ShareState {
-    int open = 0;
-    // Connections that have not yet sent a whole request head, oldest first.
-    std::list<Session*> headless;
-    bool logged = false, loggedEvicting = false;
-  };
-  int open = 0;                                     // guarded by mu
-  ShareState phones, others;                        // guarded by mu
-  std::map<std::string, int, std::less<>> perPeer;  // guarded by mu: remote only
-  // Caps hit and logged, so that a flood logs once rather than per refusal.
-  std::set<std::string, std::less<>> loggedPeers;  // guarded by mu
-  bool loggedTotal = false;                        // guarded by mu
+  int threads = 0;                    // guarded by mu
+  int blocked = 0;                    // guarded by mu: inside a handler
+  int handlers = 0;                   // guarded by mu: handler slots taken
+  std::atomic<bool> stopping{false};  // written under mu
+  bool destroying = false;            // guarded by mu
+  // The sessions admitted, by their slot in the admission's counts.
+  std::map<const ConnectionAdmission::Slot*, std::weak_ptr<Session>> sessions;  // guarded by mu
 
   // Parent of every request's Context; ends when the grace period is over.
   Context::Ptr serverCtx = Context::withCancel(Context::background());
@@ -612,18 +584,6 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   void accept();
   void beginShutdown();
   void stopIfDrained();  // mu held
-
-  // ---- Connection caps (mu held)
-  ShareState& shareOf(Share s) { return s == Share::kPhone ? phones : others; }
-  // Counts `s` against the caps. When its share is at its cap, the oldest
-  // connection of the share without a whole head is released and returned
-  // in `evicted`, to be closed; false when there is none, or when the caps
-  // refuse `s` otherwise.
-  bool admitLocked(Session& s, std::shared_ptr<Session>& evicted);
-  // Gives back what `slot` counts.
-  void releaseLocked(ConnectionSlot& slot);
-  // The connection of `slot` has sent a whole head: it no longer gives way.
-  void headArrivedLocked(ConnectionSlot& slot);
 
   // ---- Handler pool
   // Runs `task`, which blocks, as one handler: when a slot is free, at once
@@ -657,37 +617,43 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(APIServer::Impl& impl, tcp::socket&& socket, std::string remote, std::string peer,
-          Share share)
+          ConnectionAdmission::Share share)
       : impl_(impl),
         server_(impl.server),
         stream_(std::move(socket)),
         remote_(std::move(remote)),
-        local_(share == Share::kLocal) {
-    slot.share = share;
-    slot.peer = std::move(peer);
-  }
+        local_(share == ConnectionAdmission::Share::kLoopback),
+        slot(share, std::move(peer)) {}
 
   ~Session() {
     std::lock_guard<std::mutex> g(impl_.mu);
-    impl_.sessions.erase(this);
-    impl_.releaseLocked(slot);
+    impl_.sessions.erase(&slot);
+    impl_.admission.release(slot);
     impl_.stopIfDrained();
   }
 
-  // Counts the connection against the caps (making room as the caps say)
-  // and starts reading; closes it at once when it does not fit.
+  // Counts the connection against the caps (the oldest connection of its
+  // share without a head giving way, as the admission says) and starts
+  // reading; closes it at once when it does not fit.
   void start() {
     std::shared_ptr<Session> evicted;
-    bool admitted = false;
+    ConnectionAdmission::Decision d;
     {
       std::lock_guard<std::mutex> g(impl_.mu);
-      admitted = impl_.admitLocked(*this, evicted);
-      if (admitted) impl_.sessions.emplace(this, weak_from_this());
+      d = impl_.admission.admit(slot);
+      if (d.admitted) impl_.sessions.emplace(&slot, weak_from_this());
+      if (d.gaveWay) {
+        if (auto it = impl_.sessions.find(d.gaveWay); it != impl_.sessions.end()) {
+          evicted = it->second.lock();
+        }
+      }
     }
+    // Each cap is logged when a flood first hits it, not at every refusal.
+    if (!d.note.empty()) QLOG("[api] {}", logSafe(d.note));
     if (evicted) {
       net::post(evicted->stream_.get_executor(), [evicted] { evicted->resetClose(); });
     }
-    if (!admitted) return resetClose();
+    if (!d.admitted) return resetClose();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHead(); });
   }
 
@@ -822,8 +788,8 @@ class Session : public std::enable_shared_from_this<Session> {
         bool gaveWay = false;
         {
           std::lock_guard<std::mutex> g(impl_.mu);
-          gaveWay = !slot.counted;
-          if (!gaveWay) impl_.headArrivedLocked(slot);
+          gaveWay = !slot.counted();
+          if (!gaveWay) impl_.admission.headArrived(slot);
         }
         if (gaveWay) return resetClose();
       }
@@ -1086,7 +1052,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point handlerStart_;  // guarded by handlerMu_
 
  public:
-  ConnectionSlot slot;  // guarded by impl_.mu
+  ConnectionAdmission::Slot slot;  // guarded by impl_.mu
 };
 
 bool APIServer::Impl::runBlocking(std::function<void()>& task, const net::any_io_executor& ex,
@@ -1145,78 +1111,6 @@ void APIServer::Impl::leave() {
     waiting.pop_front();
   }
   startLater(std::move(next.first), next.second);
-}
-
-bool APIServer::Impl::admitLocked(Session& s, std::shared_ptr<Session>& evicted) {
-  ConnectionSlot& slot = s.slot;
-  // Each cap is logged when it is first hit, not at every refusal.
-  auto refuse = [&](bool alreadyLogged, std::string_view what, int cap) {
-    if (!alreadyLogged) {
-      QLOG("[api] Refusing connections from {}: {} at the limit of {}", logSafe(slot.peer), what,
-           cap);
-    }
-    return false;
-  };
-  if (open >= caps.total) {
-    return refuse(std::exchange(loggedTotal, true), "open connections", caps.total);
-  }
-  if (slot.share != Share::kLocal) {
-    ShareState& share = shareOf(slot.share);
-    const bool phone = slot.share == Share::kPhone;
-    const int cap = phone ? caps.phones : caps.remote;
-    const std::string_view what =
-        phone ? "connections from the paired phones' addresses" : "connections from the network";
-    if (auto it = perPeer.find(slot.peer); it != perPeer.end() && it->second >= caps.perPeer) {
-      return refuse(!loggedPeers.insert(slot.peer).second, "connections from this address",
-                    caps.perPeer);
-    }
-    if (share.open >= cap) {
-      // The oldest connection of the share that has not sent a whole head
-      // gives way.
-      if (share.headless.empty()) return refuse(std::exchange(share.logged, true), what, cap);
-      Session* victim = share.headless.front();
-      if (!std::exchange(share.loggedEvicting, true)) {
-        QLOG(
-            "[api] Making room for {}: closing the oldest connections that sent no request "
-            "({} at the limit of {})",
-            logSafe(slot.peer), what, cap);
-      }
-      if (auto it = sessions.find(victim); it != sessions.end()) evicted = it->second.lock();
-      releaseLocked(victim->slot);
-    }
-    ++share.open;
-    ++perPeer[slot.peer];
-    slot.headless = true;
-    slot.pos = share.headless.insert(share.headless.end(), &s);
-  }
-  ++open;
-  slot.counted = true;
-  return true;
-}
-
-void APIServer::Impl::headArrivedLocked(ConnectionSlot& slot) {
-  if (!slot.headless) return;
-  shareOf(slot.share).headless.erase(slot.pos);
-  slot.headless = false;
-}
-
-void APIServer::Impl::releaseLocked(ConnectionSlot& slot) {
-  if (!slot.counted) return;
-  slot.counted = false;
-  // A flood's notes are forgotten once it has gone.
-  --open;
-  if (open <= caps.total / 2) loggedTotal = false;
-  if (slot.share == Share::kLocal) return;
-  ShareState& share = shareOf(slot.share);
-  if (slot.headless) {
-    share.headless.erase(slot.pos);
-    slot.headless = false;
-  }
-  if (--share.open == 0) share.logged = share.loggedEvicting = false;
-  if (auto it = perPeer.find(slot.peer); it != perPeer.end() && --it->second <= 0) {
-    perPeer.erase(it);
-    loggedPeers.erase(slot.peer);
-  }
 }
 
 void APIServer::Impl::sweepLoop() {
@@ -1307,9 +1201,11 @@ void APIServer::Impl::accept() {
       remoteText = remote.address().is_v6() ? fmt::format("[{}]:{}", peer, remote.port())
                                             : fmt::format("{}:{}", peer, remote.port());
     }
-    const Share share = isLocalRequest(remoteText)      ? Share::kLocal
-                        : phoneAddresses.contains(peer) ? Share::kPhone
-                                                        : Share::kOther;
+    ConnectionAdmission::Share share;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      share = admission.shareOf(peer, isLocalRequest(remoteText));
+    }
     socket.set_option(tcp::no_delay(true), epErr);
     auto session = std::make_shared<Session>(*this, std::move(socket), std::move(remoteText),
                                              std::move(peer), share);
@@ -1463,7 +1359,7 @@ int APIServer::openConnections() const {
   auto impl = std::atomic_load(&impl_);
   if (!impl) return 0;
   std::lock_guard<std::mutex> g(impl->mu);
-  return impl->open;
+  return impl->admission.open();
 }
 
 APIServer::~APIServer() = default;

@@ -39,15 +39,16 @@
 // What one caller can hold is bounded, so that peers on the network cannot
 // take the descriptors and threads that the Mac's own clients and the rest
 // of the daemon need:
-//   - connections: a cap per peer address; a reserve for the addresses
-//     that config.json lists for the paired phones, which no other address
-//     can take; and a cap for all other peers that are not loopback
-//     together; all within a total that follows the process's descriptor
-//     limit and leaves half of it to loopback callers. When a new
-//     connection finds its share full, the oldest connection of that share
-//     that has not yet sent a whole request head gives way to it (it is
-//     closed); when there is none, the new one is closed as soon as it is
-//     accepted;
+//   - connections: a share for the addresses that config.json lists for
+//     the paired phones, which no other address can take, loopback
+//     included; a cap for all other peers that are not loopback together;
+//     a cap per peer address; all within a total that follows the
+//     process's descriptor limit and leaves half of it to loopback callers.
+//     When a new connection from the network finds no room, the oldest
+//     connection of its share that has not yet sent a whole request head
+//     gives way to it (it is closed); when there is none, or the new one
+//     is from loopback, the new one is closed as soon as it is accepted.
+//     ConnectionAdmission (connection_admission.h) holds these rules;
 //   - time: a request head must arrive within the head time-out (on a kept
 //     alive connection, counted from its first byte; waiting for that byte
 //     is bounded by the read time-out), the whole request within the read
@@ -87,6 +88,7 @@
 #include "base/error.h"
 #include "base/log_throttle.h"
 #include "bridge/api/api_types.h"
+#include "bridge/api/connection_admission.h"
 #include "bridge/api/phone_info_cache.h"
 
 namespace quillor {
@@ -133,22 +135,6 @@ inline constexpr std::chrono::seconds kAPIWriteTimeout{300};
 inline constexpr std::chrono::seconds kAPIWriteStallTimeout{20};
 /// What open requests get when the server shuts down.
 inline constexpr std::chrono::seconds kAPIShutdownGrace{5};
-/// Open connections from one address that is not loopback: a phone's web
-/// view loads a few resources at once and its job fallback adds one or two.
-inline constexpr int kAPIMaxConnsPerPeer = 32;
-/// Open connections from the addresses of the paired phones together: two
-/// phones at their per-peer cap. Other addresses cannot take these.
-inline constexpr int kAPIMaxPhoneConns = 64;
-/// Open connections from all other addresses that are not loopback
-/// together: a paired phone whose address has changed, and a few more.
-inline constexpr int kAPIMaxRemoteConns = 128;
-/// Open connections in all, loopback included: far above what the Mac's
-/// app and its MCP clients' proxies use.
-inline constexpr int kAPIMaxConns = 1024;
-/// Descriptors kept free of API connections for the rest of the daemon: the
-/// log, the lock, job files, the phone link, child processes' pipes and the
-/// external MCP servers.
-inline constexpr int kAPIDescriptorReserve = 128;
 /// Handlers that block and run at once, each on a thread with its own
 /// stack. A handler may block for minutes (agent chats, tool calls); 64
 /// covers the app and a phone's parallel calls with room to spare. Long
@@ -170,30 +156,6 @@ inline constexpr size_t kAPIRefusalLogPeers = 256;
 inline constexpr size_t kMaxLoggedPathBytes = 200;
 /// How many gateways may sit inside one another.
 inline constexpr int kMaxGatewayDepth = 8;
-
-/// How many connections the server keeps open at once.
-struct APIConnectionCaps {
-  int total = 0;    ///< all callers together
-  int remote = 0;   ///< callers that are not loopback nor a paired phone's address, together
-  int perPeer = 0;  ///< one address that is not loopback
-  int phones = 0;   ///< the paired phones' addresses, together
-};
-
-/// The caps for a process that may hold `descriptors` open files (0: not
-/// known, taken as plenty): the total is what the descriptor reserve
-/// leaves, at most kAPIMaxConns and at least 16; callers that are not
-/// loopback get at most half of it, so loopback callers always find room,
-/// and the paired phones' addresses at most half of that.
-constexpr APIConnectionCaps apiConnectionCaps(int64_t descriptors) {
-  auto least = [](int64_t a, int64_t b) { return a < b ? a : b; };
-  int64_t total = descriptors <= 0 ? kAPIMaxConns : descriptors - kAPIDescriptorReserve;
-  total = total < 16 ? 16 : least(total, kAPIMaxConns);
-  const int64_t phones = least(total / 4, kAPIMaxPhoneConns);
-  const int64_t remote = least(total / 2 - phones, kAPIMaxRemoteConns);
-  const int64_t perPeer = least(least(remote, phones), kAPIMaxConnsPerPeer);
-  return {static_cast<int>(total), static_cast<int>(remote), static_cast<int>(perPeer),
-          static_cast<int>(phones)};
-}
 
 /// What the gate and dispatch see of one request; the socket layer fills it.
 struct APIRequestHead {

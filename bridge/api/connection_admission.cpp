@@ -1,0 +1,115 @@
+#include "bridge/api/connection_admission.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quillor {
+
+namespace {
+
+std::string refusing(std::string_view peer, std::string_view what, int cap) {
+  return fmt::format("Refusing connections from {}: {} at the limit of {}", peer, what, cap);
+}
+
+std::string makingRoom(std::string_view peer, std::string_view what, int cap) {
+  return fmt::format(
+      "Making room for {}: closing the oldest connections that sent no request ({} at the limit "
+      "of {})",
+      peer, what, cap);
+}
+
+}  // namespace
+
+ConnectionAdmission::ConnectionAdmission(APIConnectionCaps caps,
+                                         std::set<std::string, std::less<>> phoneAddresses)
+    : caps_(caps), phoneAddresses_(std::move(phoneAddresses)) {}
+
+int ConnectionAdmission::sharedRoom() const { return std::max(0, caps_.total - caps_.phones); }
+
+ConnectionAdmission::Share ConnectionAdmission::shareOf(std::string_view peer,
+                                                        bool loopback) const {
+  if (loopback) return Share::kLoopback;
+  return phoneAddresses_.contains(peer) ? Share::kPhones : Share::kNetwork;
+}
+
+ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
+  Decision d;
+  if (slot.counted_) {
+    d.admitted = true;
+    return d;
+  }
+  ShareState& share = state(slot.share_);
+  const bool loopback = slot.share_ == Share::kLoopback;
+  if (!loopback) {
+    if (auto it = perPeer_.find(slot.peer_); it != perPeer_.end() && it->second >= caps_.perPeer) {
+      if (loggedPeers_.insert(slot.peer_).second) {
+        d.note = refusing(slot.peer_, "connections from this address", caps_.perPeer);
+      }
+      return d;
+    }
+  }
+  // The limit that leaves no room, if one does: the share's own, then the
+  // room network and loopback share.
+  std::string_view what;
+  int cap = 0;
+  bool roomFull = false;
+  if (slot.share_ == Share::kPhones && share.open >= caps_.phones) {
+    what = "connections from the paired phones' addresses";
+    cap = caps_.phones;
+  } else if (slot.share_ == Share::kNetwork && share.open >= caps_.remote) {
+    what = "connections from the network";
+    cap = caps_.remote;
+  } else if (slot.share_ != Share::kPhones && sharedOpen() >= sharedRoom()) {
+    what = "connections from this Mac and the network";
+    cap = sharedRoom();
+    roomFull = true;
+  }
+  if (!what.empty()) {
+    if (loopback || share.headless.empty()) {
+      bool& logged = roomFull ? loggedRoomFull_ : share.loggedRefusing;
+      if (!std::exchange(logged, true)) d.note = refusing(slot.peer_, what, cap);
+      return d;
+    }
+    // The oldest connection of the share that has not sent a whole head
+    // gives way.
+    Slot* victim = share.headless.front();
+    if (!std::exchange(share.loggedMakingRoom, true)) d.note = makingRoom(slot.peer_, what, cap);
+    release(*victim);
+    d.gaveWay = victim;
+  }
+  ++share.open;
+  ++open_;
+  slot.counted_ = true;
+  if (!loopback) {
+    ++perPeer_[slot.peer_];
+    slot.headless_ = true;
+    slot.pos_ = share.headless.insert(share.headless.end(), &slot);
+  }
+  d.admitted = true;
+  return d;
+}
+
+void ConnectionAdmission::headArrived(Slot& slot) {
+  if (!slot.headless_) return;
+  state(slot.share_).headless.erase(slot.pos_);
+  slot.headless_ = false;
+}
+
+void ConnectionAdmission::release(Slot& slot) {
+  if (!slot.counted_) return;
+  slot.counted_ = false;
+  headArrived(slot);
+  --open_;
+  ShareState& share = state(slot.share_);
+  // A flood's notes are forgotten once it has gone.
+  if (--share.open == 0) share.loggedRefusing = share.loggedMakingRoom = false;
+  if (sharedOpen() <= sharedRoom() / 2) loggedRoomFull_ = false;
+  if (slot.share_ == Share::kLoopback) return;
+  if (auto it = perPeer_.find(slot.peer_); it != perPeer_.end() && --it->second <= 0) {
+    perPeer_.erase(it);
+    loggedPeers_.erase(slot.peer_);
+  }
+}
+
+}  // namespace quillor
