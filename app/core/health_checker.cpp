@@ -283,14 +283,30 @@ void HealthChecker::doBridgeStatusCheck(StatusResult done) {
         out.busy = true;
         out.bridgeRunning = true;
       } else {
-        appLog(QStringLiteral("[link] Bridge unreachable: %1").arg(a.error));
+        noteUnreachable(a.error);
       }
       done(out);
       return;
     }
     busySince_.invalidate();
+    if (unreachableChecks_ > 0) {
+      appLog(QStringLiteral("[link] Bridge answers again after %1 unanswered status checks")
+                 .arg(unreachableChecks_));
+      unreachableChecks_ = 0;
+      unreachableReason_.clear();
+    }
     done(readStatusAnswer(a.status, a.body, authorised()));
   });
+}
+
+// A daemon that stops answering (a restart, a crash) is logged when it
+// stops and, when the reason changes, again; each quick check while it is
+// down is not. The check that reaches it again says how many did not.
+void HealthChecker::noteUnreachable(const QString& reason) {
+  ++unreachableChecks_;
+  if (reason == unreachableReason_) return;
+  unreachableReason_ = reason;
+  appLog(QStringLiteral("[link] Bridge unreachable: %1").arg(reason));
 }
 
 bool HealthChecker::authorised() const {

@@ -277,6 +277,7 @@ class HealthChecker : public QObject {
   void publishTasks(const QList<TaskInfo>& tasks);
   void setTodos(QList<TodoItem> todos);
   void noteTodoFailure(const QString& line, bool bridgeDown);
+  void noteUnreachable(const QString& reason);
   void clearNext(std::shared_ptr<QList<TaskInfo>> tasks, int index, int cleared);
 
   Config config_;
@@ -304,6 +305,10 @@ class HealthChecker : public QObject {
   QString todoFailure_;
   // Whether every failure of the run found the bridge not answering yet.
   bool todoFailuresWhileStarting_ = false;
+  // The status checks in a row that found no daemon, and the reason last
+  // logged (see noteUnreachable).
+  int unreachableChecks_ = 0;
+  QString unreachableReason_;
   // Bumped when the daemon is replaced: a cycle of an older round publishes
   // nothing.
   quint64 round_ = 0;

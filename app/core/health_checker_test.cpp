@@ -315,6 +315,17 @@ TEST_F(Connected, DaemonStoppedAndStartedAgain) {
       });
   EXPECT_EQ(shot, std::make_pair(false, QStringLiteral("Failed to call screenshot tool")));
 
+  // The checks while it stays down, quick ones after a restart among them,
+  // add no line of their own.
+  runCycle(checker);
+  runCycle(checker);
+  const auto count = [&](const QString& needle) {
+    int n = 0;
+    for (const QString& line : log.all()) n += line.contains(needle) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count("[link] Bridge unreachable: "), 1);
+
   daemon.start();
   ASSERT_TRUE(daemon.waitPhoneConnected());
   runCycle(checker);
@@ -322,6 +333,13 @@ TEST_F(Connected, DaemonStoppedAndStartedAgain) {
   EXPECT_TRUE(checker.bridgeRunning());
   EXPECT_EQ(checker.historyTasks().size(), 2);
   EXPECT_TRUE(log.contains("[link] State: connecting -> connected"));
+  EXPECT_EQ(count("[link] Bridge answers again after 3 unanswered status checks"), 1);
+
+  // A second stop is a new run, logged once again.
+  daemon.stop();
+  runCycle(checker);
+  runCycle(checker);
+  EXPECT_EQ(count("[link] Bridge unreachable: "), 2);
 }
 
 TEST_F(Connected, ScreenshotsGoToTheDesktopWithoutOverwriting) {

@@ -12,6 +12,7 @@
 #include "app/core/app_log.h"
 #include "app/core/canonical_json.h"
 #include "app/core/config.h"
+#include "app/core/display_text.h"
 #include "app/core/phone_api.h"
 #include "common/pairing_token.h"
 
@@ -79,13 +80,14 @@ std::optional<PairedPhone> PairedPhone::fromJson(const QJsonObject& o) {
 // ---- PairingError ----
 
 QString PairingError::errorDescription() const {
+  // The message may be whatever answered at the typed address said.
   switch (kind) {
     case Kind::networkError:
-      return QStringLiteral("Network error: ") + message;
+      return QStringLiteral("Network error: ") + readableExcerpt(message);
     case Kind::serverError:
-      return QStringLiteral("Phone rejected pairing: ") + message;
+      return QStringLiteral("Phone rejected pairing: ") + readableExcerpt(message);
     case Kind::cryptoError:
-      return QStringLiteral("Crypto error: ") + message;
+      return QStringLiteral("Crypto error: ") + readableExcerpt(message);
     case Kind::invalidURL:
       return QStringLiteral("Invalid phone address");
     case Kind::invalidResponse:

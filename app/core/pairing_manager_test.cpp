@@ -9,6 +9,7 @@
 
 #include "app/core/canonical_json.h"
 #include "app/core/config.h"
+#include "app/core/display_text.h"
 #include "common/pairing_token.h"
 #include "tests/support/app/app_test_support.h"
 #include "tests/support/app/bridge_daemon_fixture.h"
@@ -372,6 +373,10 @@ TEST(PairingError, DescriptionsOfTheFiveCases) {
   EXPECT_EQ(PairingError::crypto("bad").errorDescription(), "Crypto error: bad");
   EXPECT_EQ(PairingError::invalidURL().errorDescription(), "Invalid phone address");
   EXPECT_EQ(PairingError::invalidResponse().errorDescription(), "Invalid response from phone");
+  // Whatever answered at the typed address says is cut to a readable length.
+  const QString shown = PairingError::server(QString(3000, 'x')).errorDescription();
+  EXPECT_EQ(shown,
+            "Phone rejected pairing: " + QString(kReadableMessageChars, 'x') + QChar(0x2026));
 }
 
 TEST(PairedPhone, JsonFormNeedsAllNineMembers) {

@@ -4,6 +4,7 @@
 
 #include "app/core/app_log.h"
 #include "app/core/config.h"
+#include "app/core/display_text.h"
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/palette.h"
 #include "app/ui/status_item.h"
@@ -108,14 +109,14 @@ QColor DashboardModel::currentStateColor() const {
 QString DashboardModel::activePhoneName() const {
   if (pairing_ == nullptr) return {};
   for (const PairedPhone& p : pairing_->pairedPhones()) {
-    if (p.isActive) return p.displayName;
+    if (p.isActive) return readableName(p.displayName);
   }
   return {};
 }
 
 QString DashboardModel::currentPlatformLabel() const {
   if (checker_ == nullptr) return {};
-  return platformLabel(checker_->info().deviceOS, checker_->info().deviceModel);
+  return readableName(platformLabel(checker_->info().deviceOS, checker_->info().deviceModel));
 }
 
 QString DashboardModel::currentPathLabel() const {
@@ -140,11 +141,11 @@ QVariantList DashboardModel::phones() const {
     }
     rows << QVariantMap{
         {QStringLiteral("deviceId"), p.deviceId},
-        {QStringLiteral("displayName"), p.displayName},
+        {QStringLiteral("displayName"), readableName(p.displayName)},
         {QStringLiteral("isActive"), p.isActive},
         {QStringLiteral("icon"), platformIcon(activeConnected, info.deviceOS, info.deviceModel)},
-        {QStringLiteral("deviceText"), device.join(QStringLiteral(" · "))},
-        {QStringLiteral("addressesText"), p.addresses.join(QStringLiteral(" · "))},
+        {QStringLiteral("deviceText"), readableName(device.join(QStringLiteral(" · ")))},
+        {QStringLiteral("addressesText"), readableName(p.addresses.join(QStringLiteral(" · ")))},
         {QStringLiteral("toolsText"), tools},
     };
   }
@@ -173,7 +174,8 @@ void DashboardModel::takeScreenshot() {
   checker_->takePhoneScreenshot([self = QPointer(this), round](bool ok, const QString& text) {
     if (self == nullptr) return;
     self->screenshotInProgress_ = false;
-    self->screenshotMessage_ = ok ? QStringLiteral("Saved to Desktop") : text;
+    self->screenshotMessage_ = ok ? QStringLiteral("Saved to Desktop") : readableExcerpt(text);
+    if (ok) self->clearFailedChange();
     emit self->changed();
     if (!ok) return;
     QTimer::singleShot(self->messageClearMs_, self, [self, round] {
@@ -185,13 +187,30 @@ void DashboardModel::takeScreenshot() {
 }
 
 void DashboardModel::setAppState(AppState* state) {
-  if (follow(this, appState_, state, &AppState::configProblemChanged)) emit changed();
+  if (!follow(this, appState_, state, &AppState::configProblemChanged)) return;
+  if (appState_ != nullptr) {
+    // A save refused for a config.json that could not be used: once the file
+    // is fixed (or removed), what the message asked for has been done.
+    connect(appState_, &AppState::configProblemChanged, this, [this] {
+      if (!appState_->configProblem() && changeFailed_) {
+        clearFailedChange();
+        emit changed();
+      }
+    });
+  }
+  emit changed();
 }
 
 QString DashboardModel::configNotice() const {
   if (appState_ == nullptr || !appState_->configProblem()) return {};
-  return appState_->configProblem()->text() +
+  return readableExcerpt(appState_->configProblem()->text()) +
          QStringLiteral(". Changes will not be saved until it is fixed or removed.");
+}
+
+void DashboardModel::clearFailedChange() {
+  if (!changeFailed_) return;
+  changeMessage_.clear();
+  changeFailed_ = false;
 }
 
 void DashboardModel::setChangeMessage(QString text, bool failed) {
@@ -209,7 +228,7 @@ void DashboardModel::removeSelected() {
   const auto removed = pairing_->unpair(selectedPhoneId_);
   if (!removed) {
     setChangeMessage(QStringLiteral("Not removed: %1. Fix or remove the file, then try again.")
-                         .arg(removed.error().text()),
+                         .arg(readableExcerpt(removed.error().text())),
                      true);
     return;
   }
@@ -225,10 +244,13 @@ void DashboardModel::onPaired(const QString& address, int port) {
     Config config = Config::load();
     config.quillorURL = url;
     if (const auto saved = config.save(); !saved) {
-      setChangeMessage(
-          QStringLiteral("The phone's address was not saved: %1.").arg(saved.error().text()), true);
+      setChangeMessage(QStringLiteral("The phone's address was not saved: %1.")
+                           .arg(readableExcerpt(saved.error().text())),
+                       true);
     } else {
       appLog(QStringLiteral("[link] Updated quillor_url to %1 after pairing").arg(url));
+      clearFailedChange();
+      emit changed();
     }
   }
   checker_->check();

@@ -16,6 +16,7 @@
 #include <QVariantList>
 
 #include "app/core/app_state.h"
+#include "app/core/display_text.h"
 #include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
 #include "app/ui/checker_view_model.h"
@@ -81,7 +82,9 @@ class DashboardModel : public quillor::app::CheckerViewModel {
   QString currentPathLabel() const;
   bool bridgeRunning() const { return checker_ != nullptr && checker_->bridgeRunning(); }
   bool wsConnected() const { return checker_ != nullptr && checker_->wsConnected(); }
-  QString targetURL() const { return checker_ != nullptr ? checker_->info().targetURL : QString(); }
+  QString targetURL() const {
+    return checker_ != nullptr ? readableName(checker_->info().targetURL) : QString();
+  }
   QVariantList phones() const;
   const QString& selectedPhoneId() const { return selectedPhoneId_; }
   void setSelectedPhoneId(const QString& id);
@@ -107,6 +110,9 @@ class DashboardModel : public quillor::app::CheckerViewModel {
 
  private:
   void setChangeMessage(QString text, bool failed);
+  /// Takes away a message of a refused change (its cause gone, or a later
+  /// action went through); a note of a change that was made stays.
+  void clearFailedChange();
 
   QPointer<PairingManager> pairing_;
   QPointer<AppState> appState_;

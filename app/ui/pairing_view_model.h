@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "app/core/bonjour_browser.h"
+#include "app/core/display_text.h"
 #include "app/core/pairing_manager.h"
 #include "app/core/phone_discovery.h"
 
@@ -81,13 +82,13 @@ class PairingViewModel : public QObject {
   Q_PROPERTY(QString errorMessage READ errorText NOTIFY changed)
   Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
   Q_PROPERTY(bool pairingSuccess READ pairingSuccess NOTIFY changed)
-  Q_PROPERTY(QString pairedName READ pairedName NOTIFY changed)
+  Q_PROPERTY(QString pairedName READ shownPairedName NOTIFY changed)
   Q_PROPERTY(QString pairedNote READ pairedNote NOTIFY changed)
   Q_PROPERTY(QString qrPayload READ qrPayloadText NOTIFY changed)
   Q_PROPERTY(int qrSecondsRemaining READ qrSecondsRemaining NOTIFY changed)
   Q_PROPERTY(QString qrTimeString READ qrTimeText NOTIFY changed)
   Q_PROPERTY(bool isDiscovering READ isDiscovering NOTIFY changed)
-  Q_PROPERTY(QString discoveredName READ discoveredNameText NOTIFY changed)
+  Q_PROPERTY(QString discoveredName READ shownDiscoveredName NOTIFY changed)
   Q_PROPERTY(bool hasDiscoveredName READ hasDiscoveredName NOTIFY changed)
   Q_PROPERTY(bool discoveredViaBonjour READ discoveredViaBonjour NOTIFY changed)
   Q_PROPERTY(bool isWaitingForPhoneScan READ isWaitingForPhoneScan NOTIFY changed)
@@ -126,6 +127,10 @@ class PairingViewModel : public QObject {
   bool hasError() const { return errorMessage_.has_value(); }
   bool pairingSuccess() const { return pairingSuccess_; }
   const QString& pairedName() const { return pairedName_; }
+  /// The phone's names as the sheet shows them: on one line, cut to a length
+  /// that reads (the phone chose them).
+  QString shownPairedName() const { return readableName(pairedName_); }
+  QString shownDiscoveredName() const { return readableName(discoveredNameText()); }
   /// Under "Paired with ...": where the pairing takes effect, when that needs
   /// saying (daemonNote).
   const QString& pairedNote() const { return pairedNote_; }

@@ -1,7 +1,9 @@
 // The pairing sheet's window: PairingView.qml over a PairingViewModel,
 // 500 × 600, titled "Pair New Phone"; taller while its content needs more
 // (a long error message beside the found phone), so that its margins hold,
-// within its screen. Given an owner window, it is a modal
+// but never taller than its screen's free area with the window's frame:
+// beyond that the view's middle scrolls, and the frame (title bar) and the
+// buttons stay on the screen. Given an owner window, it is a modal
 // dialog of that window (transient parent, window modality) placed centred
 // over it and kept within its screen. Showing it makes the view-model
 // appear; hiding or closing it makes it disappear; the view-model's dismiss
@@ -24,14 +26,17 @@ class PairingWindow : public UiView {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void exposeEvent(QExposeEvent* event) override;
 
  private:
   void centreOverOwner();
-  /// 600 high, or as high as the content asks, within the screen.
+  /// 600 high, or as high as the content asks, within the screen; moved
+  /// so that its frame lies on the screen.
   void fitContent();
 
   PairingViewModel& model_;
   bool shown_ = false;
+  bool fitted_ = false;  // fitted since it was last shown and framed
 };
 
 }  // namespace quillor::app

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "app/core/display_text.h"
 #include "app/ui/palette.h"
 
 namespace quillor::app {
@@ -60,9 +61,9 @@ QString StatusItem::statusLine(ConnectionState state, const ServerInfo& info,
   switch (state) {
     case ConnectionState::connected:
       return QStringLiteral("Connected to ") +
-             (info.deviceModel.isEmpty() ? quillorURL : info.deviceModel);
+             readableName(info.deviceModel.isEmpty() ? quillorURL : info.deviceModel);
     case ConnectionState::disconnected:
-      return QStringLiteral("Disconnected from ") + quillorURL;
+      return QStringLiteral("Disconnected from ") + readableName(quillorURL);
     case ConnectionState::notPaired:
       return QStringLiteral("Not Paired");
     case ConnectionState::authFailed:
@@ -81,7 +82,7 @@ QString StatusItem::toolsLine(ConnectionState state, const ServerInfo& info) {
 }
 
 QStringList StatusItem::configProblemLines(const ConfigFileProblem& problem) {
-  return {QStringLiteral("Broken config file: ") + problem.path,
+  return {QStringLiteral("Broken config file: ") + readableName(problem.path),
           QStringLiteral("Changes are not saved until it is fixed or removed")};
 }
 

@@ -2,8 +2,10 @@
 // failures, the QR scan wait end to end, the countdown on an injected clock,
 // the search for the phone (Bonjour list, UDP, probe), closing during a
 // pairing, a config file that cannot be saved, and the real window under Xvfb
-// with its screenshots, keys and the QR code read back by zbarimg.
+// with its screenshots, keys and the QR code read back by zbarimg, and under a
+// window manager that frames it on a screen with little room.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -11,13 +13,17 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QQuickItem>
+#include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
 #include "app/core/device_identity.h"
+#include "app/core/display_text.h"
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/pairing_window.h"
 #include "tests/support/app/app_test_support.h"
@@ -713,6 +719,149 @@ TEST_F(PairingWindowTest, UnusableConfigFileRefusesThePairingBeforeAnythingIsSen
   EXPECT_TRUE(paired_.empty());
   EXPECT_EQ(dismissed_, 0);
   EXPECT_TRUE(manager_->pairedPhones().empty());
+  EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
+}
+
+// Openbox, as the run command has it, on the test's display: windows get a
+// frame with a title bar, and its margins keep the bottom `reservedBelow`
+// pixels of the screen out of the free area that windows are placed in, as
+// a panel or a dock would.
+class WindowManager {
+ public:
+  explicit WindowManager(int reservedBelow) {
+    const QString rc = dir_.filePath("rc.xml");
+    QFile f(rc);
+    if (f.open(QIODevice::WriteOnly)) {
+      f.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                             "  <margins><top>0</top><bottom>%1</bottom>"
+                             "<left>0</left><right>0</right></margins>\n"
+                             "</openbox_config>\n")
+                  .arg(reservedBelow)
+                  .toUtf8());
+    }
+    proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_.start("openbox", {"--sm-disable", "--config-file", rc});
+  }
+  ~WindowManager() {
+    proc_.terminate();
+    if (!proc_.waitForFinished(30000)) proc_.kill();
+    proc_.waitForFinished();
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  /// Whether it manages the display, and Qt sees the free area it leaves.
+  bool waitManaging(int freeHeight) {
+    return pumpUntil([&] {
+             if (proc_.state() == QProcess::NotRunning) return true;
+             QProcess p;
+             p.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+             p.waitForFinished(quillor::testing::kPeerWaitMs);
+             return p.readAllStandardOutput().contains("window id") &&
+                    QGuiApplication::primaryScreen()->availableGeometry().height() == freeHeight;
+           }) &&
+           proc_.state() == QProcess::Running;
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess proc_;
+};
+
+// Whatever answers at the typed address may refuse with a message of any
+// length. Here some 3,000 characters, on the QR tab (the tallest) of a
+// sheet framed by a window manager on a screen whose free area is shorter
+// than the sheet: the message is cut to a readable length, the sheet fits
+// the free area with its frame, its title and both buttons stay in view,
+// and its middle scrolls, with its scroll bar showing, down to the end of
+// the message.
+TEST_F(PairingWindowTest, APeersLongRefusalLeavesTheSheetOnTheScreen) {
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  const int freeHeight = 450;
+  WindowManager wm(screen.height() - freeHeight);
+  ASSERT_TRUE(wm.waitManaging(freeHeight));
+  PhoneSimProcess sim;
+  const QString refusal =
+      QString("This phone does not take pairing requests from here. ").repeated(60).trimmed();
+  ASSERT_GT(refusal.size(), 3000);
+  sim.addRule({{"endpoint", "pair"},
+               {"status", 403},
+               {"error", QJsonObject{{"code", "permission_denied"}, {"message", refusal}}}});
+  auto vm = makeModel(fastOptions());
+  PairingWindow window(*vm);
+  window.show();
+  window.requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, quillor::testing::kPeerWaitMs));
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+  vm->setAddress("127.0.0.1");
+  vm->setPortText(QString::number(sim.port()));
+  QTest::keyClick(&window, Qt::Key_Return);  // "Pair via QR"
+  ASSERT_TRUE(pumpUntil([&] { return vm->hasError(); }));
+
+  const QString shown = vm->errorText();
+  EXPECT_EQ(shown, "Phone rejected pairing: " + readableExcerpt(refusal));
+  EXPECT_LE(shown.size(), 30 + kReadableMessageChars);
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+  QQuickItem* root = window.rootObject();
+  auto* errorLabel = root->findChild<QQuickItem*>("errorLabel");
+  ASSERT_NE(errorLabel, nullptr);
+  EXPECT_EQ(errorLabel->property("text").toString(), shown);
+  auto* scroll = root->findChild<QQuickItem*>("sheetScroll");
+  ASSERT_NE(scroll, nullptr);
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flickable, nullptr);
+  auto* scrolled = flickable->property("contentItem").value<QQuickItem*>();
+  // The view takes the message in a later pass of the loop.
+  ASSERT_TRUE(pumpUntil([&] {
+    const QRectF r = errorLabel->mapRectToItem(scrolled, {0, 0, errorLabel->width(), 1});
+    return errorLabel->isVisible() && errorLabel->height() > 20 &&
+           flickable->property("contentHeight").toReal() >= r.top() + errorLabel->height();
+  }));
+  pumpFor(150);
+
+  // The sheet wants more height than the free area has: it takes the free
+  // area, frame and all, and no more.
+  const QRect room = window.screen()->availableGeometry();
+  ASSERT_EQ(room.height(), freeHeight);
+  ASSERT_TRUE(pumpUntil([&] { return room.contains(window.frameGeometry()); }, 5000))
+      << "frame " << window.frameGeometry().y() << "+" << window.frameGeometry().height();
+  EXPECT_GT(window.frameMargins().top(), 0) << "a title bar";
+  EXPECT_GT(root->implicitHeight(), window.height());
+  const auto inView = [&](const char* name) {
+    auto* item = root->findChild<QQuickItem*>(name);
+    if (item == nullptr || !item->isVisible()) return false;
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    return r.top() >= 0 && r.bottom() <= window.height() && r.left() >= 0 &&
+           r.right() <= window.width();
+  };
+  for (const char* name : {"sheetTitle", "methodPicker", "cancelButton", "primaryButton"}) {
+    EXPECT_TRUE(inView(name)) << name;
+  }
+
+  // The middle scrolls, and says so; at its end the whole message shows.
+  const qreal contentHeight = flickable->property("contentHeight").toReal();
+  EXPECT_GT(contentHeight, flickable->height());
+  QQuickItem* bar = testing::findItem(scroll, "verticalScrollBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  auto* handle = bar->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_GT(handle->opacity(), 0.5) << "shown before any scrolling";
+  const QImage screenBefore = window.screen()->grabWindow(0).toImage();
+  ASSERT_FALSE(screenBefore.isNull());
+  QDir().mkpath(QStringLiteral(QUILLOR_ARTEFACT_DIR));
+  EXPECT_TRUE(screenBefore.save(QStringLiteral(QUILLOR_ARTEFACT_DIR) +
+                                "/long-refusal-screen-with-little-room.png"));
+  flickable->setProperty("contentY", contentHeight - flickable->height());
+  pumpFor(150);
+  const QRectF label =
+      errorLabel->mapRectToItem(scroll, QRectF(0, 0, errorLabel->width(), errorLabel->height()));
+  EXPECT_GE(label.top(), 0);
+  EXPECT_LE(label.bottom(), scroll->height());
+  EXPECT_TRUE(inView("cancelButton"));
+  shoot(window, "long-refusal-scrolled-to-its-end");
   EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
 }
 

@@ -11,12 +11,15 @@ Item {
     required property DashboardModel viewModel
     readonly property DashboardModel vm: viewModel
 
-    ScrollView {
+    ScrollPane {
         id: scroll
+        objectName: "dashboardScroll"
         anchors.fill: parent
-        contentWidth: availableWidth
+
+        contentHeight: column.y + column.implicitHeight
 
         ColumnLayout {
+            id: column
             x: 16
             y: 12
             width: scroll.availableWidth - 32
@@ -24,6 +27,7 @@ Item {
 
             // Status bar.
             RowLayout {
+                Layout.fillWidth: true
                 spacing: 6
                 Rectangle {
                     implicitWidth: 10; implicitHeight: 10; radius: 5
@@ -58,7 +62,10 @@ Item {
                 }
                 Text {
                     visible: !root.vm.connected && root.vm.activePhoneName.length > 0
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     text: "— " + root.vm.activePhoneName
+                    elide: Text.ElideRight
                     color: UiColors.secondary
                     font.pixelSize: 13
                 }
@@ -210,7 +217,10 @@ Item {
                     }
                 }
                 Text {
+                    objectName: "screenshotMessage"
                     visible: root.vm.screenshotMessage.length > 0
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
                     text: root.vm.screenshotMessage
                     color: root.vm.screenshotSaved ? UiColors.green : UiColors.red
                     font.pixelSize: 11

@@ -56,6 +56,7 @@ Rectangle {
         spacing: 14
 
         Text {
+            objectName: "sheetTitle"
             text: "Pair New Phone"
             font.pixelSize: 20
             font.bold: true
@@ -74,169 +75,199 @@ Rectangle {
             onActivated: index => root.vm.selectedTab = index
         }
 
-        // The QR tab.
-        ColumnLayout {
-            objectName: "qrTab"
-            visible: root.vm.selectedTab === 0
+        // What lies between the picker and the buttons scrolls when the
+        // sheet cannot grow any taller (a small screen), so that the title
+        // and the buttons always stay in view. Its scroll bar sits in the
+        // sheet's right margin, beside the content rather than over it.
+        ScrollPane {
+            id: middle
+            objectName: "sheetScroll"
             Layout.fillWidth: true
-            spacing: 12
+            Layout.fillHeight: true
+            Layout.rightMargin: -14
+            rightPadding: 14
+            Layout.preferredHeight: Math.ceil(middleColumn.implicitHeight)
+            Layout.maximumHeight: Math.ceil(middleColumn.implicitHeight)
+            contentHeight: middleColumn.implicitHeight
 
-            Text {
-                Layout.alignment: Qt.AlignHCenter
-                text: "Show this QR code to your phone"
-                font.pixelSize: root.calloutSize
-                color: UiColors.secondary
-            }
-            Rectangle {
-                Layout.alignment: Qt.AlignHCenter
-                implicitWidth: 200
-                implicitHeight: 200
-                radius: 8
-                color: "white"
-                border.color: UiColors.separator
-                clip: true
-                QrCode {
-                    id: qrCode
-                    objectName: "qrCode"
-                    anchors.fill: parent
-                    anchors.margins: 1
-                    text: root.vm.qrPayload
-                    visible: available
-                }
-                Spinner {
-                    anchors.centerIn: parent
-                    visible: !qrCode.available
-                    size: 24
-                }
-            }
-            RowLayout {
-                Layout.alignment: Qt.AlignHCenter
-                spacing: 8
-                Symbol { name: "clock"; size: 12; tint: UiColors.secondary }
-                Text {
-                    objectName: "expiryLabel"
-                    text: "Expires in " + root.vm.qrTimeString
-                    font.pixelSize: root.captionSize
-                    color: root.vm.qrSecondsRemaining > 59 ? UiColors.secondary : UiColors.red
-                }
-                UiButton {
-                    objectName: "regenerateButton"
-                    text: "Regenerate"
-                    look: "borderless"
-                    controlSize: "mini"
-                    onClicked: root.vm.regenerateQR()
-                }
-            }
-            Card {
-                title: "Phone Connection"
-                Layout.fillWidth: true
-                RowLayout {
-                    objectName: "searchingRow"
-                    visible: root.vm.isDiscovering && root.vm.address === ""
-                    spacing: 6
-                    Spinner { objectName: "searchingSpinner"; size: 14 }
+            ColumnLayout {
+                id: middleColumn
+                width: middle.availableWidth
+                spacing: 14
+
+                // The QR tab.
+                ColumnLayout {
+                    objectName: "qrTab"
+                    visible: root.vm.selectedTab === 0
+                    Layout.fillWidth: true
+                    spacing: 12
+
                     Text {
-                        text: "Searching for phone on local network..."
-                        font.pixelSize: root.captionSize
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "Show this QR code to your phone"
+                        font.pixelSize: root.calloutSize
                         color: UiColors.secondary
                     }
+                    Rectangle {
+                        Layout.alignment: Qt.AlignHCenter
+                        implicitWidth: 200
+                        implicitHeight: 200
+                        radius: 8
+                        color: "white"
+                        border.color: UiColors.separator
+                        clip: true
+                        QrCode {
+                            id: qrCode
+                            objectName: "qrCode"
+                            anchors.fill: parent
+                            anchors.margins: 1
+                            text: root.vm.qrPayload
+                            visible: available
+                        }
+                        Spinner {
+                            anchors.centerIn: parent
+                            visible: !qrCode.available
+                            size: 24
+                        }
+                    }
+                    RowLayout {
+                        Layout.alignment: Qt.AlignHCenter
+                        spacing: 8
+                        Symbol { name: "clock"; size: 12; tint: UiColors.secondary }
+                        Text {
+                            objectName: "expiryLabel"
+                            text: "Expires in " + root.vm.qrTimeString
+                            font.pixelSize: root.captionSize
+                            color: root.vm.qrSecondsRemaining > 59 ? UiColors.secondary : UiColors.red
+                        }
+                        UiButton {
+                            objectName: "regenerateButton"
+                            text: "Regenerate"
+                            look: "borderless"
+                            controlSize: "mini"
+                            onClicked: root.vm.regenerateQR()
+                        }
+                    }
+                    Card {
+                        title: "Phone Connection"
+                        Layout.fillWidth: true
+                        RowLayout {
+                            objectName: "searchingRow"
+                            visible: root.vm.isDiscovering && root.vm.address === ""
+                            spacing: 6
+                            Spinner { objectName: "searchingSpinner"; size: 14 }
+                            Text {
+                                text: "Searching for phone on local network..."
+                                font.pixelSize: root.captionSize
+                                color: UiColors.secondary
+                            }
+                        }
+                        RowLayout {
+                            visible: !(root.vm.isDiscovering && root.vm.address === "")
+                                     && root.vm.hasDiscoveredName && root.vm.address !== ""
+                            Layout.fillWidth: true
+                            spacing: 4
+                            Symbol { name: "checkmark.circle.fill"; size: 13; tint: UiColors.green }
+                            Text {
+                                objectName: "foundLabel"
+                                Layout.fillWidth: true
+                                text: "Found " + root.vm.discoveredName + " at " + root.vm.address
+                                elide: Text.ElideRight
+                                font.pixelSize: root.captionSize
+                                color: UiColors.green
+                            }
+                        }
+                        Text {
+                            text: "Or enter the phone's IP manually:"
+                            font.pixelSize: root.captionSize
+                            color: UiColors.secondary
+                        }
+                        AddressRow { vm: root.vm }
+                    }
                 }
+
+                // The PIN tab.
+                ColumnLayout {
+                    objectName: "pinTab"
+                    visible: root.vm.selectedTab === 1
+                    Layout.fillWidth: true
+                    spacing: 12
+
+                    Card {
+                        title: "Phone Address"
+                        Layout.fillWidth: true
+                        AddressRow { vm: root.vm }
+                    }
+                    Card {
+                        title: "PIN Code"
+                        Layout.fillWidth: true
+                        contentSpacing: 4
+                        Text {
+                            text: "Enter the 6-digit PIN shown on your phone"
+                            font.pixelSize: root.captionSize
+                            color: UiColors.secondary
+                        }
+                        UiTextField {
+                            objectName: "pinField"
+                            Layout.preferredWidth: 180
+                            placeholderText: "000000"
+                            font.family: "DejaVu Sans Mono"
+                            font.pixelSize: 28
+                            font.weight: Font.Medium
+                            text: root.vm.pin
+                            onTextEdited: root.vm.pin = text
+                        }
+                    }
+                }
+
                 RowLayout {
-                    visible: !(root.vm.isDiscovering && root.vm.address === "")
-                             && root.vm.hasDiscoveredName && root.vm.address !== ""
-                    spacing: 4
-                    Symbol { name: "checkmark.circle.fill"; size: 13; tint: UiColors.green }
+                    objectName: "waitingRow"
+                    visible: root.vm.isWaitingForPhoneScan
+                    spacing: 8
+                    Spinner { objectName: "waitingSpinner"; size: 14; tint: UiColors.orange }
                     Text {
-                        text: "Found " + root.vm.discoveredName + " at " + root.vm.address
-                        font.pixelSize: root.captionSize
+                        text: "Waiting for phone to scan QR code..."
+                        font.pixelSize: root.calloutSize
+                        color: UiColors.orange
+                    }
+                }
+
+                Text {
+                    objectName: "errorLabel"
+                    visible: root.vm.hasError
+                    Layout.fillWidth: true
+                    text: root.vm.errorMessage
+                    wrapMode: Text.Wrap
+                    font.pixelSize: root.calloutSize
+                    color: UiColors.red
+                }
+
+                RowLayout {
+                    objectName: "successRow"
+                    visible: root.vm.pairingSuccess
+                    Layout.fillWidth: true
+                    spacing: 6
+                    Symbol { name: "checkmark.circle.fill"; size: 14; tint: UiColors.green }
+                    Text {
+                        Layout.fillWidth: true
+                        text: "Paired with " + root.vm.pairedName
+                        elide: Text.ElideRight
+                        font.pixelSize: root.calloutSize
                         color: UiColors.green
                     }
                 }
+
                 Text {
-                    text: "Or enter the phone's IP manually:"
-                    font.pixelSize: root.captionSize
-                    color: UiColors.secondary
+                    objectName: "pairedNoteLabel"
+                    visible: root.vm.pairingSuccess && root.vm.pairedNote.length > 0
+                    Layout.fillWidth: true
+                    text: root.vm.pairedNote
+                    wrapMode: Text.Wrap
+                    font.pixelSize: root.calloutSize
+                    color: UiColors.orange
                 }
-                AddressRow { vm: root.vm }
+
             }
-        }
-
-        // The PIN tab.
-        ColumnLayout {
-            objectName: "pinTab"
-            visible: root.vm.selectedTab === 1
-            Layout.fillWidth: true
-            spacing: 12
-
-            Card {
-                title: "Phone Address"
-                Layout.fillWidth: true
-                AddressRow { vm: root.vm }
-            }
-            Card {
-                title: "PIN Code"
-                Layout.fillWidth: true
-                contentSpacing: 4
-                Text {
-                    text: "Enter the 6-digit PIN shown on your phone"
-                    font.pixelSize: root.captionSize
-                    color: UiColors.secondary
-                }
-                UiTextField {
-                    objectName: "pinField"
-                    Layout.preferredWidth: 180
-                    placeholderText: "000000"
-                    font.family: "DejaVu Sans Mono"
-                    font.pixelSize: 28
-                    font.weight: Font.Medium
-                    text: root.vm.pin
-                    onTextEdited: root.vm.pin = text
-                }
-            }
-        }
-
-        RowLayout {
-            objectName: "waitingRow"
-            visible: root.vm.isWaitingForPhoneScan
-            spacing: 8
-            Spinner { objectName: "waitingSpinner"; size: 14; tint: UiColors.orange }
-            Text {
-                text: "Waiting for phone to scan QR code..."
-                font.pixelSize: root.calloutSize
-                color: UiColors.orange
-            }
-        }
-
-        Text {
-            objectName: "errorLabel"
-            visible: root.vm.hasError
-            Layout.fillWidth: true
-            text: root.vm.errorMessage
-            wrapMode: Text.Wrap
-            font.pixelSize: root.calloutSize
-            color: UiColors.red
-        }
-
-        RowLayout {
-            objectName: "successRow"
-            visible: root.vm.pairingSuccess
-            spacing: 6
-            Symbol { name: "checkmark.circle.fill"; size: 14; tint: UiColors.green }
-            Text {
-                text: "Paired with " + root.vm.pairedName
-                font.pixelSize: root.calloutSize
-                color: UiColors.green
-            }
-        }
-
-        Text {
-            objectName: "pairedNoteLabel"
-            visible: root.vm.pairingSuccess && root.vm.pairedNote.length > 0
-            Layout.fillWidth: true
-            text: root.vm.pairedNote
-            wrapMode: Text.Wrap
-            font.pixelSize: root.calloutSize
-            color: UiColors.orange
         }
 
         Item {

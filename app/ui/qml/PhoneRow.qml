@@ -33,14 +33,21 @@ Rectangle {
                 Layout.fillWidth: true
                 spacing: 6
                 Text {
+                    objectName: "phoneName"
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     text: row.modelData.displayName
+                    elide: Text.ElideRight
                     font.bold: true
                     font.pixelSize: 12
                     color: UiColors.primary
                 }
                 Text {
                     visible: text.length > 0
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
                     text: row.modelData.deviceText
+                    elide: Text.ElideRight
                     font.pixelSize: 10
                     color: UiColors.secondary
                 }

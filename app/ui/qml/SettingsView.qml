@@ -13,11 +13,10 @@ Item {
     implicitWidth: 560
     implicitHeight: 720
 
-    ScrollView {
+    ScrollPane {
         id: scroll
         objectName: "settingsScroll"
         anchors.fill: parent
-        contentWidth: availableWidth
 
         ColumnLayout {
             id: form

@@ -120,11 +120,10 @@ Item {
             color: UiColors.controlBackground
             clip: true
 
-            ScrollView {
+            ScrollPane {
                 id: scroll
                 anchors.fill: parent
                 anchors.margins: 1
-                contentWidth: availableWidth
                 Column {
                     width: scroll.availableWidth
                     SectionHeader {

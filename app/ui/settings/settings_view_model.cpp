@@ -8,6 +8,7 @@
 
 #include "app/core/app_log.h"
 #include "app/core/client_registration.h"
+#include "app/core/display_text.h"
 
 namespace quillor::app {
 
@@ -94,7 +95,7 @@ void SettingsViewModel::save() {
                         : QStringLiteral(
                               "Not saved: %1. Fix or remove the file; until then "
                               "changes are not saved.")
-                              .arg(saved.error().text());
+                              .arg(readableExcerpt(saved.error().text()));
   if (error == saveError_) return;
   saveError_ = std::move(error);
   emit changed();
@@ -296,7 +297,8 @@ QVariantList SettingsViewModel::backendRows() const {
 
 void SettingsViewModel::showInfo(const QString& title, const QString& message) {
   alertTitle_ = title;
-  alertMessage_ = message;
+  // Outcomes may quote a tool's output or a file's error.
+  alertMessage_ = readableExcerpt(message);
   showAlert_ = true;
   emit alertChanged();
 }
@@ -510,7 +512,7 @@ QVariantList SettingsViewModel::extensionRows() const {
         {"id", id},
         {"title", def ? def->label : id},
         {"description", def ? def->description : QString()},
-        {"error", st.error},
+        {"error", readableExcerpt(st.error)},
         {"nodeHint", !st.ready && !enabled && !npxFound},
         {"installing", st.installing},
         {"readyAndEnabled", st.ready && enabled},
@@ -522,7 +524,8 @@ QVariantList SettingsViewModel::extensionRows() const {
 
 QVariantMap SettingsViewModel::dockerRuntime() const {
   const MCPStatus st = mcpStatus(kDockerMCP);
-  return {{"ready", st.ready}, {"detected", tools_.dockerMCP()}, {"error", st.error}};
+  return {
+      {"ready", st.ready}, {"detected", tools_.dockerMCP()}, {"error", readableExcerpt(st.error)}};
 }
 
 QVariantMap SettingsViewModel::dockerServices() const {

@@ -343,7 +343,7 @@ TEST_F(RunningApp, DaemonTheAppDidNotStartIsLeftAloneAndTheWindowsSaySo) {
 // A config file that cannot be used: the app runs on, the status menu and
 // the dashboard name the file while it lasts, and a removal is refused on the
 // dashboard with the file and the reason; fixed (here: removed), the notice
-// goes with the next health check.
+// and the refusal go with the next health check.
 TEST_F(RunningApp, UnusableConfigFileIsNamedWhileItLasts) {
   const QString missing = QString::fromStdString(home.path()) + "/nowhere/quillor-bridge";
   for (const quillor::testing::BrokenConfig& broken : quillor::testing::brokenConfigs()) {
@@ -396,7 +396,19 @@ TEST_F(RunningApp, UnusableConfigFileIsNamedWhileItLasts) {
   EXPECT_EQ(dash->selectedPhoneId(), kPhone);
   EXPECT_TRUE(home.configIs(broken));
   ASSERT_TRUE(spinUntil([&] { return !dash->configNotice().isEmpty(); }));
+  auto* message = window->rootObject()->findChild<QQuickItem*>(QStringLiteral("changeMessage"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->isVisible());
   shoot(window, QStringLiteral("removal-refused"));
+
+  // Fixed: the refusal goes with the notice, at the next health check.
+  home.writeConfig(pairedConfig(sim));
+  checker->check();
+  ASSERT_TRUE(spinUntil([&] { return dash->configNotice().isEmpty(); }));
+  EXPECT_EQ(dash->changeMessage(), "");
+  EXPECT_FALSE(dash->changeFailed());
+  EXPECT_FALSE(message->isVisible());
+  shoot(window, QStringLiteral("removal-refused-then-file-fixed"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "tests/support/app/setup_tools_test_support.h"
 #include "tests/support/app/window_test_support.h"
 #include "tests/support/playwright_server.h"
+#include "tests/support/source_tree.h"
 
 namespace quillor::app {
 namespace {
@@ -675,11 +677,49 @@ TEST_F(MainWindowViews, EveryTabLaysOutAtTheMinimumSize) {
     }
     shoot(window.get(), QStringLiteral("minimum-%1-%2").arg(tab).arg(tabNames[tab]));
   }
+
+  // The Dashboard with its Network Details open and a message under its
+  // buttons is taller than the window: its scroll bar shows before any
+  // scrolling, and at its end the buttons and the message are in view.
+  appState.setSelectedTab(AppState::dashboard);
+  home.writeConfig(testing::brokenConfigs()[0]);
+  dash->removeSelected();
+  ASSERT_TRUE(dash->changeFailed());
+  named("networkDetails")->setProperty("open", true);
+  QQuickItem* scroll = named("dashboardScroll");
+  QQuickItem* bar = findItem(scroll, "verticalScrollBar");
+  ASSERT_NE(bar, nullptr);
+  auto* handle = bar->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(spinUntil([&] {
+    window->grabWindow();
+    return named("changeMessage")->isVisible() && bar->isVisible();
+  }));
+  EXPECT_GT(handle->opacity(), 0.5) << "shown before any scrolling";
+  EXPECT_GT(sceneRect(named("changeMessage")).bottom(), inside.bottom());
+  shoot(window.get(), QStringLiteral("minimum-dashboard-more-below"));
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  flickable->setProperty("contentY",
+                         flickable->property("contentHeight").toReal() - flickable->height());
+  window->grabWindow();
+  for (const char* name : {"screenshotButton", "pairButton", "removeButton", "changeMessage"}) {
+    EXPECT_TRUE(inside.contains(sceneRect(named(name)))) << name;
+  }
+  shoot(window.get(), QStringLiteral("minimum-dashboard-scrolled-to-its-end"));
+
+  // With room for all of it, no bar.
+  window->resize(minimum.width(), 900);
+  EXPECT_TRUE(spinUntil([&] {
+    window->grabWindow();
+    return !bar->isVisible();
+  }));
 }
 
 TEST_F(MainWindowViews, LongTextState) {
   fill(longTasks(), longTodos());
-  pairPhones({{longText("name", 8), true}, {longText("other", 8), false}},
+  // The second name, as a phone may give it, is longer than a row: it is
+  // cut and ends in an ellipsis within its row.
+  pairPhones({{longText("name", 8), true}, {longText("other", 80), false}},
              {"192.0.2.10", "198.51.100.20", "100.64.0.7", "fd7a:115c:a1e0::1"});
   open();
   ASSERT_TRUE(spinUntil([&] { return !checker->activeTasks().isEmpty(); }));
@@ -688,6 +728,19 @@ TEST_F(MainWindowViews, LongTextState) {
   ASSERT_NE(tasks, nullptr);
   tasks->toggleExpand("l2");
   shootTabs("long");
+  appState.setSelectedTab(AppState::dashboard);
+  window->grabWindow();
+  const QList<QQuickItem*> names = findItems(window->rootObject(), "phoneName");
+  ASSERT_EQ(names.size(), 2);
+  const QRectF row =
+      named("phoneList")
+          ->mapRectToScene(QRectF(0, 0, named("phoneList")->width(), named("phoneList")->height()));
+  EXPECT_FALSE(names[0]->property("truncated").toBool());
+  EXPECT_TRUE(names[1]->property("truncated").toBool());
+  for (QQuickItem* name : names) {
+    EXPECT_LE(name->mapRectToScene(QRectF(0, 0, name->width(), name->height())).right(),
+              row.right());
+  }
 }
 
 TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
@@ -787,6 +840,13 @@ TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
 TEST_F(MainWindowViews, PlaywrightSetUpWithTheMachinesToolsReachesTheDaemon) {
   ASSERT_EQ(testing::playwrightTestBlocker(testing::playwrightCli()), "");
   ASSERT_TRUE(Config::detectNpx().has_value());
+  // npx looks for the pinned server in the node_modules of the folder it
+  // runs in (a user's npx finds it in the cache that Set Up fills): the
+  // app's readiness check and the daemon run from the repository's folder,
+  // wherever the build tree lies.
+  const QString workingDir = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(testing::repoFile("."))));
+  const auto restoreWorkingDir = qScopeGuard([&] { QDir::setCurrent(workingDir); });
   ContentOptions options = testing::quietContentOptions(500);
   options.setupTools = [] { return SetupTools::system(); };
   setContentOptions(std::move(options));

@@ -1,0 +1,45 @@
+#include "app/core/display_text.h"
+
+#include <gtest/gtest.h>
+
+namespace quillor::app {
+namespace {
+
+TEST(ReadableExcerpt, TableOfCuts) {
+  const QString ellipsis(QChar(0x2026));
+  struct Case {
+    const char* name;
+    QString text;
+    int maxChars, maxLines;
+    QString want;
+  };
+  const QString flag = QString::fromUtf8("\U0001F1F5\U0001F1F9");  // one character, four units
+  const QString accented = QString::fromUtf8("e\u0301");           // é as e + combining accent
+  const Case cases[] = {
+      {"short text as it is", "Phone rejected pairing: expired", 300, 6,
+       "Phone rejected pairing: expired"},
+      {"exactly the limit", "abcde", 5, 1, "abcde"},
+      {"one over the limit", "abcdef", 5, 1, "abcde" + ellipsis},
+      {"blanks before the cut go", "abc   def", 5, 1, "abc" + ellipsis},
+      {"empty", "", 5, 1, ""},
+      {"a flag is one character", flag + flag + flag, 2, 1, flag + flag + ellipsis},
+      {"a combined accent stays whole", "ab" + accented + "cd", 3, 1, "ab" + accented + ellipsis},
+      {"lines within the bound", "one\ntwo\nthree", 300, 3, "one\ntwo\nthree"},
+      {"lines beyond the bound", "one\ntwo\nthree\nfour", 300, 2, "one\ntwo" + ellipsis},
+      {"a CR LF ends a line", "one\r\ntwo\r\nthree", 300, 2, "one\r\ntwo" + ellipsis},
+      {"one line: the first", "name\nsecond", 80, 1, "name" + ellipsis},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readableExcerpt(c.text, c.maxChars, c.maxLines), c.want) << c.name;
+  }
+  // A peer's long message: within the bounds, and what it kept is its start.
+  const QString longMessage = QString("pairing refused ").repeated(200);
+  const QString shown = readableExcerpt(longMessage);
+  EXPECT_EQ(shown.size(), kReadableMessageChars + 1);
+  EXPECT_TRUE(shown.endsWith(ellipsis));
+  EXPECT_TRUE(longMessage.startsWith(shown.chopped(1)));
+  EXPECT_EQ(readableName(QString(500, 'x')).size(), kReadableNameChars + 1);
+}
+
+}  // namespace
+}  // namespace quillor::app
