@@ -290,18 +290,24 @@ void HealthChecker::doBridgeStatusCheck(StatusResult done) {
     }
     busySince_.invalidate();
     if (unreachableChecks_ > 0) {
-      appLog(QStringLiteral("[link] Bridge answers again after %1 unanswered status checks")
-                 .arg(unreachableChecks_));
+      // A daemon that has not answered yet since the app started was only
+      // starting: the state line says when it is up.
+      if (bridgeAnswered_) {
+        appLog(QStringLiteral("[link] Bridge answers again after %1 unanswered status checks")
+                   .arg(unreachableChecks_));
+      }
       unreachableChecks_ = 0;
       unreachableReason_.clear();
     }
+    bridgeAnswered_ = true;
     done(readStatusAnswer(a.status, a.body, authorised()));
   });
 }
 
 // A daemon that stops answering (a restart, a crash) is logged when it
 // stops and, when the reason changes, again; each quick check while it is
-// down is not. The check that reaches it again says how many did not.
+// down is not. The check that reaches it again says how many did not,
+// unless it was the daemon's first answer.
 void HealthChecker::noteUnreachable(const QString& reason) {
   ++unreachableChecks_;
   if (reason == unreachableReason_) return;

@@ -309,6 +309,7 @@ class HealthChecker : public QObject {
   // logged (see noteUnreachable).
   int unreachableChecks_ = 0;
   QString unreachableReason_;
+  bool bridgeAnswered_ = false;  // a status check has been answered since the start
   // Bumped when the daemon is replaced: a cycle of an older round publishes
   // nothing.
   quint64 round_ = 0;

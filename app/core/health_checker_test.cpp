@@ -55,6 +55,12 @@ Config configFor(int port, bool paired = true) {
 }
 
 /// One whole health cycle.
+int linesWith(const AppLogCapture& log, const char* needle) {
+  int n = 0;
+  for (const QString& line : log.all()) n += line.contains(QLatin1String(needle)) ? 1 : 0;
+  return n;
+}
+
 void runCycle(HealthChecker& c) {
   c.check();
   ASSERT_TRUE(c.isChecking());
@@ -290,6 +296,23 @@ TEST_F(Connected, SilentPhoneLeavesTheStatusQuick) {
   EXPECT_FALSE(checker.info().deviceModel.isEmpty());
 }
 
+// A daemon not up yet when the app starts: one line while it does not
+// answer, and none for its first answer (the state line tells).
+TEST_F(Connected, DaemonStillStartingIsLoggedOnce) {
+  AppLogCapture log;
+  daemon.stop();
+  HealthChecker checker(configFor(daemon.port()), fastOptions());
+  runCycle(checker);
+  runCycle(checker);
+  daemon.start();
+  ASSERT_TRUE(daemon.waitPhoneConnected());
+  runCycle(checker);
+  EXPECT_EQ(checker.state(), State::connected);
+  EXPECT_EQ(linesWith(log, "[link] Bridge unreachable: "), 1);
+  EXPECT_EQ(linesWith(log, "[link] Bridge answers again"), 0);
+  EXPECT_EQ(linesWith(log, "[link] State: connecting -> connected"), 1);
+}
+
 TEST_F(Connected, DaemonStoppedAndStartedAgain) {
   AppLogCapture log;
   HealthChecker checker(configFor(daemon.port()), fastOptions());
@@ -319,11 +342,7 @@ TEST_F(Connected, DaemonStoppedAndStartedAgain) {
   // add no line of their own.
   runCycle(checker);
   runCycle(checker);
-  const auto count = [&](const QString& needle) {
-    int n = 0;
-    for (const QString& line : log.all()) n += line.contains(needle) ? 1 : 0;
-    return n;
-  };
+  const auto count = [&](const char* needle) { return linesWith(log, needle); };
   EXPECT_EQ(count("[link] Bridge unreachable: "), 1);
 
   daemon.start();
