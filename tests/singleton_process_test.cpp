@@ -247,10 +247,17 @@ TEST_F(SingletonProcessTest, HolderThatDoesNotStopIsKilled) {
 
   auto begin = std::chrono::steady_clock::now();
   Bridge& b = start({"--api-port", "9123"});
-  ASSERT_TRUE(waitForLog(
+  const bool killed = waitForLog(
       b,
       fmt::format("[link] Old bridge (PID {}) didn't exit after SIGTERM — sending SIGKILL", a.pid),
-      120s));
+      120s);
+  if (!killed) {
+    // How the holder went, if it went.
+    std::optional<int> gone = waitExit(a, 1s);
+    FAIL() << "the holder " << (gone ? fmt::format("ended with status {:#x}", *gone) : "runs")
+           << "; its output:\n"
+           << readFile(a.errPath);
+  }
   std::optional<int> st = waitExit(a);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << "status " << *st;
