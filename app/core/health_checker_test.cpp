@@ -54,13 +54,14 @@ Config configFor(int port, bool paired = true) {
   return c;
 }
 
-/// One whole health cycle.
+/// How many of the captured lines hold `needle`.
 int linesWith(const AppLogCapture& log, const char* needle) {
   int n = 0;
   for (const QString& line : log.all()) n += line.contains(QLatin1String(needle)) ? 1 : 0;
   return n;
 }
 
+/// One whole health cycle.
 void runCycle(HealthChecker& c) {
   c.check();
   ASSERT_TRUE(c.isChecking());

@@ -192,10 +192,7 @@ void DashboardModel::setAppState(AppState* state) {
     // A save refused for a config.json that could not be used: once the file
     // is fixed (or removed), what the message asked for has been done.
     connect(appState_, &AppState::configProblemChanged, this, [this] {
-      if (!appState_->configProblem() && changeFailed_) {
-        clearFailedChange();
-        emit changed();
-      }
+      if (!appState_->configProblem() && clearFailedChange()) emit changed();
     });
   }
   emit changed();
@@ -207,10 +204,11 @@ QString DashboardModel::configNotice() const {
          QStringLiteral(". Changes will not be saved until it is fixed or removed.");
 }
 
-void DashboardModel::clearFailedChange() {
-  if (!changeFailed_) return;
+bool DashboardModel::clearFailedChange() {
+  if (!changeFailed_) return false;
   changeMessage_.clear();
   changeFailed_ = false;
+  return true;
 }
 
 void DashboardModel::setChangeMessage(QString text, bool failed) {
@@ -249,8 +247,7 @@ void DashboardModel::onPaired(const QString& address, int port) {
                        true);
     } else {
       appLog(QStringLiteral("[link] Updated quillor_url to %1 after pairing").arg(url));
-      clearFailedChange();
-      emit changed();
+      if (clearFailedChange()) emit changed();
     }
   }
   checker_->check();

@@ -111,8 +111,9 @@ class DashboardModel : public quillor::app::CheckerViewModel {
  private:
   void setChangeMessage(QString text, bool failed);
   /// Takes away a message of a refused change (its cause gone, or a later
-  /// action went through); a note of a change that was made stays.
-  void clearFailedChange();
+  /// action went through); a note of a change that was made stays. Whether
+  /// there was one.
+  bool clearFailedChange();
 
   QPointer<PairingManager> pairing_;
   QPointer<AppState> appState_;
