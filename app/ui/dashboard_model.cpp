@@ -30,6 +30,15 @@ bool follow(DashboardModel* model, QPointer<T>& slot, T* next, Signal signal) {
   return true;
 }
 
+// A phone's addresses on one line: each cut on its own, so that one long
+// host name hides none of the others, and the line to a message's length
+// (the row cuts it again to its width and shows the whole in a tooltip).
+QString addressLine(const QStringList& addresses) {
+  QStringList shown;
+  for (const QString& a : addresses) shown << readableName(a);
+  return readableExcerpt(shown.join(QStringLiteral(" · ")), kReadableMessageChars, 1);
+}
+
 }  // namespace
 
 QString platformLabel(const QString& deviceOS, const QString& deviceModel) {
@@ -145,7 +154,7 @@ QVariantList DashboardModel::phones() const {
         {QStringLiteral("isActive"), p.isActive},
         {QStringLiteral("icon"), platformIcon(activeConnected, info.deviceOS, info.deviceModel)},
         {QStringLiteral("deviceText"), readableName(device.join(QStringLiteral(" · ")))},
-        {QStringLiteral("addressesText"), readableName(p.addresses.join(QStringLiteral(" · ")))},
+        {QStringLiteral("addressesText"), addressLine(p.addresses)},
         {QStringLiteral("toolsText"), tools},
     };
   }

@@ -5,6 +5,7 @@ import Quillor.Ui
 
 Rectangle {
     id: row
+    objectName: "phoneRow"
     required property var modelData
     required property int index
     property bool selected: false
@@ -23,31 +24,34 @@ Rectangle {
             name: row.modelData.icon
             size: 18
             Layout.preferredWidth: 20
+            Layout.minimumWidth: 20
             Layout.preferredHeight: 18
             tint: row.modelData.isActive ? UiColors.primary : UiColors.secondary
         }
+        // Takes what the icon and the mark leave; its texts are cut to fit
+        // it, the tool count never.
         ColumnLayout {
             spacing: 1
             Layout.fillWidth: true
+            Layout.minimumWidth: 0
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 6
-                Text {
+                ElidedText {
                     objectName: "phoneName"
                     Layout.fillWidth: true
-                    Layout.maximumWidth: Math.ceil(implicitWidth)
+                    Layout.maximumWidth: implicitWidth
                     text: row.modelData.displayName
-                    elide: Text.ElideRight
                     font.bold: true
                     font.pixelSize: 12
                     color: UiColors.primary
                 }
-                Text {
+                ElidedText {
+                    objectName: "phoneDevice"
                     visible: text.length > 0
                     Layout.fillWidth: true
-                    Layout.maximumWidth: Math.ceil(implicitWidth)
+                    Layout.maximumWidth: implicitWidth
                     text: row.modelData.deviceText
-                    elide: Text.ElideRight
                     font.pixelSize: 10
                     color: UiColors.secondary
                 }
@@ -56,16 +60,20 @@ Rectangle {
             RowLayout {
                 spacing: 4
                 Layout.fillWidth: true
-                TextEdit {
+                ElidedText {
+                    objectName: "phoneAddresses"
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                     text: row.modelData.addressesText
-                    readOnly: true
-                    selectByMouse: true
+                    selectable: true
                     font.family: "monospace"
                     font.pixelSize: 11
                     color: UiColors.secondary
                 }
                 Text {
+                    objectName: "phoneTools"
                     visible: text.length > 0
+                    Layout.minimumWidth: implicitWidth
                     text: row.modelData.toolsText
                     font.pixelSize: 10
                     color: UiColors.tertiary
@@ -74,7 +82,9 @@ Rectangle {
             }
         }
         Symbol {
+            objectName: "activeMark"
             visible: row.modelData.isActive
+            Layout.minimumWidth: implicitWidth
             name: "checkmark.circle.fill"
             tint: UiColors.green
         }
@@ -82,6 +92,10 @@ Rectangle {
     MouseArea {
         anchors.fill: parent
         z: -1
-        onClicked: row.clicked()
+        onClicked: {
+            // Off the addresses, which show their cut line again.
+            row.forceActiveFocus()
+            row.clicked()
+        }
     }
 }

@@ -743,6 +743,209 @@ TEST_F(MainWindowViews, LongTextState) {
   }
 }
 
+// A phone row as a phone may fill it: an ordinary phone lists an IPv4
+// address, two IPv6 ones and a VPN address, wider together than the row at
+// the window's default width; a hostile one gives a name of 700 characters,
+// a model of 360 and a host name of 150. The phone's model is set before
+// the daemon starts, which keeps it for a minute.
+struct PhoneRowCase {
+  const char* name;
+  QString phoneName;
+  QString otherName;
+  QString model;
+  QStringList addresses;
+};
+
+void PrintTo(const PhoneRowCase& c, std::ostream* os) { *os << c.name; }
+
+QString repeatedTo(const QString& words, int size) {
+  return words.repeated(size / words.size() + 1).left(size);
+}
+
+const PhoneRowCase kOrdinaryPhone{"ordinary",
+                                  "Anna's Pixel",
+                                  "Work phone",
+                                  "Pixel 8",
+                                  {"192.168.1.23", "fe80::1c2b:3dff:fe4a:5b6c",
+                                   "2a02:8071:6401:a00:1c2b:3dff:fe4a:5b6c", "100.101.102.103"}};
+const PhoneRowCase kHostilePhone{
+    "hostile",
+    repeatedTo("Phone with a name longer than any row ", 700),
+    repeatedTo("Another phone with a long name ", 700),
+    "SuperPhone " + repeatedTo("Ultra ", 349),
+    {"192.168.1.23", repeatedTo("a-host-name-longer-than-the-row-", 144) + ".local",
+     "100.101.102.103"}};
+
+class PhoneRowFits : public MainWindowViews, public ::testing::WithParamInterface<PhoneRowCase> {
+ protected:
+  void SetUp() override {
+    sim.control("POST", "device", {{"model", GetParam().model}});
+    MainWindowViews::SetUp();
+  }
+};
+
+// Every part of both rows lies inside its row, in order and none over the
+// next, at the default width and at the narrowest, in each state of the
+// connection: the name, the model and the addresses cut with "…" where
+// they do not fit, the tool count and the active phone's mark always
+// whole. The whole texts stay at hand: a cut name in its tooltip, the
+// addresses by selecting them.
+TEST_P(PhoneRowFits, EveryPartInsideItsRowAtAnyWidthInEveryState) {
+  using State = HealthChecker::ConnectionState;
+  const PhoneRowCase& phone = GetParam();
+  const bool hostile = phone.phoneName.size() > 100;
+  if (hostile) {
+    ASSERT_EQ(phone.phoneName.size(), 700);
+    ASSERT_EQ(phone.model.size(), 360);
+    ASSERT_EQ(phone.addresses[1].size(), 150);
+  }
+  pairPhones({{phone.phoneName, true}, {phone.otherName, false}}, phone.addresses);
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  ASSERT_EQ(checker->info().deviceModel, phone.model);
+  ASSERT_EQ(checker->info().toolCount, 60);
+  const auto sceneRect = [](const QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  };
+  const auto whole = [](const QQuickItem* item) {
+    return item->width() >= item->implicitWidth() - 0.5;
+  };
+
+  const auto checkRows = [&](State state, const QString& shot) {
+    const bool connected = state == State::connected;
+    window->grabWindow();  // laid out and drawn, however slow the machine
+    const QList<QQuickItem*> rows = findItems(window->rootObject(), "phoneRow");
+    ASSERT_EQ(rows.size(), 2);
+    const QRectF list = sceneRect(named("phoneList"));
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "the active phone" : "the other phone");
+      const QRectF row = sceneRect(rows[i]);
+      EXPECT_TRUE(row.left() >= list.left() && row.right() <= list.right() + 0.5)
+          << row.right() << " > " << list.right();
+      const auto part = [&](const char* name) {
+        QQuickItem* item = findItem(rows[i], QLatin1String(name));
+        EXPECT_NE(item, nullptr) << name;
+        return item != nullptr && item->isVisible() ? item : nullptr;
+      };
+      QQuickItem* name = part("phoneName");
+      QQuickItem* device = part("phoneDevice");
+      QQuickItem* addresses = part("phoneAddresses");
+      QQuickItem* tools = part("phoneTools");
+      QQuickItem* mark = part("activeMark");
+      const bool details = i == 0 && connected;
+      ASSERT_TRUE(name && addresses);
+      EXPECT_EQ(device != nullptr, details);
+      EXPECT_EQ(tools != nullptr, details);
+      EXPECT_EQ(mark != nullptr, i == 0);
+      // Left to right on each line, each inside the row and before the
+      // next; the mark after both lines.
+      const QList<QList<QQuickItem*>> lines{{name, device, mark}, {addresses, tools, mark}};
+      for (const QList<QQuickItem*>& line : lines) {
+        qreal left = row.left();
+        for (QQuickItem* item : line) {
+          if (item == nullptr) continue;
+          const QRectF r = sceneRect(item);
+          EXPECT_GE(r.left(), left - 0.5) << item->objectName().toStdString();
+          EXPECT_LE(r.right(), row.right() + 0.5) << item->objectName().toStdString();
+          EXPECT_GT(r.width(), 0) << item->objectName().toStdString();
+          left = r.right();
+        }
+      }
+      if (tools != nullptr) {
+        EXPECT_EQ(tools->property("text").toString(), "· 60 tools");
+        EXPECT_TRUE(whole(tools)) << tools->width() << " of " << tools->implicitWidth();
+      }
+      if (mark != nullptr) {
+        EXPECT_TRUE(whole(mark)) << mark->width() << " of " << mark->implicitWidth();
+      }
+      // Cut where it does not fit: the ordinary addresses are wider than
+      // the row even at the default width.
+      EXPECT_EQ(name->property("truncated").toBool(), hostile);
+      if (device != nullptr) {
+        EXPECT_EQ(device->property("truncated").toBool(), hostile);
+      }
+      EXPECT_TRUE(addresses->property("truncated").toBool());
+    }
+    shoot(window.get(), shot);
+  };
+
+  appState.setSelectedTab(AppState::dashboard);
+  const struct {
+    State state;
+    const char* name;
+  } states[] = {
+      {State::connected, "connected"},
+      {State::authFailed, "auth-failed"},
+      {State::connecting, "daemon-down"},
+      {State::disconnected, "disconnected"},
+  };
+  std::unique_ptr<BridgeDaemon> withoutPhone;
+  for (const auto& [state, stateName] : states) {
+    SCOPED_TRACE(stateName);
+    if (state == State::authFailed) {
+      // The phone refuses every request: the daemon reaches it, and is
+      // refused.
+      sim.control("POST", "auth", {{"required", true}});
+    } else if (state == State::connecting) {
+      daemon.stop();
+    } else if (state == State::disconnected) {
+      // A daemon in its place whose phone does not answer.
+      withoutPhone = std::make_unique<BridgeDaemon>(
+          home, QStringLiteral("http://127.0.0.1:%1").arg(testing::freePort()), daemon.port());
+      withoutPhone->start();
+    }
+    ASSERT_TRUE(spinUntil([&] {
+      if (!checker->isChecking() && checker->state() != state) checker->check();
+      return !checker->isChecking() && checker->state() == state;
+    }));
+    for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
+      SCOPED_TRACE(::testing::Message() << "at " << size.width() << " px");
+      window->resize(size);
+      ASSERT_TRUE(spinUntil(
+          [&] { return window->size() == size && window->rootObject()->width() == size.width(); }));
+      checkRows(state, QStringLiteral("phone-row-%1-%2-%3")
+                           .arg(QLatin1String(phone.name), QLatin1String(stateName))
+                           .arg(size.width()));
+    }
+  }
+
+  // The whole texts. A cut name shows in full in a tooltip while the
+  // pointer rests on it.
+  QQuickItem* name = findItems(window->rootObject(), "phoneName").value(0);
+  ASSERT_NE(name, nullptr);
+  if (hostile) {
+    QTest::mouseMove(window.get(), name->mapToScene({name->width() / 2, 4}).toPoint());
+    QObject* tip = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+      tip = name->findChild<QObject*>(QStringLiteral("textTip"));
+      return tip != nullptr && tip->property("opened").toBool();
+    }));
+    EXPECT_EQ(tip->property("text").toString(), dash->phones()[0].toMap()["displayName"]);
+    EXPECT_LE(tip->property("width").toReal(), window->width());
+    shoot(window.get(), QStringLiteral("phone-row-%1-name-tooltip").arg(phone.name));
+    QTest::mouseMove(window.get(), QPoint(window->width() / 2, 5));
+    ASSERT_TRUE(spinUntil([&] { return !tip->property("visible").toBool(); }));
+  }
+  // The addresses select and copy as they did before they were cut, and
+  // are cut again once the row is clicked.
+  QQuickItem* addresses = findItems(window->rootObject(), "phoneAddresses").value(0);
+  ASSERT_NE(addresses, nullptr);
+  clickItem(*window, *addresses);
+  ASSERT_TRUE(addresses->property("editing").toBool());
+  QTest::keySequence(window.get(), QKeySequence::SelectAll);
+  QTest::keySequence(window.get(), QKeySequence::Copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), dash->phones()[0].toMap()["addressesText"]);
+  shoot(window.get(), QStringLiteral("phone-row-%1-addresses-selected").arg(phone.name));
+  clickItem(*window, *name);
+  EXPECT_FALSE(addresses->property("editing").toBool());
+  EXPECT_EQ(dash->selectedPhoneId(), "phone-1");
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, PhoneRowFits, ::testing::Values(kOrdinaryPhone, kHostilePhone),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
   open();
   auto* loader = window->rootObject()->findChild<QObject*>(QStringLiteral("settingsLoader"));

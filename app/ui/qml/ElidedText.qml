@@ -1,0 +1,72 @@
+// One line of text within its width: cut with "…" when it is longer, the
+// whole text then in a tooltip while the pointer rests on it. A
+// `selectable` one is selected with the mouse as before it was cut: while
+// it has the focus it shows the text itself, which scrolls as the
+// selection goes on, and it shows the cut line again when the focus goes.
+import QtQuick
+import QtQuick.Controls.Fusion
+import Quillor.Ui
+
+Item {
+    id: root
+    property string text
+    property alias font: shown.font
+    property color color: UiColors.primary
+    property bool selectable: false
+    readonly property bool truncated: shown.truncated
+    readonly property bool editing: input.item !== null && input.item.activeFocus
+
+    implicitWidth: Math.ceil(shown.implicitWidth)
+    implicitHeight: Math.ceil(shown.implicitHeight)
+
+    Loader {
+        id: input
+        anchors.fill: parent
+        active: root.selectable
+        sourceComponent: TextInput {
+            objectName: "selectableText"
+            text: root.text
+            font: root.font
+            color: root.color
+            readOnly: true
+            selectByMouse: true
+            clip: true
+            // Seen only with the focus; without it at its start, so that a
+            // press lands on the character drawn under it.
+            opacity: root.editing ? 1 : 0
+            onTextChanged: cursorPosition = 0
+            onActiveFocusChanged: {
+                if (!activeFocus) {
+                    deselect()
+                    cursorPosition = 0
+                }
+            }
+        }
+    }
+
+    Text {
+        id: shown
+        anchors.fill: parent
+        visible: !root.editing
+        text: root.text
+        color: root.color
+        elide: Text.ElideRight
+    }
+
+    HoverHandler { id: hover }
+
+    // Made only for a cut text; it has a parent, and so a window, only while
+    // the text is in one (a list drops and makes its rows under the pointer).
+    Loader {
+        active: shown.truncated
+        sourceComponent: ToolTip {
+            id: tip
+            objectName: "textTip"
+            parent: root.Window.window ? root : null
+            visible: tip.parent !== null && hover.hovered && !root.editing
+            delay: 500
+            text: root.text
+            width: Math.min(implicitWidth, Math.max(100, root.Window.width - 2 * margins))
+        }
+    }
+}
