@@ -231,6 +231,9 @@ void PairingViewModel::startPairing(bool viaQR) {
 }
 
 void PairingViewModel::pairingSucceeded(qint64 port, const SavedChange& change) {
+  // Paired (a PIN pairing came first): a scan wait still running has
+  // nothing left to wait for.
+  if (isWaitingForPhoneScan_) stopQRPolling();
   isPairing_ = false;
   pairingSuccess_ = true;
   const auto active = manager_.activePhone();

@@ -554,6 +554,12 @@ class PairingWindowTest : public PairingSheet {
   QString shoot(PairingWindow& w, const QString& name) {
     return testing::saveShot(w, QStringLiteral(QUILLOR_ARTEFACT_DIR), name);
   }
+  // Shows the sheet and waits until it is the active window.
+  static void showActive(PairingWindow& w) {
+    w.show();
+    w.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w, quillor::testing::kPeerWaitMs));
+  }
   // The visible busy indicator named `name` turns.
   void expectTurning(PairingWindow& w, const char* name) {
     const QList<QQuickItem*> found = testing::findItems(w.rootObject(), QLatin1String(name));
@@ -569,9 +575,7 @@ TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   o.bonjourWaitMs = 200;
   auto vm = makeModel(o);
   PairingWindow window(*vm);
-  window.show();
-  window.requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, quillor::testing::kPeerWaitMs));
+  ASSERT_NO_FATAL_FAILURE(showActive(window));
   EXPECT_TRUE(vm->isDiscovering());
   expectTurning(window, "searchingSpinner");
   shoot(window, "01-qr-searching");
@@ -648,9 +652,7 @@ TEST_F(PairingWindowTest, UnusableConfigFileRefusesThePairingBeforeAnythingIsSen
   sim.showPin("123456");
   auto vm = makeModel(fastOptions());
   PairingWindow window(*vm);
-  window.show();
-  window.requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_NO_FATAL_FAILURE(showActive(window));
   ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
   vm->setAddress("127.0.0.1");
   vm->setPortText(QString::number(sim.port()));
@@ -791,9 +793,7 @@ TEST_F(PairingWindowTest, APeersLongRefusalLeavesTheSheetOnTheScreen) {
                {"error", QJsonObject{{"code", "permission_denied"}, {"message", refusal}}}});
   auto vm = makeModel(fastOptions());
   PairingWindow window(*vm);
-  window.show();
-  window.requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, quillor::testing::kPeerWaitMs));
+  ASSERT_NO_FATAL_FAILURE(showActive(window));
   ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
   vm->setAddress("127.0.0.1");
   vm->setPortText(QString::number(sim.port()));
@@ -862,6 +862,136 @@ TEST_F(PairingWindowTest, APeersLongRefusalLeavesTheSheetOnTheScreen) {
   EXPECT_LE(label.bottom(), scroll->height());
   EXPECT_TRUE(inView("cancelButton"));
   shoot(window, "long-refusal-scrolled-to-its-end");
+  EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
+}
+
+// A refusal lands below the part of the sheet that a small screen shows (a
+// free area of 420 pixels, the QR tab): the middle scrolls to it as it
+// comes, by the button and at the end of a scan wait, and stays where the
+// reader then scrolls it.
+TEST_F(PairingWindowTest, ANewMessageComesIntoViewOnASmallScreen) {
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  const int freeHeight = 420;
+  WindowManager wm(screen.height() - freeHeight);
+  ASSERT_TRUE(wm.waitManaging(freeHeight));
+  PhoneSimProcess sim;
+  auto vm = makeModel(fastOptions());
+  PairingWindow window(*vm);
+  ASSERT_NO_FATAL_FAILURE(showActive(window));
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+  vm->setAddress("127.0.0.1");
+  vm->setPortText(QString::number(sim.port()));
+  QQuickItem* root = window.rootObject();
+  auto* errorLabel = root->findChild<QQuickItem*>("errorLabel");
+  auto* scroll = root->findChild<QQuickItem*>("sheetScroll");
+  ASSERT_TRUE(errorLabel && scroll);
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flickable, nullptr);
+  const auto contentY = [&] { return flickable->property("contentY").toReal(); };
+  const auto labelInView = [&] {
+    const QRectF r =
+        errorLabel->mapRectToItem(flickable, {0, 0, errorLabel->width(), errorLabel->height()});
+    return errorLabel->isVisible() && errorLabel->height() > 0 && r.top() >= -0.5 &&
+           r.bottom() <= flickable->height() + 0.5;
+  };
+
+  const struct {
+    const char* name;
+    std::function<void()> refuse;
+    QString message;
+  } cases[] = {
+      {"pair-via-qr-before-the-scan", [&] { QTest::keyClick(&window, Qt::Key_Return); },
+       "Phone rejected pairing: QR code not scanned yet: no pre-authorization for this QR "
+       "nonce"},
+      {"scan-wait-refused",
+       [&] {
+         sim.addRule(
+             {{"endpoint", "pair"},
+              {"times", 1},
+              {"error", QJsonObject{{"code", "permission_denied"}, {"message", "expired"}}}});
+         vm->startQRPolling();
+       },
+       "Phone rejected pairing: expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flickable->setProperty("contentY", 0);
+    pumpFor(100);
+    c.refuse();
+    ASSERT_TRUE(pumpUntil([&] { return vm->errorText() == c.message; }))
+        << vm->errorText().toStdString();
+    // Placed by the layout below the part shown before the view moved, and
+    // in view.
+    ASSERT_TRUE(pumpUntil([&] { return errorLabel->y() > flickable->height() && labelInView(); }))
+        << "at " << errorLabel->y() << " in the content, " << flickable->height()
+        << " of it shown, scrolled by " << contentY();
+    EXPECT_GT(contentY(), 0);
+    EXPECT_LE(window.frameGeometry().height(), freeHeight);
+    for (const char* name : {"sheetTitle", "cancelButton", "primaryButton"}) {
+      auto* item = root->findChild<QQuickItem*>(name);
+      ASSERT_NE(item, nullptr);
+      const QRectF r = item->mapRectToScene({0, 0, item->width(), item->height()});
+      EXPECT_TRUE(r.top() >= 0 && r.bottom() <= window.height()) << name;
+    }
+    shoot(window, QStringLiteral("small-screen-%1").arg(QLatin1String(c.name)));
+  }
+
+  // The reader scrolls back to the code: the view stays there.
+  flickable->setProperty("contentY", 0);
+  pumpFor(300);
+  EXPECT_EQ(contentY(), 0);
+  EXPECT_FALSE(labelInView());
+  EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
+}
+
+// A PIN pairing while the scan wait runs: once paired, the sheet shows only
+// that, "Paired with ...", for the moment before it closes; the wait ends
+// with it and sends no more requests (one may be under way).
+TEST_F(PairingWindowTest, APinPairingDuringTheScanWaitShowsOnlyThePairing) {
+  PhoneSimProcess sim;
+  auto o = fastOptions();
+  o.scanPollPauseMs = 50;
+  o.dismissDelayMs = 1500;
+  auto vm = makeModel(o);
+  PairingWindow window(*vm);
+  ASSERT_NO_FATAL_FAILURE(showActive(window));
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+  vm->bonjourBrowser().upsert({"SIM", "Simulated Phone", "127.0.0.1", sim.port(), true});
+  ASSERT_TRUE(vm->isWaitingForPhoneScan());
+  ASSERT_TRUE(pumpUntil([&] { return vm->scanRequestCount() >= 2; }));
+  // Both states at once, as the view-model publishes them.
+  bool waitingWhilePaired = false;
+  QObject::connect(vm.get(), &PairingViewModel::changed, [&] {
+    waitingWhilePaired |= vm->pairingSuccess() && vm->isWaitingForPhoneScan();
+  });
+
+  vm->setSelectedTabIndex(1);
+  sim.showPin("112358");
+  auto* pinField = window.rootObject()->findChild<QQuickItem*>("pinField");
+  ASSERT_NE(pinField, nullptr);
+  pinField->forceActiveFocus();
+  typeText(window, "112358");
+  QTest::keyClick(&window, Qt::Key_Return);  // "Pair"
+  ASSERT_TRUE(pumpUntil([&] { return vm->pairingSuccess(); }));
+  EXPECT_FALSE(vm->isWaitingForPhoneScan());
+  EXPECT_FALSE(waitingWhilePaired);
+  const qsizetype requests = sim.requests("endpoint=pair").size();
+  pumpFor(200);
+  ASSERT_FALSE(dismissed_) << "the sheet is still open";
+  QQuickItem* root = window.rootObject();
+  for (const auto& [name, shown] : {std::pair{"waitingRow", false}, std::pair{"successRow", true},
+                                    std::pair{"errorLabel", false}}) {
+    auto* item = root->findChild<QQuickItem*>(name);
+    ASSERT_NE(item, nullptr) << name;
+    EXPECT_EQ(item->isVisible(), shown) << name;
+  }
+  shoot(window, "pin-paired-during-the-scan-wait");
+  ASSERT_TRUE(pumpUntil([&] { return dismissed_ == 1; }));
+  EXPECT_LE(sim.requests("endpoint=pair").size(), requests + 1) << "a request after the pairing";
+  EXPECT_EQ(paired_.size(), 1u);
+  EXPECT_EQ(
+      sim.control("GET", "pair").json()["pairing"].toObject()["lastPairing"].toObject()["viaQr"],
+      QJsonValue(false));
   EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
 }
 

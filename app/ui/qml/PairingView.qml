@@ -90,6 +90,45 @@ Rectangle {
             Layout.maximumHeight: Math.ceil(middleColumn.implicitHeight)
             contentHeight: middleColumn.implicitHeight
 
+            // A new message comes into view wherever it lands (below the
+            // visible part on a small screen): the middle follows it through
+            // the layout passes that place it and grow the sheet, until the
+            // reader scrolls or changes the tab.
+            property bool followsError: false
+            property real followedY: -1
+            readonly property string errorText: root.vm.hasError ? root.vm.errorMessage : ""
+            readonly property int tab: root.vm.selectedTab
+            onErrorTextChanged: {
+                followedY = contentItem.contentY
+                followsError = errorText.length > 0
+                showError()
+            }
+            onTabChanged: followsError = false
+            Connections {
+                target: middle.contentItem
+                function onContentYChanged() {
+                    if (Math.abs(middle.contentItem.contentY - middle.followedY) > 0.5)
+                        middle.followsError = false
+                }
+                function onHeightChanged() { middle.showError() }
+                function onContentHeightChanged() { middle.showError() }
+            }
+            function showError() {
+                if (!followsError || !errorLabel.visible)
+                    return
+                const view = contentItem
+                const top = errorLabel.y
+                const bottom = top + errorLabel.height
+                let y = view.contentY
+                if (bottom > y + view.height)
+                    y = bottom - view.height
+                if (top < y)
+                    y = top
+                y = Math.max(0, Math.min(y, view.contentHeight - view.height))
+                followedY = y
+                view.contentY = y
+            }
+
             ColumnLayout {
                 id: middleColumn
                 width: middle.availableWidth
@@ -233,6 +272,7 @@ Rectangle {
                 }
 
                 Text {
+                    id: errorLabel
                     objectName: "errorLabel"
                     visible: root.vm.hasError
                     Layout.fillWidth: true
@@ -240,6 +280,9 @@ Rectangle {
                     wrapMode: Text.Wrap
                     font.pixelSize: root.calloutSize
                     color: UiColors.red
+                    onVisibleChanged: middle.showError()
+                    onYChanged: middle.showError()
+                    onHeightChanged: middle.showError()
                 }
 
                 RowLayout {
