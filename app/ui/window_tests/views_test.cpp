@@ -23,6 +23,7 @@
 #include "app/core/client_registration.h"
 #include "app/core/config.h"
 #include "app/core/device_identity.h"
+#include "app/core/display_text.h"
 #include "app/core/health_checker.h"
 #include "app/core/pairing_manager.h"
 #include "app/ui/dashboard_model.h"
@@ -805,6 +806,13 @@ TEST_P(PhoneRowFits, EveryPartInsideItsRowAtAnyWidthInEveryState) {
   ASSERT_NE(dash, nullptr);
   ASSERT_EQ(checker->info().deviceModel, phone.model);
   ASSERT_EQ(checker->info().toolCount, 60);
+  // Each address is cut on its own: a long host name hides none of the
+  // others.
+  const QString addressLine = dash->phones()[0].toMap()["addressesText"].toString();
+  QStringList cut;
+  for (const QString& a : phone.addresses) cut << readableName(a);
+  EXPECT_EQ(addressLine, cut.join(" · "));
+  EXPECT_EQ(addressLine.contains(QChar(0x2026)), hostile);
   const auto sceneRect = [](const QQuickItem* item) {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   };
