@@ -33,7 +33,6 @@ Rectangle {
         ColumnLayout {
             spacing: 1
             Layout.fillWidth: true
-            Layout.minimumWidth: 0
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 6
