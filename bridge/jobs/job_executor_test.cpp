@@ -90,12 +90,14 @@ class JobExecutorTest : public ::testing::Test {
           return "report on " + q;
         });
     exec_ = std::make_unique<JobExecutor>(*b_, store_, *logger, engines_);
-    exec_->send = [this](const JobEnvelope& env) -> Status {
+    // The link: numbers each envelope as it queues it, as the real one does.
+    exec_->send = [this](JobEnvelope env) -> Result<int64_t> {
       std::lock_guard<std::mutex> g(mu_);
       if (linkDown_) return fail("ws: not connected");
+      if (Status st = numberEnvelope(env); !st) return std::unexpected(st.error());
       sent_.push_back(env);
       cv_.notify_all();
-      return {};
+      return env.seq;
     };
     exec_->chatReply = [this](const std::string& id, const std::string& text) {
       std::lock_guard<std::mutex> g(mu_);

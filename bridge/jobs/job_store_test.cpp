@@ -1093,7 +1093,7 @@ TEST_F(JobStoreTest, TheSummaryOfAJobFileAgreesWithTheFullDecoder) {
   EXPECT_EQ(sum->row.status, "completed");
   EXPECT_EQ(sum->row.delivery_state, "acked");
   EXPECT_EQ(sum->row.created_at, "2026-01-01T00:00:00.5Z");
-  EXPECT_EQ(sum->maxEventSeq, 12);
+  EXPECT_EQ(sum->maxReplayKey, 12);
   EXPECT_EQ(sum->highestSeq, 12);
   EXPECT_EQ(sum->foreignSeqs, 0);
 
@@ -1136,7 +1136,7 @@ TEST_F(JobStoreTest, TheSummaryOfAJobFileAgreesWithTheFullDecoder) {
     ASSERT_TRUE(full.has_value()) << full.error().message();
     int64_t highest = 0;
     for (const JobEvent& e : full->events) highest = std::max(highest, e.seq);
-    EXPECT_EQ(got->maxEventSeq, highest);
+    EXPECT_EQ(got->maxReplayKey, highest);
     EXPECT_EQ(got->row.job_id, full->job_id);
     EXPECT_EQ(got->row.status, full->status);
     EXPECT_EQ(got->row.created_at, full->created_at);
@@ -1278,11 +1278,20 @@ TEST_F(JobStoreTest, AJobRunningWhenItsProcessWasKilledFailsAtTheNextStart) {
     EXPECT_GT(r->events.back().seq, highest);
     EXPECT_EQ(logs.count("[job-store] Marked stale running job " + id + " as failed"), 1);
     // The phone resuming from the highest number it saw gets the failure
-    // (after any progress stored but never reported).
+    // (after any progress stored but never reported), and the failures of
+    // the earlier rounds, which no link has carried to it yet.
     auto unseen = s->EventsSince(highest);
     ASSERT_FALSE(unseen.empty());
     EXPECT_EQ(unseen.back().event.type, "error");
-    for (const replayEvent& e : unseen) EXPECT_EQ(e.record->job_id, id);
+    EXPECT_EQ(unseen.back().event.sent_seq, std::optional<int64_t>(0));
+    for (const replayEvent& e : unseen) {
+      if (e.record->job_id == id) continue;
+      EXPECT_EQ(e.event.type, "error") << e.record->job_id;
+      EXPECT_EQ(e.event.sent_seq, std::optional<int64_t>(0)) << e.record->job_id;
+    }
+    EXPECT_EQ(std::count_if(unseen.begin(), unseen.end(),
+                            [](const replayEvent& e) { return e.event.type == "error"; }),
+              round + 1);
     EXPECT_EQ(logs.count("skipping corrupt job file"), 0) << logs.text();
     expectIndexMatchesFiles(*s);
   }
