@@ -21,10 +21,15 @@
 // not connected" and takes no number. The welcome and the resume are the
 // first envelopes of every connection.
 //
-// Guards: sendMu_ over numbering and queueing (nothing slow runs under it:
-// no write is waited for, no file is touched, no other lock is taken), then
-// mu_ over the current connection and the Authorization value; connected_
-// and lastEventSeq_ are atomic. The hooks and seams are set before Run
+// Guards: sendMu_ over numbering and queueing, then mu_ over the current
+// connection and the Authorization value; connected_ and lastEventSeq_ are
+// atomic. Nothing slow runs under sendMu_: no write is waited for, and the
+// only file touched is the event-number mark, once in kSeqBlock numbers
+// (nextSeq takes the counter's reservation lock, which the job store also
+// takes under its own lock; the store is never called with sendMu_ held,
+// nor the link with the store's lock held: sendMu_ comes before mu_ and
+// before the reservation lock, the store's lock before the reservation
+// lock). The hooks and seams are set before Run
 // starts and never change. The bridge must outlive the client.
 #pragma once
 
