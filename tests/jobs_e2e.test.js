@@ -307,6 +307,30 @@ describe('jobs over the WebSocket link', () => {
     });
   });
 
+  it('sends the events of jobs submitted back to back in the order of their numbers', TEST, async () => {
+    await withJobRoad((body) => `answer to ${body.messages[0].content}`, async ({ ch }) => {
+      // Four jobs at once, three times: acceptances (the link's task),
+      // progress (the intake and the runner) and results overlap.
+      const rounds = 3;
+      const perRound = 4;
+      for (let round = 0; round < rounds; round++) {
+        for (let i = 0; i < perRound; i++) {
+          await ch.submit({ type: 'chat_message', query: `job ${round}.${i}`, request_id: `r-order-${round}-${i}` });
+        }
+        await ch.frames({ dir: 'in', type: 'job.result' }, { count: (round + 1) * perRound });
+      }
+      // The phone keeps the highest number it has seen and resumes from it:
+      // no envelope may reach it after one with a higher number.
+      const frames = await ch.all({ dir: 'in', connection: 1 });
+      const late = [];
+      frames.forEach((f, i) => {
+        if (i > 0 && !(f.json.seq > frames[i - 1].json.seq)) late.push(`${f.json.seq} ${f.type} after ${frames[i - 1].json.seq}`);
+      });
+      assert.ok(frames.length >= rounds * perRound * 6, `envelopes: ${frames.length}`);
+      assert.deepEqual(late, [], `of ${frames.length} envelopes`);
+    });
+  });
+
   it('keeps counting from its own numbers when a resume names one no bridge handed out', TEST, async () => {
     await withJobRoad(() => 'unused', async ({ fx, ch, bridge, respawn }) => {
       // Sent as text: the number is beyond what a JavaScript number holds.

@@ -80,6 +80,8 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
     return APIResponse::failure("internal", "failed to create job: " + cause->message(),
                                 e.is(kTransient));
   };
+  // The acceptance goes to the caller in this route's reply, not over the
+  // phone's link: it is replayed by its own number (see replayKey).
   Result<int64_t> seq = nextSeq();
   if (!seq) return refuse(seq.error());
   markAccepted(r, *seq);

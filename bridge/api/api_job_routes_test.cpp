@@ -82,7 +82,7 @@ class JobRoutesTest : public ::testing::Test {
     engines.researcher = std::make_shared<testing::FnResearcher>(
         [this](const Context::Ptr&, const std::string& query) { return research_.run(query); });
     subs.jobExecutor = std::make_shared<JobExecutor>(*b_, subs.jobStore, subs.jobLogger, engines);
-    subs.jobExecutor->send = [](const JobEnvelope&) -> Status { return fail("no link"); };
+    subs.jobExecutor->send = [](JobEnvelope) -> Result<int64_t> { return fail("no link"); };
     subs.jobExecutor->chatReply = [](const std::string&, const std::string&) {};
     server_ = std::make_unique<APIServer>(b_, 8436, std::move(subs));
     server_->registerBuiltinRoutes({});

@@ -47,13 +47,18 @@ void addEventNow(JobRecord& r, int64_t seq, std::string_view type) {
   r.events.push_back(JobEvent{seq, std::string(type), "", jobTimestampNow()});
 }
 
+// An event the phone's link is to carry: replayed until it has.
+void addEventForPhone(JobRecord& r, int64_t seq, std::string_view type) {
+  r.events.push_back(JobEvent{seq, std::string(type), "", jobTimestampNow(), 0});
+}
+
 // The change that fails a job with `message`.
 JobStore::NumberedMutator failure(std::string message) {
   return [message = std::move(message)](JobRecord& r, int64_t seq) {
     r.status = std::string(kJobFailed);
     r.error_code = std::string(kJobErrorInternal);
     r.error_message = message;
-    addEventNow(r, seq, kEventError);
+    addEventForPhone(r, seq, kEventError);
   };
 }
 
@@ -72,7 +77,7 @@ JobExecutor::JobExecutor(bridge& b, std::shared_ptr<JobStore> store,
       logger_(std::move(logger)),
       engines_(std::move(engines)),
       clock_(clock) {
-  send = [](const JobEnvelope&) -> Status { return fail("ws: not connected"); };
+  send = [](JobEnvelope) -> Result<int64_t> { return fail("ws: not connected"); };
   chatReply = [this](const std::string& taskID, const std::string& text) {
     sendChatReply(Context::background(), b_, taskID, text);
   };
@@ -137,15 +142,15 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   r.query = std::move(sub.query);
   r.context = std::move(sub.context);
   markAccepted(r, env.seq);
+  r.events.back().sent_seq = 0;  // replayed until the link has carried it
   const std::string jobID = r.job_id;
 
-  // The acceptance is numbered first: a job the phone cannot be told of
-  // (no number to be had) is not made. No refusal can be numbered either,
-  // so none is sent: the phone sends the job again after its time-out.
-  Result<JobEnvelope> accepted = NewEnvelope(kMsgJobAccepted, env.trace_id, env.request_id,
-                                             JobAcceptedPayload{r.job_id, env.request_id});
-  if (!accepted) {
-    QLOG("[job-exec] Failed to create job: {}", accepted.error());
+  // A job the phone cannot be told of (no event number to be had) is not
+  // made. No refusal can be numbered either, so none is sent: the phone
+  // sends the job again after its time-out. The number taken here is left
+  // unused: the acceptance takes its own as it is queued on the link.
+  if (Result<int64_t> canNumber = nextSeq(); !canNumber) {
+    QLOG("[job-exec] Failed to create job: {}", canNumber.error());
     return;
   }
 
@@ -161,12 +166,15 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   if (!made) {
     QLOG("[job-exec] Failed to create job: {}", made.error());
     // Out of descriptors or disk space: the phone may send it again later.
-    sendError(env.trace_id, jobID, std::string(kJobErrorInternal), "Failed to create job",
-              made.error().is(kTransient));
+    // Nothing is stored for it: the refusal goes once, without a record.
+    (void)send(
+        UnnumberedEnvelope(kMsgJobError, env.trace_id, "",
+                           JobErrorPayload{jobID, std::string(kJobErrorInternal),
+                                           "Failed to create job", made.error().is(kTransient)}));
     return;
   }
   logger_->LogAccepted(env.trace_id, env.request_id, jobID);
-  sendAcceptedEnvelope(*accepted);
+  sendAccepted(env.trace_id, env.request_id, jobID);
   // The run takes the stored query and context over.
   sub.query = std::move(made->record.query);
   sub.context = std::move(made->record.context);
@@ -239,18 +247,21 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
          last);
   }
   // Numbers are never handed out twice, not even across a restart (the store
-  // keeps a mark above every number sent), and every number handed out after
-  // this resume lies above the phone's, so what the phone has not seen is
-  // exactly what lies above its number.
+  // keeps a mark above every number sent); the link sends envelopes in the
+  // order of their numbers, and a stored event for the phone counts by the
+  // number of the last envelope that carried it (none yet: above every
+  // number). So what the phone may not have got is what lies above its
+  // number, and every number handed out after this resume lies above it.
   std::vector<replayEvent> events = store_->EventsSince(last);
   for (const replayEvent& ev : events) {
     const JobRecord& r = *ev.record;
+    const int64_t seq = ev.event.seq;
     if (ev.event.type == kEventAccepted) {
-      sendAccepted(r.trace_id, r.request_id, r.job_id);
+      sendAccepted(r.trace_id, r.request_id, r.job_id, seq);
     } else if (ev.event.type == kEventResult) {
-      sendResult(r.trace_id, r.job_id, r.result_text);
+      sendResult(r.trace_id, r.job_id, r.result_text, seq);
     } else if (ev.event.type == kEventError) {
-      sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r));
+      sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r), seq);
     }
   }
   QLOG("[job-exec] Replayed {} events", events.size());
@@ -553,7 +564,7 @@ void JobExecutor::runGuarded(const Job& job) {
       store_->UpdateOrKeep(jobID, [text = *result](JobRecord& r, int64_t seq) {
         r.status = std::string(kJobCompleted);
         r.result_text = text;
-        addEventNow(r, seq, kEventResult);
+        addEventForPhone(r, seq, kEventResult);
       });
   if (!stored.status) {
     QLOG("[job-exec] Job {} — store.Update FAILED: {}", jobID, stored.status.error());
@@ -720,19 +731,21 @@ void JobExecutor::reportKept(const JobRecord& r) {
   }
 }
 
-void JobExecutor::sendAccepted(const std::string& traceID, const std::string& requestID,
-                               const std::string& jobID) {
-  Result<JobEnvelope> env =
-      NewEnvelope(kMsgJobAccepted, traceID, requestID, JobAcceptedPayload{jobID, requestID});
-  if (!env) {
-    QLOG("[job-exec] Failed to create accepted envelope: {}", env.error());
-    return;
-  }
-  sendAcceptedEnvelope(*env);
+Result<int64_t> JobExecutor::deliver(JobEnvelope env, const std::string& jobID,
+                                     std::string_view eventType, int64_t eventSeq) {
+  Result<int64_t> sent = send(std::move(env));
+  // The event now counts by this envelope's number: a resume from a number
+  // at or above it does not send it again.
+  if (sent) (void)store_->MarkSent(jobID, eventType, eventSeq, *sent);
+  return sent;
 }
 
-void JobExecutor::sendAcceptedEnvelope(const JobEnvelope& env) {
-  if (Status st = send(env); !st) QLOG("[job-exec] Failed to send accepted: {}", st.error());
+void JobExecutor::sendAccepted(const std::string& traceID, const std::string& requestID,
+                               const std::string& jobID, int64_t eventSeq) {
+  Result<int64_t> sent = deliver(
+      UnnumberedEnvelope(kMsgJobAccepted, traceID, requestID, JobAcceptedPayload{jobID, requestID}),
+      jobID, kEventAccepted, eventSeq);
+  if (!sent) QLOG("[job-exec] Failed to send accepted: {}", sent.error());
 }
 
 void JobExecutor::sendProgress(const std::string& traceID, const std::string& jobID,
@@ -743,11 +756,11 @@ void JobExecutor::sendProgress(const std::string& traceID, const std::string& jo
     r.events.push_back(JobEvent{seq, std::string(kEventProgress), stage, jobTimestampNow()});
   });
   JobProgressPayload p{jobID, stage, detail, 0};
-  if (auto env = NewEnvelope(kMsgJobProgress, traceID, "", p)) (void)send(*env);
+  (void)send(UnnumberedEnvelope(kMsgJobProgress, traceID, "", p));
 }
 
 void JobExecutor::sendResult(const std::string& traceID, const std::string& jobID,
-                             const std::string& text) {
+                             const std::string& text, int64_t eventSeq) {
   QLOG("[job-exec] sendResult called for {} ({} chars)", jobID, text.size());
   int64_t seq = 0;
   (void)store_->UpdateNumbered(jobID, [&](JobRecord& r, int64_t n) {
@@ -757,22 +770,16 @@ void JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
     r.delivery_attempts++;
     r.last_event_seq = n;
   });
-  Result<JobEnvelope> env =
-      NewEnvelope(kMsgJobResult, traceID, "", JobResultPayload{jobID, text, {}});
-  if (env) {
-    logger_->LogDeliveryAttempt(traceID, jobID, seq);
-    Status st = send(*env);
-    if (st) return;
-    QLOG("[job-exec] Failed to send result via WS: {} — falling back to HTTP chat_reply",
-         st.error());
-  } else {
-    // No number for the envelope (a full disk): the phone may see later
-    // numbers before it resumes, and a resume from them would pass the
-    // result by, so the chat brings it.
-    QLOG("[job-exec] Failed to create result envelope: {} — falling back to HTTP chat_reply",
-         env.error());
-  }
-  auto deliver = [this, jobID, text] {
+  logger_->LogDeliveryAttempt(traceID, jobID, seq);
+  Result<int64_t> sent =
+      deliver(UnnumberedEnvelope(kMsgJobResult, traceID, "", JobResultPayload{jobID, text, {}}),
+              jobID, kEventResult, eventSeq);
+  if (sent) return;
+  // Not connected, no number for the envelope (a full disk) or the write
+  // failed: the chat brings the result, and the next resume sends it again.
+  QLOG("[job-exec] Failed to send result via WS: {} — falling back to HTTP chat_reply",
+       sent.error());
+  auto deliverToChat = [this, jobID, text] {
     try {
       chatReply(jobID, text);
     } catch (const std::exception& e) {
@@ -780,20 +787,21 @@ void JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
     }
   };
   try {
-    fallbacks_.start(deliver);
+    fallbacks_.start(deliverToChat);
   } catch (const std::system_error& e) {
     // No thread to be had: the result is delivered here, late rather than
     // never.
     QLOG("[job-exec] No task for the chat reply of job {} ({}): sending it now", jobID, e.what());
-    deliver();
+    deliverToChat();
   }
 }
 
 void JobExecutor::sendError(const std::string& traceID, const std::string& jobID,
-                            const std::string& code, const std::string& message, bool retryable) {
-  auto env =
-      NewEnvelope(kMsgJobError, traceID, "", JobErrorPayload{jobID, code, message, retryable});
-  if (env) (void)send(*env);
+                            const std::string& code, const std::string& message, bool retryable,
+                            int64_t eventSeq) {
+  (void)deliver(UnnumberedEnvelope(kMsgJobError, traceID, "",
+                                   JobErrorPayload{jobID, code, message, retryable}),
+                jobID, kEventError, eventSeq);
 }
 
 // ---- The retry loop ---------------------------------------------------------------

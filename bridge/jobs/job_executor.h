@@ -6,7 +6,11 @@
 // "job.ack" marks the job acknowledged; "job.cancel" marks it cancelled and
 // stops its run; "ws.resume" raises the event counter to the phone's number
 // (up to kMaxResumeSeq) and resends, in seq order, the stored acceptances,
-// results and errors the phone has not seen.
+// results and errors the phone may not have got: those its link has not
+// carried yet, and those whose last envelope lies above the phone's number
+// (the link numbers each envelope as it queues it, so the phone gets them in
+// number order). Each send of one of them is recorded in it
+// (JobStore::MarkSent).
 //
 // A run waits for the single execution slot (at most slotWait), then runs
 // its kind under a deadline (appBuildDeadline for "app_build", jobDeadline
@@ -115,8 +119,10 @@ class JobExecutor {
 
   // ---- Seams and tuning (set before the first message) -------------------------
 
-  /// Writes one envelope to the phone; fails between connections.
-  std::function<Status(const JobEnvelope&)> send;
+  /// Numbers one envelope and writes it to the phone, in one step, so that
+  /// envelopes go out in the order of their numbers; returns its number.
+  /// Fails between connections.
+  std::function<Result<int64_t>(JobEnvelope)> send;
   /// Delivers a result to the phone's chat when the link cannot; runs on a
   /// task of its own. Default: sendChatReply with a fresh context.
   std::function<void(const std::string& taskID, const std::string& text)> chatReply;
@@ -210,9 +216,13 @@ class JobExecutor {
                                       const JobSubmitPayload& sub);
 
   void failJob(const std::string& traceID, const std::string& jobID, const std::string& message);
+  /// Sends `env` for an event of job `jobID` stored for the phone (of
+  /// `eventType` numbered `eventSeq`; 0: the latest) and records the
+  /// envelope's number in it (JobStore::MarkSent).
+  Result<int64_t> deliver(JobEnvelope env, const std::string& jobID, std::string_view eventType,
+                          int64_t eventSeq);
   void sendAccepted(const std::string& traceID, const std::string& requestID,
-                    const std::string& jobID);
-  void sendAcceptedEnvelope(const JobEnvelope& env);
+                    const std::string& jobID, int64_t eventSeq = 0);
   /// Stores the failure of a job; true when the store keeps it to write
   /// later (it is reported to the phone then, by reportKept).
   bool storeFailure(const std::string& jobID, const std::string& message);
@@ -220,9 +230,10 @@ class JobExecutor {
   void reportKept(const JobRecord& r);
   void sendProgress(const std::string& traceID, const std::string& jobID, const std::string& stage,
                     const std::string& detail);
-  void sendResult(const std::string& traceID, const std::string& jobID, const std::string& text);
+  void sendResult(const std::string& traceID, const std::string& jobID, const std::string& text,
+                  int64_t eventSeq = 0);
   void sendError(const std::string& traceID, const std::string& jobID, const std::string& code,
-                 const std::string& message, bool retryable);
+                 const std::string& message, bool retryable, int64_t eventSeq = 0);
   bridge& b_;
   std::shared_ptr<JobStore> store_;
   std::shared_ptr<JobLogger> logger_;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -70,6 +72,84 @@ JobEnvelope fromPhone(std::string_view type, std::string traceID, std::string re
   return e;
 }
 
+// The phone's end of a link that keeps the real one's promise: an envelope
+// is numbered as it is queued, frames reach the phone in queue order, and a
+// drop loses every frame not yet delivered. A test holds one envelope at one
+// of two points: before it is numbered (its sender waits until released),
+// or once queued (it and every frame behind it wait, as on a stalled
+// socket).
+class HeldLink {
+ public:
+  enum class Hold { kBeforeNumber, kQueued };
+  using Match = std::function<bool(const JobEnvelope&)>;
+
+  void holdNext(Hold point, Match match) {
+    std::lock_guard<std::mutex> g(mu_);
+    point_ = point;
+    match_ = std::move(match);
+  }
+  Result<int64_t> send(JobEnvelope env) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (match_ && point_ == Hold::kBeforeNumber && match_(env)) {
+      match_ = nullptr;
+      blocked_ = held_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return !blocked_; });
+    }
+    if (down_) return fail("ws: not connected");
+    if (Status st = numberEnvelope(env); !st) return std::unexpected(st.error());
+    queue_.push_back(env);
+    if (match_ && point_ == Hold::kQueued && match_(env)) {
+      match_ = nullptr;
+      stalled_ = held_ = true;
+      cv_.notify_all();
+    }
+    if (!stalled_) {
+      for (JobEnvelope& e : queue_) delivered_.push_back(std::move(e));
+      queue_.clear();
+    }
+    cv_.notify_all();
+    return env.seq;
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 60s, [this] { return held_; });
+  }
+  /// The connection ends: frames not delivered are lost; a held sender goes
+  /// on and finds the link down.
+  void drop() {
+    std::lock_guard<std::mutex> g(mu_);
+    down_ = true;
+    queue_.clear();
+    stalled_ = blocked_ = false;
+    cv_.notify_all();
+  }
+  void up() {
+    std::lock_guard<std::mutex> g(mu_);
+    down_ = false;
+  }
+  /// The highest number the phone has seen (what it resumes from).
+  int64_t phoneSeen() {
+    std::lock_guard<std::mutex> g(mu_);
+    int64_t n = 0;
+    for (const JobEnvelope& e : delivered_) n = std::max(n, e.seq);
+    return n;
+  }
+  std::vector<JobEnvelope> delivered() {
+    std::lock_guard<std::mutex> g(mu_);
+    return delivered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Hold point_ = Hold::kBeforeNumber;
+  Match match_;
+  bool held_ = false, blocked_ = false, stalled_ = false, down_ = false;
+  std::deque<JobEnvelope> queue_;
+  std::vector<JobEnvelope> delivered_;
+};
+
 class JobExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,12 +170,14 @@ class JobExecutorTest : public ::testing::Test {
           return "report on " + q;
         });
     exec_ = std::make_unique<JobExecutor>(*b_, store_, *logger, engines_);
-    exec_->send = [this](const JobEnvelope& env) -> Status {
+    // The link: numbers each envelope as it queues it, as the real one does.
+    exec_->send = [this](JobEnvelope env) -> Result<int64_t> {
       std::lock_guard<std::mutex> g(mu_);
       if (linkDown_) return fail("ws: not connected");
+      if (Status st = numberEnvelope(env); !st) return std::unexpected(st.error());
       sent_.push_back(env);
       cv_.notify_all();
-      return {};
+      return env.seq;
     };
     exec_->chatReply = [this](const std::string& id, const std::string& text) {
       std::lock_guard<std::mutex> g(mu_);
@@ -443,6 +525,93 @@ TEST_F(JobExecutorTest, DeadlineAndTheChatFallback) {
   std::string jobID = chatReplies_[0].substr(0, chatReplies_[0].find(':'));
   EXPECT_EQ(chatReplies_[0], jobID + ":report on q");
   EXPECT_EQ(job(jobID).delivery_state, "delivered");
+}
+
+// A job's acceptance, result or error is held at each point of its way to
+// the phone while another envelope is numbered and delivered; then the link
+// drops, and the phone resumes from the highest number it saw, in the same
+// process or after a restart. The message the phone did not get comes back.
+TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
+  struct Case {
+    std::string_view kind;  // the message held
+    HeldLink::Hold point;
+    bool restart;
+  };
+  std::vector<Case> cases;
+  for (std::string_view kind : {kMsgJobAccepted, kMsgJobResult, kMsgJobError}) {
+    for (HeldLink::Hold point : {HeldLink::Hold::kBeforeNumber, HeldLink::Hold::kQueued}) {
+      for (bool restart : {false, true}) cases.push_back(Case{kind, point, restart});
+    }
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.kind
+                 << (c.point == HeldLink::Hold::kQueued ? " queued" : " before its number")
+                 << (c.restart ? ", restart" : ""));
+    const std::string dir = dir_.file("held-" + std::to_string(round++));
+    auto store = NewJobStore(dir).value();
+    auto logger = NewJobLoggerIn(dir_.file("logs")).value();
+    HeldLink link;
+    auto startExecutor = [&] {
+      auto exec = std::make_unique<JobExecutor>(*b_, store, logger, engines_);
+      exec->send = [&link](JobEnvelope env) { return link.send(std::move(env)); };
+      exec->chatReply = [](const std::string&, const std::string&) {};
+      return exec;
+    };
+    auto exec = startExecutor();
+    link.holdNext(c.point, [&](const JobEnvelope& e) { return e.type == c.kind; });
+    std::thread phone([&] {
+      const std::string query = c.kind == kMsgJobError ? "fail" : "tides";
+      exec->HandleMessage(fromPhone(kMsgJobSubmit, "t-held", "r-held",
+                                    R"({"type":"web_search","query":")" + query + R"("})", 7));
+    });
+    ASSERT_TRUE(link.waitHeld());
+    // Another job's envelope takes a number after the held one's event was
+    // stored, and (unless it queues behind the held frame) reaches the phone.
+    ASSERT_TRUE(link.send(UnnumberedEnvelope(kMsgJobProgress, "t-other", "",
+                                             JobProgressPayload{"j-other", "accepted", "x", 0})));
+    link.drop();
+    phone.join();
+    exec->waitIdle();
+    auto jobs = store->indexSnapshot();
+    ASSERT_EQ(jobs.size(), 1u);
+    const std::string id = jobs[0].job_id;
+
+    if (c.restart) {
+      exec.reset();
+      store.reset();
+      seqCounter.store(0);  // a new process
+      store = NewJobStore(dir).value();
+      (void)store->FailStaleRunning();
+      exec = startExecutor();
+    }
+    link.up();
+    const int64_t seen = link.phoneSeen();
+    const size_t before = link.delivered().size();
+    exec->HandleMessage(
+        fromPhone(kMsgWSResume, "", "", fmt::format(R"({{"last_event_seq":{}}})", seen), 8));
+    std::vector<JobEnvelope> after = link.delivered();
+    bool back = false;
+    for (size_t i = before; i < after.size(); ++i) {
+      EXPECT_GT(after[i].seq, seen);
+      back = back ||
+             (after[i].type == c.kind && after[i].payload.text().find(id) != std::string::npos);
+    }
+    EXPECT_TRUE(back) << "the phone saw up to " << seen << " and never got the " << c.kind;
+    int64_t last = 0;
+    for (const JobEnvelope& e : after) {
+      EXPECT_GT(e.seq, last) << e.type;
+      last = e.seq;
+    }
+    exec->waitIdle();
+    // Carried now: a resume from the replay's number does not send it again.
+    const size_t replayed = link.delivered().size();
+    exec->HandleMessage(fromPhone(kMsgWSResume, "", "",
+                                  fmt::format(R"({{"last_event_seq":{}}})", link.phoneSeen()), 9));
+    EXPECT_EQ(link.delivered().size(), replayed) << "nothing new to replay";
+    exec->waitIdle();
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
   b->wsConnected = [w = ws.get()] { return w->IsConnected(); };
 
   auto exec = std::make_shared<JobExecutor>(*b, store, logger, std::move(engines));
-  exec->send = [w = ws.get()](const JobEnvelope& env) { return w->Send(env); };
+  exec->send = [w = ws.get()](JobEnvelope env) { return w->Send(std::move(env)); };
   ws->onMessage = [e = exec.get()](JobEnvelope&& env) { e->HandleMessage(std::move(env)); };
 
   // Detached: the tasks end with the root context or with the process.

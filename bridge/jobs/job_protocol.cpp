@@ -250,22 +250,33 @@ Status decodePayload(const boost::json::value& v, WSResumePayload& p,
 
 namespace detail {
 
-Result<JobEnvelope> stampEnvelope(std::string_view type, std::string_view traceID,
-                                  std::string_view requestID, std::string encodedPayload) {
-  Result<int64_t> seq = nextSeq();
-  if (!seq) return std::unexpected(seq.error());
+JobEnvelope unnumberedEnvelope(std::string_view type, std::string_view traceID,
+                               std::string_view requestID, std::string encodedPayload) {
   JobEnvelope e;
   e.v = 1;
   e.type = std::string(type);
-  e.seq = *seq;
   e.trace_id = std::string(traceID);
   e.request_id = std::string(requestID);
-  e.timestamp = jobTimestampNow();
   e.payload = RawJson::encoded(std::move(encodedPayload));
   return e;
 }
 
+Result<JobEnvelope> stampEnvelope(std::string_view type, std::string_view traceID,
+                                  std::string_view requestID, std::string encodedPayload) {
+  JobEnvelope e = unnumberedEnvelope(type, traceID, requestID, std::move(encodedPayload));
+  if (Status st = numberEnvelope(e); !st) return std::unexpected(st.error());
+  return e;
+}
+
 }  // namespace detail
+
+Status numberEnvelope(JobEnvelope& e) {
+  Result<int64_t> seq = nextSeq();
+  if (!seq) return std::unexpected(seq.error());
+  e.seq = *seq;
+  e.timestamp = jobTimestampNow();
+  return {};
+}
 
 Result<JobEnvelope> NewEnvelopeRaw(std::string_view type, std::string_view traceID,
                                    std::string_view requestID, const RawJson& payload) {

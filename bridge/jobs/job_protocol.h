@@ -247,6 +247,18 @@ template <class P>
 Result<JobEnvelope> NewEnvelope(std::string_view type, std::string_view traceID,
                                 std::string_view requestID, const P& payload);
 
+/// The same envelope without its number and time yet (seq 0): what is
+/// handed to the link, which numbers each envelope as it queues it
+/// (numberEnvelope), so that the phone gets them in the order of their
+/// numbers.
+template <class P>
+JobEnvelope UnnumberedEnvelope(std::string_view type, std::string_view traceID,
+                               std::string_view requestID, const P& payload);
+
+/// Gives `e` the next number of seqCounter and the current time; fails as
+/// nextSeq does, leaving `e` as it was.
+Status numberEnvelope(JobEnvelope& e);
+
 /// The same with a payload given as JSON text. Fails with "marshal payload:
 /// ..." when `payload` is not one JSON text; nothing else happens then (no
 /// number is taken).
@@ -276,6 +288,8 @@ ReceivedFrame decodeFrame(std::string text);
 // ---- Implementation of the template --------------------------------------------
 
 namespace detail {
+JobEnvelope unnumberedEnvelope(std::string_view type, std::string_view traceID,
+                               std::string_view requestID, std::string encodedPayload);
 Result<JobEnvelope> stampEnvelope(std::string_view type, std::string_view traceID,
                                   std::string_view requestID, std::string encodedPayload);
 }  // namespace detail
@@ -284,6 +298,12 @@ template <class P>
 Result<JobEnvelope> NewEnvelope(std::string_view type, std::string_view traceID,
                                 std::string_view requestID, const P& payload) {
   return detail::stampEnvelope(type, traceID, requestID, encodePayload(payload));
+}
+
+template <class P>
+JobEnvelope UnnumberedEnvelope(std::string_view type, std::string_view traceID,
+                               std::string_view requestID, const P& payload) {
+  return detail::unnumberedEnvelope(type, traceID, requestID, encodePayload(payload));
 }
 
 }  // namespace quillor

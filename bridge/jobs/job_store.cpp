@@ -232,6 +232,7 @@ enum class Member {
   kEvents,
   kSeq,
   kEventType,
+  kSentSeq,
 };
 
 struct KnownMember {
@@ -264,10 +265,8 @@ constexpr KnownMember kRecordMembers[] = {
     {"acked_at", Member::kOtherString},
 };
 constexpr KnownMember kEventMembers[] = {
-    {"seq", Member::kSeq},
-    {"type", Member::kEventType},
-    {"stage", Member::kOtherString},
-    {"ts", Member::kOtherString},
+    {"seq", Member::kSeq},        {"type", Member::kEventType},   {"stage", Member::kOtherString},
+    {"ts", Member::kOtherString}, {"sent_seq", Member::kSentSeq},
 };
 
 // Notes a stored sequence number of the bridge's own in a summary.
@@ -310,6 +309,7 @@ class SummaryHandler {
         level_ = Level::kEvent;
         eventSeen_ = 0;
         eventSeq_.reset();
+        eventSent_.reset();
         eventType_.clear();
         return true;
       default:
@@ -323,6 +323,12 @@ class SummaryHandler {
       level_ = Level::kEvents;
       // The acceptance of a phone's submission carries the phone's number.
       if (eventSeq_ && eventType_ != kEventAccepted) countSeq(out, *eventSeq_);
+      if (eventSeq_) {
+        JobEvent ev;
+        ev.seq = *eventSeq_;
+        ev.sent_seq = eventSent_;
+        out.maxReplayKey = std::max(out.maxReplayKey, replayKey(ev));
+      }
     } else {
       level_ = Level::kTop;
       complete = true;
@@ -406,8 +412,11 @@ class SummaryHandler {
         countSeq(out, i);
         return true;
       case Member::kSeq:
-        out.maxEventSeq = std::max(out.maxEventSeq, i);
         eventSeq_ = i;
+        return true;
+      case Member::kSentSeq:
+        if (i > 0) countSeq(out, i);
+        eventSent_ = i;
         return true;
       default:
         return giveUp(ec);
@@ -464,9 +473,10 @@ class SummaryHandler {
   int skip_ = 0;  // depth inside the value of an unknown member
   uint32_t recordSeen_ = 0;
   uint32_t eventSeen_ = 0;
-  std::optional<int64_t> eventSeq_;  // of the event being read
-  std::string eventType_;            // of the event being read
-  std::string text_;                 // a key or captured string that arrives in parts
+  std::optional<int64_t> eventSeq_;   // of the event being read
+  std::optional<int64_t> eventSent_;  // of the event being read
+  std::string eventType_;             // of the event being read
+  std::string text_;                  // a key or captured string that arrives in parts
 };
 
 // Reads the file `name` of the folder `dirFd` into `buf` the way readFile
@@ -508,16 +518,17 @@ jobFileSummary summaryOf(const JobRecord& r) {
   s.row = indexEntry{r.job_id, r.request_id,     r.conversation_id,
                      r.status, r.delivery_state, r.created_at};
   for (const JobEvent& e : r.events) {
-    s.maxEventSeq = std::max(s.maxEventSeq, e.seq);
+    s.maxReplayKey = std::max(s.maxReplayKey, replayKey(e));
     if (e.type != kEventAccepted) countSeq(s, e.seq);
+    if (e.sent_seq && *e.sent_seq > 0) countSeq(s, *e.sent_seq);
   }
   countSeq(s, r.last_event_seq);
   return s;
 }
 
-int64_t maxEventSeq(const JobRecord& r) {
+int64_t maxReplayKey(const JobRecord& r) {
   int64_t m = 0;
-  for (const JobEvent& e : r.events) m = std::max(m, e.seq);
+  for (const JobEvent& e : r.events) m = std::max(m, replayKey(e));
   return m;
 }
 
@@ -526,6 +537,11 @@ int64_t maxEventSeq(const JobRecord& r) {
 // ---- Records -------------------------------------------------------------------------
 
 // ---- Records -------------------------------------------------------------------------
+
+int64_t replayKey(const JobEvent& e) {
+  if (!e.sent_seq) return e.seq;
+  return *e.sent_seq > 0 ? *e.sent_seq : std::numeric_limits<int64_t>::max();
+}
 
 void markAccepted(JobRecord& r, int64_t seq) {
   r.job_id = NewJobID();
@@ -568,8 +584,9 @@ std::string encodeJobRecord(const JobRecord& r, std::string_view indent) {
         .num("seq", e.seq)
         .str("type", e.type)
         .strOmitEmpty("stage", e.stage)
-        .str("ts", e.ts)
-        .close();
+        .str("ts", e.ts);
+    if (e.sent_seq) w.num("sent_seq", *e.sent_seq);
+    w.close();
   }
   w.close()
       .strOmitEmpty("result_text", r.result_text)
@@ -613,7 +630,8 @@ Result<JobRecord> decodeJobRecord(std::string_view text) {
                  e.field("seq", ev.seq)
                      .field("type", ev.type)
                      .field("stage", ev.stage)
-                     .field("ts", ev.ts);
+                     .field("ts", ev.ts)
+                     .field("sent_seq", ev.sent_seq);
                })
       .field("result_text", r.result_text)
       .field("error_code", r.error_code)
@@ -659,8 +677,8 @@ std::optional<jobFileSummary> summarizeJobFile(std::string_view text) {
 // (see CompactID and CompactText); the words that repeat (status, delivery
 // state, conversation) are numbers from the store's Names.
 struct JobStore::Row {
-  /// The highest seq among the job's events, so that a replay reads only the
-  /// jobs that hold something above the phone's number.
+  /// The highest replayKey among the job's events, so that a replay reads
+  /// only the jobs that hold something above the phone's number.
   int64_t maxSeq = 0;
   uint32_t conversation = 0;
   uint32_t status = 0;
@@ -949,7 +967,7 @@ Status JobStore::rebuildIndex() {
     const jobFileSummary& s = found[i];
     highestSeq = std::max(highestSeq, s.highestSeq);
     foreign += static_cast<size_t>(s.foreignSeqs);
-    rows_->push_back(makeRow(s.row, s.maxEventSeq));
+    rows_->push_back(makeRow(s.row, s.maxReplayKey));
   }
   reindex();
   if (foreign > 0) {
@@ -1192,7 +1210,7 @@ void JobStore::refreshRow(const JobRecord& r) {
     Row& row = (*rows_)[*i];
     row.status = names_->id(r.status);
     row.delivery = names_->id(r.delivery_state);
-    row.maxSeq = maxEventSeq(r);
+    row.maxSeq = maxReplayKey(r);
   }
 }
 
@@ -1218,7 +1236,7 @@ Status JobStore::createLocked(JobRecord& r) {
   if (r.status.empty()) r.status = kJobAccepted;
   if (r.delivery_state.empty()) r.delivery_state = kDeliveryPending;
   if (auto s = writeJob(r); !s) return s;
-  rows_->push_back(makeRow(summaryOf(r).row, maxEventSeq(r)));
+  rows_->push_back(makeRow(summaryOf(r).row, maxReplayKey(r)));
   const size_t pos = rows_->size() - 1;
   byJob_->insert(pos, *rows_);
   if (!r.request_id.empty()) byRequest_->insert(pos, *rows_);
@@ -1503,7 +1521,7 @@ std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
       if (!r) continue;
       auto rec = std::make_shared<const JobRecord>(std::move(*r));
       for (const JobEvent& ev : rec->events) {
-        if (ev.seq > after) out.push_back(replayEvent{rec, ev});
+        if (replayKey(ev) > after) out.push_back(replayEvent{rec, ev});
       }
     }
   }
@@ -1511,6 +1529,18 @@ std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
     return a.event.seq < b.event.seq;
   });
   return out;
+}
+
+Status JobStore::MarkSent(const std::string& id, std::string_view type, int64_t eventSeq,
+                          int64_t sent) {
+  return Update(id, [&](JobRecord& r) {
+    for (auto e = r.events.rbegin(); e != r.events.rend(); ++e) {
+      if (e->type != type) continue;
+      if (eventSeq != 0 ? e->seq != eventSeq : !e->sent_seq) continue;
+      e->sent_seq = std::max(e->sent_seq.value_or(0), sent);
+      return;
+    }
+  });
 }
 
 int JobStore::Cleanup(std::chrono::system_clock::duration maxAge) {
@@ -1564,7 +1594,8 @@ int JobStore::FailStaleRunning() {
       r.status = kJobFailed;
       r.error_code = kJobErrorStale;
       r.error_message = kStaleJobMessage;
-      r.events.push_back(JobEvent{seq, std::string(kEventError), "", r.updated_at});
+      // Meant for the phone: replayed until its link has carried it.
+      r.events.push_back(JobEvent{seq, std::string(kEventError), "", r.updated_at, 0});
     });
     if (!out.status) {
       // A job that cannot be read is passed over; one read but not written

@@ -134,7 +134,20 @@ struct JobEvent {
   /// Left out when empty; only progress events carry one.
   std::string stage;
   std::string ts;
+  /// Only on an acceptance, result or error meant for the phone's link:
+  /// the number of the last envelope that carried it to the phone, 0 while
+  /// none has. Left out when absent.
+  std::optional<int64_t> sent_seq = std::nullopt;
 };
+
+/// The number a resume compares with the highest one the phone has seen:
+/// the event is replayed when it lies above. An event the phone's link
+/// carried counts by the number of its last envelope (a number the phone
+/// sees, and envelopes go out in the order of their numbers); one stored for
+/// the link but not sent yet lies above every number; any other (the local
+/// API's acceptance, whose reply carries it, and events stored before
+/// sent_seq existed) by its own seq.
+int64_t replayKey(const JobEvent& e);
 
 /// One stored job; written with its members in this order.
 struct JobRecord {
@@ -194,8 +207,8 @@ struct indexEntry {
 /// sequence numbers it holds.
 struct jobFileSummary {
   indexEntry row;
-  /// The highest seq of its events (0 without events).
-  int64_t maxEventSeq = 0;
+  /// The highest replayKey of its events (0 without events).
+  int64_t maxReplayKey = 0;
   /// The highest of the bridge's own numbers in it (the seq of every event
   /// but "accepted", whose number may be the phone's, and last_event_seq)
   /// that a bridge may have handed out (at most kMaxSeq), and how many lie
@@ -321,10 +334,17 @@ class JobStore {
   std::vector<JobRecord> ListByConversation(std::string_view conversationID,
                                             std::string_view deliveryState, int limit);
 
-  /// Every event with a seq above `after` of every job that is not
-  /// cancelled (acknowledged jobs included), ordered by seq. Only jobs that
-  /// hold such an event are read.
+  /// Every event whose replayKey lies above `after` (the highest number the
+  /// phone has seen) of every job that is not cancelled (acknowledged jobs
+  /// included), ordered by seq. Only jobs that hold such an event are read.
   std::vector<replayEvent> EventsSince(int64_t after);
+
+  /// Records that an event of job `id` went to the phone in the envelope
+  /// numbered `sent`: the event of `type` numbered `eventSeq`, or the latest
+  /// of `type` when `eventSeq` is 0. A later number replaces an earlier one,
+  /// never the reverse. Events without sent_seq are left alone unless named
+  /// by their number (a replay).
+  Status MarkSent(const std::string& id, std::string_view type, int64_t eventSeq, int64_t sent);
 
   /// Removes acknowledged jobs created more than `maxAge` ago (rows whose
   /// created_at does not parse stay). Returns how many were found.

@@ -563,6 +563,62 @@ TEST_F(JobStoreTest, EventsSinceOrdersAcrossJobsAndPassesOverCancelled) {
   EXPECT_TRUE(s->EventsSince(9).empty());
 }
 
+// An event meant for the phone's link counts by the number of the last
+// envelope that carried it, and lies above every number until one has;
+// other events count by their own number. The distinction survives the
+// file and a new start.
+TEST_F(JobStoreTest, AnEventForThePhoneCountsByItsLastEnvelope) {
+  auto s = open();
+  JobRecord r = job("j-p");
+  r.status = "completed";
+  r.events = {JobEvent{5, "accepted", "", "x", 0}, JobEvent{20, "progress", "s", "x"},
+              JobEvent{21, "result", "", "x", 0}};
+  ASSERT_TRUE(s->Create(r).has_value());
+  JobRecord api = job("j-api");
+  api.events = {JobEvent{30, "accepted", "", "x"}};  // the local API's: its reply carried it
+  ASSERT_TRUE(s->Create(api).has_value());
+
+  auto replayed = [&](int64_t seen) {
+    std::vector<std::string> out;
+    for (const replayEvent& e : s->EventsSince(seen)) {
+      out.push_back(e.record->job_id + ":" + e.event.type);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(replayed(1000), (Names{"j-p:accepted", "j-p:result"})) << "not carried yet";
+  EXPECT_EQ(replayed(25), (Names{"j-p:accepted", "j-p:result", "j-api:accepted"}));
+
+  ASSERT_TRUE(s->MarkSent("j-p", "accepted", 0, 40));
+  ASSERT_TRUE(s->MarkSent("j-p", "result", 0, 42));
+  ASSERT_TRUE(s->MarkSent("j-p", "result", 0, 41));      // an older send does not lower it
+  ASSERT_TRUE(s->MarkSent("j-api", "accepted", 0, 43));  // not for the link: left alone
+  EXPECT_EQ(replayed(40), (Names{"j-p:result"}));
+  EXPECT_TRUE(replayed(42).empty());
+  EXPECT_EQ(replayed(29), (Names{"j-p:accepted", "j-p:result", "j-api:accepted"}));
+  // A replay names the event by its number, whatever it is.
+  ASSERT_TRUE(s->MarkSent("j-api", "accepted", 30, 44));
+  EXPECT_EQ(replayed(42), (Names{"j-api:accepted"}));
+
+  JobRecord stored = s->Get("j-p").value();
+  EXPECT_EQ(stored.events[0].sent_seq, std::optional<int64_t>(40));
+  EXPECT_EQ(stored.events[1].sent_seq, std::nullopt);
+  EXPECT_EQ(stored.events[2].sent_seq, std::optional<int64_t>(42));
+  const std::string text = encodeJobRecord(stored);
+  EXPECT_NE(text.find(R"("sent_seq": 42)"), std::string::npos) << text;
+  EXPECT_EQ(decodeJobRecord(text)->events[1].sent_seq, std::nullopt);
+
+  // A new start reads the same from the files.
+  JobRecord fresh = job("j-new");
+  fresh.events = {JobEvent{50, "error", "", "x", 0}};
+  ASSERT_TRUE(s->Create(fresh).has_value());
+  s.reset();
+  seqCounter.store(0);
+  s = open();
+  EXPECT_EQ(replayed(42), (Names{"j-api:accepted", "j-new:error"}));
+  EXPECT_EQ(replayed(1000), (Names{"j-new:error"}));
+}
+
 TEST_F(JobStoreTest, CleanupRemovesOldAckedJobsOnly) {
   auto s = open();
   auto add = [&](std::string id, std::string delivery, std::string created) {
@@ -1093,7 +1149,7 @@ TEST_F(JobStoreTest, TheSummaryOfAJobFileAgreesWithTheFullDecoder) {
   EXPECT_EQ(sum->row.status, "completed");
   EXPECT_EQ(sum->row.delivery_state, "acked");
   EXPECT_EQ(sum->row.created_at, "2026-01-01T00:00:00.5Z");
-  EXPECT_EQ(sum->maxEventSeq, 12);
+  EXPECT_EQ(sum->maxReplayKey, 12);
   EXPECT_EQ(sum->highestSeq, 12);
   EXPECT_EQ(sum->foreignSeqs, 0);
 
@@ -1107,6 +1163,9 @@ TEST_F(JobStoreTest, TheSummaryOfAJobFileAgreesWithTheFullDecoder) {
        true},
       {R"({"job_id":"j-1","events":[{"seq":4,"type":"accepted","more":[true,"x"]}],"z":false})",
        true},
+      {R"({"job_id":"j-1","events":[{"seq":4,"type":"result","sent_seq":0}]})", true},
+      {R"({"job_id":"j-1","events":[{"seq":4,"type":"result","sent_seq":9},{"seq":5}]})", true},
+      {R"({"job_id":"j-1","events":[{"seq":4,"sent_seq":"9"}]})", false},
       {R"({"job_id":"j-\u0031","created_at":"2026-01-01T00:00:00Z"})", true},
       {R"({"job_id":"j-1","Status":"running"})", false},
       {R"({"job_id":"j-1","status":"running","status":"failed"})", false},
@@ -1135,8 +1194,8 @@ TEST_F(JobStoreTest, TheSummaryOfAJobFileAgreesWithTheFullDecoder) {
     if (!got) continue;
     ASSERT_TRUE(full.has_value()) << full.error().message();
     int64_t highest = 0;
-    for (const JobEvent& e : full->events) highest = std::max(highest, e.seq);
-    EXPECT_EQ(got->maxEventSeq, highest);
+    for (const JobEvent& e : full->events) highest = std::max(highest, replayKey(e));
+    EXPECT_EQ(got->maxReplayKey, highest);
     EXPECT_EQ(got->row.job_id, full->job_id);
     EXPECT_EQ(got->row.status, full->status);
     EXPECT_EQ(got->row.created_at, full->created_at);
@@ -1278,11 +1337,20 @@ TEST_F(JobStoreTest, AJobRunningWhenItsProcessWasKilledFailsAtTheNextStart) {
     EXPECT_GT(r->events.back().seq, highest);
     EXPECT_EQ(logs.count("[job-store] Marked stale running job " + id + " as failed"), 1);
     // The phone resuming from the highest number it saw gets the failure
-    // (after any progress stored but never reported).
+    // (after any progress stored but never reported), and the failures of
+    // the earlier rounds, which no link has carried to it yet.
     auto unseen = s->EventsSince(highest);
     ASSERT_FALSE(unseen.empty());
     EXPECT_EQ(unseen.back().event.type, "error");
-    for (const replayEvent& e : unseen) EXPECT_EQ(e.record->job_id, id);
+    EXPECT_EQ(unseen.back().event.sent_seq, std::optional<int64_t>(0));
+    for (const replayEvent& e : unseen) {
+      if (e.record->job_id == id) continue;
+      EXPECT_EQ(e.event.type, "error") << e.record->job_id;
+      EXPECT_EQ(e.event.sent_seq, std::optional<int64_t>(0)) << e.record->job_id;
+    }
+    EXPECT_EQ(std::count_if(unseen.begin(), unseen.end(),
+                            [](const replayEvent& e) { return e.event.type == "error"; }),
+              round + 1);
     EXPECT_EQ(logs.count("skipping corrupt job file"), 0) << logs.text();
     expectIndexMatchesFiles(*s);
   }

@@ -102,20 +102,14 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
   }
   b_.notePhoneAccepted();
   std::shared_ptr<WSConnection> conn = std::move(*dialed);
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    conn_ = conn;
-  }
-  connected_.store(true);
   QLOG("[ws] Connected to phone");
+  start(conn, lastEventSeq_.load());
   if (onConnected) onConnected();
-
-  sendWelcome();
-  if (int64_t seen = lastEventSeq_.load(); seen > 0) sendResume(seen);
 
   Error err = readLoop(connCtx, *conn);
 
   {
+    std::lock_guard<std::mutex> s(sendMu_);
     std::lock_guard<std::mutex> g(mu_);
     conn_.reset();
   }
@@ -127,35 +121,41 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
   return err;
 }
 
-void WSClient::sendWelcome() {
+void WSClient::start(const std::shared_ptr<WSConnection>& conn, int64_t seen) {
   WSWelcomePayload p;
   p.http_fallback_url = b_.apiPort > 0 ? fmt::format("http://127.0.0.1:{}/api/v1", b_.apiPort) : "";
-  p.server_seq = currentSeq();
   p.bridge_id = b_.bridgeID;
-  Result<JobEnvelope> env = NewEnvelope(kMsgWSWelcome, "", "", p);
-  if (!env) {
-    QLOG("[ws] Failed to create welcome envelope: {}", env.error());
-    return;
+  JobEnvelope resume = UnnumberedEnvelope(kMsgWSResume, "", "", WSResumePayload{seen});
+  Result<std::unique_ptr<WSConnection::PendingWrite>> welcomed, resumed;
+  JobEnvelope welcome;
+  {
+    // Nothing goes out on the connection before its welcome.
+    std::lock_guard<std::mutex> s(sendMu_);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      conn_ = conn;
+    }
+    connected_.store(true);
+    p.server_seq = currentSeq();
+    welcome = UnnumberedEnvelope(kMsgWSWelcome, "", "", p);
+    welcomed = queueLocked(*conn, welcome);
+    if (seen > 0) resumed = queueLocked(*conn, resume);
   }
-  if (Status st = Send(*env); !st) {
+  Status st =
+      welcomed ? finishSend(**welcomed, welcome) : Status(std::unexpected(welcomed.error()));
+  if (!st) {
     QLOG("[ws] Failed to send welcome: {}", st.error());
-    return;
+  } else {
+    QLOG("[ws] Sent ws.welcome (bridge={}, http={}, seq={})", p.bridge_id, p.http_fallback_url,
+         welcome.seq);
   }
-  QLOG("[ws] Sent ws.welcome (bridge={}, http={}, seq={})", p.bridge_id, p.http_fallback_url,
-       currentSeq());
-}
-
-void WSClient::sendResume(int64_t seq) {
-  Result<JobEnvelope> env = NewEnvelope(kMsgWSResume, "", "", WSResumePayload{seq});
-  if (!env) {
-    QLOG("[ws] Failed to create resume envelope: {}", env.error());
-    return;
-  }
-  if (Status st = Send(*env); !st) {
+  if (seen <= 0) return;
+  st = resumed ? finishSend(**resumed, resume) : Status(std::unexpected(resumed.error()));
+  if (!st) {
     QLOG("[ws] Failed to send resume: {}", st.error());
     return;
   }
-  QLOG("[ws] Sent ws.resume with last_event_seq={}", seq);
+  QLOG("[ws] Sent ws.resume with last_event_seq={}", seen);
 }
 
 Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn) {
@@ -193,23 +193,35 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn) {
   }
 }
 
-Status WSClient::writeFrame(const std::shared_ptr<WSConnection>& conn, std::string text) {
-  if (Status st = conn->write(std::move(text), writeTimeout); !st) {
-    return failWrap(st.error(), "ws: write");
-  }
+Result<std::unique_ptr<WSConnection::PendingWrite>> WSClient::queueLocked(WSConnection& conn,
+                                                                          JobEnvelope& env) {
+  if (Status st = numberEnvelope(env); !st) return std::unexpected(st.error());
+  return conn.queueWrite(encodeEnvelope(env));
+}
+
+Status WSClient::finishSend(WSConnection::PendingWrite& pending, const JobEnvelope& env) {
+  if (Status st = pending.wait(writeTimeout); !st) return failWrap(st.error(), "ws: write");
+  if (trace) trace(env.trace_id, "out", env.type);
   return {};
 }
 
-Status WSClient::Send(const JobEnvelope& env) {
+Result<int64_t> WSClient::Send(JobEnvelope env) {
   std::shared_ptr<WSConnection> conn;
+  Result<std::unique_ptr<WSConnection::PendingWrite>> queued;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    conn = conn_;
+    // The number and the place in the queue in one step: a frame numbered
+    // after another never goes out before it.
+    std::lock_guard<std::mutex> s(sendMu_);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      conn = conn_;
+    }
+    if (!conn) return fail("ws: not connected");
+    queued = queueLocked(*conn, env);
   }
-  if (!conn) return fail("ws: not connected");
-  if (Status st = writeFrame(conn, encodeEnvelope(env)); !st) return st;
-  if (trace) trace(env.trace_id, "out", env.type);
-  return {};
+  if (!queued) return std::unexpected(queued.error());
+  if (Status st = finishSend(**queued, env); !st) return std::unexpected(st.error());
+  return env.seq;
 }
 
 }  // namespace quillor

@@ -12,13 +12,25 @@
 // the authorisation is at the right address: the link tells the bridge,
 // logs the first refused dial only and dials again without re-probing.
 //
-// Send may be called from any thread: each envelope goes out as one whole
-// text frame, one writer at a time, within a 10 s deadline; between
-// connections it fails at once with "ws: not connected".
+// Send may be called from any thread: it numbers the envelope and queues it
+// on the connection in one step, so that the phone gets envelopes in the
+// order of their numbers and a number it has seen means that every envelope
+// numbered before it on that connection went out before it. Each envelope
+// goes out as one whole text frame within a 10 s deadline, waited for
+// without any lock held; between connections Send fails at once with "ws:
+// not connected" and takes no number. The welcome and the resume are the
+// first envelopes of every connection.
 //
-// Guards: mu_ over the current connection and the Authorization value;
-// connected_ and lastEventSeq_ are atomic. The hooks and seams are set before
-// Run starts and never change. The bridge must outlive the client.
+// Guards: sendMu_ over numbering and queueing, then mu_ over the current
+// connection and the Authorization value; connected_ and lastEventSeq_ are
+// atomic. Nothing slow runs under sendMu_: no write is waited for, and the
+// only file touched is the event-number mark, once in kSeqBlock numbers
+// (nextSeq takes the counter's reservation lock, which the job store also
+// takes under its own lock; the store is never called with sendMu_ held,
+// nor the link with the store's lock held: sendMu_ comes before mu_ and
+// before the reservation lock, the store's lock before the reservation
+// lock). The hooks and seams are set before Run
+// starts and never change. The bridge must outlive the client.
 #pragma once
 
 #include <atomic>
@@ -59,8 +71,11 @@ class WSClient {
   void UpdateAuth(std::string value);
   /// The connection loop; returns once `ctx` has ended.
   void Run(const Context::Ptr& ctx);
-  /// Writes one envelope as one text frame.
-  Status Send(const JobEnvelope& env);
+  /// Numbers `env` (seqCounter, the current time) and writes it as one text
+  /// frame; returns the number it went out with. Fails without a number
+  /// between connections and when no number can be had, and with the number
+  /// taken when the write fails.
+  Result<int64_t> Send(JobEnvelope env);
   bool IsConnected() const { return connected_.load(); }
   /// The highest seq received from the phone since the process started.
   int64_t lastEventSeq() const { return lastEventSeq_.load(); }
@@ -86,15 +101,20 @@ class WSClient {
   /// One connection: dial, welcome, resume, read until it fails. Always
   /// returns an error. `quiet`: the dial itself is not logged.
   Error connectOnce(const Context::Ptr& ctx, const std::string& url, bool quiet);
-  void sendWelcome();
-  void sendResume(int64_t seq);
+  /// Makes `conn` the current connection and queues the welcome (and the
+  /// resume when `seen` > 0) as its first frames.
+  void start(const std::shared_ptr<WSConnection>& conn, int64_t seen);
   Error readLoop(const Context::Ptr& ctx, WSConnection& conn);
-  /// Writes `text` on `conn` as one frame.
-  Status writeFrame(const std::shared_ptr<WSConnection>& conn, std::string text);
+  /// Numbers `env` and queues it on `conn`; sendMu_ held.
+  Result<std::unique_ptr<WSConnection::PendingWrite>> queueLocked(WSConnection& conn,
+                                                                  JobEnvelope& env);
+  /// Waits for a queued envelope: its trace line on success.
+  Status finishSend(WSConnection::PendingWrite& pending, const JobEnvelope& env);
 
   bridge& b_;
   Clock& clock_;
 
+  std::mutex sendMu_;  // before mu_
   mutable std::mutex mu_;
   std::shared_ptr<WSConnection> conn_;  // guarded by mu_
   std::string authHeader_;              // guarded by mu_

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -126,7 +127,7 @@ TEST_F(WSClientTest, WelcomesPingsHandsEnvelopesInOrderAndResumesAfterADrop) {
   LogCapture logs;
   control("POST", "ws/options", json::object{{"autoResume", false}});
   EXPECT_EQ(
-      ws_->Send(NewEnvelope(kMsgJobAck, "", "", JobAckPayload{"j-1"}).value()).error().message(),
+      ws_->Send(UnnumberedEnvelope(kMsgJobAck, "", "", JobAckPayload{"j-1"})).error().message(),
       "ws: not connected");
   seqCounter.store(0);
   run();
@@ -202,16 +203,24 @@ TEST_F(WSClientTest, CarriesAnImageSizedSubmitButEndsTheConnectionAboveTheBound)
   EXPECT_EQ(waitMessages(1).size(), 1u);
 }
 
-TEST_F(WSClientTest, SendsWholeFramesFromManyThreads) {
+// Many threads send at once: every frame arrives whole, and the phone sees
+// the numbers strictly increasing (a number it has seen means that every
+// envelope numbered before it went out before it).
+TEST_F(WSClientTest, SendsWholeFramesFromManyThreadsInTheOrderOfTheirNumbers) {
   run();
   frames("dir=in&type=ws.welcome");
   ASSERT_TRUE(waitConnected());
+  std::mutex numbersMu;
+  std::set<int64_t> numbers;
   std::vector<std::thread> senders;
   for (int t = 0; t < 8; t++) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < 40; i++) {
         JobProgressPayload p{"j-" + std::to_string(t), "accepted", std::string(5000 + i, 'x'), 0};
-        EXPECT_TRUE(ws_->Send(NewEnvelope(kMsgJobProgress, "t", "", p).value()));
+        Result<int64_t> n = ws_->Send(UnnumberedEnvelope(kMsgJobProgress, "t", "", p));
+        EXPECT_TRUE(n);
+        std::lock_guard<std::mutex> g(numbersMu);
+        if (n) numbers.insert(*n);
       }
     });
   }
@@ -221,6 +230,20 @@ TEST_F(WSClientTest, SendsWholeFramesFromManyThreads) {
   EXPECT_EQ(progress.size(), 320u);
   for (const auto& f : progress) EXPECT_TRUE(f.as_object().contains("json"));
   EXPECT_EQ(frames("dir=in&type=pong", 20).size(), 20u);
+
+  std::set<int64_t> seen;
+  int64_t last = 0;
+  int outOfOrder = 0;
+  for (const auto& f : frames("dir=in&connection=1", 321)) {
+    const json::object& env = f.at("json").as_object();
+    if (!env.contains("seq")) continue;
+    const int64_t n = env.at("seq").as_int64();
+    if (n <= last) ++outOfOrder;
+    last = std::max(last, n);
+    if (env.at("type") == "job.progress") seen.insert(n);
+  }
+  EXPECT_EQ(outOfOrder, 0) << "envelopes written after one with a higher number";
+  EXPECT_EQ(seen, numbers) << "each frame carries the number Send returned for it";
 }
 
 TEST_F(WSClientTest, ARefusedAuthorisationIsLoggedOnceAndRetriedWithoutReprobing) {

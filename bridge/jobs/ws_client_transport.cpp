@@ -144,21 +144,18 @@ class Conn final : public WSConnection {
     return finishOp(ctx, c);
   }
 
-  Status write(std::string text, std::chrono::steady_clock::duration timeout) override {
+  std::unique_ptr<PendingWrite> queueWrite(std::string text) override {
     auto c = std::make_shared<Completion>();
-    net::post(io_, [this, c, text = std::move(text)]() mutable {
+    {
+      // Queued here, on the caller's thread, so that the order of the calls
+      // is the order on the wire; the io thread only takes them off.
+      std::lock_guard<std::mutex> g(queueMu_);
       queue_.push_back({std::move(text), c});
+    }
+    net::post(io_, [this] {
       if (!writing_) writeNext();
     });
-    if (!c->wait(Context::background(), timeout)) {
-      // The frame may be half out: nothing more can be written after it.
-      close();
-      c->waitDone();
-      return fail("i/o timeout");
-    }
-    std::lock_guard<std::mutex> g(c->mu);
-    if (c->failure) return std::unexpected(*c->failure);
-    return {};
+    return std::make_unique<Waiting>(*this, std::move(c));
   }
 
   void close() override {
@@ -174,6 +171,25 @@ class Conn final : public WSConnection {
   struct Pending {
     std::string text;
     std::shared_ptr<Completion> done;
+  };
+  class Waiting final : public PendingWrite {
+   public:
+    Waiting(Conn& conn, std::shared_ptr<Completion> c) : conn_(conn), c_(std::move(c)) {}
+    Status wait(std::chrono::steady_clock::duration timeout) override {
+      if (!c_->wait(Context::background(), timeout)) {
+        // The frame may be half out: nothing more can be written after it.
+        conn_.close();
+        c_->waitDone();
+        return fail("i/o timeout");
+      }
+      std::lock_guard<std::mutex> g(c_->mu);
+      if (c_->failure) return std::unexpected(*c_->failure);
+      return {};
+    }
+
+   private:
+    Conn& conn_;
+    std::shared_ptr<Completion> c_;
   };
   // One message being read: the string and the stream's view of it.
   struct Incoming {
@@ -235,20 +251,24 @@ class Conn final : public WSConnection {
 
   // io thread only.
   void writeNext() {
-    if (queue_.empty()) {
-      writing_ = false;
-      return;
+    {
+      std::lock_guard<std::mutex> g(queueMu_);
+      if (queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
     }
     writing_ = true;
     if (closed_) {
-      auto c = queue_.front().done;
-      queue_.pop_front();
+      std::shared_ptr<Completion> c = std::move(current_.done);
       c->finish(Error("use of closed network connection"));
       return writeNext();
     }
-    ws_.async_write(net::buffer(queue_.front().text), [this](error_code ec, size_t) {
-      auto c = queue_.front().done;
-      queue_.pop_front();
+    ws_.async_write(net::buffer(current_.text), [this](error_code ec, size_t) {
+      std::shared_ptr<Completion> c = std::move(current_.done);
+      current_.text = std::string();
       c->finish(ec ? std::optional<Error>(Error(errorText(ec))) : std::nullopt);
       writeNext();
     });
@@ -269,7 +289,9 @@ class Conn final : public WSConnection {
   ssl::context sslCtx_;
   WsStream<TLS> ws_;
   tcp::resolver resolver_{io_};
-  std::deque<Pending> queue_;  // io thread only
+  std::mutex queueMu_;
+  std::deque<Pending> queue_;  // guarded by queueMu_
+  Pending current_;            // being written; io thread only
   bool writing_ = false;       // io thread only
   bool closed_ = false;        // io thread only
   std::thread thread_;

@@ -11,9 +11,12 @@
 //     allocated once at its size when it comes in one frame, and the
 //     connection keeps no buffer of it;
 //   - write: one whole text message. Writes from several threads are queued
-//     and go out one after another, each frame whole. A write that does not
-//     finish within its deadline closes the connection (a half-written frame
-//     leaves nothing usable behind) and fails.
+//     and go out one after another, each frame whole, in the order their
+//     queueWrite calls returned. A write that does not finish within its
+//     deadline closes the connection (a half-written frame leaves nothing
+//     usable behind) and fails. queueWrite queues a message and returns at
+//     once; waiting for it is a step of its own, so that a caller can queue
+//     under a lock of its own and wait without it.
 // A message above the read limit makes the read fail and ends the connection.
 // Thread-safe; the destructor closes the connection and joins its thread.
 #pragma once
@@ -58,8 +61,21 @@ class WSConnection {
 
   /// Reads one message. Called by one thread at a time.
   virtual Result<std::string> read(const Context::Ptr& ctx) = 0;
+  /// A queued message on its way out.
+  class PendingWrite {
+   public:
+    virtual ~PendingWrite() = default;
+    /// Waits until the message is written or has failed. When `timeout`
+    /// passes first, the connection is closed and the write fails.
+    virtual Status wait(std::chrono::steady_clock::duration timeout) = 0;
+  };
+  /// Queues `text` as one text message behind every message queued before
+  /// and returns without waiting.
+  virtual std::unique_ptr<PendingWrite> queueWrite(std::string text) = 0;
   /// Writes `text` as one text message within `timeout`.
-  virtual Status write(std::string text, std::chrono::steady_clock::duration timeout) = 0;
+  Status write(std::string text, std::chrono::steady_clock::duration timeout) {
+    return queueWrite(std::move(text))->wait(timeout);
+  }
   /// Closes the connection; pending reads and writes fail. Idempotent.
   virtual void close() = 0;
 
