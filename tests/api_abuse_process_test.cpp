@@ -165,15 +165,7 @@ class ApiAbuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kIsolated) << "needs a network namespace of its own (run as root)";
-    // The floods need more descriptors than a shell hands down; as root
-    // the hard limit is raised too.
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rlimit more{std::max(rl.rlim_cur, kTestFiles), std::max(rl.rlim_max, kTestFiles)};
-    if (::setrlimit(RLIMIT_NOFILE, &more) != 0) {
-      rl.rlim_cur = std::max(rl.rlim_cur, std::min(rl.rlim_max, kTestFiles));
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    testing::raiseOpenFiles(kTestFiles);
     static const bool addressed = [] {
       std::vector<std::string> addresses = {kPhoneAddress, kMovedPhoneAddress};
       for (int i = 0; i < kPeers; ++i) addresses.push_back(peerAddress(i));
@@ -224,19 +216,10 @@ class ApiAbuseTest : public ::testing::Test {
   // answer). How many were answered and the longest wait are printed for
   // the record, `during` telling when.
   std::vector<int> phoneAsks(int times, std::string_view during) {
-    std::vector<int> statuses;
-    double worst = 0;
-    for (int i = 0; i < times; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      statuses.push_back(postFrom(kPhoneAddress, "status", "{}", phoneAuth()).status);
-      worst = std::max(
-          worst,
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::printf("the phone's requests from its address %s: %d of %d answered, worst %.1f ms\n",
-                std::string(during).c_str(),
-                static_cast<int>(std::count(statuses.begin(), statuses.end(), 200)), times, worst);
-    return statuses;
+    return testing::askInTurn(
+               times, [&] { return postFrom(kPhoneAddress, "status", "{}", phoneAuth()).status; },
+               fmt::format("the phone's requests from its address {}", during))
+        .statuses;
   }
 
   // The daemon's "Max open files": soft and hard limit.
@@ -426,23 +409,13 @@ TEST_F(ApiAbuseTest, StrangersLeavingTheirRefusalsLingeringNeverKeepOutACallerWi
 
   // The paired phone from an address config.json does not list is answered
   // each time, while the flood goes on.
-  constexpr int kAsks = 30;
-  int answered = 0;
-  double worst = 0;
   const int64_t before = flood.answered();
-  for (int i = 0; i < kAsks; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = postFrom(kMovedPhoneAddress, "status", "{}", phoneAuth()).status;
-    worst = std::max(
-        worst,
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    EXPECT_EQ(status, 200) << i;
-    answered += status == 200 ? 1 : 0;
-  }
-  std::printf(
-      "the phone's requests from an address not listed, during the flood: %d of %d "
-      "answered, worst %.1f ms; %lld strangers' requests refused meanwhile\n",
-      answered, kAsks, worst, static_cast<long long>(flood.answered() - before));
+  const testing::Answers moved = testing::askInTurn(
+      30, [&] { return postFrom(kMovedPhoneAddress, "status", "{}", phoneAuth()).status; },
+      "the phone's requests from an address not listed, during the flood");
+  for (size_t i = 0; i < moved.statuses.size(); ++i) EXPECT_EQ(moved.statuses[i], 200) << i;
+  std::printf("%lld strangers' requests refused meanwhile\n",
+              static_cast<long long>(flood.answered() - before));
   EXPECT_GT(flood.answered(), before);
   // So are the phone at its listed address and this Mac.
   const std::vector<int> statuses = phoneAsks(5, "during the flood");

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,7 +64,7 @@ std::string stranger(int i) { return fmt::format("10.77.{}.{}", 1 + i / 250, 1 +
 const APIConnectionCaps kCaps = apiConnectionCaps(1024);
 // What this process asks for itself: a flood holds over a thousand
 // connections on both sides.
-constexpr rlim_t kTestFiles = 8192;
+constexpr uint64_t kTestFiles = 8192;
 
 constexpr std::string_view kMacId = "MAC-STRANGERS-0001";
 constexpr std::string_view kPhoneId = "PHONE-STRANGERS-0001";
@@ -97,13 +96,7 @@ class StrangersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kIsolated) << "needs a network namespace of its own (run as root)";
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rlimit more{std::max(rl.rlim_cur, kTestFiles), std::max(rl.rlim_max, kTestFiles)};
-    if (::setrlimit(RLIMIT_NOFILE, &more) != 0) {
-      rl.rlim_cur = std::max(rl.rlim_cur, std::min(rl.rlim_max, kTestFiles));
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    testing::raiseOpenFiles(kTestFiles);
     static const bool addressed = [] {
       std::vector<std::string> addresses = {kServerAddress, kPhoneAddress, kMovedPhoneAddress};
       for (int i = 0; i < kStrangers; ++i) addresses.push_back(stranger(i));
@@ -112,14 +105,13 @@ class StrangersTest : public ::testing::Test {
     ASSERT_TRUE(addressed) << "could not add the callers' addresses to loopback";
 
     auto b = newBridge("http://127.0.0.1:1", "");
-    PairingConfig cfg;
-    cfg.DeviceId = std::string(kMacId);
     PairedPhone phone;
     phone.DeviceId = std::string(kPhoneId);
     phone.SharedSecret = kSecret;
     phone.Addresses = {kPhoneAddress};
-    cfg.PairedPhones.push_back(phone);
-    b->pairingConfig = cfg;
+    b->pairingConfig.emplace();
+    b->pairingConfig->DeviceId = std::string(kMacId);
+    b->pairingConfig->PairedPhones = {phone};
     server_ = std::make_unique<APIServer>(b, 0, APISubsystems{}, clock_);
     server_->limits.caps = kCaps;
     server_->limits.baseThreads = 2;
@@ -230,23 +222,11 @@ TEST_F(StrangersTest, StrangersLeavingTheirRefusalsLingeringNeverKeepOutACallerW
 
   // The phone from an address config.json does not list is answered each
   // time, while the flood goes on.
-  constexpr int kAsks = 30;
-  int answered = 0;
-  double worst = 0;
   const int64_t before = flood.answered();
-  for (int i = 0; i < kAsks; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = ask(kMovedPhoneAddress, request("/api/v1/status", phoneAuth()));
-    worst = std::max(
-        worst,
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    EXPECT_EQ(status, 200) << i;
-    answered += status == 200 ? 1 : 0;
-  }
-  std::printf(
-      "the phone from an address not listed, during the flood: %d of %d answered, "
-      "worst %.1f ms\n",
-      answered, kAsks, worst);
+  const testing::Answers moved = testing::askInTurn(
+      30, [&] { return ask(kMovedPhoneAddress, request("/api/v1/status", phoneAuth())); },
+      "the phone from an address not listed, during the flood");
+  for (size_t i = 0; i < moved.statuses.size(); ++i) EXPECT_EQ(moved.statuses[i], 200) << i;
   EXPECT_GT(flood.answered(), before);
   // So are the phone at its listed address and this Mac.
   EXPECT_EQ(ask(kPhoneAddress, request("/api/v1/status", phoneAuth())), 200);

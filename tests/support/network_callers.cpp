@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <regex>
 
@@ -16,6 +19,17 @@
 namespace quillor::testing {
 
 using namespace std::chrono_literals;
+
+void raiseOpenFiles(uint64_t files) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  const auto want = static_cast<rlim_t>(files);
+  rlimit more{std::max(rl.rlim_cur, want), std::max(rl.rlim_max, want)};
+  if (::setrlimit(RLIMIT_NOFILE, &more) != 0) {
+    rl.rlim_cur = std::max(rl.rlim_cur, std::min(rl.rlim_max, want));
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
 
 bool addLoopbackAddresses(const std::vector<std::string>& addresses) {
   for (const std::string& address : addresses) {
@@ -78,6 +92,24 @@ std::string exchangeFrom(const std::string& source, const std::string& dest, int
 
 int httpStatusOf(const std::string& reply) {
   return reply.size() > 12 && reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+int Answers::count(int status) const {
+  return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
+}
+
+Answers askInTurn(int times, const std::function<int()>& ask, std::string_view who, int want) {
+  Answers out;
+  for (int i = 0; i < times; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    out.statuses.push_back(ask());
+    out.worstMs = std::max(
+        out.worstMs,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::printf("%.*s: %d of %d answered, worst %.1f ms\n", static_cast<int>(who.size()), who.data(),
+              out.count(want), times, out.worstMs);
+  return out;
 }
 
 RefusalLog readRefusalLog(std::string_view text,

@@ -17,6 +17,11 @@
 
 namespace quillor::testing {
 
+/// Raises this process's limit of open files to at least `files` (the hard
+/// limit too, as root; else as far as the hard limit goes): a flood holds
+/// more connections than a shell hands down descriptors.
+void raiseOpenFiles(uint64_t files);
+
 /// Adds each of `addresses` (IPv4, as a /32) to loopback with `ip addr add`;
 /// false when one could not be added. Only in a namespace of the test's own.
 bool addLoopbackAddresses(const std::vector<std::string>& addresses);
@@ -38,6 +43,18 @@ std::string exchangeFrom(const std::string& source, const std::string& dest, int
 
 /// The HTTP status of a reply that exchangeFrom read; 0 when there was none.
 int httpStatusOf(const std::string& reply);
+
+/// What a caller got asking one request after another: the HTTP status of
+/// each (0: no answer) and the longest wait.
+struct Answers {
+  std::vector<int> statuses;
+  double worstMs = 0;
+  int count(int status) const;
+};
+/// Calls `ask` (a request; its HTTP status) `times` times, one after
+/// another, and prints how many got `want` and the longest wait, `who`
+/// telling by whom and when.
+Answers askInTurn(int times, const std::function<int()>& ask, std::string_view who, int want = 200);
 
 /// What an API server's log `text` tells of the callers it refused: the
 /// lines about those whose (IPv4) address `counts` (refused requests,
