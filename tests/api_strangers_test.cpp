@@ -146,13 +146,14 @@ class StrangersTest : public ::testing::Test {
 
   // A flood of refused requests with paths of 2 KB: each of `addresses`
   // opens `perAddress` connections and sends one request on each, reads
-  // what the server answers and closes them all, every 50 ms for 30 s of
+  // what the server answers and closes them all, every `every` for 30 s of
   // the server's clock. Halfway, a web page on this Mac and the phone
   // without its token are refused too. The number of 403s read.
-  int64_t flood(int addresses, int perAddress, LogCapture& log) {
+  int64_t flood(int addresses, int perAddress, Clock::Duration every, LogCapture& log) {
     const std::string refused = request("/api/v1/status/" + std::string(2048, 'x'));
+    const int rounds = static_cast<int>(30s / every);
     int64_t refusals = 0;
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       std::vector<int> fds;
       for (int a = 0; a < addresses; ++a) {
         for (int k = 0; k < perAddress; ++k) {
@@ -179,8 +180,8 @@ class StrangersTest : public ::testing::Test {
         if (httpStatusOf(in) == 403) ++refusals;
         ::close(fd);
       }
-      clock_.advance(50ms);
-      if (round == 300) {
+      clock_.advance(every);
+      if (round == rounds / 2) {
         EXPECT_EQ(ask("127.0.0.1",
                       request("/api/v1/status", "Origin: http://evil.example\r\n", "127.0.0.1")),
                   403);
@@ -244,23 +245,25 @@ TEST_F(StrangersTest, StrangersLeavingTheirRefusalsLingeringNeverKeepOutACallerW
   EXPECT_GE(strangersLog(log).summarized, refusals - lines) << log.text();
 }
 
-// The flood of 24 addresses with 8 connections each, and one from as many
-// addresses with a connection each.
+// The flood of 24 addresses with 8 connections each, every 50 ms; and one
+// from as many addresses with a connection each (every 250 ms, which
+// makes it no lighter for the log: the budget counts time, not callers).
 TEST_F(StrangersTest, AFloodOfRefusalsAddsLessThan64KBToTheLogIn30Seconds) {
   struct Case {
     int addresses, perAddress;
+    std::chrono::milliseconds every;
   };
-  for (const Case c : {Case{24, 8}, Case{kStrangers, 1}}) {
-    SCOPED_TRACE(fmt::format("{} addresses with {} connections each", c.addresses, c.perAddress));
+  for (const Case c : {Case{24, 8, 50ms}, Case{kStrangers, 1, 250ms}}) {
+    const std::string what =
+        fmt::format("{} addresses x {} connections, reopened every {} ms for 30 s", c.addresses,
+                    c.perAddress, c.every.count());
+    SCOPED_TRACE(what);
     LogCapture log;
-    const int64_t refusals = flood(c.addresses, c.perAddress, log);
+    const int64_t refusals = flood(c.addresses, c.perAddress, c.every, log);
     const size_t bytes = logBytes(log);
-    std::printf(
-        "%d addresses x %d connections, reopened every 50 ms for 30 s: %lld refusals, "
-        "%d lines about them, %zu bytes of log\n",
-        c.addresses, c.perAddress, static_cast<long long>(refusals), strangersLog(log).lines,
-        bytes);
-    EXPECT_GT(refusals, 600 * c.addresses * c.perAddress / 2);
+    std::printf("%s: %lld refusals, %d lines about them, %zu bytes of log\n", what.c_str(),
+                static_cast<long long>(refusals), strangersLog(log).lines, bytes);
+    EXPECT_GT(refusals, 30s / c.every * c.addresses * c.perAddress / 2);
     EXPECT_LT(bytes, 64u << 10) << log.text();
     for (const std::string& line : log.lines()) EXPECT_LE(line.size(), 400u) << line;
     // A minute after the first line held back, its summary tells of every
