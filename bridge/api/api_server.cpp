@@ -1344,8 +1344,12 @@ void APIServer::start(const Context::Ptr& ctx) {
 
   impl->work.emplace(impl->ioc.get_executor());
   impl->accept();
-  uint64_t onEnd =
-      ctx->onCancel([impl] { net::post(impl->ioc, [impl] { impl->beginShutdown(); }); });
+  uint64_t onEnd = ctx->onCancel([this, impl] {
+    // The process may end before the shutdown does: what the log budgets
+    // held back is told at once.
+    logRefusalSummaries(/*early=*/true);
+    net::post(impl->ioc, [impl] { impl->beginShutdown(); });
+  });
   {
     std::lock_guard<std::mutex> g(listenMu_);
     bound_ = bound;
@@ -1374,6 +1378,7 @@ void APIServer::start(const Context::Ptr& ctx) {
   dropped.clear();
   ctx->removeCallback(onEnd);
   impl->work.reset();
+  // What was held back during the shutdown.
   logRefusalSummaries(/*early=*/true);
 }
 
