@@ -53,12 +53,24 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
   const bool loopback = slot.share_ == Share::kLoopback;
   if (!loopback) {
     if (auto it = perPeer_.find(slot.peer_); it != perPeer_.end() && it->second >= caps_.perPeer) {
+      // Its own oldest connection whose caller was refused gives way, if
+      // it has one.
+      const auto own = std::find_if(share.refused.begin(), share.refused.end(),
+                                    [&](const Slot* s) { return s->peer_ == slot.peer_; });
       bool logged = loggedPeers_.contains(slot.peer_);
+      if (own == share.refused.end()) {
+        if (noteDue(slot, logged)) {
+          loggedPeers_.insert(slot.peer_);
+          d.note = refusing(slot.peer_, "connections from this address", caps_.perPeer);
+        }
+        return d;
+      }
       if (noteDue(slot, logged)) {
         loggedPeers_.insert(slot.peer_);
-        d.note = refusing(slot.peer_, "connections from this address", caps_.perPeer);
+        d.note = makingRoom(slot.peer_, "connections from this address", caps_.perPeer);
       }
-      return d;
+      d.gaveWay = *own;
+      release(*d.gaveWay);
     }
   }
   // The limit that leaves no room, if one does: the share's own, then the
@@ -85,10 +97,9 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
     }
     // The oldest connection of the share that was refused gives way, else
     // the oldest that has not sent a whole head.
-    Slot* victim = share.refused.empty() ? share.headless.front() : share.refused.front();
+    d.gaveWay = share.refused.empty() ? share.headless.front() : share.refused.front();
     if (noteDue(slot, share.loggedMakingRoom)) d.note = makingRoom(slot.peer_, what, cap);
-    release(*victim);
-    d.gaveWay = victim;
+    release(*d.gaveWay);
   }
   ++share.open;
   ++open_;

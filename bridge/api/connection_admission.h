@@ -29,9 +29,10 @@
 // there is none it is refused. So callers without a token, who are refused
 // as soon as their head is in, can never keep out a caller with one. A new
 // loopback connection past the room is refused: loopback connections
-// neither give way nor make others give way. An address at its own cap is
-// refused without making room. A connection whose caller was let in never
-// gives way.
+// neither give way nor make others give way. A new connection from an
+// address at its own cap is let in only when the oldest of that address's
+// connections whose caller was refused gives way; else it is refused. A
+// connection whose caller was let in never gives way.
 //
 // Each refusal and each giving way of the network's share comes with a
 // line to log: the owner bounds those in total (strangers choose how many

@@ -153,6 +153,13 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        4,
        "Making room for 10.0.0.202"},
+      {"an address at its own cap: its own oldest refused connection gives way, no other",
+       {{stranger(2), 1, kRefused}, {stranger(1), 1, kNothing}, {stranger(1), 1, kRefused}},
+       stranger(1),
+       true,
+       2,
+       "Making room for 10.0.0.1: closing the oldest connections that were refused or sent no "
+       "request (connections from this address at the limit of 2)"},
       {"the phones' share full with every head in: refused",
        {{kPhone1, 2, kHead}, {kPhone2, 2, kHead}, {kLoop, 12, kNothing}},
        kPhone3,
