@@ -1,49 +1,65 @@
 #include "base/log_throttle.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quillor {
 
-LogThrottle::LogThrottle(Clock& clock, Clock::Duration interval, size_t maxKeys)
-    : clock_(clock), interval_(interval), maxKeys_(maxKeys) {}
+LogThrottle::LogThrottle(Clock& clock, Limits limits)
+    : clock_(clock), limits_(limits), tokens_(limits.burst), refilled_(clock.now()) {}
 
-LogThrottle::Admission LogThrottle::admit(std::string_view key) {
-  std::lock_guard<std::mutex> g(mu_);
-  const Clock::Steady::time_point now = clock_.now();
-  const auto passed = [&](Clock::Steady::time_point last) { return now - last >= interval_; };
-
-  if (auto it = byKey_.find(key); it != byKey_.end()) {
-    Slot& slot = *it->second;
-    if (!passed(slot.last)) {
-      ++slot.heldBack;
-      return {};
-    }
-    slot.last = now;
-    slots_.splice(slots_.end(), slots_, it->second);
-    return {.log = true, .heldBack = std::exchange(slot.heldBack, 0)};
+void LogThrottle::refillLocked(Clock::Steady::time_point now) {
+  // A full budget earns nothing: its next line comes one refill after the
+  // first one taken.
+  if (tokens_ >= limits_.burst || limits_.refill <= Clock::Duration::zero()) {
+    tokens_ = limits_.burst;
+    refilled_ = now;
+    return;
   }
-
-  while (byKey_.size() >= maxKeys_ && !slots_.empty() && passed(slots_.front().last)) {
-    sharedHeldBack_ += slots_.front().heldBack;
-    byKey_.erase(slots_.front().key);
-    slots_.pop_front();
+  const auto earned = (now - refilled_) / limits_.refill;
+  if (earned <= 0) return;
+  if (static_cast<uint64_t>(earned) >= limits_.burst - tokens_) {
+    tokens_ = limits_.burst;
+    refilled_ = now;
+    return;
   }
-  if (byKey_.size() < maxKeys_) {
-    slots_.push_back(Slot{std::string(key), now, 0});
-    byKey_.emplace(slots_.back().key, std::prev(slots_.end()));
-    return {.log = true};
-  }
-  if (sharedLast_ && !passed(*sharedLast_)) {
-    ++sharedHeldBack_;
-    return {};
-  }
-  sharedLast_ = now;
-  return {.log = true, .heldBack = std::exchange(sharedHeldBack_, 0), .shared = true};
+  tokens_ += static_cast<size_t>(earned);
+  refilled_ += earned * limits_.refill;
 }
 
-size_t LogThrottle::keys() const {
+bool LogThrottle::admit(std::string_view key) {
   std::lock_guard<std::mutex> g(mu_);
-  return byKey_.size();
+  const Clock::Steady::time_point now = clock_.now();
+  refillLocked(now);
+  if (tokens_ > 0) {
+    --tokens_;
+    return true;
+  }
+  if (!heldSince_) heldSince_ = now;
+  ++heldBack_;
+  if (!keys_.contains(key)) {
+    if (keys_.size() < limits_.maxKeys) {
+      keys_.emplace(key);
+    } else {
+      moreKeys_ = true;
+    }
+  }
+  return false;
+}
+
+std::optional<LogThrottle::Summary> LogThrottle::takeSummary(bool early) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!heldSince_) return std::nullopt;
+  const Clock::Duration span = clock_.now() - *heldSince_;
+  if (!early && span < limits_.period) return std::nullopt;
+  Summary s;
+  s.lines = std::exchange(heldBack_, 0);
+  s.keys = keys_.size();
+  s.moreKeys = std::exchange(moreKeys_, false);
+  s.span = span;
+  keys_.clear();
+  heldSince_.reset();
+  return s;
 }
 
 }  // namespace quillor

@@ -1,27 +1,28 @@
-// LogThrottle: keeps log lines that outsiders can cause (one per refused
-// request, say) from filling the log.
+// LogThrottle: one budget for the log lines that outsiders can cause (one
+// per refused request, say), however many addresses they use and however
+// often their flood stops and starts again.
 //
-// It lets through at most one line per key (such as a peer's address) per
-// interval and counts the lines it holds back, so that the key's next line
-// can say how many were left out. Its memory is bounded, since outsiders
-// may use many keys: it remembers at most maxKeys keys. A new key takes the
-// place of the key whose last line is the oldest, once that key's interval
-// has passed (a count it still held goes to the shared slot). While every
-// remembered key is within its interval, new keys share one more slot,
-// which lets through one line per interval among them all. So at most
-// maxKeys + 1 lines pass per interval.
+// A line passes while the budget holds one: it holds at most `burst` lines
+// and gets one back every `refill`. A line that finds the budget empty is
+// held back and counted, with the key (a peer's address) it came from. A
+// period begins with the first line held back; once it has passed, a
+// summary of the lines held back in it is due (how many, from how many
+// keys), which the owner writes as one line, and the next line held back
+// begins the next period. So at most burst + period / refill lines and one
+// summary pass in a period, whatever the keys. Memory is bounded too: a
+// period remembers at most maxKeys keys, and beyond them only counts lines.
 //
 // Thread-safe. The Clock must outlive the throttle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "base/clock.h"
 
@@ -29,43 +30,62 @@ namespace quillor {
 
 class LogThrottle {
  public:
-  /// What to do about one line.
-  struct Admission {
-    /// Write the line now.
-    bool log = false;
-    /// When writing: lines held back since the key's last line; for the
-    /// shared slot, those of every key it stood for.
-    uint64_t heldBack = 0;
-    /// When writing: the key had no place of its own and used the shared slot.
-    bool shared = false;
+  /// The budget's size and pace.
+  struct Limits {
+    /// Lines that may pass at once.
+    size_t burst = 10;
+    /// The budget gets one line back this often.
+    Clock::Duration refill = std::chrono::milliseconds(500);
+    /// How often a summary of the lines held back may be written.
+    Clock::Duration period = std::chrono::minutes(1);
+    /// Keys remembered in a period.
+    size_t maxKeys = 4096;
   };
 
-  LogThrottle(Clock& clock, Clock::Duration interval, size_t maxKeys);
+  /// What was held back in one period.
+  struct Summary {
+    uint64_t lines = 0;
+    /// The keys the lines came from: all of them, or the first maxKeys when
+    /// `moreKeys`.
+    uint64_t keys = 0;
+    bool moreKeys = false;
+    /// From the first line held back to the summary: the period, or less
+    /// when the summary was taken early, more when it was taken late.
+    Clock::Duration span{};
+  };
+
+  LogThrottle(Clock& clock, Limits limits);
   LogThrottle(const LogThrottle&) = delete;
   LogThrottle& operator=(const LogThrottle&) = delete;
 
-  /// Decides about one line for `key`, counting it when it is held back.
-  Admission admit(std::string_view key);
+  /// Whether a line caused by `key` may be written now; one that may not is
+  /// counted for the summary.
+  bool admit(std::string_view key);
 
-  /// Keys remembered now (for tests).
-  size_t keys() const;
+  /// The summary of the lines held back, once their period has passed (or
+  /// at once, when `early`: the owner is going away); none when nothing
+  /// was held back or the period still runs. A new period begins with the
+  /// next line held back.
+  std::optional<Summary> takeSummary(bool early = false);
 
  private:
-  struct Slot {
-    std::string key;
-    Clock::Steady::time_point last;
-    uint64_t heldBack = 0;
-  };
+  void refillLocked(Clock::Steady::time_point now);
 
   Clock& clock_;
-  const Clock::Duration interval_;
-  const size_t maxKeys_;
+  const Limits limits_;
 
-  mutable std::mutex mu_;
-  std::list<Slot> slots_;  // guarded by mu_; by the time of their last line, oldest first
-  std::unordered_map<std::string_view, std::list<Slot>::iterator> byKey_;  // guarded by mu_
-  std::optional<Clock::Steady::time_point> sharedLast_;                    // guarded by mu_
-  uint64_t sharedHeldBack_ = 0;                                            // guarded by mu_
+  std::mutex mu_;
+  size_t tokens_;                                       // guarded by mu_
+  Clock::Steady::time_point refilled_;                  // guarded by mu_
+  std::optional<Clock::Steady::time_point> heldSince_;  // guarded by mu_: the period's start
+  uint64_t heldBack_ = 0;                               // guarded by mu_
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The period's keys, at most maxKeys; moreKeys_ once one more came.
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> keys_;  // guarded by mu_
+  bool moreKeys_ = false;                                           // guarded by mu_
 };
 
 }  // namespace quillor

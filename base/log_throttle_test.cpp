@@ -11,94 +11,138 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Want {
-  bool log;
-  uint64_t heldBack;
-  bool shared;
-};
+constexpr LogThrottle::Limits kLimits{.burst = 3, .refill = 500ms, .period = 1min, .maxKeys = 4};
 
-void expectAdmission(LogThrottle& t, std::string_view key, Want want) {
-  SCOPED_TRACE(std::string(key));
-  const LogThrottle::Admission a = t.admit(key);
-  EXPECT_EQ(a.log, want.log);
-  EXPECT_EQ(a.heldBack, want.heldBack);
-  EXPECT_EQ(a.shared, want.shared);
+// How many of `n` lines, each from a key of its own, pass now.
+int passing(LogThrottle& t, int n, int firstKey = 0) {
+  int passed = 0;
+  for (int i = 0; i < n; ++i) passed += t.admit(std::to_string(firstKey + i)) ? 1 : 0;
+  return passed;
 }
 
-TEST(LogThrottle, OneLinePerKeyPerIntervalAndTheNextSaysHowManyWereHeldBack) {
+TEST(LogThrottle, OneBudgetForEveryKeyRefilledAtItsPace) {
   FakeClock clock;
-  LogThrottle t(clock, 1s, 8);
-  expectAdmission(t, "a", {true, 0, false});
-  for (int i = 0; i < 5; ++i) expectAdmission(t, "a", {false, 0, false});
-  // Another key has its own interval.
-  expectAdmission(t, "b", {true, 0, false});
-  expectAdmission(t, "b", {false, 0, false});
-
-  clock.advance(999ms);
-  expectAdmission(t, "a", {false, 0, false});
+  LogThrottle t(clock, kLimits);
+  // The burst, whatever the keys; then nothing, from any key.
+  EXPECT_TRUE(t.admit("a"));
+  EXPECT_TRUE(t.admit("b"));
+  EXPECT_TRUE(t.admit("a"));
+  EXPECT_FALSE(t.admit("a"));
+  EXPECT_FALSE(t.admit("new"));
+  // One line back per refill, none before.
+  clock.advance(499ms);
+  EXPECT_FALSE(t.admit("c"));
   clock.advance(1ms);
-  expectAdmission(t, "a", {true, 6, false});
-  expectAdmission(t, "a", {false, 0, false});
-  expectAdmission(t, "b", {true, 1, false});
-  // The interval runs from the key's last line.
-  clock.advance(10s);
-  expectAdmission(t, "a", {true, 1, false});
-  expectAdmission(t, "a", {false, 0, false});
-  EXPECT_EQ(t.keys(), 2u);
+  EXPECT_TRUE(t.admit("c"));
+  EXPECT_FALSE(t.admit("d"));
+  clock.advance(1250ms);
+  EXPECT_EQ(passing(t, 10), 2);
+  // The half refill left over counts towards the next line.
+  clock.advance(250ms);
+  EXPECT_EQ(passing(t, 10), 1);
+  // A quiet while fills it up to the burst, no more.
+  clock.advance(1h);
+  EXPECT_EQ(passing(t, 10), 3);
+  // A full budget earns nothing meanwhile: the line after the burst comes
+  // one refill after the burst began.
+  clock.advance(1h);
+  EXPECT_TRUE(t.admit("x"));
+  clock.advance(400ms);
+  EXPECT_EQ(passing(t, 10), 2);
+  clock.advance(100ms);
+  EXPECT_EQ(passing(t, 10), 1);
 }
 
-TEST(LogThrottle, ManyKeysShareOneSlotBeyondTheTable) {
-  FakeClock clock;
-  LogThrottle t(clock, 1s, 3);
-  for (std::string key : {"a", "b", "c"}) expectAdmission(t, key, {true, 0, false});
-  // The table is full of keys within their interval: new keys share a slot.
-  expectAdmission(t, "d", {true, 0, true});
-  expectAdmission(t, "e", {false, 0, false});
-  expectAdmission(t, "d", {false, 0, false});
-  expectAdmission(t, "a", {false, 0, false});  // "a" keeps its own place
-  EXPECT_EQ(t.keys(), 3u);
-
-  clock.advance(500ms);
-  expectAdmission(t, "b", {false, 0, false});
-  clock.advance(500ms);
-  // "a" logs again and moves to the end; "b" and "c" are the oldest now.
-  expectAdmission(t, "a", {true, 1, false});
-  // A new key takes the place of the oldest whose interval has passed; what
-  // that key held back goes to the shared slot.
-  expectAdmission(t, "f", {true, 0, false});
-  EXPECT_EQ(t.keys(), 3u);
-  expectAdmission(t, "b", {true, 0, false});  // forgotten: a new key again
-  // No place left: the shared slot, whose interval has passed, tells of "e"
-  // and "d" and of the line that "b" held back when it was forgotten.
-  expectAdmission(t, "g", {true, 3, true});
-  expectAdmission(t, "l", {false, 0, false});
-  clock.advance(1s);
-  expectAdmission(t, "h", {true, 0, false});  // takes the place of "a"
-  expectAdmission(t, "i", {true, 0, false});  // ... of "f"
-  expectAdmission(t, "j", {true, 0, false});  // ... of "b"
-  expectAdmission(t, "k", {true, 1, true});
-  EXPECT_EQ(t.keys(), 3u);
-}
-
-TEST(LogThrottle, AFloodOfKeysPassesAtMostOneLinePerPlaceAndKeepsItsTableBounded) {
-  FakeClock clock;
-  constexpr size_t kKeys = 64;
-  LogThrottle t(clock, 1s, kKeys);
-  for (int second = 0; second < 3; ++second) {
-    size_t lines = 0;
-    uint64_t reported = 0;
-    for (int i = 0; i < 100'000; ++i) {
-      const LogThrottle::Admission a = t.admit(std::to_string(second * 100'000 + i));
-      if (!a.log) continue;
-      ++lines;
-      reported += a.heldBack;
+// At most burst + elapsed / refill lines pass, however the lines come:
+// steady, in bursts with pauses (a flood that stops and starts), from one
+// key or from a new key each time.
+TEST(LogThrottle, NoPatternOfFloodsPassesMoreThanTheBudget) {
+  struct Case {
+    const char* name;
+    int linesPerStep;
+    std::chrono::milliseconds step;
+    int stepsOn, stepsOff;  // the flood runs for stepsOn steps, then pauses
+    bool newKeys;
+  };
+  const Case cases[] = {
+      {"steady from one key", 100, 10ms, 1, 0, false},
+      {"steady from new keys", 100, 10ms, 1, 0, true},
+      {"stops and starts every second", 1000, 50ms, 4, 16, true},
+      {"a line now and then", 1, 700ms, 1, 0, false},
+      {"stops and starts in bursts", 5, 1ms, 1, 3000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    LogThrottle t(clock, kLimits);
+    const auto began = clock.now();
+    int passed = 0, key = 0;
+    while (clock.now() - began < 2min) {
+      for (int on = 0; on < c.stepsOn; ++on) {
+        for (int i = 0; i < c.linesPerStep; ++i) {
+          passed += t.admit(std::to_string(c.newKeys ? key++ : 0)) ? 1 : 0;
+        }
+        clock.advance(c.step);
+      }
+      clock.advance(c.step * c.stepsOff);
+      const auto elapsed = clock.now() - began;
+      ASSERT_LE(passed, static_cast<int>(kLimits.burst + elapsed / kLimits.refill));
     }
-    EXPECT_EQ(lines, kKeys + 1) << second;
-    EXPECT_LE(t.keys(), kKeys);
-    // Each second's shared line tells of the lines held back the second before.
-    EXPECT_EQ(reported, second == 0 ? 0u : 100'000u - kKeys - 1);
-    clock.advance(1s);
+    EXPECT_GT(passed, 0);
   }
+}
+
+TEST(LogThrottle, ASummaryOnceAPeriodCountsWhatWasHeldBackAndFromHowManyKeys) {
+  FakeClock clock;
+  LogThrottle t(clock, kLimits);
+  // Nothing held back: no summary, however long it waits.
+  EXPECT_EQ(passing(t, 3), 3);
+  clock.advance(2min);
+  EXPECT_FALSE(t.takeSummary());
+  EXPECT_FALSE(t.takeSummary(/*early=*/true));
+
+  // The period begins with the first line held back.
+  EXPECT_EQ(passing(t, 3), 3);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(t.admit("a"));
+  EXPECT_FALSE(t.admit("b"));
+  clock.advance(59s);
+  EXPECT_FALSE(t.takeSummary());
+  // Keys beyond the four remembered are only counted.
+  EXPECT_EQ(passing(t, 3 + 5, 100), 3);
+  clock.advance(1s);
+  std::optional<LogThrottle::Summary> s = t.takeSummary();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->lines, 6u + 5);
+  EXPECT_EQ(s->keys, 4u);
+  EXPECT_TRUE(s->moreKeys);
+  EXPECT_EQ(s->span, 1min);
+  EXPECT_FALSE(t.takeSummary());  // once
+
+  // The next line held back begins the next period; a summary taken late
+  // tells of every line held back until then.
+  EXPECT_EQ(passing(t, 2 + 2, 200), 2);
+  clock.advance(30s);
+  EXPECT_EQ(passing(t, 3 + 1, 300), 3);
+  clock.advance(29s);
+  EXPECT_FALSE(t.takeSummary());
+  clock.advance(5s);
+  s = t.takeSummary();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->lines, 3u);
+  EXPECT_EQ(s->keys, 3u);
+  EXPECT_FALSE(s->moreKeys);
+  EXPECT_EQ(s->span, 64s);
+
+  // Taken early, as when the owner goes away: what there is, over the time
+  // it took.
+  EXPECT_EQ(passing(t, 3 + 1, 400), 3);
+  clock.advance(5s);
+  s = t.takeSummary(/*early=*/true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->lines, 1u);
+  EXPECT_EQ(s->keys, 1u);
+  EXPECT_EQ(s->span, 5s);
+  EXPECT_FALSE(t.takeSummary(/*early=*/true));
 }
 
 }  // namespace

@@ -424,6 +424,12 @@ void fmtInt(char* buf, std::size_t& w, std::uint64_t v) {
 
 }  // namespace
 
+std::string groupDigits(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
 std::string formatDuration(std::chrono::nanoseconds d) {
   char buf[32];
   std::size_t w = sizeof buf;

@@ -71,6 +71,9 @@ bool isPrintableRune(char32_t r);
 /// second the largest unit that fits is used (ns, µs, ms) with a fraction.
 std::string formatDuration(std::chrono::nanoseconds d);
 
+/// `n` in decimal with its digits grouped by threes with commas: "12,345".
+std::string groupDigits(std::uint64_t n);
+
 // ---- Time stamps ---------------------------------------------------------------
 
 /// UTC, RFC 3339 with up to nine fraction digits and trailing zeros dropped

@@ -51,6 +51,19 @@ TEST(Quote, PrintableRunes) {
   EXPECT_FALSE(isPrintableRune(0x110000));
 }
 
+TEST(GroupDigits, Table) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {12345, "12,345"},
+      {100000, "100,000"},
+      {1234567, "1,234,567"},
+      {std::numeric_limits<std::uint64_t>::max(), "18,446,744,073,709,551,615"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(groupDigits(n), want);
+}
+
 TEST(FormatDuration, Table) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
       {0ns, "0s"},

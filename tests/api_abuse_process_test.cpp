@@ -19,9 +19,14 @@
 //     whole total and reopens each one the daemon closes: the paired phone
 //     is still answered from its listed address (loopback cannot take the
 //     phones' share either), and this Mac once the leak has stopped.
+//   - Strangers on twenty addresses send requests without a token, take
+//     their 403s and leave the daemon lingering over the closes, reopening
+//     as they go: the paired phone from an address config.json does not
+//     list is answered every time.
 //   - A flood of refused requests from the network, with long paths, leaves
-//     the daemon's log within its bounds: a line a second per address that
-//     tells how many were left out, paths cut, the file rotated by size.
+//     the daemon's log within its bounds: a few lines a second in all,
+//     paths cut, a summary of the rest when the daemon stops, the file
+//     rotated by size.
 //   - A paired phone's web/fetch never reaches a service that listens only
 //     on the Mac's loopback, whatever the URL's spelling or a redirect; a
 //     local caller still can.
@@ -63,6 +68,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/network_callers.h"
 #include "tests/support/phone_sim_process.h"
 #include "tests/support/service_peers.h"
 #include "tests/support/temp_dir.h"
@@ -76,9 +82,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+using testing::dialFrom;
 using testing::eventually;
+using testing::exchangeFrom;
+using testing::HeldConnections;
+using testing::httpStatusOf;
 using testing::HttpTestServer;
 using testing::PhoneSimProcess;
+using testing::stillOpen;
 using testing::TempDir;
 using testing::TestRequest;
 using testing::TestResponse;
@@ -88,8 +99,13 @@ constexpr int kApiPort = 8436;
 // Peers "on the network": addresses added to loopback in this namespace.
 constexpr int kPeers = 16;
 std::string peerAddress(int i) { return fmt::format("10.77.0.{}", i + 1); }
-// The paired phone's address on the network, as config.json lists it.
+// The paired phone's address on the network, as config.json lists it, and
+// one it has moved to, which config.json does not list.
 const std::string kPhoneAddress = "10.77.0.200";
+const std::string kMovedPhoneAddress = "10.77.0.99";
+// More strangers: 10.77.1.0/24.
+constexpr int kStrangers = 20;
+std::string strangerAddress(int i) { return fmt::format("10.77.1.{}", i + 1); }
 // The daemon's descriptor limits: a low soft limit under the hard one.
 constexpr int kSoftFiles = 256, kHardFiles = 1024;
 // What this test process asks for itself: its floods hold over a thousand
@@ -100,36 +116,6 @@ constexpr int kFlood = 2000;
 constexpr std::string_view kMacId = "MAC-ABUSE-0001";
 constexpr std::string_view kPhoneId = "PHONE-ABUSE-0001";
 const std::string kSecret = base64Encode(std::string(32, '\x5a'));
-
-// A TCP connection from `source` to `dest`:`port`; -1 when it cannot be
-// made. Non-blocking when `nonblocking`.
-int dialFrom(const std::string& source, const std::string& dest, int port, bool nonblocking) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, dest.c_str(), &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True while the other side has neither closed nor reset `fd` (bytes
-// waiting to be read are left there).
-bool stillOpen(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return true;
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-}
 
 // One POST to the daemon's API from `source`, read until the daemon closes
 // the connection: the status and the decoded envelope.
@@ -150,75 +136,9 @@ struct Reply {
 // Sends `request` from `source` to the daemon and reads until the daemon
 // closes the connection: what it read ("" when it could not connect).
 std::string sendAndRead(const std::string& source, const std::string& request) {
-  int fd =
-      dialFrom(source, source.starts_with("127.") ? "127.0.0.1" : peerAddress(0), kApiPort, false);
-  if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return in;
+  return exchangeFrom(source, source.starts_with("127.") ? "127.0.0.1" : peerAddress(0), kApiPort,
+                      request);
 }
-
-// The HTTP status of a reply that sendAndRead read; 0 when there was none.
-int statusOf(const std::string& reply) {
-  return reply.size() > 12 && reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0;
-}
-
-// Keeps `count` connections to the daemon on `dest` open, from `sources` in
-// turn, each sending `start` (nothing when it is empty) and then nothing
-// more, and opens a new one in place of each that the daemon closes or
-// refuses, as an attacker or a client leaking sockets does; until it is
-// destroyed, or for ten minutes at most.
-class HeldConnections {
- public:
-  HeldConnections(std::vector<std::string> sources, std::string dest, int count, std::string start)
-      : thread_([this, sources = std::move(sources), dest = std::move(dest), count,
-                 start = std::move(start)] { run(sources, dest, count, start); }) {}
-  ~HeldConnections() {
-    stop_ = true;
-    thread_.join();
-  }
-  HeldConnections(const HeldConnections&) = delete;
-  HeldConnections& operator=(const HeldConnections&) = delete;
-
-  /// Connections opened so far, the reopened ones included.
-  int64_t dialled() const { return dialled_.load(); }
-
- private:
-  void run(const std::vector<std::string>& sources, const std::string& dest, int count,
-           const std::string& start) {
-    std::vector<int> fds(static_cast<size_t>(count), -1);
-    const auto end = std::chrono::steady_clock::now() + 10min;
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i] >= 0 && stillOpen(fds[i])) continue;
-        if (fds[i] >= 0) ::close(fds[i]);
-        fds[i] = dialFrom(sources[i % sources.size()], dest, kApiPort, true);
-        if (fds[i] < 0) continue;
-        ++dialled_;
-        if (start.empty()) continue;
-        pollfd p{fds[i], POLLOUT, 0};
-        if (::poll(&p, 1, 100) > 0) ::send(fds[i], start.data(), start.size(), MSG_NOSIGNAL);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<int64_t> dialled_{0};
-  std::thread thread_;  // last: it starts once the rest is there
-};
 
 // `body` is the whole request body.
 Reply postBody(const std::string& source, const std::string& route, const std::string& body,
@@ -229,7 +149,7 @@ Reply postBody(const std::string& source, const std::string& route, const std::s
                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                   route, kApiPort, extraHeaders, body.size(), body));
   Reply r;
-  r.status = statusOf(in);
+  r.status = httpStatusOf(in);
   if (size_t end = in.find("\r\n\r\n"); end != std::string::npos) {
     if (auto v = parseJson(std::string_view(in).substr(end + 4))) r.body = *v;
   }
@@ -245,26 +165,12 @@ class ApiAbuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kIsolated) << "needs a network namespace of its own (run as root)";
-    // The floods need more descriptors than a shell hands down; as root
-    // the hard limit is raised too.
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rlimit more{std::max(rl.rlim_cur, kTestFiles), std::max(rl.rlim_max, kTestFiles)};
-    if (::setrlimit(RLIMIT_NOFILE, &more) != 0) {
-      rl.rlim_cur = std::max(rl.rlim_cur, std::min(rl.rlim_max, kTestFiles));
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    testing::raiseOpenFiles(kTestFiles);
     static const bool addressed = [] {
-      for (int i = 0; i <= kPeers; ++i) {
-        ProcessSpec ip;
-        ip.program = "ip";
-        ip.args = {"addr", "add", (i < kPeers ? peerAddress(i) : kPhoneAddress) + "/32", "dev",
-                   "lo"};
-        ip.env = envFromCurrent({"PATH"});
-        auto r = runProcess(Context::background(), ip);
-        if (!r || !r->success()) return false;
-      }
-      return true;
+      std::vector<std::string> addresses = {kPhoneAddress, kMovedPhoneAddress};
+      for (int i = 0; i < kPeers; ++i) addresses.push_back(peerAddress(i));
+      for (int i = 0; i < kStrangers; ++i) addresses.push_back(strangerAddress(i));
+      return testing::addLoopbackAddresses(addresses);
     }();
     ASSERT_TRUE(addressed) << "could not add the peers' addresses to loopback";
   }
@@ -310,19 +216,10 @@ class ApiAbuseTest : public ::testing::Test {
   // answer). How many were answered and the longest wait are printed for
   // the record, `during` telling when.
   std::vector<int> phoneAsks(int times, std::string_view during) {
-    std::vector<int> statuses;
-    double worst = 0;
-    for (int i = 0; i < times; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      statuses.push_back(postFrom(kPhoneAddress, "status", "{}", phoneAuth()).status);
-      worst = std::max(
-          worst,
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::printf("the phone's requests from its address %s: %d of %d answered, worst %.1f ms\n",
-                std::string(during).c_str(),
-                static_cast<int>(std::count(statuses.begin(), statuses.end(), 200)), times, worst);
-    return statuses;
+    return testing::askInTurn(
+               times, [&] { return postFrom(kPhoneAddress, "status", "{}", phoneAuth()).status; },
+               fmt::format("the phone's requests from its address {}", during))
+        .statuses;
   }
 
   // The daemon's "Max open files": soft and hard limit.
@@ -455,7 +352,7 @@ TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) 
   constexpr int kAttackers = 10, kPerAttacker = 64;
   std::vector<std::string> strangers;
   for (int i = 0; i < kAttackers; ++i) strangers.push_back(peerAddress(i));
-  HeldConnections attack(strangers, peerAddress(0), kAttackers * kPerAttacker,
+  HeldConnections attack(strangers, peerAddress(0), kApiPort, kAttackers * kPerAttacker,
                          "POST /api/v1/status HTTP/1.1\r\n");
 
   // The strangers fill the connections open to them.
@@ -485,6 +382,47 @@ TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) 
       << log();
 }
 
+TEST_F(ApiAbuseTest, StrangersLeavingTheirRefusalsLingeringNeverKeepOutACallerWithAToken) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // 20 addresses with 40 connections each: each sends a whole request
+  // without a token, reads its 403 and the daemon's close, and keeps its
+  // own side open, so that the daemon lingers over the close, while a new
+  // connection takes its place.
+  constexpr int kPerStranger = 40;
+  std::vector<std::string> strangers;
+  for (int i = 0; i < kStrangers; ++i) strangers.push_back(strangerAddress(i));
+  HeldConnections flood({.sources = strangers,
+                         .dest = peerAddress(0),
+                         .port = kApiPort,
+                         .count = kStrangers * kPerStranger,
+                         .start = fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\n"
+                                              "Content-Length: 0\r\n\r\n",
+                                              peerAddress(0), kApiPort),
+                         .keepAnswered = true});
+  // They fill the network's room.
+  const APIConnectionCaps caps = apiConnectionCaps(kHardFiles);
+  ASSERT_TRUE(eventually([&] {
+    return flood.answered() > caps.remote &&
+           (bridge_->logged("[api] Making room for 10.77.1.") ||
+            bridge_->logged("[api] Refusing connections from 10.77.1."));
+  })) << log();
+
+  // The paired phone from an address config.json does not list is answered
+  // each time, while the flood goes on.
+  const int64_t before = flood.answered();
+  const testing::Answers moved = testing::askInTurn(
+      30, [&] { return postFrom(kMovedPhoneAddress, "status", "{}", phoneAuth()).status; },
+      "the phone's requests from an address not listed, during the flood");
+  for (size_t i = 0; i < moved.statuses.size(); ++i) EXPECT_EQ(moved.statuses[i], 200) << i;
+  std::printf("%lld strangers' requests refused meanwhile\n",
+              static_cast<long long>(flood.answered() - before));
+  EXPECT_GT(flood.answered(), before);
+  // So are the phone at its listed address and this Mac.
+  const std::vector<int> statuses = phoneAsks(5, "during the flood");
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200) << i;
+  EXPECT_EQ(postFrom("127.0.0.1", "status", "{}").status, 200);
+}
+
 TEST_F(ApiAbuseTest, ALocalClientLeakingConnectionsLeavesThePairedPhoneItsShare) {
   // A descriptor limit that gives the API its whole total.
   constexpr int kFiles = kAPIMaxConns + kAPIDescriptorReserve;
@@ -502,7 +440,7 @@ TEST_F(ApiAbuseTest, ALocalClientLeakingConnectionsLeavesThePairedPhoneItsShare)
   ::getrlimit(RLIMIT_NOFILE, &own);
   ASSERT_GE(own.rlim_cur, static_cast<rlim_t>(kLeaked + 256)) << "too few descriptors for the leak";
   std::optional<HeldConnections> leak(std::in_place, std::vector<std::string>{"127.0.0.1"},
-                                      "127.0.0.1", kLeaked, "");
+                                      "127.0.0.1", kApiPort, kLeaked, "");
 
   // The leak fills the room that this Mac and the network share, and is
   // refused beyond it.
@@ -535,14 +473,14 @@ TEST_F(ApiAbuseTest, AFloodOfRefusedRequestsLeavesTheLogWithinItsBounds) {
   const std::string logPath = home_.path() + "/Library/Logs/QUILLOR/redo.log";
   ASSERT_TRUE(std::filesystem::exists(logPath));
   // Another writer of the log (an instance of the bridge started by an AI
-  // client) has taken it to 4 KiB short of its limit: the flood's lines
+  // client) has taken it to 2 KiB short of its limit: the flood's lines
   // rotate it.
   {
     const auto size = static_cast<int64_t>(std::filesystem::file_size(logPath));
-    ASSERT_LT(size, kLogRotateBytes - 4096);
+    ASSERT_LT(size, kLogRotateBytes - 2048);
     int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::string filler(static_cast<size_t>(kLogRotateBytes - 4096 - size), '.');
+    std::string filler(static_cast<size_t>(kLogRotateBytes - 2048 - size), '.');
     filler.back() = '\n';
     ASSERT_EQ(::write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
     ::close(fd);
@@ -564,7 +502,7 @@ TEST_F(ApiAbuseTest, AFloodOfRefusedRequestsLeavesTheLogWithinItsBounds) {
   for (int p = 0; p < kPeers; ++p) {
     senders.emplace_back([&, p] {
       for (int i = p; i < kRequests && unanswered < kRequests;) {
-        const int status = statusOf(sendAndRead(peerAddress(p), request));
+        const int status = httpStatusOf(sendAndRead(peerAddress(p), request));
         if (status == 0) {
           ++unanswered;
           continue;
@@ -580,13 +518,11 @@ TEST_F(ApiAbuseTest, AFloodOfRefusedRequestsLeavesTheLogWithinItsBounds) {
   // The daemon answers this Mac as before.
   EXPECT_EQ(postFrom("127.0.0.1", "status", "{}").status, 200) << log();
 
-  // Once a second has passed, one more refusal from each address logs a
-  // line that tells what its address had left out.
-  std::this_thread::sleep_for(1100ms);
-  for (int p = 0; p < kPeers; ++p) EXPECT_EQ(statusOf(sendAndRead(peerAddress(p), request)), 403);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
           .count();
+  // When the daemon stops, a summary tells of what its log left out.
+  bridge_.reset();
 
   // The filler and what came before it went to redo.log.1; neither file
   // passes the limit.
@@ -597,24 +533,35 @@ TEST_F(ApiAbuseTest, AFloodOfRefusedRequestsLeavesTheLogWithinItsBounds) {
   }
   const std::string text = testing::readFile(logPath + ".1") + testing::readFile(logPath);
   const std::regex blocked(
-      R"(\[api\] BLOCKED unauthenticated request from 10\.77\.0\.\d+:\d+ to (\S+)(?: \((\d+) more not logged\))?)");
+      R"(\[api\] BLOCKED unauthenticated request from 10\.77\.0\.\d+:\d+ to (\S+)$)");
   std::istringstream lines(text);
   std::string line;
-  int64_t logged = 0, leftOut = 0;
+  int blockedLines = 0;
   while (std::getline(lines, line)) {
+    if (line.find("10.77.0.") == std::string::npos) continue;
+    EXPECT_LE(line.size(), 400u) << line;
     std::smatch m;
     if (line.find("BLOCKED") == std::string::npos || !std::regex_search(line, m, blocked)) {
       continue;
     }
-    ++logged;
-    if (m[2].matched) leftOut += std::stoll(m[2].str());
+    ++blockedLines;
     EXPECT_EQ(m[1].str(), path.substr(0, kMaxLoggedPathBytes) + "...");
   }
-  // Every refusal is a line or counted in one, and there is at most one
-  // line a second per address.
-  EXPECT_EQ(logged + leftOut, kRequests + kPeers);
-  EXPECT_GE(logged, 2 * kPeers);
-  EXPECT_LE(logged, kPeers * (seconds + 2)) << seconds << " s";
+  // Every refusal is a line or told of in a summary, and the lines are at
+  // most what the budget lets through in the time the flood took.
+  const testing::RefusalLog refusals =
+      testing::readRefusalLog(text, [](std::string_view a) { return a.starts_with("10.77.0."); });
+  std::printf(
+      "%d refused requests in %lld s: %d lines about them (%d of them BLOCKED lines), "
+      "%lld told of in summaries\n",
+      kRequests, static_cast<long long>(seconds), refusals.lines, blockedLines,
+      static_cast<long long>(refusals.summarized));
+  EXPECT_GE(blockedLines, 1);
+  EXPECT_GE(refusals.lines + refusals.summarized, kRequests);
+  EXPECT_LE(refusals.lines,
+            static_cast<int64_t>(kAPIRefusalLogLimits.burst) +
+                (seconds + 1) * std::chrono::seconds(1) / kAPIRefusalLogLimits.refill)
+      << seconds << " s";
 }
 
 TEST_F(ApiAbuseTest, APhonesWebFetchStaysOffTheMacsLoopback) {

@@ -76,21 +76,6 @@ bool splitHostPort(std::string_view hostport, std::string_view& host, std::strin
   return true;
 }
 
-// The line of a refused request: at most one a second per peer address,
-// with the path cut, so that strangers cannot fill the log.
-void logRefusal(LogThrottle& throttle, std::string_view remoteAddr, std::string_view path) {
-  std::string_view host, port;
-  if (!splitHostPort(remoteAddr, host, port)) host = remoteAddr;
-  const LogThrottle::Admission a = throttle.admit(host);
-  if (!a.log) return;
-  std::string note;
-  if (a.heldBack > 0) {
-    note = fmt::format(" ({} more {}not logged)", a.heldBack, a.shared ? "from other peers " : "");
-  }
-  QLOG("[api] BLOCKED unauthenticated request from {} to {}{}", logSafe(remoteAddr),
-       logSafe(excerpt(path, kMaxLoggedPathBytes)), note);
-}
-
 bool isLoopbackIP(std::string_view text) {
   boost::system::error_code ec;
   net::ip::address addr = net::ip::make_address(std::string(text), ec);
@@ -212,6 +197,24 @@ bool isLocalRequest(std::string_view remoteAddr) {
   return isLoopbackIP(host);
 }
 
+std::string logSafeExcerpt(std::string_view text, size_t maxBytes) {
+  // Escapes only lengthen a text: no start of more than maxBytes fits.
+  size_t fits = truncateUtf8(text, maxBytes).size();
+  std::string safe = logSafe(text.substr(0, fits));
+  if (safe.size() > maxBytes) {
+    // A start of `lo` bytes fits, one of `hi` does not.
+    size_t lo = 0, hi = fits;
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      (logSafe(truncateUtf8(text, mid)).size() <= maxBytes ? lo : hi) = mid;
+    }
+    fits = truncateUtf8(text, lo).size();
+    safe = logSafe(text.substr(0, fits));
+  }
+  if (fits < text.size()) safe += "...";
+  return safe;
+}
+
 std::string logSafe(std::string_view text) {
   bool plain = isValidUtf8(text);
   for (unsigned char c : text) {
@@ -306,6 +309,54 @@ APICaller APIServer::admit(const APIRequestHead& head) const {
   return APICaller::kRefused;
 }
 
+// ---- Log lines of refused callers --------------------------------------------------
+
+ConnectionAdmission::Share APIServer::shareOf(const APIRequestHead& head) const {
+  if (head.share) return *head.share;
+  if (head.local ? *head.local : isLocalRequest(head.remoteAddr)) {
+    return ConnectionAdmission::Share::kLoopback;
+  }
+  std::string_view host, port;
+  if (!splitHostPort(head.remoteAddr, host, port)) host = head.remoteAddr;
+  return pairedPhoneAddresses(*bridge_).contains(host) ? ConnectionAdmission::Share::kPhones
+                                                       : ConnectionAdmission::Share::kNetwork;
+}
+
+void APIServer::logRefusal(const APIRequestHead& head, std::string_view path) {
+  std::string_view host, port;
+  if (!splitHostPort(head.remoteAddr, host, port)) host = head.remoteAddr;
+  const bool stranger = shareOf(head) == ConnectionAdmission::Share::kNetwork;
+  logRefusalSummaries();
+  if (!(stranger ? strangerLog_ : refusalLog_).admit(host)) return;
+  QLOG("[api] BLOCKED unauthenticated request from {} to {}", logSafe(head.remoteAddr),
+       logSafeExcerpt(path, kMaxLoggedPathBytes));
+}
+
+void APIServer::logConnectionNote(ConnectionAdmission::Share share, std::string_view peer,
+                                  std::string_view note) {
+  if (share == ConnectionAdmission::Share::kNetwork) {
+    logRefusalSummaries();
+    if (!strangerLog_.admit(peer)) return;
+  }
+  QLOG("[api] {}", logSafe(note));
+}
+
+void APIServer::logRefusalSummaries(bool early) {
+  const auto plural = [](uint64_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", groupDigits(n), n == 1 ? one : many);
+  };
+  const auto write = [&](const LogThrottle::Summary& s, std::string_view whose) {
+    const auto seconds =
+        std::max(std::chrono::duration_cast<std::chrono::seconds>(s.span), std::chrono::seconds(1));
+    QLOG("[api] \u2026 and {} from {}{}{} in the last {}",
+         plural(s.lines, "more refusal", "more refusals"), s.moreKeys ? "more than " : "",
+         plural(s.keys, "address", "addresses"), whose,
+         seconds == std::chrono::minutes(1) ? std::string("minute") : formatDuration(seconds));
+  };
+  if (auto s = strangerLog_.takeSummary(early)) write(*s, "");
+  if (auto s = refusalLog_.takeSummary(early)) write(*s, " of this Mac or the paired phones");
+}
+
 // ---- Dispatch ----------------------------------------------------------------------
 
 std::optional<APIHttpReply> APIServer::dispatchHead(const APIRequestHead& head, std::string& route,
@@ -323,7 +374,7 @@ std::optional<APIHttpReply> APIServer::dispatchHead(const APIRequestHead& head, 
   caller = admit(head);
   if (caller == APICaller::kRefused) {
     APIHttpReply r = failureReply(403, "permission_denied", kDeniedMessage);
-    logRefusal(refusals_, head.remoteAddr, *path);
+    logRefusal(head, *path);
     return r;
   }
   cors.clear();
@@ -632,9 +683,9 @@ class Session : public std::enable_shared_from_this<Session> {
     impl_.stopIfDrained();
   }
 
-  // Counts the connection against the caps (the oldest connection of its
-  // share without a head giving way, as the admission says) and starts
-  // reading; closes it at once when it does not fit.
+  // Counts the connection against the caps (a refused connection of its
+  // share or one without a head giving way, as the admission says) and
+  // starts reading; closes it at once when it does not fit.
   void start() {
     std::shared_ptr<Session> evicted;
     ConnectionAdmission::Decision d;
@@ -648,8 +699,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
     }
-    // Each cap is logged when a flood first hits it, not at every refusal.
-    if (!d.note.empty()) QLOG("[api] {}", logSafe(d.note));
+    if (!d.note.empty()) server_.logConnectionNote(slot.share(), slot.peer(), d.note);
     if (evicted) {
       net::post(evicted->stream_.get_executor(), [evicted] { evicted->resetClose(); });
     }
@@ -803,6 +853,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head.target = std::string(req.target());
     head.remoteAddr = remote_;
     head.local = local_;
+    head.share = slot.share();
     if (auto it = req.find(http::field::authorization); it != req.end()) {
       head.authorization = std::string(it->value());
     }
@@ -967,6 +1018,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void reply(APIHttpReply r, bool keepAlive) {
+    if (!keepAlive && caller_ == APICaller::kRefused && !local_) {
+      // A caller the gate did not let in gets nothing more from this
+      // connection: while it closes, it gives way to new ones.
+      std::lock_guard<std::mutex> g(impl_.mu);
+      impl_.admission.refused(slot);
+    }
     res_ = {};
     res_.version(11);
     res_.result(static_cast<unsigned>(r.status));
@@ -1137,6 +1194,7 @@ void APIServer::Impl::sweepLoop() {
     for (auto& s : live) s->sweep(due, now, period);
     live.clear();
     server.endDueWaits();
+    server.logRefusalSummaries();
     g.lock();
   }
 }
@@ -1286,8 +1344,12 @@ void APIServer::start(const Context::Ptr& ctx) {
 
   impl->work.emplace(impl->ioc.get_executor());
   impl->accept();
-  uint64_t onEnd =
-      ctx->onCancel([impl] { net::post(impl->ioc, [impl] { impl->beginShutdown(); }); });
+  uint64_t onEnd = ctx->onCancel([this, impl] {
+    // The process may end before the shutdown does: what the log budgets
+    // held back is told at once.
+    logRefusalSummaries(/*early=*/true);
+    net::post(impl->ioc, [impl] { impl->beginShutdown(); });
+  });
   {
     std::lock_guard<std::mutex> g(listenMu_);
     bound_ = bound;
@@ -1316,6 +1378,8 @@ void APIServer::start(const Context::Ptr& ctx) {
   dropped.clear();
   ctx->removeCallback(onEnd);
   impl->work.reset();
+  // What was held back during the shutdown.
+  logRefusalSummaries(/*early=*/true);
 }
 
 int64_t APIServer::waitListening() const {

@@ -44,18 +44,27 @@
 //     included; a cap for all other peers that are not loopback together;
 //     a cap per peer address; all within a total that follows the
 //     process's descriptor limit and leaves half of it to loopback callers.
-//     When a new connection from the network finds no room, the oldest
-//     connection of its share that has not yet sent a whole request head
-//     gives way to it (it is closed); when there is none, or the new one
-//     is from loopback, the new one is closed as soon as it is accepted.
+//     When a new connection from the network finds no room, a connection
+//     of its share gives way to it (it is closed): the oldest of those
+//     whose caller was refused and that are only closing, else the oldest
+//     of those that have not yet sent a whole request head; when there is
+//     none, or the new one is from loopback, the new one is closed as soon
+//     as it is accepted. So strangers never keep out a caller with a token.
 //     ConnectionAdmission (connection_admission.h) holds these rules;
 //   - time: a request head must arrive within the head time-out (on a kept
 //     alive connection, counted from its first byte; waiting for that byte
 //     is bounded by the read time-out), the whole request within the read
 //     time-out, and a reply whose writing moves no byte for the stall
 //     time-out ends its connection;
-//   - a refused request (403) ends its connection once answered; its log
-//     line is written at most once a second per address, with its path cut.
+//   - a refused request (403) ends its connection once answered, and while
+//     it closes, it gives way to a new connection that finds no room;
+//   - log lines: those that strangers on the network cause (their refused
+//     requests, their connections refused or given way) share one budget,
+//     whatever addresses they use and however their flood comes and goes;
+//     what it holds back is told in one summary line a minute. Refused
+//     requests from this Mac or the phones' addresses have a budget of
+//     their own, so strangers cannot hold back lines about them. Paths are
+//     cut.
 // Time-outs are measured by the server's Clock and enforced by a sweep over
 // the connections a few times a second rather than by a timer per socket
 // operation. A request's Context ends when its client goes away (seen by the
@@ -148,11 +157,16 @@ inline constexpr int kAPIQueuedRequests = 256;
 /// long ends: a burst's threads serve the requests right behind it, then
 /// are given back.
 inline constexpr std::chrono::seconds kAPIHandlerThreadIdle{5};
-/// A refused request is logged at most once per this interval per peer
-/// address; of peers beyond kAPIRefusalLogPeers, one line per interval in all.
-inline constexpr std::chrono::seconds kAPIRefusalLogInterval{1};
-inline constexpr size_t kAPIRefusalLogPeers = 256;
-/// Bytes of a refused request's path that its log line shows.
+/// The budget of the log lines that callers without a token cause: 10 at
+/// once, then 2 a second, and a summary of the rest once a minute. A line
+/// takes at most about 350 bytes, so a flood adds at most some 45 KB a
+/// minute to the log (which keeps 50 MiB).
+inline constexpr LogThrottle::Limits kAPIRefusalLogLimits{.burst = 10,
+                                                          .refill = std::chrono::milliseconds(500),
+                                                          .period = std::chrono::minutes(1),
+                                                          .maxKeys = 4096};
+/// Bytes of a refused request's path that its log line shows, escapes
+/// included.
 inline constexpr size_t kMaxLoggedPathBytes = 200;
 /// How many gateways may sit inside one another.
 inline constexpr int kMaxGatewayDepth = 8;
@@ -169,6 +183,8 @@ struct APIRequestHead {
   std::optional<std::string> host;
   /// Whether remoteAddr is a loopback address, when the caller knows it.
   std::optional<bool> local;
+  /// The share its connection counts against, when the caller knows it.
+  std::optional<ConnectionAdmission::Share> share;
 };
 
 /// One HTTP reply as written: status, extra headers, body.
@@ -199,6 +215,9 @@ bool isLocalRequest(std::string_view remoteAddr);
 /// Text fit for one log line: control characters and invalid UTF-8 are
 /// written as escapes, so caller text cannot start a line of its own.
 std::string logSafe(std::string_view text);
+/// logSafe of the longest start of `text` that gives at most `maxBytes`
+/// bytes, followed by "..." when `text` was cut.
+std::string logSafeExcerpt(std::string_view text, size_t maxBytes);
 
 class APIServer {
  public:
@@ -342,6 +361,15 @@ class APIServer {
   /// Connections open now (for tests).
   int openConnections() const;
 
+  /// Logs `note` (without the "[api] " prefix) about a connection from
+  /// `peer` of `share`: from the network under the strangers' budget, else
+  /// at once.
+  void logConnectionNote(ConnectionAdmission::Share share, std::string_view peer,
+                         std::string_view note);
+  /// Writes the summaries of the log budgets whose period has passed (all
+  /// of them when `early`).
+  void logRefusalSummaries(bool early = false);
+
   /// The socket side (api_server.cpp only).
   struct Impl;
 
@@ -365,7 +393,14 @@ class APIServer {
   std::string cachedDeviceOS_;                                 // guarded by deviceInfoMu_
   std::optional<Clock::Steady::time_point> deviceInfoExpiry_;  // guarded by deviceInfoMu_
 
-  LogThrottle refusals_{clock_, kAPIRefusalLogInterval, kAPIRefusalLogPeers};
+  // The budget of what strangers on the network cause in the log, and that
+  // of refused requests from this Mac and the phones' addresses.
+  LogThrottle strangerLog_{clock_, kAPIRefusalLogLimits};
+  LogThrottle refusalLog_{clock_, kAPIRefusalLogLimits};
+  // The share of the connection `head` came on.
+  ConnectionAdmission::Share shareOf(const APIRequestHead& head) const;
+  // The line of a refused request, under its share's budget.
+  void logRefusal(const APIRequestHead& head, std::string_view path);
 
   std::shared_ptr<Impl> impl_;
 

@@ -310,48 +310,68 @@ TEST(APIDispatch, RefusalsAndFaultsAreLoggedWithCallerTextEscaped) {
   EXPECT_THAT(lines[1], HasSubstr("[api] Route fail error: disk on fire"));
 }
 
-TEST(APIDispatch, RefusalsAreLoggedOnceASecondPerAddressWithTheirPathCut) {
+// What strangers on the network cause in the log shares one budget, however
+// many addresses they use and however their flood stops and starts: a few
+// lines, and once a minute a summary of the rest. Refusals from this Mac or
+// the phone's listed address have a budget of their own. Paths are cut,
+// escapes included.
+TEST(APIDispatch, RefusalsShareOneBudgetAndASummaryTellsOfTheRest) {
   FakeClock clock;
-  APIServer s(pairedBridge(), 8436, {}, clock);
+  auto b = pairedBridge();
+  b->pairingConfig->PairedPhones[0].Addresses = {"192.0.2.200"};
+  APIServer s(b, 8436, {}, clock);
   LogCapture log;
-  auto refuse = [&](const std::string& from, const std::string& path = "/api/v1/status") {
-    EXPECT_EQ(s.dispatch(Context::background(), head("POST", path, from), "").status, 403);
+  auto refuse = [&](APIRequestHead h) {
+    EXPECT_EQ(s.dispatch(Context::background(), h, "").status, 403);
   };
-  const std::string longPath = "/api/v1/" + std::string(20'000, 'p');
-  for (int i = 0; i < 100; ++i) refuse(fmt::format("192.0.2.1:{}", 1000 + i), longPath);
-  refuse("[2001:db8::1]:5");
-  refuse("[2001:db8::1]:6");
-  clock.advance(999ms);
-  refuse("192.0.2.1:9");
-  clock.advance(1ms);
-  refuse("192.0.2.1:7");
-  refuse("[2001:db8::1]:8");
-
+  const auto stranger = [](int i, std::string path = "/api/v1/status") {
+    return head("POST", std::move(path), fmt::format("10.1.{}.{}:1", i / 250, i % 250 + 1));
+  };
   const std::string prefix = "[api] BLOCKED unauthenticated request from ";
-  const std::vector<std::string> lines = log.messages();
-  ASSERT_EQ(lines.size(), 4u) << log.text();
-  const std::string cut = "/api/v1/" + std::string(kMaxLoggedPathBytes - 8, 'p') + "...";
-  EXPECT_THAT(lines[0], ::testing::EndsWith(prefix + "192.0.2.1:1000 to " + cut));
-  EXPECT_THAT(lines[1], ::testing::EndsWith(prefix + "[2001:db8::1]:5 to /api/v1/status"));
-  EXPECT_THAT(lines[2],
-              ::testing::EndsWith(prefix + "192.0.2.1:7 to /api/v1/status (100 more not logged)"));
-  EXPECT_THAT(lines[3], ::testing::EndsWith(
-                            prefix + "[2001:db8::1]:8 to /api/v1/status (1 more not logged)"));
+  static_assert(kAPIRefusalLogLimits.burst == 10);
+  static_assert(kAPIRefusalLogLimits.refill == 500ms);
 
-  // Beyond the table of addresses, the rest share one line a second.
-  const auto peer = [](size_t i) { return fmt::format("10.1.{}.{}:1", i / 250, i % 250 + 1); };
-  const size_t kRest = kAPIRefusalLogPeers - 2;  // the table's places left
-  for (size_t i = 0; i < kRest + 100; ++i) refuse(peer(i));
-  EXPECT_EQ(log.count(prefix), static_cast<int>(4 + kRest + 1)) << log.text();
-  clock.advance(1s);
-  for (size_t i = 0; i < kRest; ++i) refuse(peer(i));
-  refuse("192.0.2.1:1");
-  refuse("[2001:db8::1]:1");
-  EXPECT_EQ(log.count(prefix), static_cast<int>(4 + kRest + 1 + kAPIRefusalLogPeers));
-  refuse("10.9.9.9:1");
-  EXPECT_THAT(log.messages().back(),
-              ::testing::EndsWith("from 10.9.9.9:1 to /api/v1/status (99 more from other peers "
-                                  "not logged)"));
+  // The burst, paths cut to the same length whatever their escapes; then
+  // nothing more from a thousand addresses.
+  refuse(stranger(2000, "/api/v1/" + std::string(20'000, 'p')));
+  refuse(stranger(2001, "/api/v1/" + std::string(20'000, '\x01')));
+  for (int i = 0; i < 1000; ++i) refuse(stranger(i));
+  std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(log.count(prefix), 10) << log.text();
+  EXPECT_THAT(lines[0], ::testing::EndsWith(prefix + "10.1.8.1:1 to /api/v1/" +
+                                            std::string(kMaxLoggedPathBytes - 8, 'p') + "..."));
+  std::string escapes;
+  for (size_t i = 0; i < (kMaxLoggedPathBytes - 8) / 4; ++i) escapes += "\\x01";
+  EXPECT_THAT(lines[1], ::testing::EndsWith(prefix + "10.1.8.2:1 to /api/v1/" + escapes + "..."));
+  // A web page on this Mac, and a request from the phone's address that
+  // lacks its token, are still logged.
+  APIRequestHead page = head("POST", "/api/v1/status", "127.0.0.1:5");
+  page.origin = "http://evil.example";
+  refuse(page);
+  refuse(head("POST", "/api/v1/status", "192.0.2.200:7"));
+  EXPECT_EQ(log.count(prefix + "127.0.0.1:5 "), 1);
+  EXPECT_EQ(log.count(prefix + "192.0.2.200:7 "), 1);
+
+  // The flood stops and starts again: the budget has filled up again, no
+  // more; then one line each half second.
+  clock.advance(30s);
+  for (int i = 0; i < 1000; ++i) refuse(stranger(i));
+  EXPECT_EQ(log.count(prefix + "10.1."), 20);
+  clock.advance(500ms);
+  refuse(stranger(0));
+  refuse(stranger(1));
+  EXPECT_EQ(log.count(prefix + "10.1."), 21);
+  // A minute after the first line held back, the summary: every refusal
+  // that was not logged, and from how many addresses.
+  clock.advance(29500ms);
+  refuse(stranger(5));
+  lines = log.messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[lines.size() - 2],
+              ::testing::EndsWith(
+                  "[api] \u2026 and 1,983 more refusals from 993 addresses in the last minute"));
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(prefix + "10.1.0.6:1 to /api/v1/status"));
+  EXPECT_EQ(log.count(prefix + "10.1.") + 1983, 2 + 1000 + 1000 + 2 + 1);
 }
 
 TEST(APIDispatch, RouteTableHasTheBuiltinsInOrderAndRegistrationReplaces) {

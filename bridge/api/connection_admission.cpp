@@ -14,8 +14,8 @@ std::string refusing(std::string_view peer, std::string_view what, int cap) {
 
 std::string makingRoom(std::string_view peer, std::string_view what, int cap) {
   return fmt::format(
-      "Making room for {}: closing the oldest connections that sent no request ({} at the limit "
-      "of {})",
+      "Making room for {}: closing the oldest connections that were refused or sent no request "
+      "({} at the limit of {})",
       peer, what, cap);
 }
 
@@ -26,6 +26,16 @@ ConnectionAdmission::ConnectionAdmission(APIConnectionCaps caps,
     : caps_(caps), phoneAddresses_(std::move(phoneAddresses)) {}
 
 int ConnectionAdmission::sharedRoom() const { return std::max(0, caps_.total - caps_.phones); }
+
+bool ConnectionAdmission::noteDue(const Slot& slot, bool& logged) const {
+  return slot.share_ == Share::kNetwork || !std::exchange(logged, true);
+}
+
+void ConnectionAdmission::unlinkYield(Slot& slot) {
+  if (slot.yields_ == nullptr) return;
+  slot.yields_->erase(slot.pos_);
+  slot.yields_ = nullptr;
+}
 
 ConnectionAdmission::Share ConnectionAdmission::shareOf(std::string_view peer,
                                                         bool loopback) const {
@@ -43,10 +53,24 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
   const bool loopback = slot.share_ == Share::kLoopback;
   if (!loopback) {
     if (auto it = perPeer_.find(slot.peer_); it != perPeer_.end() && it->second >= caps_.perPeer) {
-      if (loggedPeers_.insert(slot.peer_).second) {
-        d.note = refusing(slot.peer_, "connections from this address", caps_.perPeer);
+      // Its own oldest connection whose caller was refused gives way, if
+      // it has one.
+      const auto own = std::find_if(share.refused.begin(), share.refused.end(),
+                                    [&](const Slot* s) { return s->peer_ == slot.peer_; });
+      bool logged = loggedPeers_.contains(slot.peer_);
+      if (own == share.refused.end()) {
+        if (noteDue(slot, logged)) {
+          loggedPeers_.insert(slot.peer_);
+          d.note = refusing(slot.peer_, "connections from this address", caps_.perPeer);
+        }
+        return d;
       }
-      return d;
+      if (noteDue(slot, logged)) {
+        loggedPeers_.insert(slot.peer_);
+        d.note = makingRoom(slot.peer_, "connections from this address", caps_.perPeer);
+      }
+      d.gaveWay = *own;
+      release(*d.gaveWay);
     }
   }
   // The limit that leaves no room, if one does: the share's own, then the
@@ -66,24 +90,23 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
     roomFull = true;
   }
   if (!what.empty()) {
-    if (loopback || share.headless.empty()) {
+    if (loopback || (share.refused.empty() && share.headless.empty())) {
       bool& logged = roomFull ? loggedRoomFull_ : share.loggedRefusing;
-      if (!std::exchange(logged, true)) d.note = refusing(slot.peer_, what, cap);
+      if (noteDue(slot, logged)) d.note = refusing(slot.peer_, what, cap);
       return d;
     }
-    // The oldest connection of the share that has not sent a whole head
-    // gives way.
-    Slot* victim = share.headless.front();
-    if (!std::exchange(share.loggedMakingRoom, true)) d.note = makingRoom(slot.peer_, what, cap);
-    release(*victim);
-    d.gaveWay = victim;
+    // The oldest connection of the share that was refused gives way, else
+    // the oldest that has not sent a whole head.
+    d.gaveWay = share.refused.empty() ? share.headless.front() : share.refused.front();
+    if (noteDue(slot, share.loggedMakingRoom)) d.note = makingRoom(slot.peer_, what, cap);
+    release(*d.gaveWay);
   }
   ++share.open;
   ++open_;
   slot.counted_ = true;
   if (!loopback) {
     ++perPeer_[slot.peer_];
-    slot.headless_ = true;
+    slot.yields_ = &share.headless;
     slot.pos_ = share.headless.insert(share.headless.end(), &slot);
   }
   d.admitted = true;
@@ -91,15 +114,22 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
 }
 
 void ConnectionAdmission::headArrived(Slot& slot) {
-  if (!slot.headless_) return;
-  state(slot.share_).headless.erase(slot.pos_);
-  slot.headless_ = false;
+  if (slot.yields_ == &state(slot.share_).headless) unlinkYield(slot);
+}
+
+void ConnectionAdmission::refused(Slot& slot) {
+  if (!slot.counted_ || slot.share_ == Share::kLoopback) return;
+  std::list<Slot*>& refused = state(slot.share_).refused;
+  if (slot.yields_ == &refused) return;
+  unlinkYield(slot);
+  slot.yields_ = &refused;
+  slot.pos_ = refused.insert(refused.end(), &slot);
 }
 
 void ConnectionAdmission::release(Slot& slot) {
   if (!slot.counted_) return;
   slot.counted_ = false;
-  headArrived(slot);
+  unlinkYield(slot);
   --open_;
   ShareState& share = state(slot.share_);
   // A flood's notes are forgotten once it has gone.

@@ -23,16 +23,23 @@
 //
 // A new phone or network connection that finds no room (its share full or,
 // from the network, the room it shares with loopback full) is let in when
-// the oldest connection of its own share that has not yet sent a whole
-// request head gives way to it (its owner closes it); when there is none it
-// is refused. A new loopback connection past the room is refused: loopback
-// connections neither give way nor make others give way. An address at its
-// own cap is refused without making room. A connection that has sent a
-// whole head never gives way.
+// a connection of its own share gives way to it (its owner closes it): the
+// oldest of those whose caller was refused and which are only closing, else
+// the oldest of those that have not yet sent a whole request head. When
+// there is none it is refused. So callers without a token, who are refused
+// as soon as their head is in, can never keep out a caller with one. A new
+// loopback connection past the room is refused: loopback connections
+// neither give way nor make others give way. A new connection from an
+// address at its own cap is let in only when the oldest of that address's
+// connections whose caller was refused gives way; else it is refused. A
+// connection whose caller was let in never gives way.
 //
-// Each refusal and each giving way comes with a line to log the first time
-// in a flood, not again until the flood has gone (its share or its address
-// emptied, the room of network and loopback half empty).
+// Each refusal and each giving way of the network's share comes with a
+// line to log: the owner bounds those in total (strangers choose how many
+// addresses they use and when a flood ends). For loopback and the phones'
+// addresses a line comes the first time in a flood, not again until the
+// flood has gone (its share or its address emptied, the room of network
+// and loopback half empty).
 //
 // Thread-safety: none; the owner guards it with its own lock (the API
 // server's mu). Slots are the owner's: once admitted, a slot stays where it
@@ -113,7 +120,8 @@ class ConnectionAdmission {
     const Share share_;
     const std::string peer_;
     bool counted_ = false;
-    bool headless_ = false;  // in its share's list of connections without a head
+    // The list of its share's connections that give way it is in, if any.
+    std::list<Slot*>* yields_ = nullptr;
     std::list<Slot*>::iterator pos_;
   };
 
@@ -139,6 +147,10 @@ class ConnectionAdmission {
   Decision admit(Slot& slot);
   /// `slot` has sent a whole request head: it no longer gives way.
   void headArrived(Slot& slot);
+  /// The caller of `slot` was refused, and the connection only closes: it
+  /// gives way again, before any connection without a head (not on
+  /// loopback).
+  void refused(Slot& slot);
   /// Gives back what `slot` counts (nothing when it has given way).
   void release(Slot& slot);
 
@@ -150,8 +162,9 @@ class ConnectionAdmission {
  private:
   struct ShareState {
     int open = 0;
-    // Connections that have not yet sent a whole request head, oldest first.
-    std::list<Slot*> headless;
+    // Connections that give way, oldest first: those whose caller was
+    // refused, and those that have not yet sent a whole request head.
+    std::list<Slot*> refused, headless;
     bool loggedRefusing = false, loggedMakingRoom = false;
   };
   ShareState& state(Share share) { return shares_[static_cast<int>(share)]; }
@@ -159,6 +172,10 @@ class ConnectionAdmission {
   // What network and loopback hold together, and their room.
   int sharedOpen() const { return open(Share::kLoopback) + open(Share::kNetwork); }
   int sharedRoom() const;
+  // Whether a line is due for `slot`'s share under `logged` (see above).
+  bool noteDue(const Slot& slot, bool& logged) const;
+  // Takes `slot` out of the list of connections that give way it is in.
+  void unlinkYield(Slot& slot);
 
   const APIConnectionCaps caps_;
   const std::set<std::string, std::less<>> phoneAddresses_;

@@ -39,10 +39,12 @@ struct Held {
 };
 
 TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
+  // What held connections have done since they were let in.
+  enum Done { kNothing, kHead, kRefused };
   struct Group {
     std::string peer;
     int count;
-    bool head;  // the connections have sent a whole request head
+    Done done;  // kHead: sent a whole request head, and was let in by the gate
   };
   struct Case {
     std::string_view name;
@@ -54,72 +56,112 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
   };
   const Case cases[] = {
       {"loopback holding all the room it can leaves the phones their share",
-       {{kLoop, 12, false}},
+       {{kLoop, 12, kNothing}},
        kPhone1,
        true,
        -1,
        ""},
       {"loopback past the room is refused; its connections never give way",
-       {{kLoop, 12, false}},
+       {{kLoop, 12, kNothing}},
        kLoop,
        false,
        -1,
        "Refusing connections from 127.0.0.1: connections from this Mac and the network at the "
        "limit of 12"},
       {"loopback gets half the total with the network at its cap",
-       {{stranger(1), 2, true}, {stranger(2), 2, true}, {kLoop, 7, true}},
+       {{stranger(1), 2, kHead}, {stranger(2), 2, kHead}, {kLoop, 7, kHead}},
        kLoop,
        true,
        -1,
        ""},
       {"the phones' full share leaves the others their room",
-       {{kPhone1, 2, true}, {kPhone2, 2, true}, {kLoop, 11, true}},
+       {{kPhone1, 2, kHead}, {kPhone2, 2, kHead}, {kLoop, 11, kHead}},
        kLoop,
        true,
        -1,
        ""},
       {"past the room, the network's oldest without a head gives way to the network",
-       {{stranger(1), 1, true}, {stranger(1), 1, false}, {kLoop, 10, false}},
+       {{stranger(1), 1, kHead}, {stranger(1), 1, kNothing}, {kLoop, 10, kNothing}},
        stranger(2),
        true,
        1,
-       "Making room for 10.0.0.2: closing the oldest connections that sent no request "
-       "(connections from this Mac and the network at the limit of 12)"},
+       "Making room for 10.0.0.2: closing the oldest connections that were refused or sent no "
+       "request (connections from this Mac and the network at the limit of 12)"},
       {"past the room, loopback does not give way to the network",
-       {{kLoop, 12, false}},
+       {{kLoop, 12, kNothing}},
        stranger(1),
        false,
        -1,
        "Refusing connections from 10.0.0.1: connections from this Mac and the network at the "
        "limit of 12"},
       {"the network at its cap: its oldest without a head gives way",
-       {{stranger(1), 2, true}, {stranger(2), 1, false}, {stranger(3), 1, false}},
+       {{stranger(1), 2, kHead}, {stranger(2), 1, kNothing}, {stranger(3), 1, kNothing}},
        stranger(4),
        true,
        2,
-       "Making room for 10.0.0.4: closing the oldest connections that sent no request "
-       "(connections from the network at the limit of 4)"},
+       "Making room for 10.0.0.4: closing the oldest connections that were refused or sent no "
+       "request (connections from the network at the limit of 4)"},
       {"the network at its cap with every head in: refused",
-       {{stranger(1), 2, true}, {stranger(2), 2, true}},
+       {{stranger(1), 2, kHead}, {stranger(2), 2, kHead}},
        stranger(3),
        false,
        -1,
        "Refusing connections from 10.0.0.3: connections from the network at the limit of 4"},
       {"an address at its own cap is refused, with room in its share",
-       {{stranger(1), 2, false}},
+       {{stranger(1), 2, kNothing}},
        stranger(1),
        false,
        -1,
        "Refusing connections from 10.0.0.1: connections from this address at the limit of 2"},
       {"the phones' share full: its own oldest without a head gives way, no one else's",
-       {{stranger(1), 2, false}, {kLoop, 10, false}, {kPhone1, 2, true}, {kPhone2, 2, false}},
+       {{stranger(1), 2, kNothing},
+        {kLoop, 10, kNothing},
+        {kPhone1, 2, kHead},
+        {kPhone2, 2, kNothing}},
        kPhone3,
        true,
        14,
-       "Making room for 10.0.0.202: closing the oldest connections that sent no request "
-       "(connections from the paired phones' addresses at the limit of 4)"},
+       "Making room for 10.0.0.202: closing the oldest connections that were refused or sent no "
+       "request (connections from the paired phones' addresses at the limit of 4)"},
+      {"the network at its cap: a refused one gives way before an older one without a head",
+       {{stranger(1), 1, kNothing}, {stranger(2), 1, kHead}, {stranger(3), 2, kRefused}},
+       stranger(4),
+       true,
+       2,
+       "Making room for 10.0.0.4"},
+      {"the network at its cap with every caller refused: the oldest gives way",
+       {{stranger(1), 2, kRefused}, {stranger(2), 2, kRefused}},
+       stranger(5),
+       true,
+       0,
+       "Making room for 10.0.0.5"},
+      {"past the room, a refused connection of the network gives way to the network",
+       {{stranger(1), 2, kRefused}, {kLoop, 10, kHead}},
+       stranger(2),
+       true,
+       0,
+       "Making room for 10.0.0.2"},
+      {"past the room, refused loopback connections do not give way",
+       {{kLoop, 12, kRefused}},
+       stranger(1),
+       false,
+       -1,
+       "Refusing connections from 10.0.0.1"},
+      {"a refused phone's-address connection gives way to the phones' share only",
+       {{stranger(1), 2, kRefused}, {kPhone1, 2, kHead}, {kPhone2, 2, kRefused}},
+       kPhone3,
+       true,
+       4,
+       "Making room for 10.0.0.202"},
+      {"an address at its own cap: its own oldest refused connection gives way, no other",
+       {{stranger(2), 1, kRefused}, {stranger(1), 1, kNothing}, {stranger(1), 1, kRefused}},
+       stranger(1),
+       true,
+       2,
+       "Making room for 10.0.0.1: closing the oldest connections that were refused or sent no "
+       "request (connections from this address at the limit of 2)"},
       {"the phones' share full with every head in: refused",
-       {{kPhone1, 2, true}, {kPhone2, 2, true}, {kLoop, 12, false}},
+       {{kPhone1, 2, kHead}, {kPhone2, 2, kHead}, {kLoop, 12, kNothing}},
        kPhone3,
        false,
        -1,
@@ -134,7 +176,8 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
       for (int i = 0; i < g.count; ++i) {
         Slot& slot = held.dial(g.peer);
         ASSERT_TRUE(admission.admit(slot).admitted) << g.peer << " #" << i;
-        if (g.head) admission.headArrived(slot);
+        if (g.done != kNothing) admission.headArrived(slot);
+        if (g.done == kRefused) admission.refused(slot);
       }
     }
     const int before = admission.open();
@@ -197,7 +240,10 @@ TEST(ConnectionAdmission, ThePhonesShareAndHalfTheTotalForLoopbackAlwaysHold) {
         }
         if (d.admitted) open.push_back(&slot);
       } else if (what < 7) {
-        admission.headArrived(*open[rng() % open.size()]);
+        // A head arrives; now and then its caller is refused.
+        Slot& slot = *open[rng() % open.size()];
+        admission.headArrived(slot);
+        if (rng() % 3 == 0) admission.refused(slot);
       } else {
         Slot* gone = open[rng() % open.size()];
         admission.release(*gone);
@@ -213,29 +259,70 @@ TEST(ConnectionAdmission, ThePhonesShareAndHalfTheTotalForLoopbackAlwaysHold) {
   }
 }
 
-// A flood logs when it first hits a limit, not at every refusal, and again
-// once it has gone and another comes.
-TEST(ConnectionAdmission, AFloodLogsOnce) {
+// Loopback and the phones' addresses log a flood when it first hits a
+// limit, not at every refusal, and again once it has gone and another
+// comes. Each refusal and giving way of the network's share comes with a
+// line, which the owner's budget bounds.
+TEST(ConnectionAdmission, LoopbackAndThePhonesLogAFloodOnceTheNetworkEveryTime) {
   ConnectionAdmission admission = makeAdmission();
   Held held{admission, {}};
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(admission.admit(held.dial(kLoop)).admitted);
   EXPECT_NE(admission.admit(held.dial(kLoop)).note, "");
   EXPECT_EQ(admission.admit(held.dial(kLoop)).note, "");
-  EXPECT_EQ(admission.admit(held.dial(stranger(1))).note, "");
   // Down to half the room: the flood has gone.
   for (int i = 0; i < 6; ++i) admission.release(*held.slots[static_cast<size_t>(i)]);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(admission.admit(held.dial(kLoop)).admitted);
   EXPECT_NE(admission.admit(held.dial(kLoop)).note, "");
 
-  // Making room is logged once per flood of its share.
+  // Making room in the phones' share is logged once per flood of it, and
+  // so is an address at its cap.
+  ConnectionAdmission phones = makeAdmission();
+  Held fromPhones{phones, {}};
+  for (const std::string& phone : {kPhone1, kPhone1, kPhone2, kPhone2}) {
+    ASSERT_TRUE(phones.admit(fromPhones.dial(phone)).admitted);
+  }
+  ConnectionAdmission::Decision first = phones.admit(fromPhones.dial(kPhone3));
+  ConnectionAdmission::Decision second = phones.admit(fromPhones.dial(kPhone3));
+  EXPECT_TRUE(first.admitted && second.admitted);
+  EXPECT_TRUE(first.note.starts_with("Making room for 10.0.0.202")) << first.note;
+  EXPECT_EQ(second.note, "");
+  EXPECT_NE(phones.admit(fromPhones.dial(kPhone3)).note, "");  // its own cap
+  EXPECT_EQ(phones.admit(fromPhones.dial(kPhone3)).note, "");
+
+  // The network: every refusal and every giving way, however its flood
+  // comes and goes.
   ConnectionAdmission network = makeAdmission();
   Held strangers{network, {}};
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(network.admit(strangers.dial(stranger(i))).admitted);
-  ConnectionAdmission::Decision first = network.admit(strangers.dial(stranger(5)));
-  ConnectionAdmission::Decision second = network.admit(strangers.dial(stranger(6)));
-  EXPECT_TRUE(first.admitted && second.admitted);
-  EXPECT_TRUE(first.note.starts_with("Making room for 10.0.0.5")) << first.note;
-  EXPECT_EQ(second.note, "");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(network.admit(strangers.dial(stranger(i))).admitted);
+    for (int i = 5; i <= 6; ++i) {
+      const ConnectionAdmission::Decision d = network.admit(strangers.dial(stranger(i)));
+      EXPECT_TRUE(d.admitted && d.gaveWay);
+      EXPECT_TRUE(d.note.starts_with("Making room for " + stranger(i))) << d.note;
+    }
+    // Every head in: refused, each time.
+    for (auto& slot : strangers.slots) {
+      if (slot->counted()) network.headArrived(*slot);
+    }
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(network.admit(strangers.dial(stranger(7)))
+                      .note.starts_with("Refusing connections from 10.0.0.7: connections from the "
+                                        "network at the limit of 4"));
+    }
+    // The flood goes, and comes again.
+    for (auto& slot : strangers.slots) network.release(*slot);
+    ASSERT_EQ(network.open(), 0);
+  }
+  // An address at its cap, each time.
+  Slot& a = strangers.dial(stranger(1));
+  Slot& b = strangers.dial(stranger(1));
+  ASSERT_TRUE(network.admit(a).admitted && network.admit(b).admitted);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(network.admit(strangers.dial(stranger(1)))
+                    .note.starts_with("Refusing connections from 10.0.0.1: connections from this "
+                                      "address at the limit of 2"));
+  }
 }
 
 // The caps follow the descriptor limit.

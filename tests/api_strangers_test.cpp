@@ -1,0 +1,280 @@
+// The API server against strangers on the network, in this process: the
+// test moves into a network namespace of its own, where loopback carries
+// addresses that the server sees as peers on the network (10.77.0.0/16).
+// The server's time-outs, lingering closes and log budget run on a clock
+// that moves only when the test says, so a flood of 30 s takes what its
+// connections take, and the strangers' closes linger as long as they like.
+//
+//   - Strangers who send a request without a token, take their 403 and
+//     leave the server lingering over the close, reopening as they go, fill
+//     the network's room: the paired phone from an address config.json does
+//     not list is answered every time, and so are the phone at its listed
+//     address and this Mac.
+//   - A flood of refused requests with long paths, closed and reopened every
+//     50 ms for 30 s, from few addresses or many, adds less than 64 KB to
+//     the log, and a summary a minute tells of the refusals it left out;
+//     this Mac's and the phone's refusals are still logged meanwhile.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/api/api_server.h"
+#include "bridge/link/bridge.h"
+#include "bridge/link/pairing_config.h"
+#include "common/crypto.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/network_callers.h"
+#include "tests/support/service_peers.h"
+
+namespace quillor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::exchangeFrom;
+using testing::HeldConnections;
+using testing::httpStatusOf;
+using testing::LogCapture;
+
+const bool kIsolated = testing::enterLoopbackNetns();
+
+// The address the callers dial: the server listens on all of them.
+const std::string kServerAddress = "10.77.0.254";
+// The paired phone's address as config.json lists it, and the one it has
+// moved to.
+const std::string kPhoneAddress = "10.77.0.200";
+const std::string kMovedPhoneAddress = "10.77.0.99";
+// Strangers' addresses.
+constexpr int kStrangers = 192;
+std::string stranger(int i) { return fmt::format("10.77.{}.{}", 1 + i / 250, 1 + i % 250); }
+// The caps of a daemon whose descriptor limit is 1,024: the network's room
+// is 128, 32 per address.
+const APIConnectionCaps kCaps = apiConnectionCaps(1024);
+// What this process asks for itself: a flood holds over a thousand
+// connections on both sides.
+constexpr uint64_t kTestFiles = 8192;
+
+constexpr std::string_view kMacId = "MAC-STRANGERS-0001";
+constexpr std::string_view kPhoneId = "PHONE-STRANGERS-0001";
+const std::string kSecret = base64Encode(std::string(32, '\x33'));
+
+std::string phoneAuth() {
+  return fmt::format("Authorization: QUILLOR-Pair {}:{}\r\n", kPhoneId,
+                     *deriveAuthToken(kSecret, kPhoneId, kMacId));
+}
+
+// The bytes the log's lines take, as the log file would hold them.
+size_t logBytes(LogCapture& log) {
+  size_t n = 0;
+  for (const std::string& line : log.lines()) n += line.size();
+  return n;
+}
+
+// What the log tells of the network's strangers (the moved phone among
+// them), not of the phone's listed address or this Mac.
+testing::RefusalLog strangersLog(LogCapture& log) {
+  return testing::readRefusalLog(log.text(), [](std::string_view address) {
+    return address != kPhoneAddress && !address.starts_with("127.");
+  });
+}
+
+// A server paired with one phone, which config.json lists at kPhoneAddress,
+// serving on a free port with the caps of a daemon with 1,024 descriptors.
+class StrangersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kIsolated) << "needs a network namespace of its own (run as root)";
+    testing::raiseOpenFiles(kTestFiles);
+    static const bool addressed = [] {
+      std::vector<std::string> addresses = {kServerAddress, kPhoneAddress, kMovedPhoneAddress};
+      for (int i = 0; i < kStrangers; ++i) addresses.push_back(stranger(i));
+      return testing::addLoopbackAddresses(addresses);
+    }();
+    ASSERT_TRUE(addressed) << "could not add the callers' addresses to loopback";
+
+    auto b = newBridge("http://127.0.0.1:1", "");
+    PairedPhone phone;
+    phone.DeviceId = std::string(kPhoneId);
+    phone.SharedSecret = kSecret;
+    phone.Addresses = {kPhoneAddress};
+    b->pairingConfig.emplace();
+    b->pairingConfig->DeviceId = std::string(kMacId);
+    b->pairingConfig->PairedPhones = {phone};
+    server_ = std::make_unique<APIServer>(b, 0, APISubsystems{}, clock_);
+    server_->limits.caps = kCaps;
+    server_->limits.baseThreads = 2;
+    server_->registerBuiltinRoutes({});
+    serving_ = std::thread([this] { server_->start(root_); });
+    port_ = static_cast<int>(server_->waitListening());
+    ASSERT_GT(port_, 0);
+  }
+
+  void TearDown() override { stop(); }
+
+  // Stops the server and waits until it has.
+  void stop() {
+    root_->cancel();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // A whole request for `path` with `headers` to the server at `host`,
+  // after which the connection closes.
+  std::string request(const std::string& path, const std::string& headers = "",
+                      const std::string& host = kServerAddress) const {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n{}Content-Length: 0\r\n\r\n", path,
+        host, port_, headers);
+  }
+
+  // The HTTP status of `request` sent from `source` (0: no answer).
+  int ask(const std::string& source, const std::string& request) {
+    return httpStatusOf(exchangeFrom(
+        source, source.starts_with("127.") ? "127.0.0.1" : kServerAddress, port_, request));
+  }
+
+  // A flood of refused requests with paths of 2 KB: each of `addresses`
+  // opens `perAddress` connections and sends one request on each, reads
+  // what the server answers and closes them all, every `every` for 30 s of
+  // the server's clock. Halfway, a web page on this Mac and the phone
+  // without its token are refused too. The number of 403s read.
+  int64_t flood(int addresses, int perAddress, Clock::Duration every, LogCapture& log) {
+    const std::string refused = request("/api/v1/status/" + std::string(2048, 'x'));
+    const int rounds = static_cast<int>(30s / every);
+    int64_t refusals = 0;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<int> fds;
+      for (int a = 0; a < addresses; ++a) {
+        for (int k = 0; k < perAddress; ++k) {
+          fds.push_back(testing::dialFrom(stranger(a), kServerAddress, port_, true));
+        }
+      }
+      for (int fd : fds) {
+        if (fd < 0) continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 10'000) > 0) ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL);
+      }
+      // Each is answered and closed, or closed unanswered, by the server.
+      for (int fd : fds) {
+        if (fd < 0) continue;
+        std::string in;
+        char buf[4096];
+        for (;;) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 60'000) <= 0) break;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        if (httpStatusOf(in) == 403) ++refusals;
+        ::close(fd);
+      }
+      clock_.advance(every);
+      if (round == rounds / 2) {
+        EXPECT_EQ(ask("127.0.0.1",
+                      request("/api/v1/status", "Origin: http://evil.example\r\n", "127.0.0.1")),
+                  403);
+        EXPECT_EQ(ask(kPhoneAddress, request("/api/v1/status")), 403);
+        EXPECT_EQ(log.count("BLOCKED unauthenticated request from 127.0.0.1:"), 1) << log.text();
+        EXPECT_EQ(log.count("BLOCKED unauthenticated request from 10.77.0.200:"), 1) << log.text();
+      }
+    }
+    return refusals;
+  }
+
+  FakeClock clock_;  // before the server, which holds it
+  std::unique_ptr<APIServer> server_;
+  Context::Ptr root_ = Context::withCancel(Context::background());
+  std::thread serving_;
+  int port_ = 0;
+};
+
+TEST_F(StrangersTest, StrangersLeavingTheirRefusalsLingeringNeverKeepOutACallerWithAToken) {
+  LogCapture log;
+  // 20 addresses with 40 connections each: each sends a request without a
+  // token, reads its 403 and the server's close, and keeps its own side
+  // open (the server lingers over the close as long as it does), while a
+  // new connection takes its place.
+  constexpr int kAddresses = 20, kPerAddress = 40;
+  std::vector<std::string> sources;
+  for (int i = 0; i < kAddresses; ++i) sources.push_back(stranger(i));
+  HeldConnections flood({.sources = sources,
+                         .dest = kServerAddress,
+                         .port = port_,
+                         .count = kAddresses * kPerAddress,
+                         .start = request("/api/v1/status"),
+                         .keepAnswered = true});
+  // They fill the network's room.
+  ASSERT_TRUE(eventually([&] {
+    return server_->openConnections() >= kCaps.remote && flood.answered() > kCaps.remote;
+  })) << server_->openConnections()
+      << " open, " << flood.answered() << " answered";
+
+  // The phone from an address config.json does not list is answered each
+  // time, while the flood goes on.
+  const int64_t before = flood.answered();
+  const testing::Answers moved = testing::askInTurn(
+      30, [&] { return ask(kMovedPhoneAddress, request("/api/v1/status", phoneAuth())); },
+      "the phone from an address not listed, during the flood");
+  for (size_t i = 0; i < moved.statuses.size(); ++i) EXPECT_EQ(moved.statuses[i], 200) << i;
+  EXPECT_GT(flood.answered(), before);
+  // So are the phone at its listed address and this Mac.
+  EXPECT_EQ(ask(kPhoneAddress, request("/api/v1/status", phoneAuth())), 200);
+  EXPECT_EQ(ask("127.0.0.1", request("/api/v1/status", "", "127.0.0.1")), 200);
+
+  // Their thousands of refusals, refused connections and connections given
+  // way took one budget's lines: the server's clock has not moved, so no
+  // more than its burst.
+  const int lines = strangersLog(log).lines;
+  EXPECT_GE(lines, 1) << log.text();
+  EXPECT_LE(lines, static_cast<int>(kAPIRefusalLogLimits.burst)) << log.text();
+  // When the server stops, a summary tells of the rest.
+  const int64_t refusals = flood.answered();
+  stop();
+  EXPECT_GE(strangersLog(log).summarized, refusals - lines) << log.text();
+}
+
+// The flood of 24 addresses with 8 connections each, every 50 ms; and one
+// from as many addresses with a connection each (every 250 ms, which
+// makes it no lighter for the log: the budget counts time, not callers).
+TEST_F(StrangersTest, AFloodOfRefusalsAddsLessThan64KBToTheLogIn30Seconds) {
+  struct Case {
+    int addresses, perAddress;
+    std::chrono::milliseconds every;
+  };
+  for (const Case c : {Case{24, 8, 50ms}, Case{kStrangers, 1, 250ms}}) {
+    const std::string what =
+        fmt::format("{} addresses x {} connections, reopened every {} ms for 30 s", c.addresses,
+                    c.perAddress, c.every.count());
+    SCOPED_TRACE(what);
+    LogCapture log;
+    const int64_t refusals = flood(c.addresses, c.perAddress, c.every, log);
+    const size_t bytes = logBytes(log);
+    std::printf("%s: %lld refusals, %d lines about them, %zu bytes of log\n", what.c_str(),
+                static_cast<long long>(refusals), strangersLog(log).lines, bytes);
+    EXPECT_GT(refusals, 30s / c.every * c.addresses * c.perAddress / 2);
+    EXPECT_LT(bytes, 64u << 10) << log.text();
+    for (const std::string& line : log.lines()) EXPECT_LE(line.size(), 400u) << line;
+    // A minute after the first line held back, its summary tells of every
+    // refusal left out.
+    clock_.advance(30s);
+    ASSERT_TRUE(log.waitFor("more refusals from")) << log.text();
+    EXPECT_GE(strangersLog(log).summarized + strangersLog(log).lines, refusals) << log.text();
+    // The next case starts with the budget full.
+    clock_.advance(1h);
+  }
+}
+
+}  // namespace
+}  // namespace quillor
