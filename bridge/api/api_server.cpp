@@ -40,6 +40,8 @@ constexpr std::string_view kDeniedMessage = "API requires localhost or paired au
 // that destroys the reply before the client has read it.
 constexpr size_t kLingerBytes = 256 << 10;
 constexpr auto kLingerTime = 1s;
+// What a lingering close reads at once.
+constexpr size_t kLingerReadBytes = 16 << 10;
 // What a kept-alive connection reads at once while it waits for the first
 // byte of its next request.
 constexpr size_t kFirstReadBytes = 4096;
@@ -1004,12 +1006,15 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     setDeadline(kLingerTime);
+    // Only a connection that lingers holds a buffer for it: a flood's
+    // connections would otherwise hold one each.
+    scratch_ = std::make_unique_for_overwrite<char[]>(kLingerReadBytes);
     drain();
   }
 
   void drain() {
     if (drained_ >= kLingerBytes) return close();
-    stream_.async_read_some(net::buffer(scratch_),
+    stream_.async_read_some(net::buffer(scratch_.get(), kLingerReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->drained_ += n;
@@ -1036,7 +1041,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = false;  // waiting for a request's first bytes
   size_t served_ = 0;  // replies written on this connection
   size_t drained_ = 0;
-  std::array<char, 16 << 10> scratch_{};
+  std::unique_ptr<char[]> scratch_;         // what a lingering close reads and drops
   Clock::Steady::time_point requestStart_;  // on the server's clock
   // When the connection is closed (ticks of the server's clock; 0: none).
   // Checked by the sweeper instead of a timer per operation.
