@@ -17,6 +17,7 @@
 #include "base/http_url.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/malloc_tuning.h"
 #include "base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/pairing_config.h"
@@ -563,6 +564,8 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   std::mutex sweepMu;
   std::condition_variable sweepCv;
   bool sweepStop = false;  // guarded by sweepMu
+  // The sweep's own: tells it when a burst of connections is over.
+  BurstEnd burst{kAPIConnectionBurst};
 
   // Declared after what sessions use, so that the handlers it still holds
   // end their sessions while those members are alive; the I/O objects after
@@ -1130,18 +1133,24 @@ void APIServer::Impl::sweepLoop() {
     if (sweepStop) break;
     g.unlock();
     std::vector<std::shared_ptr<Session>> live;
+    int open = 0;
     {
       std::lock_guard<std::mutex> lk(mu);
       live.reserve(sessions.size());
       for (auto& [ptr, weak] : sessions) {
         if (auto s = weak.lock()) live.push_back(std::move(s));
       }
+      open = admission.open();
     }
     const auto due = clock.now();
     const auto now = std::chrono::steady_clock::now();
     for (auto& s : live) s->sweep(due, now, period);
     live.clear();
     server.endDueWaits();
+    // The memory of a burst's connections is spread over the loop threads'
+    // heaps, where malloc keeps it (keepLargeBuffers): once the burst is
+    // over it goes back, here rather than on the loop.
+    if (burst.ended(open)) returnFreeMemory();
     g.lock();
   }
 }

@@ -61,6 +61,8 @@
 // operation. A request's Context ends when its client goes away (seen by the
 // same sweep), when its handler returns, when its write time-out passes, or
 // when the server shuts down (open requests get the shutdown grace first).
+// The sweep also hands back the memory of a burst of connections once it is
+// over (kAPIConnectionBurst).
 //
 // Thread-safety: registerRoute, findRoute and dispatch may be called from
 // any thread. `start` runs once. The bridge and the Clock must outlive the
@@ -148,6 +150,11 @@ inline constexpr int kAPIQueuedRequests = 256;
 /// long ends: a burst's threads serve the requests right behind it, then
 /// are given back.
 inline constexpr std::chrono::seconds kAPIHandlerThreadIdle{5};
+/// Connections open at once that make a burst: once a burst is over (the
+/// count has fallen to a quarter of its highest), the memory its
+/// connections used goes back to the system. Everyday use (the app, the
+/// proxies' long polls, a phone's web view) stays below it.
+inline constexpr int kAPIConnectionBurst = 64;
 /// A refused request is logged at most once per this interval per peer
 /// address; of peers beyond kAPIRefusalLogPeers, one line per interval in all.
 inline constexpr std::chrono::seconds kAPIRefusalLogInterval{1};
