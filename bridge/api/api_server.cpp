@@ -1147,9 +1147,10 @@ void APIServer::Impl::sweepLoop() {
     for (auto& s : live) s->sweep(due, now, period);
     live.clear();
     server.endDueWaits();
-    // The memory of a burst's connections is spread over the loop threads'
-    // heaps, where malloc keeps it (keepLargeBuffers): once the burst is
-    // over it goes back, here rather than on the loop.
+    // What a burst's connections used stays in the loop threads' heaps, in
+    // pieces between ones still in use that malloc does not give back by
+    // itself: once the burst is over it goes back, here rather than on the
+    // loop.
     if (burst.ended(open)) returnFreeMemory();
     g.lock();
   }
