@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace quillor {
@@ -34,6 +35,15 @@ void keepLargeBuffers() {
 }
 
 void returnFreeMemory() { ::malloc_trim(0); }
+
+BurstEnd::BurstEnd(int least) : least_(std::max(1, least)) {}
+
+bool BurstEnd::ended(int count) {
+  highest_ = std::max(highest_, count);
+  if (highest_ < least_ || count > highest_ / 4) return false;
+  highest_ = count;
+  return true;
+}
 
 LargeBufferScope::LargeBufferScope() {
   std::lock_guard<std::mutex> g(mu);

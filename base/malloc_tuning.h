@@ -19,6 +19,25 @@ void keepLargeBuffers();
 /// Thread-safe.
 void returnFreeMemory();
 
+/// Tells when a burst of things held at once (connections, say) is over, so
+/// that the memory they used can go back (returnFreeMemory): a burst is
+/// `least` or more at once, and it is over when the count has fallen to a
+/// quarter of its highest since the last burst ended. A count that falls
+/// slowly ends a large burst in a few steps (at a quarter of the highest,
+/// and again at a quarter of that while it is still a burst), so memory
+/// freed on the way down goes back too. Not thread-safe: its owner feeds
+/// it from one thread or under its own lock.
+class BurstEnd {
+ public:
+  explicit BurstEnd(int least);
+  /// Takes the count held now; true when it ends a burst.
+  bool ended(int count);
+
+ private:
+  const int least_;
+  int highest_ = 0;  // since the last burst ended
+};
+
 /// From this size on a buffer counts as large (LargeBufferScope).
 inline constexpr std::size_t kLargeBufferBytes = std::size_t{1} << 20;
 

@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quillor::bench {
@@ -47,6 +49,27 @@ inline long procStatusKiB(pid_t pid, std::string_view field) {
     if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
+}
+
+/// The resident memory of a process at rest, in KiB: the median of five
+/// samples 200 ms apart.
+inline long settledKiB(pid_t pid) {
+  std::vector<long> samples;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    samples.push_back(procStatusKiB(pid, "VmRSS:"));
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+/// Resets the peak resident memory (VmHWM) of `pid` to its current value;
+/// false when it cannot.
+inline bool resetPeak(pid_t pid) {
+  std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+  f << "5";
+  f.close();
+  return static_cast<bool>(f);
 }
 
 }  // namespace quillor::bench

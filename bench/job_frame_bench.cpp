@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,28 +45,9 @@ namespace json = boost::json;
 using quillor::HttpClient;
 using quillor::bench::die;
 using quillor::bench::procStatusKiB;
+using quillor::bench::settledKiB;
 
 constexpr double kMiB = 1024.0 * 1024.0;
-
-// The resident memory of a process at rest, in KiB: the median of a few
-// samples a little apart.
-long settledKiB(pid_t pid) {
-  std::vector<long> samples;
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(200ms);
-    samples.push_back(procStatusKiB(pid, "VmRSS:"));
-  }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-// Resets the peak resident memory (VmHWM) of `pid` to its current value.
-void resetPeak(pid_t pid) {
-  std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
-  f << "5";
-  f.close();
-  if (!f) die("cannot reset the daemon's peak resident memory (/proc/<pid>/clear_refs)");
-}
 
 // One call of the simulator's control interface; the reply object.
 json::object control(HttpClient& client, const std::string& base, const std::string& method,
@@ -147,7 +127,9 @@ int main(int argc, char** argv) {
 
   auto round = [&](const char* name, int frames) {
     Round r{name, frames};
-    resetPeak(daemon->pid);
+    if (!quillor::bench::resetPeak(daemon->pid)) {
+      die("cannot reset the daemon's peak resident memory (/proc/<pid>/clear_refs)");
+    }
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
       json::object sent = control(client, simURL, "POST", "ws/submit", body);

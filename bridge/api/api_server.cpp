@@ -17,6 +17,7 @@
 #include "base/http_url.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/malloc_tuning.h"
 #include "base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/pairing_config.h"
@@ -40,6 +41,8 @@ constexpr std::string_view kDeniedMessage = "API requires localhost or paired au
 // that destroys the reply before the client has read it.
 constexpr size_t kLingerBytes = 256 << 10;
 constexpr auto kLingerTime = 1s;
+// What a lingering close reads at once.
+constexpr size_t kLingerReadBytes = 16 << 10;
 // What a kept-alive connection reads at once while it waits for the first
 // byte of its next request.
 constexpr size_t kFirstReadBytes = 4096;
@@ -612,6 +615,8 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   std::mutex sweepMu;
   std::condition_variable sweepCv;
   bool sweepStop = false;  // guarded by sweepMu
+  // The sweep's own: tells it when a burst of connections is over.
+  BurstEnd burst{kAPIConnectionBurst};
 
   // Declared after what sessions use, so that the handlers it still holds
   // end their sessions while those members are alive; the I/O objects after
@@ -1061,12 +1066,15 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     setDeadline(kLingerTime);
+    // Only a connection that lingers holds a buffer for it: a flood's
+    // connections would otherwise hold one each.
+    scratch_ = std::make_unique_for_overwrite<char[]>(kLingerReadBytes);
     drain();
   }
 
   void drain() {
     if (drained_ >= kLingerBytes) return close();
-    stream_.async_read_some(net::buffer(scratch_),
+    stream_.async_read_some(net::buffer(scratch_.get(), kLingerReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->drained_ += n;
@@ -1093,7 +1101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = false;  // waiting for a request's first bytes
   size_t served_ = 0;  // replies written on this connection
   size_t drained_ = 0;
-  std::array<char, 16 << 10> scratch_{};
+  std::unique_ptr<char[]> scratch_;         // what a lingering close reads and drops
   Clock::Steady::time_point requestStart_;  // on the server's clock
   // When the connection is closed (ticks of the server's clock; 0: none).
   // Checked by the sweeper instead of a timer per operation.
@@ -1182,12 +1190,14 @@ void APIServer::Impl::sweepLoop() {
     if (sweepStop) break;
     g.unlock();
     std::vector<std::shared_ptr<Session>> live;
+    int open = 0;
     {
       std::lock_guard<std::mutex> lk(mu);
       live.reserve(sessions.size());
       for (auto& [ptr, weak] : sessions) {
         if (auto s = weak.lock()) live.push_back(std::move(s));
       }
+      open = admission.open();
     }
     const auto due = clock.now();
     const auto now = std::chrono::steady_clock::now();
@@ -1195,6 +1205,11 @@ void APIServer::Impl::sweepLoop() {
     live.clear();
     server.endDueWaits();
     server.logRefusalSummaries();
+    // What a burst's connections used stays in the loop threads' heaps, in
+    // pieces between ones still in use that malloc does not give back by
+    // itself: once the burst is over it goes back, here rather than on the
+    // loop.
+    if (burst.ended(open)) returnFreeMemory();
     g.lock();
   }
 }

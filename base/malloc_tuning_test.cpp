@@ -1,0 +1,49 @@
+#include "base/malloc_tuning.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quillor {
+namespace {
+
+// Feeds `counts` to a BurstEnd of `least` and lists the counts that ended a
+// burst.
+std::vector<int> burstEnds(int least, const std::vector<int>& counts) {
+  BurstEnd b(least);
+  std::vector<int> out;
+  for (int c : counts) {
+    if (b.ended(c)) out.push_back(c);
+  }
+  return out;
+}
+
+TEST(BurstEnd, EndsABurstOnceItsCountHasFallenToAQuarter) {
+  struct Case {
+    const char* name;
+    int least;
+    std::vector<int> counts;
+    std::vector<int> ends;
+  };
+  const Case cases[] = {
+      {"everyday use never makes a burst", 64, {0, 3, 40, 63, 2, 63, 0}, {}},
+      {"a flood that stops at once", 64, {2, 500, 960, 960, 3}, {3}},
+      {"a quarter of the highest is enough", 64, {960, 241, 240, 239}, {240}},
+      {"the highest counts, not the last", 64, {100, 960, 400, 240}, {240}},
+      {"falling slowly ends it again at a quarter of what was left",
+       64,
+       {960, 600, 240, 100, 60, 20, 0},
+       {240, 60}},
+      {"below the least it does not end again", 64, {960, 60, 10, 0}, {60}},
+      {"each flood ends once", 64, {960, 2, 2, 960, 1, 0}, {2, 1}},
+      {"a burst of exactly the least", 64, {64, 17, 16}, {16}},
+      {"a least below one counts as one", 0, {0, 0, 1, 0, 0}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(burstEnds(c.least, c.counts), c.ends);
+  }
+}
+
+}  // namespace
+}  // namespace quillor
