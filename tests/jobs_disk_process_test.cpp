@@ -11,9 +11,10 @@
 //     from that same number.
 //   - A full disk: a result that cannot be stored is not sent, no number
 //     goes out beyond the stored mark, the local API's refusal names no
-//     path; after a kill and a restart while full, the stale failure of that
-//     job is stored, reported and listed in index.json once space returns,
-//     numbered above everything the phone saw.
+//     path; after a kill and a restart while full, the link carries nothing
+//     (it cannot record where a connection's numbers begin), and the stale
+//     failure of that job is stored, reported and listed in index.json once
+//     space returns, numbered above everything the phone saw.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -364,6 +365,11 @@ TEST_F(JobsDiskProcessTest, AFullDiskHoldsBackWhatItCannotStoreAndCatchesUpOnceF
   startDaemon();
   ASSERT_TRUE(waitLogged("[job-store] Failed to update stale job " + held)) << log();
   EXPECT_EQ(jobFile(held).at("status"), json::value("running"));
+  // Nor can the link record where a connection's numbers begin (what a
+  // resume counts on): it gives the connection up before it carries
+  // anything.
+  ASSERT_TRUE(waitLogged("[ws] Connection failed: record connection start: ")) << log();
+  EXPECT_TRUE(frames("dir=in&connection=2").empty());
 
   freeDisk();
   // The stale failure is stored and reported on the live connection,
@@ -382,7 +388,11 @@ TEST_F(JobsDiskProcessTest, AFullDiskHoldsBackWhatItCannotStoreAndCatchesUpOnceF
   // The phone never had the result of the job now reported failed, and
   // every number it got from the new process lies above the old ones.
   EXPECT_TRUE(frames("dir=in&type=job.result&jobId=" + held).empty());
-  for (const json::value& f : frames("dir=in&connection=2")) EXPECT_GT(seqOf(f), seen);
+  for (const json::value& f : frames("dir=in")) {
+    if (f.at("connection").to_number<int>() > 1) {
+      EXPECT_GT(seqOf(f), seen);
+    }
+  }
 }
 
 }  // namespace

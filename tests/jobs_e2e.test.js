@@ -211,6 +211,9 @@ describe('jobs over the WebSocket link', () => {
       assert.equal(results[0].connection, 2);
       assert.equal(results[0].json.payload.result_text, 'finished while away');
       assert.equal((await ch.all({ dir: 'in', type: 'job.result' })).length, 1);
+      // The phone's number vouches for what the first connection carried:
+      // the acceptance is not sent again (it would come before the result).
+      assert.deepEqual(await ch.all({ dir: 'in', type: 'job.accepted', connection: 2 }), []);
       assert.equal(readJob(fx, jobId).delivery_state, 'delivered');
     });
   });

@@ -2,8 +2,10 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -248,23 +250,34 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
   }
   // Numbers are never handed out twice, not even across a restart (the store
   // keeps a mark above every number sent); the link sends envelopes in the
-  // order of their numbers, and a stored event for the phone counts by the
-  // number of the last envelope that carried it (none yet: above every
-  // number). So what the phone may not have got is what lies above its
-  // number, and every number handed out after this resume lies above it.
-  std::vector<replayEvent> events = store_->EventsSince(last);
-  for (const replayEvent& ev : events) {
+  // order of their numbers within a connection, and a stored event for the
+  // phone counts by the number of the last envelope that carried it (none
+  // yet: above every number). So the phone may lack what lies above its
+  // number, and what an earlier connection than the one its number was seen
+  // on carried since the last settled resume (the store keeps the
+  // connections' first numbers); every number handed out after this resume
+  // lies above it.
+  JobStore::Resend resend = store_->EventsToResend(last);
+  // The settled mark moves past what went out on this connection, but stays
+  // where it was when anything did not: an envelope of an earlier
+  // connection may still be recorded in an event whose resend failed.
+  int64_t settle = resend.complete ? std::numeric_limits<int64_t>::max() : resend.settled;
+  for (const replayEvent& ev : resend.events) {
     const JobRecord& r = *ev.record;
     const int64_t seq = ev.event.seq;
+    bool carried = true;
     if (ev.event.type == kEventAccepted) {
-      sendAccepted(r.trace_id, r.request_id, r.job_id, seq);
+      carried = sendAccepted(r.trace_id, r.request_id, r.job_id, seq);
     } else if (ev.event.type == kEventResult) {
-      sendResult(r.trace_id, r.job_id, r.result_text, seq);
+      carried = sendResult(r.trace_id, r.job_id, r.result_text, seq);
     } else if (ev.event.type == kEventError) {
-      sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r), seq);
+      carried =
+          sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r), seq);
     }
+    if (!carried) settle = std::min({settle, resend.settled, replayKey(ev.event)});
   }
-  QLOG("[job-exec] Replayed {} events", events.size());
+  store_->SettleResume(settle);
+  QLOG("[job-exec] Replayed {} events", resend.events.size());
 }
 
 // ---- Runs -----------------------------------------------------------------------
@@ -731,21 +744,22 @@ void JobExecutor::reportKept(const JobRecord& r) {
   }
 }
 
-Result<int64_t> JobExecutor::deliver(JobEnvelope env, const std::string& jobID,
-                                     std::string_view eventType, int64_t eventSeq) {
-  Result<int64_t> sent = send(std::move(env));
+JobExecutor::Delivery JobExecutor::deliver(JobEnvelope env, const std::string& jobID,
+                                           std::string_view eventType, int64_t eventSeq) {
+  Delivery d{send(std::move(env))};
   // The event now counts by this envelope's number: a resume from a number
-  // at or above it does not send it again.
-  if (sent) (void)store_->MarkSent(jobID, eventType, eventSeq, *sent);
-  return sent;
+  // at or above it on the same connection does not send it again.
+  if (d.sent) d.recorded = store_->MarkSent(jobID, eventType, eventSeq, *d.sent).has_value();
+  return d;
 }
 
-void JobExecutor::sendAccepted(const std::string& traceID, const std::string& requestID,
+bool JobExecutor::sendAccepted(const std::string& traceID, const std::string& requestID,
                                const std::string& jobID, int64_t eventSeq) {
-  Result<int64_t> sent = deliver(
+  Delivery d = deliver(
       UnnumberedEnvelope(kMsgJobAccepted, traceID, requestID, JobAcceptedPayload{jobID, requestID}),
       jobID, kEventAccepted, eventSeq);
-  if (!sent) QLOG("[job-exec] Failed to send accepted: {}", sent.error());
+  if (!d.sent) QLOG("[job-exec] Failed to send accepted: {}", d.sent.error());
+  return d.recorded;
 }
 
 void JobExecutor::sendProgress(const std::string& traceID, const std::string& jobID,
@@ -759,7 +773,7 @@ void JobExecutor::sendProgress(const std::string& traceID, const std::string& jo
   (void)send(UnnumberedEnvelope(kMsgJobProgress, traceID, "", p));
 }
 
-void JobExecutor::sendResult(const std::string& traceID, const std::string& jobID,
+bool JobExecutor::sendResult(const std::string& traceID, const std::string& jobID,
                              const std::string& text, int64_t eventSeq) {
   QLOG("[job-exec] sendResult called for {} ({} chars)", jobID, text.size());
   int64_t seq = 0;
@@ -771,14 +785,14 @@ void JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
     r.last_event_seq = n;
   });
   logger_->LogDeliveryAttempt(traceID, jobID, seq);
-  Result<int64_t> sent =
+  Delivery d =
       deliver(UnnumberedEnvelope(kMsgJobResult, traceID, "", JobResultPayload{jobID, text, {}}),
               jobID, kEventResult, eventSeq);
-  if (sent) return;
+  if (d.sent) return d.recorded;
   // Not connected, no number for the envelope (a full disk) or the write
   // failed: the chat brings the result, and the next resume sends it again.
   QLOG("[job-exec] Failed to send result via WS: {} — falling back to HTTP chat_reply",
-       sent.error());
+       d.sent.error());
   auto deliverToChat = [this, jobID, text] {
     try {
       chatReply(jobID, text);
@@ -794,14 +808,16 @@ void JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
     QLOG("[job-exec] No task for the chat reply of job {} ({}): sending it now", jobID, e.what());
     deliverToChat();
   }
+  return false;
 }
 
-void JobExecutor::sendError(const std::string& traceID, const std::string& jobID,
+bool JobExecutor::sendError(const std::string& traceID, const std::string& jobID,
                             const std::string& code, const std::string& message, bool retryable,
                             int64_t eventSeq) {
-  (void)deliver(UnnumberedEnvelope(kMsgJobError, traceID, "",
-                                   JobErrorPayload{jobID, code, message, retryable}),
-                jobID, kEventError, eventSeq);
+  return deliver(UnnumberedEnvelope(kMsgJobError, traceID, "",
+                                    JobErrorPayload{jobID, code, message, retryable}),
+                 jobID, kEventError, eventSeq)
+      .recorded;
 }
 
 // ---- The retry loop ---------------------------------------------------------------

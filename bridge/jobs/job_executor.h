@@ -7,10 +7,14 @@
 // stops its run; "ws.resume" raises the event counter to the phone's number
 // (up to kMaxResumeSeq) and resends, in seq order, the stored acceptances,
 // results and errors the phone may not have got: those its link has not
-// carried yet, and those whose last envelope lies above the phone's number
-// (the link numbers each envelope as it queues it, so the phone gets them in
-// number order). Each send of one of them is recorded in it
-// (JobStore::MarkSent).
+// carried yet, those whose last envelope lies above the phone's number (the
+// link numbers each envelope as it queues it, so the phone gets them in
+// number order within a connection), and those whose last envelope went out
+// on a connection before the one the phone's number was seen on, since the
+// last settled resume (JobStore::EventsToResend; the link records where each
+// connection's numbers begin). Each send of one of them is recorded in it
+// (JobStore::MarkSent), and the resume is then settled
+// (JobStore::SettleResume).
 //
 // A run waits for the single execution slot (at most slotWait), then runs
 // its kind under a deadline (appBuildDeadline for "app_build", jobDeadline
@@ -216,12 +220,20 @@ class JobExecutor {
                                       const JobSubmitPayload& sub);
 
   void failJob(const std::string& traceID, const std::string& jobID, const std::string& message);
+  struct Delivery {
+    /// The envelope's number, or why it did not go.
+    Result<int64_t> sent;
+    /// The event now counts by it (JobStore::MarkSent).
+    bool recorded = false;
+  };
   /// Sends `env` for an event of job `jobID` stored for the phone (of
   /// `eventType` numbered `eventSeq`; 0: the latest) and records the
   /// envelope's number in it (JobStore::MarkSent).
-  Result<int64_t> deliver(JobEnvelope env, const std::string& jobID, std::string_view eventType,
-                          int64_t eventSeq);
-  void sendAccepted(const std::string& traceID, const std::string& requestID,
+  Delivery deliver(JobEnvelope env, const std::string& jobID, std::string_view eventType,
+                   int64_t eventSeq);
+  /// sendAccepted, sendResult and sendError tell whether the event now
+  /// counts by an envelope the link carried.
+  bool sendAccepted(const std::string& traceID, const std::string& requestID,
                     const std::string& jobID, int64_t eventSeq = 0);
   /// Stores the failure of a job; true when the store keeps it to write
   /// later (it is reported to the phone then, by reportKept).
@@ -230,9 +242,9 @@ class JobExecutor {
   void reportKept(const JobRecord& r);
   void sendProgress(const std::string& traceID, const std::string& jobID, const std::string& stage,
                     const std::string& detail);
-  void sendResult(const std::string& traceID, const std::string& jobID, const std::string& text,
+  bool sendResult(const std::string& traceID, const std::string& jobID, const std::string& text,
                   int64_t eventSeq = 0);
-  void sendError(const std::string& traceID, const std::string& jobID, const std::string& code,
+  bool sendError(const std::string& traceID, const std::string& jobID, const std::string& code,
                  const std::string& message, bool retryable, int64_t eventSeq = 0);
   bridge& b_;
   std::shared_ptr<JobStore> store_;

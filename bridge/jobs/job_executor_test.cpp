@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -74,10 +75,11 @@ JobEnvelope fromPhone(std::string_view type, std::string traceID, std::string re
 
 // The phone's end of a link that keeps the real one's promise: an envelope
 // is numbered as it is queued, frames reach the phone in queue order, and a
-// drop loses every frame not yet delivered. A test holds one envelope at one
-// of two points: before it is numbered (its sender waits until released),
-// or once queued (it and every frame behind it wait, as on a stalled
-// socket).
+// drop loses every frame not yet delivered. Each connection records where
+// its numbers begin and is welcomed, as the real one is. A test holds one
+// envelope at one of two points: before it is numbered (its sender waits
+// until released), or once queued (it and every frame behind it wait, as on
+// a stalled socket).
 class HeldLink {
  public:
   enum class Hold { kBeforeNumber, kQueued };
@@ -124,9 +126,17 @@ class HeldLink {
     stalled_ = blocked_ = false;
     cv_.notify_all();
   }
+  /// A new connection: its start is recorded, then its welcome reaches the
+  /// phone.
   void up() {
     std::lock_guard<std::mutex> g(mu_);
     down_ = false;
+    if (recordStart) {
+      EXPECT_TRUE(recordStart(currentSeq() + 1));
+    }
+    JobEnvelope welcome = UnnumberedEnvelope(kMsgWSWelcome, "", "", WSWelcomePayload{});
+    ASSERT_TRUE(numberEnvelope(welcome));
+    delivered_.push_back(std::move(welcome));
   }
   /// The highest number the phone has seen (what it resumes from).
   int64_t phoneSeen() {
@@ -139,6 +149,9 @@ class HeldLink {
     std::lock_guard<std::mutex> g(mu_);
     return delivered_;
   }
+
+  /// The link's recordStart.
+  std::function<Status(int64_t first)> recordStart;
 
  private:
   std::mutex mu_;
@@ -170,6 +183,8 @@ class JobExecutorTest : public ::testing::Test {
           return "report on " + q;
         });
     exec_ = std::make_unique<JobExecutor>(*b_, store_, *logger, engines_);
+    // The link's one connection, whose start it records before anything.
+    ASSERT_TRUE(store_->NoteLinkStart(currentSeq() + 1));
     // The link: numbers each envelope as it queues it, as the real one does.
     exec_->send = [this](JobEnvelope env) -> Result<int64_t> {
       std::lock_guard<std::mutex> g(mu_);
@@ -530,17 +545,28 @@ TEST_F(JobExecutorTest, DeadlineAndTheChatFallback) {
 // A job's acceptance, result or error is held at each point of its way to
 // the phone while another envelope is numbered and delivered; then the link
 // drops, and the phone resumes from the highest number it saw, in the same
-// process or after a restart. The message the phone did not get comes back.
+// process or after a restart. The phone may resume at once on the next
+// connection, or once it has read that connection's welcome, or only on the
+// connection after one that welcomed it (and brought it another envelope)
+// and dropped before its resume was handled, or after one on which its
+// resume was handled once the connection had dropped (nothing resent went
+// out): a number of a later connection never vouches for what was lost with
+// an earlier one. The message the phone did not get comes back.
 TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
+  enum class Resume { kAtOnce, kAfterTheWelcome, kAfterALostConnection, kAfterAResumeInVain };
   struct Case {
     std::string_view kind;  // the message held
     HeldLink::Hold point;
+    Resume resume;
     bool restart;
   };
   std::vector<Case> cases;
   for (std::string_view kind : {kMsgJobAccepted, kMsgJobResult, kMsgJobError}) {
     for (HeldLink::Hold point : {HeldLink::Hold::kBeforeNumber, HeldLink::Hold::kQueued}) {
-      for (bool restart : {false, true}) cases.push_back(Case{kind, point, restart});
+      for (Resume resume : {Resume::kAtOnce, Resume::kAfterTheWelcome,
+                            Resume::kAfterALostConnection, Resume::kAfterAResumeInVain}) {
+        for (bool restart : {false, true}) cases.push_back(Case{kind, point, resume, restart});
+      }
     }
   }
   int round = 0;
@@ -548,11 +574,16 @@ TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
     SCOPED_TRACE(::testing::Message()
                  << c.kind
                  << (c.point == HeldLink::Hold::kQueued ? " queued" : " before its number")
+                 << (c.resume == Resume::kAtOnce                 ? ", resumed at once"
+                     : c.resume == Resume::kAfterTheWelcome      ? ", resumed after the welcome"
+                     : c.resume == Resume::kAfterALostConnection ? ", after a lost connection"
+                                                                 : ", after a resume in vain")
                  << (c.restart ? ", restart" : ""));
     const std::string dir = dir_.file("held-" + std::to_string(round++));
     auto store = NewJobStore(dir).value();
     auto logger = NewJobLoggerIn(dir_.file("logs")).value();
     HeldLink link;
+    link.recordStart = [&store](int64_t first) { return store->NoteLinkStart(first); };
     auto startExecutor = [&] {
       auto exec = std::make_unique<JobExecutor>(*b_, store, logger, engines_);
       exec->send = [&link](JobEnvelope env) { return link.send(std::move(env)); };
@@ -560,6 +591,7 @@ TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
       return exec;
     };
     auto exec = startExecutor();
+    link.up();
     link.holdNext(c.point, [&](const JobEnvelope& e) { return e.type == c.kind; });
     std::thread phone([&] {
       const std::string query = c.kind == kMsgJobError ? "fail" : "tides";
@@ -569,14 +601,32 @@ TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
     ASSERT_TRUE(link.waitHeld());
     // Another job's envelope takes a number after the held one's event was
     // stored, and (unless it queues behind the held frame) reaches the phone.
-    ASSERT_TRUE(link.send(UnnumberedEnvelope(kMsgJobProgress, "t-other", "",
-                                             JobProgressPayload{"j-other", "accepted", "x", 0})));
+    const auto other = [] {
+      return UnnumberedEnvelope(kMsgJobProgress, "t-other", "",
+                                JobProgressPayload{"j-other", "accepted", "x", 0});
+    };
+    ASSERT_TRUE(link.send(other()));
     link.drop();
     phone.join();
     exec->waitIdle();
     auto jobs = store->indexSnapshot();
     ASSERT_EQ(jobs.size(), 1u);
     const std::string id = jobs[0].job_id;
+    if (c.resume == Resume::kAfterALostConnection) {
+      // Welcomed, brought another envelope, and gone before the phone's
+      // resume was handled.
+      link.up();
+      ASSERT_TRUE(link.send(other()));
+      link.drop();
+    } else if (c.resume == Resume::kAfterAResumeInVain) {
+      // Welcomed, and gone by the time the phone's resume is handled.
+      link.up();
+      const int64_t welcomed = link.phoneSeen();
+      link.drop();
+      exec->HandleMessage(
+          fromPhone(kMsgWSResume, "", "", fmt::format(R"({{"last_event_seq":{}}})", welcomed), 8));
+      exec->waitIdle();
+    }
 
     if (c.restart) {
       exec.reset();
@@ -586,8 +636,9 @@ TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
       (void)store->FailStaleRunning();
       exec = startExecutor();
     }
+    int64_t seen = link.phoneSeen();
     link.up();
-    const int64_t seen = link.phoneSeen();
+    if (c.resume == Resume::kAfterTheWelcome) seen = link.phoneSeen();
     const size_t before = link.delivered().size();
     exec->HandleMessage(
         fromPhone(kMsgWSResume, "", "", fmt::format(R"({{"last_event_seq":{}}})", seen), 8));
@@ -612,6 +663,109 @@ TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
     EXPECT_EQ(link.delivered().size(), replayed) << "nothing new to replay";
     exec->waitIdle();
   }
+}
+
+// Ordinary reconnects, the phone's resume handled on each (from the number
+// it saw before the new connection): nothing it has is sent again, in one
+// process or after a restart, and a result lost with a connection comes back
+// alone. A phone that resumes only once it has read the new connection's
+// welcome vouches for nothing of the connection before, and gets again what
+// that one carried; nothing older.
+TEST_F(JobExecutorTest, AnOrdinaryReconnectResendsNothingThePhoneHas) {
+  const std::string dir = dir_.file("reconnects");
+  auto store = NewJobStore(dir).value();
+  auto logger = NewJobLoggerIn(dir_.file("logs")).value();
+  HeldLink link;
+  link.recordStart = [&store](int64_t first) { return store->NoteLinkStart(first); };
+  auto startExecutor = [&] {
+    auto exec = std::make_unique<JobExecutor>(*b_, store, logger, engines_);
+    exec->send = [&link](JobEnvelope env) { return link.send(std::move(env)); };
+    exec->chatReply = [](const std::string&, const std::string&) {};
+    return exec;
+  };
+  auto exec = startExecutor();
+  int64_t phoneSeq = 0;
+  auto submit = [&](const std::string& query) {
+    exec->HandleMessage(fromPhone(
+        kMsgJobSubmit, "t", "", R"({"type":"web_search","query":")" + query + R"("})", ++phoneSeq));
+  };
+  auto resume = [&](int64_t seen) {
+    exec->HandleMessage(fromPhone(kMsgWSResume, "", "",
+                                  fmt::format(R"({{"last_event_seq":{}}})", seen), ++phoneSeq));
+    exec->waitIdle();
+  };
+  // The acceptances, results and errors the phone got from the `from`th
+  // envelope on.
+  auto jobMessages = [&](size_t from) {
+    std::vector<std::string> out;
+    std::vector<JobEnvelope> got = link.delivered();
+    for (size_t i = from; i < got.size(); ++i) {
+      const JobEnvelope& e = got[i];
+      if (e.type == kMsgJobAccepted || e.type == kMsgJobResult || e.type == kMsgJobError) {
+        out.push_back(e.type + " " + e.payload.text());
+      }
+    }
+    return out;
+  };
+
+  // The phone's first connection: nothing to resume from.
+  link.up();
+  submit("one");
+  submit("fail");
+  exec->waitIdle();
+  ASSERT_EQ(jobMessages(0).size(), 4u);
+
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in one process");
+    const int64_t seen = link.phoneSeen();
+    link.drop();
+    if (restart) {
+      exec.reset();
+      store.reset();
+      seqCounter.store(0);
+      store = NewJobStore(dir).value();
+      exec = startExecutor();
+    }
+    link.up();
+    const size_t before = link.delivered().size();
+    resume(seen);
+    EXPECT_EQ(jobMessages(before), std::vector<std::string>{});
+    submit(restart ? "three" : "two");
+    exec->waitIdle();
+  }
+
+  // A result lost with its connection comes back, and nothing else.
+  link.holdNext(HeldLink::Hold::kQueued,
+                [](const JobEnvelope& e) { return e.type == kMsgJobResult; });
+  submit("lost");
+  ASSERT_TRUE(link.waitHeld());
+  const int64_t seen = link.phoneSeen();
+  link.drop();
+  exec->waitIdle();
+  link.up();
+  size_t before = link.delivered().size();
+  resume(seen);
+  const std::vector<std::string> back = jobMessages(before);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back[0].starts_with("job.result ")) << back[0];
+  EXPECT_NE(back[0].find("report on lost"), std::string::npos) << back[0];
+
+  // That connection carries one more job; the phone reads the next
+  // connection's welcome before it resumes.
+  const size_t carried = link.delivered().size() - 1;  // from the result resent
+  submit("last");
+  exec->waitIdle();
+  std::vector<std::string> previous = jobMessages(carried);
+  ASSERT_EQ(previous.size(), 3u);
+  link.drop();
+  link.up();
+  before = link.delivered().size();
+  resume(link.phoneSeen());
+  // In the order of the events (an acceptance has the phone's number).
+  std::vector<std::string> again = jobMessages(before);
+  std::sort(again.begin(), again.end());
+  std::sort(previous.begin(), previous.end());
+  EXPECT_EQ(again, previous);
 }
 
 }  // namespace

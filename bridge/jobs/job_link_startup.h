@@ -21,7 +21,8 @@ struct JobProtocol {
 
 /// When the job store and the trace log of `storage` are both open: creates
 /// the link (with the phone's Authorization value) and the executor with
-/// `engines`, hands every envelope the link reads to the executor, makes the
+/// `engines`, hands every envelope the link reads to the executor, records
+/// each connection's start in the store (JobStore::NoteLinkStart), makes the
 /// connection check and the outbox poller see the link, starts the link and
 /// the retry loop on tasks of their own under `root`, and turns on
 /// job-protocol mode when QUILLOR_JOB_PROTOCOL is exactly "1". Returns both;

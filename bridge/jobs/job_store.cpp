@@ -829,6 +829,103 @@ class JobStore::SeqMark : public SeqReservation {
   std::atomic<bool> failing_{false};
 };
 
+// The settled mark and the connection starts since (see the header).
+class JobStore::ResumeMark {
+ public:
+  ResumeMark(std::string path, FileOps& ops) : path_(std::move(path)), ops_(ops) {}
+
+  // A missing or unreadable file leaves the mark at 0 and no starts.
+  void load() {
+    auto text = readFile(path_, 64 << 10);
+    if (!text) {
+      if (!text.error().is(kNotFound)) QLOG("[job-store] read resume mark: {}", text.error());
+      return;
+    }
+    std::vector<int64_t> starts;
+    int64_t settled = 0;
+    if (!decode(*text, settled, starts)) {
+      QLOG("[job-store] ignoring unreadable resume mark {}: {}", path_, quote(trimSpace(*text)));
+      return;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    settled_.store(settled);
+    starts_ = std::move(starts);
+  }
+
+  Status noteStart(int64_t first) {
+    std::lock_guard<std::mutex> g(mu_);
+    // Numbers only grow; if they ever did not, no start recorded can be
+    // trusted to bound a connection.
+    if (!starts_.empty() && first < starts_.back()) starts_.clear();
+    // A connection that carried nothing starts where the next one does.
+    if (starts_.empty() || first > starts_.back()) {
+      if (starts_.size() >= kMaxLinkStarts) starts_.erase(starts_.begin());
+      starts_.push_back(first);
+    }
+    return writeLocked();
+  }
+
+  // The keys [from, below) that a resume from `last` resends besides those
+  // above it: from the settled mark to the start of the connection `last`
+  // was seen on, or on without end when that connection is not known.
+  std::pair<int64_t, int64_t> unvouched(int64_t last) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto after = std::upper_bound(starts_.begin(), starts_.end(), last);
+    const int64_t below =
+        after == starts_.begin() ? std::numeric_limits<int64_t>::max() : *std::prev(after);
+    return {settled_.load(), below};
+  }
+
+  void settle(int64_t atMost) {
+    std::lock_guard<std::mutex> g(mu_);
+    const int64_t current = starts_.empty() ? settled_.load() : starts_.back();
+    const int64_t settled = std::min(current, atMost);
+    settled_.store(settled);
+    std::erase_if(starts_, [&](int64_t s) { return s < settled; });
+    if (Status st = writeLocked(); !st) QLOG("[job-store] write resume mark: {}", st.error());
+  }
+
+  int64_t settled() const { return settled_.load(); }
+
+ private:
+  static bool decode(std::string_view text, int64_t& settled, std::vector<int64_t>& starts) {
+    auto v = parseJson(text);
+    if (!v || !v->is_object()) return false;
+    const json::object& o = v->as_object();
+    const json::value* s = o.if_contains("settled");
+    const json::value* list = o.if_contains("starts");
+    auto number = [](const json::value& n, int64_t& out) {
+      if (!n.is_int64() || n.as_int64() < 0 || n.as_int64() > kMaxSeq) return false;
+      out = n.as_int64();
+      return true;
+    };
+    if (!s || !number(*s, settled) || !list || !list->is_array()) return false;
+    for (const json::value& n : list->as_array()) {
+      int64_t start = 0;
+      // In order, and none below the mark: a file that says otherwise was
+      // not written by this store.
+      if (!number(n, start) || start < settled || (!starts.empty() && start <= starts.back())) {
+        return false;
+      }
+      starts.push_back(start);
+    }
+    return starts.size() <= kMaxLinkStarts;
+  }
+
+  Status writeLocked() {
+    std::string text =
+        fmt::format(R"({{"settled":{},"starts":[{}]}})", settled_.load(), fmt::join(starts_, ","));
+    text += '\n';
+    return writeFileAtomic(path_, text, kFileMode, ops_);
+  }
+
+  const std::string path_;
+  FileOps& ops_;
+  std::mutex mu_;
+  std::atomic<int64_t> settled_{0};  // written with mu_ held
+  std::vector<int64_t> starts_;      // ascending; guarded by mu_
+};
+
 JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration indexWriteDelay)
     : dir_(std::move(dir)),
       clock_(clock),
@@ -857,6 +954,8 @@ Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clo
   auto store = std::make_shared<JobStore>(dir, clock, ops, indexWriteDelay);
   if (auto s = store->rebuildIndex(); !s) return failWrap(s.error(), "rebuild index");
   store->openSeqMark();
+  store->resumeMark_ = std::make_unique<JobStore::ResumeMark>(dir + "/resume.mark", ops);
+  store->resumeMark_->load();
   try {
     store->writer_ = std::thread([s = store.get()] { s->indexWriterLoop(); });
   } catch (const std::system_error& e) {
@@ -1509,6 +1608,12 @@ std::vector<JobRecord> JobStore::ListByConversation(std::string_view conversatio
 }
 
 std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
+  return eventsWithKeys(after, 0, 0, nullptr);
+}
+
+std::vector<replayEvent> JobStore::eventsWithKeys(int64_t after, int64_t from, int64_t below,
+                                                  bool* complete) {
+  auto wanted = [&](int64_t key) { return key > after || (key >= from && key < below); };
   std::vector<replayEvent> out;
   {
     std::shared_lock lock(mu_);
@@ -1516,12 +1621,17 @@ std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
     const Rows& rows = *rows_;
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
-      if (row.maxSeq <= after || row.status == cancelled) continue;
+      // Its highest key: no event of the job lies above it.
+      const bool mayHold = row.maxSeq > after || (from < below && row.maxSeq >= from);
+      if (!mayHold || row.status == cancelled) continue;
       auto r = readJob(row.jobID.str());
-      if (!r) continue;
+      if (!r) {
+        if (complete) *complete = false;
+        continue;
+      }
       auto rec = std::make_shared<const JobRecord>(std::move(*r));
       for (const JobEvent& ev : rec->events) {
-        if (replayKey(ev) > after) out.push_back(replayEvent{rec, ev});
+        if (wanted(replayKey(ev))) out.push_back(replayEvent{rec, ev});
       }
     }
   }
@@ -1534,6 +1644,9 @@ std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
 Status JobStore::MarkSent(const std::string& id, std::string_view type, int64_t eventSeq,
                           int64_t sent) {
   return Update(id, [&](JobRecord& r) {
+    // An envelope numbered before the connection that a resume settled on
+    // may have been lost with its own: the event keeps counting as unsent.
+    if (sent < resumeMark_->settled()) return;
     for (auto e = r.events.rbegin(); e != r.events.rend(); ++e) {
       if (e->type != type) continue;
       if (eventSeq != 0 ? e->seq != eventSeq : !e->sent_seq) continue;
@@ -1542,6 +1655,18 @@ Status JobStore::MarkSent(const std::string& id, std::string_view type, int64_t 
     }
   });
 }
+
+Status JobStore::NoteLinkStart(int64_t first) { return resumeMark_->noteStart(first); }
+
+JobStore::Resend JobStore::EventsToResend(int64_t last) {
+  Resend out;
+  const auto [from, below] = resumeMark_->unvouched(last);
+  out.settled = from;
+  out.events = eventsWithKeys(last, from, below, &out.complete);
+  return out;
+}
+
+void JobStore::SettleResume(int64_t atMost) { resumeMark_->settle(atMost); }
 
 int JobStore::Cleanup(std::chrono::system_clock::duration maxAge) {
   size_t count = 0;

@@ -30,6 +30,26 @@
 // bridge and are passed over (with a log line). One store per process: the
 // last one opened keeps the reservation until it is destroyed.
 //
+// <dir>/resume.mark tells a resume which acceptances, results and errors the
+// link carried that the phone may still lack. Envelopes reach the phone in
+// the order of their numbers only within one connection: a number the phone
+// has seen vouches for the envelopes numbered before it on the same
+// connection, never for those of an earlier one, which may have been lost
+// when it dropped. The file holds, as {"settled":S,"starts":[...]}, the
+// settled mark S (every event for the phone whose replayKey lies below it
+// has reached the phone) and the first number of each connection opened
+// since, in order (NoteLinkStart records one before its connection carries
+// anything; at most kMaxLinkStarts, the oldest dropped). A resume from the
+// phone's number L (EventsToResend) resends the events whose replayKey lies
+// above L, and those from S up to the start of the connection L was seen on
+// (from S on when that connection is not among the starts: dropped, lost
+// with the file, or L is below them all). Once they have gone out,
+// SettleResume moves S to the start of the current connection, or keeps it
+// where a resend failed. A missing or unreadable file counts as S = 0 and
+// no starts: the first resume resends every stored event. MarkSent records
+// no number below S: such an envelope was numbered before the connection
+// that settled past it, and may have been lost.
+//
 // A change that must not be lost (a job's result or failure) goes through
 // UpdateOrKeep: when it cannot be written for now (a full disk, no event
 // number to be had), the store keeps it in memory and tries again every
@@ -63,6 +83,7 @@
 // and must not call the store (the lock is not re-entrant). Records returned
 // are the caller's own copies, freshly read from their files. Index writes
 // are serialised by a mutex of their own, taken before the lock.
+// resume.mark has a mutex of its own, never held while the lock is taken.
 //
 // The Clock and FileOps given to NewJobStore must outlive the store.
 #pragma once
@@ -116,6 +137,11 @@ inline constexpr std::string_view kStaleJobMessage = "Stale running job cleaned 
 
 /// How many event numbers one write of seq.mark reserves.
 inline constexpr int64_t kSeqBlock = 1000;
+
+/// How many connection starts resume.mark keeps at most (a phone that never
+/// resumes would add one for ever): a resume from a number of an older
+/// connection resends everything since the settled mark.
+inline constexpr size_t kMaxLinkStarts = 64;
 
 /// How long index.json may lag behind the jobs while the store is open: at
 /// most one rewrite a second, however many jobs change.
@@ -342,9 +368,39 @@ class JobStore {
   /// Records that an event of job `id` went to the phone in the envelope
   /// numbered `sent`: the event of `type` numbered `eventSeq`, or the latest
   /// of `type` when `eventSeq` is 0. A later number replaces an earlier one,
-  /// never the reverse. Events without sent_seq are left alone unless named
-  /// by their number (a replay).
+  /// never the reverse, and a number below the settled mark is not recorded
+  /// (the event keeps the key it has). Events without sent_seq are left
+  /// alone unless named by their number (a replay).
   Status MarkSent(const std::string& id, std::string_view type, int64_t eventSeq, int64_t sent);
+
+  // ---- What the phone is known to have got (resume.mark) ----------------------
+
+  /// A connection of the phone's link begins: every envelope of an earlier
+  /// connection is numbered below `first`, every one of this connection
+  /// `first` or above. Written to resume.mark before it returns; when that
+  /// fails, the failure is returned and the connection must carry nothing.
+  Status NoteLinkStart(int64_t first);
+
+  /// What a resume resends.
+  struct Resend {
+    /// Ordered by seq.
+    std::vector<replayEvent> events;
+    /// The settled mark the list was made with.
+    int64_t settled = 0;
+    /// False when a job that may hold such an event could not be read.
+    bool complete = true;
+  };
+  /// The events a resume from `last`, the highest number the phone has
+  /// seen, resends (see resume.mark above): of every job that is not
+  /// cancelled, those whose replayKey lies above `last` or, from the settled
+  /// mark on, below the first number of the connection `last` was seen on.
+  Resend EventsToResend(int64_t last);
+  /// The resends of a resume have gone out on the current connection: the
+  /// settled mark becomes the first number of that connection (the last
+  /// start recorded), or `atMost` when that is lower (a resend that did not
+  /// go, or a list that was not complete). Starts below it are dropped.
+  /// A failure to write resume.mark is logged: the file keeps a lower mark.
+  void SettleResume(int64_t atMost);
 
   /// Removes acknowledged jobs created more than `maxAge` ago (rows whose
   /// created_at does not parse stay). Returns how many were found.
@@ -384,6 +440,7 @@ class JobStore {
                                                        Clock::Duration);
 
   class SeqMark;
+  class ResumeMark;
   struct Row;
   class Rows;
   class Names;
@@ -403,6 +460,11 @@ class JobStore {
   Status rebuildIndex();
   /// Reads seq.mark, raises seqCounter to it and installs the reservation.
   void openSeqMark();
+  /// The events of the jobs not cancelled whose replayKey lies above
+  /// `after` or in [from, below), ordered by seq; `complete` is cleared when
+  /// a job that may hold one could not be read.
+  std::vector<replayEvent> eventsWithKeys(int64_t after, int64_t from, int64_t below,
+                                          bool* complete);
   Status createLocked(JobRecord& r);
   /// Update's steps; `read` tells whether the job was read.
   Status change(const std::string& id, const NumberedMutator& mutate, bool numbered,
@@ -449,6 +511,7 @@ class JobStore {
   std::unique_ptr<PositionTable> byJob_;      // guarded by mu_
   std::unique_ptr<PositionTable> byRequest_;  // guarded by mu_
   std::shared_ptr<SeqMark> seqMark_;
+  std::unique_ptr<ResumeMark> resumeMark_;
 
   // Index writes: indexWriteMu_ before mu_ before writerMu_.
   std::mutex indexWriteMu_;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -617,6 +618,123 @@ TEST_F(JobStoreTest, AnEventForThePhoneCountsByItsLastEnvelope) {
   s = open();
   EXPECT_EQ(replayed(42), (Names{"j-api:accepted", "j-new:error"}));
   EXPECT_EQ(replayed(1000), (Names{"j-new:error"}));
+}
+
+// A resume counts a number the phone has seen only for the connection it
+// was seen on: it resends what earlier connections carried since the
+// settled mark, and everything from the mark on when that connection is not
+// known. The mark and the starts outlive the process; a file that cannot be
+// read counts as none, and a start that cannot be written is refused.
+TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
+  testing::FaultFileOps ops;
+  auto reopen = [&] {
+    seqCounter.store(0);
+    return NewJobStore(dir, clock, ops).value();
+  };
+  auto s = reopen();
+  constexpr int64_t kUnsent = 0;
+  // Carried by the envelopes numbered 50 (settled), 150, 250 and 350 on the
+  // connections that began at 100, 200 and 300, and one not carried yet.
+  const std::vector<std::pair<std::string, int64_t>> carried = {
+      {"j-50", 50}, {"j-150", 150}, {"j-250", 250}, {"j-350", 350}, {"j-new", kUnsent}};
+  for (const auto& [id, sent] : carried) {
+    JobRecord r = job(id);
+    r.events = {JobEvent{1, "accepted", "", "x", sent}};
+    ASSERT_TRUE(s->Create(r).has_value());
+  }
+  auto resent = [&](int64_t last) {
+    std::vector<std::string> out;
+    JobStore::Resend r = s->EventsToResend(last);
+    EXPECT_TRUE(r.complete);
+    for (const replayEvent& e : r.events) out.push_back(e.record->job_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  ASSERT_TRUE(s->NoteLinkStart(100));
+  s->SettleResume(std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(s->NoteLinkStart(200));
+  ASSERT_TRUE(s->NoteLinkStart(300));
+  ASSERT_TRUE(s->NoteLinkStart(300));  // a connection that carried nothing
+  EXPECT_EQ(s->EventsToResend(0).settled, 100);
+
+  struct Case {
+    int64_t last;
+    Ids want;
+  };
+  const std::vector<Case> cases = {
+      {0, {"j-150", "j-250", "j-350", "j-50", "j-new"}},  // seen nothing
+      {90, {"j-150", "j-250", "j-350", "j-new"}},         // below the mark
+      {160, {"j-250", "j-350", "j-new"}},                 // seen on the first connection
+      {260, {"j-150", "j-350", "j-new"}},                 // on the second
+      {360, {"j-150", "j-250", "j-new"}},                 // on the third
+      {5000, {"j-150", "j-250", "j-new"}},                // above everything handed out
+  };
+  for (bool restarted : {false, true}) {
+    for (const Case& c : cases) EXPECT_EQ(resent(c.last), c.want) << c.last << restarted;
+    s.reset();
+    s = reopen();
+  }
+  EXPECT_EQ(testing::readFile(dir + "/resume.mark"),
+            "{\"settled\":100,\"starts\":[100,200,300]}\n");
+
+  // Settled on the third connection; then on a fourth, short of a resend
+  // that did not go (key 250).
+  s->SettleResume(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(resent(360), (Ids{"j-new"}));
+  EXPECT_EQ(resent(260), (Ids{"j-350", "j-new"}));
+  ASSERT_TRUE(s->NoteLinkStart(400));
+  s->SettleResume(250);
+  EXPECT_EQ(resent(360), (Ids{"j-250", "j-new"}));
+  EXPECT_EQ(testing::readFile(dir + "/resume.mark"), "{\"settled\":250,\"starts\":[300,400]}\n");
+
+  // No number below the mark is recorded: that envelope may be lost.
+  ASSERT_TRUE(s->MarkSent("j-new", "accepted", 0, 240));
+  EXPECT_EQ(s->Get("j-new")->events[0].sent_seq, std::optional<int64_t>(0));
+  ASSERT_TRUE(s->MarkSent("j-new", "accepted", 0, 410));
+  EXPECT_EQ(s->Get("j-new")->events[0].sent_seq, std::optional<int64_t>(410));
+
+  // A start that cannot be written is refused, and the file keeps the last
+  // one written.
+  ops.createErrno = ENOSPC;
+  Status refused = s->NoteLinkStart(500);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("no space left on device"), std::string::npos);
+  ops.createErrno = 0;
+  s.reset();
+  s = reopen();
+  EXPECT_EQ(resent(360), (Ids{"j-250", "j-new"}));
+
+  // Without a readable file every stored event is resent; a phone that
+  // never resumes leaves only the newest kMaxLinkStarts starts.
+  for (std::string_view text : {"{\"settled\":", "{\"settled\":300,\"starts\":[400,300]}", ""}) {
+    s.reset();
+    ASSERT_TRUE(writeFileAtomic(dir + "/resume.mark", text, 0600));
+    LogCapture logs;
+    s = reopen();
+    EXPECT_EQ(logs.count("[job-store] ignoring unreadable resume mark "), 1) << logs.text();
+    EXPECT_EQ(resent(5000), (Ids{"j-150", "j-250", "j-350", "j-50", "j-new"})) << text;
+  }
+  ASSERT_TRUE(s->NoteLinkStart(1000));
+  s->SettleResume(std::numeric_limits<int64_t>::max());
+  for (int64_t first = 1001; first <= 1005 + int64_t{kMaxLinkStarts}; ++first) {
+    ASSERT_TRUE(s->NoteLinkStart(first));
+  }
+  for (int64_t sent : {1003, 1050}) {
+    JobRecord r = job("j-" + std::to_string(sent));
+    r.events = {JobEvent{1, "accepted", "", "x", sent}};
+    ASSERT_TRUE(s->Create(r).has_value());
+  }
+  EXPECT_EQ(resent(1050), (Ids{"j-1003"}));
+  EXPECT_EQ(resent(1003), (Ids{"j-1003", "j-1050"})) << "its connection's start was dropped";
+
+  // A job that may hold such an event but cannot be read is reported: the
+  // resume that follows leaves the mark where it is.
+  ASSERT_TRUE(writeFileAtomic(dir + "/j-1003.json", "{", 0600));
+  JobStore::Resend partial = s->EventsToResend(1050);
+  EXPECT_FALSE(partial.complete);
+  EXPECT_TRUE(partial.events.empty());
+  EXPECT_EQ(partial.settled, 1000);
 }
 
 TEST_F(JobStoreTest, CleanupRemovesOldAckedJobsOnly) {

@@ -103,6 +103,15 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
   b_.notePhoneAccepted();
   std::shared_ptr<WSConnection> conn = std::move(*dialed);
   QLOG("[ws] Connected to phone");
+  // No connection is current: every envelope of the last one has its number
+  // already, and every one of this one takes a higher number.
+  if (recordStart) {
+    if (Status st = recordStart(currentSeq() + 1); !st) {
+      connCtx->cancel();
+      conn->close();
+      return st.error().wrap("record connection start");
+    }
+  }
   start(conn, lastEventSeq_.load());
   if (onConnected) onConnected();
 

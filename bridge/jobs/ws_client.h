@@ -19,7 +19,11 @@
 // goes out as one whole text frame within a 10 s deadline, waited for
 // without any lock held; between connections Send fails at once with "ws:
 // not connected" and takes no number. The welcome and the resume are the
-// first envelopes of every connection.
+// first envelopes of every connection. Before either, recordStart records
+// where the connection's numbers begin (a number the phone has seen vouches
+// only for the envelopes of its own connection); a connection whose start
+// cannot be recorded is given up before it carries anything, like one that
+// failed.
 //
 // Guards: sendMu_ over numbering and queueing, then mu_ over the current
 // connection and the Authorization value; connected_ and lastEventSeq_ are
@@ -91,6 +95,11 @@ class WSClient {
   std::function<void()> onDisconnected;
   /// One trace line per envelope received ("in") and sent ("out").
   TraceHook trace;
+  /// Records that a connection begins: every envelope of an earlier one is
+  /// numbered below `first`, every one of this one `first` or above. Called
+  /// on the link's task before the welcome; a failure gives the connection
+  /// up. Default: none.
+  std::function<Status(int64_t first)> recordStart;
   /// Re-probes the phone's addresses; default: the bridge's probeAndSelectURL.
   std::function<void(const Context::Ptr&)> reprobe;
   /// Dial options besides the Authorization value (read limit, CA file).

@@ -246,6 +246,51 @@ TEST_F(WSClientTest, SendsWholeFramesFromManyThreadsInTheOrderOfTheirNumbers) {
   EXPECT_EQ(seen, numbers) << "each frame carries the number Send returned for it";
 }
 
+// Each connection records where its numbers begin before it carries
+// anything: above every number of the connection before, at or below its
+// welcome's. A connection whose start cannot be recorded carries nothing
+// and is given up like a failed one.
+TEST_F(WSClientTest, RecordsWhereEachConnectionsNumbersBeginBeforeItsWelcome) {
+  LogCapture logs;
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  std::mutex startsMu;
+  std::vector<int64_t> starts;
+  std::atomic<bool> refuse{false};  // the next start only
+  ws_->recordStart = [&](int64_t first) -> Status {
+    EXPECT_FALSE(ws_->IsConnected()) << "nothing goes out before";
+    std::lock_guard<std::mutex> g(startsMu);
+    starts.push_back(first);
+    if (refuse.exchange(false)) return fail("disk full");
+    return {};
+  };
+  auto welcomeSeq = [&](int connection) {
+    json::array w = frames("dir=in&type=ws.welcome&connection=" + std::to_string(connection));
+    return w.empty() ? int64_t{-1} : w[0].at("json").at("seq").as_int64();
+  };
+  run();
+  const int64_t first = welcomeSeq(1);
+  ASSERT_TRUE(waitConnected());
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(ws_->Send(UnnumberedEnvelope(kMsgJobProgress, "t", "",
+                                             JobProgressPayload{"j-1", "accepted", "x", 0})));
+  }
+  const int64_t lastOfFirst = currentSeq();
+
+  refuse = true;
+  control("POST", "ws/drop", json::object{{"mode", "close"}});
+  ASSERT_TRUE(logs.waitFor("[ws] Connection failed: record connection start: disk full"));
+  const int64_t third = welcomeSeq(3);
+  EXPECT_TRUE(control("GET", "ws/frames?dir=in&connection=2").at("frames").as_array().empty())
+      << "the connection whose start was not recorded carried nothing";
+
+  std::lock_guard<std::mutex> g(startsMu);
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_LE(starts[0], first);
+  EXPECT_GT(starts[1], lastOfFirst);
+  EXPECT_GE(starts.back(), starts[1]);
+  EXPECT_LE(starts.back(), third);
+}
+
 TEST_F(WSClientTest, ARefusedAuthorisationIsLoggedOnceAndRetriedWithoutReprobing) {
   LogCapture logs;
   ws_->UpdateAuth("Bearer wrong");
