@@ -57,6 +57,29 @@ struct Bridge {
   std::optional<int> status;
 };
 
+// How SingletonProcessTest::start runs a bridge.
+struct StartOptions {
+  // Its input is a pipe the test keeps open; otherwise the null device.
+  bool holdStdin = false;
+  // Replaces the shared home folder; then no log file is named either
+  // (the bridge picks its own in that home).
+  std::string home = {};
+  // NAME=value entries added to its environment.
+  std::vector<std::string> extraEnv = {};
+  // A process group of its own, for a bridge the test stops. CTest runs
+  // every test, and the test every bridge, in the process group CTest was
+  // started in. The kernel sends SIGHUP and SIGCONT to all of a group that
+  // becomes orphaned while one of its members is stopped (its last member
+  // with a parent outside it, such as the shell that started the run, ends
+  // while the run goes on): a stopped bridge would go on and obey the
+  // SIGTERM it keeps pending. In a group of its own, whose one link to the
+  // session is this test process, it goes on only when this process ends,
+  // so a test that dies without its tear-down leaves no stopped bridge
+  // behind. A bridge that runs stays in the shared group, where an
+  // interrupt from the terminal reaches it with the test.
+  bool ownProcessGroup = false;
+};
+
 class SingletonProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -83,12 +106,8 @@ class SingletonProcessTest : public ::testing::Test {
     }
   }
 
-  // Starts quillor-bridge with `args`. With `holdStdin` its input is a pipe
-  // the test keeps open; otherwise the null device. `home` replaces the
-  // shared home folder; then no log file is named either (the bridge picks
-  // its own in that home). `extraEnv` adds NAME=value entries.
-  Bridge& start(const std::vector<std::string>& args, bool holdStdin = false,
-                const std::string& home = "", const std::vector<std::string>& extraEnv = {}) {
+  // Starts quillor-bridge with `args`.
+  Bridge& start(const std::vector<std::string>& args, const StartOptions& opts = {}) {
     Bridge& b = bridges_.emplace_back();
     b.outPath = home_.file(fmt::format("bridge{}.out", bridges_.size()));
     b.errPath = home_.file(fmt::format("bridge{}.err", bridges_.size()));
@@ -100,10 +119,10 @@ class SingletonProcessTest : public ::testing::Test {
     std::vector<std::string> env = {
         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH")
                                                   : "/usr/sbin:/usr/bin:/sbin:/bin"),
-        "HOME=" + (home.empty() ? home_.path() : home),
+        "HOME=" + (opts.home.empty() ? home_.path() : opts.home),
     };
-    if (home.empty()) env.push_back("QUILLOR_LOG_FILE=" + logPath_);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    if (opts.home.empty()) env.push_back("QUILLOR_LOG_FILE=" + logPath_);
+    env.insert(env.end(), opts.extraEnv.begin(), opts.extraEnv.end());
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
@@ -111,7 +130,7 @@ class SingletonProcessTest : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     int pipeFds[2] = {-1, -1};
-    if (holdStdin) {
+    if (opts.holdStdin) {
       EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
       posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
     } else {
@@ -127,7 +146,12 @@ class SingletonProcessTest : public ::testing::Test {
     for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (opts.ownProcessGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -138,7 +162,7 @@ class SingletonProcessTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0) << "spawn unshare";
-    if (holdStdin) {
+    if (opts.holdStdin) {
       ::close(pipeFds[0]);
       b.stdinWrite = pipeFds[1];
     }
@@ -241,7 +265,7 @@ TEST_F(SingletonProcessTest, NewerDaemonReplacesOlderOne) {
 TEST_F(SingletonProcessTest, HolderThatDoesNotStopIsKilled) {
   // A holder that is stopped (as one hung would be) leaves SIGTERM pending
   // and keeps the lock until the newer daemon kills it.
-  Bridge& a = start({}, /*holdStdin=*/true);
+  Bridge& a = start({}, {.holdStdin = true, .ownProcessGroup = true});
   ASSERT_TRUE(waitForLog(a, fmt::format("[link] Singleton lock acquired (pid={})", a.pid)));
   ASSERT_EQ(::kill(a.pid, SIGSTOP), 0);
 
@@ -318,7 +342,7 @@ TEST_F(SingletonProcessTest, EveryModeStopsOnSIGTERMWhileItsInputStaysOpen) {
   for (const Case& c :
        std::vector<Case>{{"stdio server", {}}, {"daemon", {"--api-port", "9123"}}}) {
     SCOPED_TRACE(c.name);
-    Bridge& b = start(c.args, /*holdStdin=*/true);
+    Bridge& b = start(c.args, {.holdStdin = true});
     ASSERT_TRUE(waitForLog(b, "[link] Ready, reading from stdin"));
     stop(b, SIGTERM, "terminated");
     EXPECT_NE(readFile(b.errPath).find("[link] Context cancelled, exiting read loop"),
@@ -329,7 +353,7 @@ TEST_F(SingletonProcessTest, EveryModeStopsOnSIGTERMWhileItsInputStaysOpen) {
   // A proxy (a daemon holds the lock) ends on the signal itself.
   Bridge& daemon = start({"--api-port", "9123"});
   ASSERT_TRUE(waitForLog(daemon, "[link] Ready, reading from stdin"));
-  Bridge& proxy = start({}, /*holdStdin=*/true);
+  Bridge& proxy = start({}, {.holdStdin = true});
   ASSERT_TRUE(waitForLog(proxy, "[link] Entering stdio proxy mode (daemon on port 8436)"));
   ASSERT_EQ(::kill(proxy.pid, SIGTERM), 0);
   std::optional<int> st = waitExit(proxy);
@@ -372,7 +396,8 @@ TEST_F(BridgeCommandLineTest, AnswersOrStartsByItsArguments) {
     TempDir home;
     // The phone's address is given, so that an instance that starts does not
     // look for the phone; one that answers must not even get that far.
-    Bridge& b = start(c.args, /*holdStdin=*/false, home.path(), {"QUILLOR_URL=http://127.0.0.1:9"});
+    Bridge& b =
+        start(c.args, {.home = home.path(), .extraEnv = {"QUILLOR_URL=http://127.0.0.1:9"}});
     if (c.then == Then::kRunsUntilSIGTERM) {
       ASSERT_TRUE(waitForLog(b, "[link] stdin closed, running in daemon mode (api-port=9123)"));
       ASSERT_EQ(::kill(b.pid, SIGTERM), 0);

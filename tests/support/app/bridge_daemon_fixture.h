@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -76,8 +77,15 @@ class BridgeDaemon {
     proc_.setStandardInputFile(QProcess::nullDevice());
     proc_.setStandardOutputFile(QProcess::nullDevice());
     proc_.setStandardErrorFile(logPath(), QIODevice::Append);
-    // A test that crashes takes the daemon with it.
-    proc_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    // A test that crashes takes the daemon with it. A process group of its
+    // own, as a test may stop the daemon for a while: in the group CTest
+    // runs every test in, a stopped member gets SIGCONT (and SIGHUP) when
+    // that group is orphaned while the run goes on (the shell that started
+    // the run ends first), and the daemon would answer again too soon.
+    proc_.setChildProcessModifier([] {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setpgid(0, 0);
+    });
     proc_.start(QStringLiteral(QUILLOR_BRIDGE_PATH), {"--api-port", QString::number(port_)});
     ASSERT_TRUE(proc_.waitForStarted(kPeerWaitMs));
     const QString ready = QStringLiteral("HTTP API server listening on 0.0.0.0:%1").arg(port_);
