@@ -216,7 +216,8 @@ Status checkReplaceable(const std::string& path) {
     if (errno == ENOENT) return {};
     return pathErrno("write", dir, errno);
   }
-  // Root passes the permission test whatever the flags say.
+  // The permission test does not see an append-only folder, nor (where the
+  // system emulates it) an immutable one for root.
   if (pinnedByFlags(dir, true)) return pathErrno("write", dir, EPERM);
   if (pinnedByFlags(path, false)) return pathErrno("replace", path, EPERM);
   return {};
