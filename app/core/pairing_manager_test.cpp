@@ -305,7 +305,9 @@ TEST_F(PairingTest, UnusableConfigFileSendsNothingAndChangesNothing) {
   const QString path = QString::fromStdString(home_.configPath());
   const QString fix = ", so the pairing cannot be saved. Fix or remove the file, then pair again.";
   const auto expectRefused = [&](const std::function<bool()>& unchanged) {
-    const ConfigFileProblem problem = Config::checkSavable().error();
+    const ConfigSaveResult check = Config::checkSavable();
+    ASSERT_FALSE(check.has_value()) << "the file counts as writable";
+    const ConfigFileProblem problem = check.error();
     EXPECT_EQ(problem.path, path);
     const qsizetype before = sim_.requests("endpoint=pair").size();
 
