@@ -1,9 +1,14 @@
 #include "base/file_util.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 #include <atomic>
 #include <cctype>
@@ -35,6 +40,36 @@ std::string randomSuffix() {
 }
 
 class RealFileOps : public FileOps {};
+
+// The folder of `path` and the name in it.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether the flags of the entry at `path` keep it from being replaced (a
+// file) or its entries from being removed (a folder): immutable or
+// append-only. A file system without such flags, or an entry that cannot be
+// opened, says no.
+bool pinnedByFlags(const std::string& path, bool folder) {
+#if defined(__linux__)
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW |
+                                       (folder ? O_DIRECTORY : 0)));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#elif defined(__APPLE__)
+  (void)folder;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return (st.st_flags & (UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND)) != 0;
+#else
+  (void)path;
+  (void)folder;
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -139,9 +174,7 @@ FileOps& FileOps::real() {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, FileOps& ops) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto [dir, base] = splitPath(path);
   if (base.empty() || base == "." || base == "..") {
     return failf("write {}: not a file name", path);
   }
@@ -174,6 +207,19 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return abandon("rename", fmt::format("{} {}", tmp, path), s.error(), false);
   }
   if (auto s = ops.syncDir(dir); !s) return pathError("sync", dir, s.error());
+  return {};
+}
+
+Status checkReplaceable(const std::string& path) {
+  const std::string dir = splitPath(path).first;
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (errno == ENOENT) return {};
+    return pathErrno("write", dir, errno);
+  }
+  // The permission test does not see an append-only folder, nor (where the
+  // system emulates it) an immutable one for root.
+  if (pinnedByFlags(dir, true)) return pathErrno("write", dir, EPERM);
+  if (pinnedByFlags(path, false)) return pathErrno("replace", path, EPERM);
   return {};
 }
 

@@ -102,6 +102,16 @@ class FileOps {
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        FileOps& ops = FileOps::real());
 
+/// Whether writeFileAtomic could replace `path` now, as far as permissions
+/// and file flags tell, without writing anything: the folder must let this
+/// process add and remove entries (write and search permission on a
+/// writable file system, neither immutable nor append-only), and a file at
+/// `path` must be neither immutable nor append-only (its own mode does not
+/// matter: it is renamed over, not written). A missing folder is fine (the
+/// writer creates it). Free space is not looked at. Fails with the system's
+/// reason ("operation not permitted").
+Status checkReplaceable(const std::string& path);
+
 /// Reads a whole regular file of at most `maxBytes`. A missing file fails
 /// with kNotFound, a larger one with kFileTooLarge.
 Result<std::string> readFile(const std::string& path, size_t maxBytes);

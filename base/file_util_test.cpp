@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_flags.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -190,6 +192,71 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverLeaveABrokenFile) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(broken, 0) << "of " << reads << " reads";
   EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"shared.json"});
+}
+
+// The check answers as a replacement would: for each way a folder or a file
+// can be kept from being replaced, and for modes that do not keep it (the
+// file is renamed over, not written; root passes any mode), the check and a
+// real replacement agree, and the check writes nothing.
+TEST(CheckReplaceable, AgreesWithAReplacement) {
+  using Flag = testing::ScopedFileFlag::Flag;
+  struct Case {
+    const char* name;
+    bool file;                       // the target exists beforehand
+    std::optional<Flag> fileFlag;    // set on the target
+    std::optional<Flag> folderFlag;  // set on its folder
+    mode_t fileMode = 0600;
+    mode_t folderMode = 0700;
+    bool replaceable;
+  };
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"plain file", true, {}, {}, 0600, 0700, true},
+      {"no file yet", false, {}, {}, 0600, 0700, true},
+      {"read-only file", true, {}, {}, 0400, 0700, true},
+      {"immutable file", true, Flag::immutable, {}, 0600, 0700, false},
+      {"append-only file", true, Flag::appendOnly, {}, 0600, 0700, false},
+      {"immutable folder", true, {}, Flag::immutable, 0600, 0700, false},
+      {"append-only folder", true, {}, Flag::appendOnly, 0600, 0700, false},
+      {"append-only folder, no file yet", false, {}, Flag::appendOnly, 0600, 0700, false},
+      {"read-only folder", true, {}, {}, 0600, 0500, root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    const std::string dir = top.file("d");
+    const std::string path = dir + "/config.json";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    if (c.file) testing::writeFile(path, "old", c.fileMode);
+    ASSERT_EQ(::chmod(dir.c_str(), c.folderMode), 0);
+    testing::ScopedFileFlag fileFlag, folderFlag;  // cleared before `top` goes
+    if (c.fileFlag) {
+      ASSERT_EQ(fileFlag.set(path, *c.fileFlag), "");
+    }
+    if (c.folderFlag) {
+      ASSERT_EQ(folderFlag.set(dir, *c.folderFlag), "");
+    }
+    const std::set<std::string> before = namesIn(dir);
+
+    const Status check = checkReplaceable(path);
+    EXPECT_EQ(check.has_value(), c.replaceable) << (check ? "" : check.error().message());
+    EXPECT_EQ(namesIn(dir), before);
+    if (!check) {
+      const Error* last = &check.error();
+      while (last->cause() != nullptr) last = last->cause();
+      EXPECT_THAT(last->message(),
+                  ::testing::AnyOf("operation not permitted", "permission denied"));
+    }
+    const Status written = writeFileAtomic(path, "new", 0600);
+    EXPECT_EQ(written.has_value(), c.replaceable) << (written ? "" : written.error().message());
+    folderFlag.clear();
+    ::chmod(dir.c_str(), 0700);
+  }
+}
+
+TEST(CheckReplaceable, MissingFolderIsLeftToTheWriter) {
+  TempDir dir;
+  EXPECT_TRUE(checkReplaceable(dir.file("missing/config.json")));
 }
 
 TEST(ReadFile, ReadsWholeFilesAndNamesEachFailure) {

@@ -157,7 +157,10 @@ describe('the run command', { timeout: 2 * UP_MS + 4 * STOP_MS }, () => {
       'last_seen', 'paired_at', 'port', 'public_key', 'shared_secret', 'x25519_public_key']);
     assert.ok(out.includes(`[link] Loaded device identity: ${config.device_id}`), out);
     assert.ok(out.includes('[link] Bonjour discovered: Simulated Phone at 127.0.0.1:8435'), out);
-    assert.ok(out.includes('[link] State: connecting -> connected'), out);
+    // The app's first answer may come while the daemon is still dialing the
+    // phone: it stays connecting until the phone answers, with no false
+    // "disconnected" on the way.
+    assert.deepEqual(lines.filter((l) => l.startsWith('[link] State: ')), ['[link] State: connecting -> connected'], out);
 
     // Nothing alarming or chatty: no per-request lines, no warnings about the
     // environment, and a refused first check comes with its explanation.

@@ -1,7 +1,8 @@
 // State the app's views share: the main window's selected tab, which its
 // tab view binds (0 Dashboard, 1 Todos, 2 Tasks, 3 Settings), and the
-// problem of a config.json that cannot be used, which the dashboard and the
-// status menu show while it lasts (the app's frame keeps it current).
+// problem of a config.json that cannot be used or written, which the
+// dashboard and the status menu show while it lasts (the app's frame keeps
+// it current).
 // Lives on the main thread.
 #pragma once
 
@@ -31,15 +32,22 @@ class AppState : public QObject {
 
   /// Why changes are not saved now; none while config.json can be written.
   const std::optional<ConfigFileProblem>& configProblem() const { return configProblem_; }
+  /// What the latest look at config.json found (at start, then at every
+  /// health check): configProblemChanged when it differs, configChecked
+  /// always.
   void setConfigProblem(std::optional<ConfigFileProblem> problem) {
-    if (problem == configProblem_) return;
-    configProblem_ = std::move(problem);
-    emit configProblemChanged();
+    if (problem != configProblem_) {
+      configProblem_ = std::move(problem);
+      emit configProblemChanged();
+    }
+    emit configChecked();
   }
 
  signals:
   void selectedTabChanged();
   void configProblemChanged();
+  /// config.json was looked at; configProblem() says what was found.
+  void configChecked();
 
  private:
   int selectedTab_ = dashboard;

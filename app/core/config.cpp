@@ -515,8 +515,14 @@ Config Config::load() {
 }
 
 ConfigSaveResult Config::checkSavable() {
-  auto disk = readDiskObject(configPath());
+  const QString path = configPath();
+  auto disk = readDiskObject(path);
   if (!disk) return std::unexpected(disk.error());
+  // A save replaces the file through its folder: both must let it.
+  if (auto st = checkReplaceable(path.toStdString()); !st) {
+    return std::unexpected(
+        ConfigFileProblem{ConfigFileProblem::Kind::unwritable, path, innermost(st.error())});
+  }
   return {};
 }
 

@@ -9,7 +9,8 @@
 // cannot be read or parsed is never overwritten: load() reports why in
 // loadProblem(), and save() leaves such a file alone and returns the problem,
 // so that the window that made the change can show it. checkSavable() tells
-// beforehand whether a save would be refused.
+// beforehand whether a save would be refused or fail for a file or folder
+// that cannot be written.
 //
 // Not thread-safe by itself: a value belongs to the thread that uses it; two
 // values may be loaded and saved on different threads (the lock orders the
@@ -79,7 +80,8 @@ struct ExternalMcpConfig {
 
 /// Why config.json cannot be written: it exists but cannot be read, is not
 /// valid JSON or not a JSON object (such a file may hold a phone's secret and
-/// is never replaced), or the write itself failed.
+/// is never replaced), or the file or its folder does not let it be replaced
+/// or the write itself failed (unwritable).
 struct ConfigFileProblem {
   enum class Kind { unreadable, notJson, notObject, unwritable };
   Kind kind = Kind::unreadable;
@@ -141,7 +143,10 @@ struct Config {
   static Config load();
 
   /// Whether a save would write the file now: the problem of a file that
-  /// exists but cannot be read or is not a JSON object. No file is fine.
+  /// exists but cannot be read or is not a JSON object, or of a file or
+  /// folder that does not let the file be replaced (checkReplaceable: flags
+  /// and permissions; nothing is written, free space is not looked at). No
+  /// file in a folder that takes one is fine.
   static ConfigSaveResult checkSavable();
 
   /// Writes this value (normalised) into the file; see the header comment

@@ -12,6 +12,7 @@
 
 #include "bridge/link/pairing_config.h"
 #include "tests/support/app/app_test_support.h"
+#include "tests/support/file_flags.h"
 
 namespace quillor::app {
 namespace {
@@ -244,6 +245,41 @@ TEST(Config, UnusableFileIsNeverOverwrittenAndEverySaveSaysWhy) {
 
     // Fixed (here: removed), the next save goes through.
     std::filesystem::remove(home.configPath());
+    EXPECT_TRUE(Config::checkSavable().has_value());
+    EXPECT_TRUE(c.save().has_value());
+    EXPECT_EQ(home.readConfig()["lmstudio_model"].toString(), "changed");
+  }
+}
+
+// A file that reads well but that its folder or its own flags keep from
+// being replaced: checkSavable says so before a save, in the words the
+// refused save gives, and no longer once it can be written again.
+TEST(Config, UnwritableFileOrFolderIsKnownBeforeTheSave) {
+  using Flag = testing::ScopedFileFlag::Flag;
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    AppHome home;
+    home.writeConfig(QJsonObject{{"lmstudio_model", "before"}});
+    Config c = Config::load();
+    ASSERT_FALSE(c.loadProblem().has_value());
+    const QString path = QString::fromStdString(home.configPath());
+    const std::string before = testing::readFile(home.configPath());
+    {
+      testing::ScopedFileFlag flag;
+      ASSERT_EQ(
+          flag.set(folder ? Config::configDir().toStdString() : home.configPath(), Flag::immutable),
+          "");
+      const ConfigSaveResult check = Config::checkSavable();
+      ASSERT_FALSE(check.has_value());
+      EXPECT_EQ(check.error(), (ConfigFileProblem{ConfigFileProblem::Kind::unwritable, path,
+                                                  "operation not permitted"}));
+      EXPECT_EQ(check.error().text(), path + " cannot be written (operation not permitted)");
+      c.lmstudioModel = "changed";
+      const ConfigSaveResult saved = c.save();
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error(), check.error());
+      EXPECT_EQ(testing::readFile(home.configPath()), before);
+    }
     EXPECT_TRUE(Config::checkSavable().has_value());
     EXPECT_TRUE(c.save().has_value());
     EXPECT_EQ(home.readConfig()["lmstudio_model"].toString(), "changed");

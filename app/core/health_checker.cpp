@@ -333,13 +333,17 @@ HealthChecker::StatusOutcome HealthChecker::readStatusAnswer(int httpStatus, con
   // The daemon counts a phone that answers at all as connected, even one
   // that refuses every request; connected here means a phone that takes the
   // Mac's authorised requests. Without an authorisation there is nothing to
-  // present to the phone.
-  const QJsonValue connected = r.value(QLatin1String("connected"));
-  const QJsonValue refused = r.value(QLatin1String("phone_auth_failed"));
-  out.state = !authorised                                ? ConnectionState::notPaired
-              : refused.isBool() && refused.toBool()     ? ConnectionState::authFailed
-              : connected.isBool() && connected.toBool() ? ConnectionState::connected
-                                                         : ConnectionState::disconnected;
+  // present to the phone. A daemon still making its first attempt to reach
+  // the phone has not found it missing yet: still connecting.
+  const auto isTrue = [&r](const char* key) {
+    const QJsonValue v = r.value(QLatin1String(key));
+    return v.isBool() && v.toBool();
+  };
+  out.state = !authorised                     ? ConnectionState::notPaired
+              : isTrue("phone_auth_failed")   ? ConnectionState::authFailed
+              : isTrue("connected")           ? ConnectionState::connected
+              : isTrue("phone_link_starting") ? ConnectionState::connecting
+                                              : ConnectionState::disconnected;
   out.wsConnected = r.value(QLatin1String("ws_connected")).toBool(false);
   out.info.targetURL = r.value(QLatin1String("target_url")).toString();
   const QString path = r.value(QLatin1String("connection_path")).toString();

@@ -4,7 +4,9 @@
 // the configured API port) for its status. The phone counts as connected
 // only while it takes the Mac's authorised requests: without a paired phone
 // the state is notPaired, and while the daemon reports that the phone
-// refuses its authorisation, authFailed. While the phone is connected it
+// refuses its authorisation, authFailed; while a daemon just started is
+// still making its first attempt to reach the phone, a phone not connected
+// yet reads connecting, not disconnected. While the phone is connected it
 // also fetches the phone's task list and todos; it looks up the Mac's own
 // Tailscale address; then it publishes all of it in one step. It also holds
 // the operations built on the daemon's "tools/call" route (task actions, the
@@ -168,7 +170,9 @@ class HealthChecker : public QObject {
   /// `authorised`: this Mac holds a pairing (or a legacy API key) that the
   /// daemon presents to the phone. Without one the state is notPaired; with
   /// one, authFailed while the daemon reports "phone_auth_failed", else
-  /// connected or disconnected as the daemon reports the phone.
+  /// connected or disconnected as the daemon reports the phone, except that
+  /// a phone not connected while the daemon reports "phone_link_starting"
+  /// (its first attempt to reach the phone is under way) is connecting.
   static StatusOutcome readStatusAnswer(int httpStatus, const QByteArray& body, bool authorised);
 
   ConnectionState state() const { return state_; }

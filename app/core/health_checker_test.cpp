@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "tests/support/app/app_test_support.h"
 #include "tests/support/app/bridge_daemon_fixture.h"
@@ -413,6 +415,9 @@ TEST(HealthCheckerStates, DisconnectedAndNotPaired) {
     }
     BridgeDaemon daemon(home, phone);
     daemon.start();
+    // Until its first attempt to reach the phone is over, the phone may be
+    // on its way.
+    ASSERT_TRUE(daemon.waitFirstAttemptOver()) << daemon.log().toStdString();
     if (!paired) {
       ASSERT_TRUE(spinUntil([&] { return !sim.requests("authorized=false").isEmpty(); }));
     }
@@ -464,6 +469,92 @@ TEST(HealthCheckerStates, PairingAndRemovalShowWithTheNextCheck) {
   EXPECT_EQ(cycle(), State::connected);
   paired = false;
   EXPECT_EQ(cycle(), State::notPaired);
+}
+
+// A daemon just started answers before its first attempt to reach the phone
+// is over: the app stays connecting meanwhile, so that a phone on its way is
+// not shown as lost, and then says what the attempt found, in one line.
+TEST(HealthCheckerStates, DaemonDialingThePhoneAtStartReadsConnecting) {
+  const char* starting = R"({"ok":true,"result":{"connected":false,"phone_link_starting":true}})";
+  const char* connected = R"({"ok":true,"result":{"connected":true,"phone_link_starting":true}})";
+  const char* missed = R"({"ok":true,"result":{"connected":false,"phone_link_starting":false}})";
+  struct Case {
+    const char* name;
+    std::vector<const char*> answers;  // one per check
+    std::vector<State> states;
+    QStringList lines;  // the state lines
+  };
+  const Case cases[] = {
+      {"the phone answers",
+       {starting, starting, connected},
+       {State::connecting, State::connecting, State::connected},
+       {"[link] State: connecting -> connected"}},
+      {"the phone is not there",
+       {starting, missed},
+       {State::connecting, State::disconnected},
+       {"[link] State: connecting -> disconnected"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> check = 0;
+    HttpTestServer server([&](const TestRequest&) {
+      return TestResponse{.body = c.answers[std::min<size_t>(check, c.answers.size() - 1)]};
+    });
+    AppLogCapture log;
+    HealthChecker checker(configFor(server.port()), fastOptions());
+    std::vector<State> states;
+    for (check = 0; check < c.answers.size(); ++check) {
+      runCycle(checker);
+      states.push_back(checker.state());
+      EXPECT_TRUE(checker.bridgeRunning());
+    }
+    EXPECT_EQ(states, c.states);
+    EXPECT_EQ(log.all().filter("[link] State: "), c.lines);
+  }
+}
+
+// The real daemon, whose first attempt to reach the phone (the phone is slow
+// to answer it) is still under way when the app first hears from it: the app
+// reads connecting for as long as it lasts, then connected, and says so in
+// one line.
+TEST(HealthCheckerStates, RealDaemonStillDialingThePhoneReadsConnecting) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;  // guarded by mu
+  std::atomic<bool> dialing = false;
+  HttpTestServer phone([&](const TestRequest& r) {
+    if (r.body.find(R"("id":"health-check")") != std::string::npos) {
+      dialing = true;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return answer; });
+    }
+    return TestResponse{.body = R"({"ok":true,"result":{}})"};
+  });
+  const auto letThePhoneAnswer = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    answer = true;
+    cv.notify_all();
+  };
+  // Also when the test ends early: the server waits for its handlers.
+  const std::shared_ptr<void> release(nullptr, [&](void*) { letThePhoneAnswer(); });
+
+  AppHome home;
+  BridgeDaemon daemon(home, QString::fromStdString(phone.url()));
+  daemon.start();
+  ASSERT_TRUE(spinUntil([&] { return dialing.load(); })) << daemon.log().toStdString();
+  AppLogCapture log;
+  HealthChecker checker(configFor(daemon.port()), fastOptions());
+  for (int i = 0; i < 2; ++i) {
+    runCycle(checker);
+    EXPECT_EQ(checker.state(), State::connecting);
+    EXPECT_TRUE(checker.bridgeRunning());
+  }
+  letThePhoneAnswer();
+  ASSERT_TRUE(daemon.waitPhoneConnected()) << daemon.log().toStdString();
+  runCycle(checker);
+  EXPECT_EQ(checker.state(), State::connected);
+  EXPECT_EQ(log.all().filter("[link] State: "),
+            QStringList{"[link] State: connecting -> connected"});
 }
 
 // Failed todo fetches are logged when a run of them starts and when it ends;
@@ -568,6 +659,20 @@ TEST(HealthCheckerReplies, StatusMapping) {
        State::connected, true, Path::unknown, 0},
       {200, R"({"ok":true,"result":{"connected":true,"phone_auth_failed":false}})",
        State::connected, true, Path::unknown, 0},
+      // A daemon still making its first attempt to reach the phone: a phone
+      // not connected yet may be on its way.
+      {200, R"({"ok":true,"result":{"connected":false,"phone_link_starting":true}})",
+       State::connecting, true, Path::unknown, 0},
+      {200, R"({"ok":true,"result":{"connected":true,"phone_link_starting":true}})",
+       State::connected, true, Path::unknown, 0},
+      {200,
+       R"({"ok":true,"result":{"connected":true,"phone_auth_failed":true,)"
+       R"("phone_link_starting":true}})",
+       State::authFailed, true, Path::unknown, 0},
+      {200, R"({"ok":true,"result":{"connected":false,"phone_link_starting":"true"}})",
+       State::disconnected, true, Path::unknown, 0},
+      {200, R"({"ok":true,"result":{"connected":false,"phone_link_starting":true}})",
+       State::notPaired, true, Path::unknown, 0, unpaired},
       // A legacy API key is an authorisation too.
       {200, connectedWs, State::connected, true, Path::websocket, 0, apiKeyOnly},
       {200, refused, State::authFailed, true, Path::unknown, 0, apiKeyOnly},

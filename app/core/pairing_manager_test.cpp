@@ -15,6 +15,7 @@
 #include "tests/support/app/bridge_daemon_fixture.h"
 #include "tests/support/app/pairing_test_support.h"
 #include "tests/support/app/phone_sim_fixture.h"
+#include "tests/support/file_flags.h"
 
 namespace quillor::app {
 namespace {
@@ -288,9 +289,10 @@ TEST_F(PairingTest, StoredPhonesAreLoadedAndAnEmptySecretStaysEmpty) {
   EXPECT_TRUE(stored[0]["is_active"].toBool()) << "none was active: the first became it";
 }
 
-// With a config file that cannot be used, a pairing would leave the phone
-// with a secret that this Mac loses: it fails before anything is sent, by
-// PIN and by QR, and a removal changes nothing; both name the file and why.
+// With a config file that cannot be used or written, a pairing would leave
+// the phone with a secret that this Mac loses: it fails before anything is
+// sent, by PIN and by QR, and a removal changes nothing; both name the file
+// and why.
 TEST_F(PairingTest, UnusableConfigFileSendsNothingAndChangesNothing) {
   sim_.showPin("135790");
   ASSERT_EQ(describe(pairByPin(manager_, sim_.port(), "135790")), "ok");
@@ -302,10 +304,10 @@ TEST_F(PairingTest, UnusableConfigFileSendsNothingAndChangesNothing) {
   });
   const QString path = QString::fromStdString(home_.configPath());
   const QString fix = ", so the pairing cannot be saved. Fix or remove the file, then pair again.";
-  for (const testing::BrokenConfig& broken : testing::brokenConfigs()) {
-    SCOPED_TRACE(broken.name);
-    home_.writeConfig(broken);
-    const ConfigFileProblem problem = Config::checkSavable().error();
+  const auto expectRefused = [&](const std::function<bool()>& unchanged) {
+    const ConfigSaveResult check = Config::checkSavable();
+    ASSERT_FALSE(check.has_value()) << "the file counts as writable";
+    const ConfigFileProblem problem = check.error();
     EXPECT_EQ(problem.path, path);
     const qsizetype before = sim_.requests("endpoint=pair").size();
 
@@ -323,7 +325,23 @@ TEST_F(PairingTest, UnusableConfigFileSendsNothingAndChangesNothing) {
     EXPECT_EQ(removed.error(), problem);
     EXPECT_EQ(manager_.pairedPhones(), paired);
     EXPECT_TRUE(manager_.loadSharedSecret(paired[0].deviceId).has_value());
-    EXPECT_TRUE(home_.configIs(broken));
+    EXPECT_TRUE(unchanged());
+  };
+  // A file that reads well but cannot be replaced (immutable, or in an
+  // immutable folder; root too is held by that).
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "immutable folder" : "immutable file");
+    const std::string before = testing::readFile(home_.configPath());
+    testing::ScopedFileFlag flag;
+    ASSERT_EQ(flag.set(folder ? Config::configDir().toStdString() : home_.configPath(),
+                       testing::ScopedFileFlag::Flag::immutable),
+              "");
+    expectRefused([&] { return testing::readFile(home_.configPath()) == before; });
+  }
+  for (const testing::BrokenConfig& broken : testing::brokenConfigs()) {
+    SCOPED_TRACE(broken.name);
+    home_.writeConfig(broken);
+    expectRefused([&] { return home_.configIs(broken); });
   }
   EXPECT_EQ(hookCalls, 0);
   EXPECT_TRUE(log_.contains("[link] Not pairing: " + path));

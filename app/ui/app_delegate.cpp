@@ -90,7 +90,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
   appLog(QStringLiteral("[link] System tray initialized"));
 
   // The dot and the menu follow every health check; so does the notice of
-  // a config.json that cannot be used (fixed or broken meanwhile).
+  // a config.json that cannot be used or written (fixed or broken
+  // meanwhile).
   connect(healthChecker_.get(), &HealthChecker::cycleFinished, this,
           [this](HealthChecker::ConnectionState state, const ServerInfo& info) {
             statusBar_->setupIcon(state);

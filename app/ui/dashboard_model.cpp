@@ -198,9 +198,11 @@ void DashboardModel::takeScreenshot() {
 void DashboardModel::setAppState(AppState* state) {
   if (!follow(this, appState_, state, &AppState::configProblemChanged)) return;
   if (appState_ != nullptr) {
-    // A save refused for a config.json that could not be used: once the file
-    // is fixed (or removed), what the message asked for has been done.
-    connect(appState_, &AppState::configProblemChanged, this, [this] {
+    // A refused save: at the first look at the file that finds a save would
+    // now go through (the file fixed or removed, it and its folder writable
+    // again), what the message asked for has been done, whenever it was
+    // done.
+    connect(appState_, &AppState::configChecked, this, [this] {
       if (!appState_->configProblem() && clearFailedChange()) emit changed();
     });
   }

@@ -82,7 +82,10 @@ QString StatusItem::toolsLine(ConnectionState state, const ServerInfo& info) {
 }
 
 QStringList StatusItem::configProblemLines(const ConfigFileProblem& problem) {
-  return {QStringLiteral("Broken config file: ") + readableName(problem.path),
+  const bool unwritable = problem.kind == ConfigFileProblem::Kind::unwritable;
+  return {(unwritable ? QStringLiteral("Config file cannot be written: ")
+                      : QStringLiteral("Broken config file: ")) +
+              readableName(problem.path),
           QStringLiteral("Changes are not saved until it is fixed or removed")};
 }
 

@@ -1,10 +1,10 @@
 // The status item: a coloured dot in the system tray with the app's menu.
 // The dot, its tooltip and the menu's two status lines follow the health
-// checker's connection state. While config.json cannot be used the dot is
-// yellow whatever the state, and two more lines, in plain text beside a
-// yellow dot, name the file and say that changes are not saved; choosing
-// either shows the window, whose Dashboard says more. The other items only
-// call their callbacks.
+// checker's connection state. While config.json cannot be used (or
+// written) the dot is yellow whatever the state, and two more lines, in
+// plain text beside a yellow dot, name the file and say that changes are not
+// saved; choosing either shows the window, whose Dashboard says more. The
+// other items only call their callbacks.
 // Clicking the dot also opens the menu, as a menu bar item does.
 //
 // Lives on the main thread; needs a QApplication. The health checker must
@@ -66,7 +66,8 @@ class StatusItem : public QObject {
   static QString statusLine(ConnectionState state, const ServerInfo& info,
                             const QString& quillorURL);
   static QString toolsLine(ConnectionState state, const ServerInfo& info);
-  /// "Broken config file: <path>" and what it means.
+  /// "Broken config file: <path>" ("Config file cannot be written: <path>"
+  /// for one that is only unwritable) and what it means.
   static QStringList configProblemLines(const ConfigFileProblem& problem);
 
   QSystemTrayIcon* trayIcon() { return &tray_; }

@@ -131,6 +131,12 @@ TEST(StatusItemTest, MenuItemsAndTheirCallbacks) {
   item.configNoticeMenuItem()->trigger();
   EXPECT_EQ(called, QStringList({"show", "show"}));
   called.clear();
+  // A file that is only unwritable is not called broken.
+  item.setConfigProblem(ConfigFileProblem{ConfigFileProblem::Kind::unwritable, "/h/config.json",
+                                          "operation not permitted"});
+  EXPECT_EQ(item.configFileMenuItem()->text(), "Config file cannot be written: /h/config.json");
+  EXPECT_EQ(item.configNoticeMenuItem()->text(),
+            "Changes are not saved until it is fixed or removed");
   item.setConfigProblem(std::nullopt);
   EXPECT_EQ(layout().size(), 9);
   EXPECT_EQ(dot(), uiColor(UiColor::green));

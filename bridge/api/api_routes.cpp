@@ -365,6 +365,9 @@ APIResponse statusReply(APIServer& s, bool connected, bool ws, PhoneInfoCache::I
       {"device_model", std::move(phone.device.model)},
       {"device_os", std::move(phone.device.os)},
       {"phone_auth_failed", b.phoneAuthFailed()},
+      // The daemon's first attempt to reach the phone is still under way: a
+      // phone not connected yet may be on its way.
+      {"phone_link_starting", b.linkStarting()},
   };
   if (stale) result["phone_info_stale"] = true;
   return APIResponse::success(encodedResult(result));

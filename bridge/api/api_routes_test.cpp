@@ -159,18 +159,32 @@ class RoutesTest : public ::testing::Test {
 };
 
 TEST_F(RoutesTest, StatusWhileDisconnectedAsksThePhoneNothing) {
-  clock_.advance(90s);  // before the server's start: uptime counts from start
+  clock_.advance(90s);    // before the server's start: uptime counts from start
+  b_->connReady.close();  // the link's bring-up is over
   auto [status, reply] = call("status");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(
       toJson(reply.at("result")),
       fmt::format(R"({{"connected":false,"ws_connected":false,"target_url":"{}",)"
                   R"("connection_path":"disconnected","uptime_seconds":{},"tool_count":0,)"
-                  R"("namespaces":[],"device_model":"","device_os":"","phone_auth_failed":false}})",
+                  R"("namespaces":[],"device_model":"","device_os":"","phone_auth_failed":false,)"
+                  R"("phone_link_starting":false}})",
                   phone_.url(),
                   std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
                       .count()));
   EXPECT_TRUE(phone_.requests().empty());
+}
+
+// Until the bring-up's first attempt to reach the phone has missed it (or
+// the bring-up is over), a phone that is not connected may be on its way.
+TEST_F(RoutesTest, StatusSaysWhileTheLinkIsStarting) {
+  const auto starting = [&] {
+    return call("status").second.at("result").at("phone_link_starting");
+  };
+  EXPECT_EQ(starting(), true);
+  EXPECT_EQ(call("status").second.at("result").at("connected"), false);
+  b_->connReady.close();
+  EXPECT_EQ(starting(), false);
 }
 
 TEST_F(RoutesTest, StatusWhileConnectedCachesTheDeviceFor60Seconds) {

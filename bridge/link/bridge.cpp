@@ -272,6 +272,8 @@ void bridge::setConnected(bool on) {
   connected_ = on;
 }
 
+bool bridge::linkStarting() const { return !connReady.isClosed() && !waitMissed_.load(); }
+
 bool bridge::phoneAuthFailed() const { return authRefused_.load(); }
 
 void bridge::notePhoneRefused(std::string_view answer) {

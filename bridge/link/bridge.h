@@ -16,6 +16,8 @@
 //   - the connection flag: connMu_, through isConnected()/setConnected();
 //   - whether the phone refuses this Mac's authorisation: an atomic flag,
 //     through phoneAuthFailed() and the notePhone* calls;
+//   - whether an attempt of waitForServer went unanswered: an atomic flag,
+//     read through linkStarting();
 //   - lastTaskSummary: its own mutex, through its accessors;
 //   - the held sampling relays: relayMu_, through their accessors;
 //     samplingRelayCh locks itself;
@@ -192,6 +194,10 @@ class bridge {
   bool isConnected() const;
   /// Sets the connection flag (the bring-up task, once the phone answered).
   void setConnected(bool on);
+  /// Whether the link is still coming up: the bring-up task has not ended
+  /// (connReady is not closed) and none of its attempts has gone unanswered. A
+  /// phone that is not connected yet may then be on its way.
+  bool linkStarting() const;
 
   // ---- The phone's answer to this Mac's authorisation --------------------------
   //
@@ -237,7 +243,8 @@ class bridge {
   /// Scans the phone's and this host's private /24 networks for `port`;
   /// returns the first reachable URL, or "".
   std::string scanSubnetForPhone(const Context::Ptr& ctx, int64_t port);
-  /// Retries the current URL (60 attempts) until the phone answers.
+  /// Retries the current URL (60 attempts) until the phone answers. The
+  /// first attempt that does not find it ends linkStarting().
   Status waitForServer(const Context::Ptr& ctx);
 
  private:
@@ -258,6 +265,8 @@ class bridge {
   bool connected_ = false;  // guarded by connMu_
 
   std::atomic<bool> authRefused_{false};
+  // An attempt of waitForServer found no phone (no answer, or not 200/403).
+  std::atomic<bool> waitMissed_{false};
 
   mutable std::shared_mutex targetMu_;
   std::string targetURL_;  // guarded by targetMu_

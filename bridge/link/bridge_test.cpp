@@ -78,6 +78,7 @@ TEST(Bridge, NewBridgeStartsEmpty) {
   EXPECT_FALSE(b->isConnected());
   EXPECT_EQ(b->cb.currentState(), circuitState::CLOSED);
   EXPECT_FALSE(b->connReady.isClosed());
+  EXPECT_TRUE(b->linkStarting());
   EXPECT_EQ(b->apiPort, 0);
   EXPECT_EQ(b->failoverWindow, 5s);
   EXPECT_EQ(b->probeWindow, 5s);

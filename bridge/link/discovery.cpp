@@ -481,6 +481,7 @@ Status bridge::waitForServer(const Context::Ptr& ctx) {
     const std::string url = targetURL();
     auto r = httpClient.send(ctx, buildInitializeRequest(url, kHealthCheckBody));
     if (!r) {
+      waitMissed_ = true;
       QLOG("[link] Waiting for QUILLOR at {} (attempt {}): {}", url, attempt, r.error());
       last = r.error();
       clock.sleep(ctx, std::chrono::seconds(std::min(attempt, 5)));
@@ -491,6 +492,7 @@ Status bridge::waitForServer(const Context::Ptr& ctx) {
       QLOG("[link] QUILLOR is ready at {} (HTTP {})", url, r->status);
       return {};
     }
+    waitMissed_ = true;
     last = Error(fmt::format("unexpected status {}", r->status));
     clock.sleep(ctx, 2s);
   }

@@ -552,6 +552,49 @@ TEST(WaitForServer, TransportBackoffIsCappedAtFiveSeconds) {
   EXPECT_EQ(log.count("[link] Waiting for QUILLOR at " + url + " (attempt 60): "), 1);
 }
 
+// The link counts as starting while the first attempt is under way and
+// after it found the phone, until the bring-up ends; an attempt that finds
+// no phone (no answer, or an answer other than 200 or 403) ends it.
+TEST(WaitForServer, LinkIsStartingUntilAnAttemptMissesThePhone) {
+  struct Case {
+    const char* name;
+    std::vector<int> answers;  // per attempt; 0 drops the connection
+    bool startingAfter;
+  };
+  const Case cases[] = {
+      {"ready at once", {200}, true},
+      {"refused at once", {403}, true},
+      {"error first", {503, 200}, false},
+      {"no answer first", {0, 200}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> n{0};
+    std::vector<bool> startingDuring(c.answers.size());
+    std::shared_ptr<bridge> b;
+    HttpTestServer phone([&](const TestRequest&) {
+      const size_t i = n++;
+      startingDuring[i] = b->linkStarting();
+      TestResponse r;
+      if (c.answers[i] == 0) {
+        r.action = TestResponse::Action::kClose;
+      } else {
+        r.status = c.answers[i];
+      }
+      return r;
+    });
+    WriteBacks wb;
+    FakeClock clock;
+    b = testBridge(phone.url(), wb, clock);
+    ASSERT_TRUE(b->waitForServer(Context::background()));
+    ASSERT_EQ(n.load(), c.answers.size());
+    EXPECT_TRUE(startingDuring[0]);
+    EXPECT_EQ(b->linkStarting(), c.startingAfter);
+    b->connReady.close();
+    EXPECT_FALSE(b->linkStarting());
+  }
+}
+
 TEST(WaitForServer, CancellationIsNoticedAtTheNextAttempt) {
   auto ctx = Context::withCancel(Context::background());
   std::atomic<int> n{0};

@@ -29,6 +29,7 @@
 #include "tests/support/app/bridge_daemon_fixture.h"
 #include "tests/support/app/phone_sim_fixture.h"
 #include "tests/support/app/window_test_support.h"
+#include "tests/support/file_flags.h"
 
 namespace quillor::app {
 namespace {
@@ -409,6 +410,81 @@ TEST_F(RunningApp, UnusableConfigFileIsNamedWhileItLasts) {
   EXPECT_FALSE(dash->changeFailed());
   EXPECT_FALSE(message->isVisible());
   shoot(window, QStringLiteral("removal-refused-then-file-fixed"));
+}
+
+// A config file that reads well but cannot be written (it or its folder
+// made immutable, which holds for root too): a removal is refused and says
+// why, and the dashboard and the menu name the file while it lasts; once it
+// can be written again, the refusal and the notice go with the first health
+// check that ends after, and the removal goes through.
+TEST_F(RunningApp, RefusalForAnUnwritableConfigFileGoesOnceItCanBeWritten) {
+  using Flag = quillor::testing::ScopedFileFlag::Flag;
+  const QString missing = QString::fromStdString(home.path()) + "/nowhere/quillor-bridge";
+  PhoneSimProcess sim;
+  for (const bool folder : {false, true}) {
+    const QString what = folder ? QStringLiteral("folder") : QStringLiteral("file");
+    SCOPED_TRACE(what.toStdString());
+    AppHome caseHome;
+    caseHome.writeConfig(pairedConfig(sim));
+    ASSERT_NO_FATAL_FAILURE(launch(missing));
+    ASSERT_EQ(dash->phones().size(), 1);
+    const QString path = QString::fromStdString(caseHome.configPath());
+    const std::string target = folder ? Config::configDir().toStdString() : caseHome.configPath();
+    quillor::testing::ScopedFileFlag flag;
+    int cycles = 0;
+    QObject::connect(checker, &HealthChecker::cycleFinished, dash, [&] { ++cycles; });
+    auto* message = window->rootObject()->findChild<QQuickItem*>(QStringLiteral("changeMessage"));
+    ASSERT_NE(message, nullptr);
+    const QString problem = path + " cannot be written (operation not permitted)";
+    const QString refusal = "Not removed: " + problem + ". Fix or remove the file, then try again.";
+    const auto refuse = [&] {
+      ASSERT_EQ(flag.set(target, Flag::immutable), "");
+      dash->setSelectedPhoneId(QString::fromLatin1(kPhone));
+      dash->removeSelected();
+      EXPECT_TRUE(dash->changeFailed());
+      EXPECT_EQ(dash->changeMessage(), refusal);
+      EXPECT_EQ(dash->phones().size(), 1);
+      EXPECT_TRUE(message->isVisible());
+    };
+
+    // Fixed at once, before any check has looked: gone with the first check
+    // that ends after.
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    flag.clear();
+    int fixedAt = cycles;
+    ASSERT_TRUE(spinUntil([&] { return cycles > fixedAt; }));
+    EXPECT_EQ(dash->changeMessage(), "");
+
+    // While it lasts the refusal stays, check after check, and the notice
+    // names the file.
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    const int refusedAt = cycles;
+    ASSERT_TRUE(spinUntil([&] { return cycles >= refusedAt + 2; }));
+    EXPECT_EQ(dash->changeMessage(), refusal);
+    EXPECT_EQ(dash->configNotice(),
+              problem + ". Changes will not be saved until it is fixed or removed.");
+    EXPECT_EQ(delegate->statusBar()->configFileMenuItem()->text(),
+              "Config file cannot be written: " + path);
+    EXPECT_TRUE(delegate->statusBar()->configFileMenuItem()->isVisible());
+    shoot(window, "removal-refused-unwritable-" + what);
+
+    // Writable again: gone with the first check that ends after.
+    flag.clear();
+    fixedAt = cycles;
+    ASSERT_TRUE(spinUntil([&] { return cycles > fixedAt; }));
+    EXPECT_EQ(dash->changeMessage(), "");
+    EXPECT_FALSE(dash->changeFailed());
+    EXPECT_EQ(dash->configNotice(), "");
+    EXPECT_FALSE(delegate->statusBar()->configFileMenuItem()->isVisible());
+    EXPECT_FALSE(message->isVisible());
+    shoot(window, "removal-refused-unwritable-" + what + "-then-writable");
+
+    // The save that failed goes through now.
+    dash->removeSelected();
+    EXPECT_FALSE(dash->changeFailed()) << dash->changeMessage().toStdString();
+    EXPECT_TRUE(dash->phones().isEmpty());
+    delegate.reset();
+  }
 }
 
 }  // namespace

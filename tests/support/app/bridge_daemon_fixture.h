@@ -104,14 +104,25 @@ class BridgeDaemon {
 
   /// Waits until the daemon reports the phone connected.
   bool waitPhoneConnected() {
-    return spinUntil([&] {
-      const HttpResult r = httpRequest(
-          "POST", QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/status").arg(port_)), "{}");
-      return r.json()["result"].toObject()["connected"].toBool();
-    });
+    return waitStatus([](const QJsonObject& r) { return r["connected"].toBool(); });
+  }
+
+  /// Waits until the daemon's first attempt to reach the phone is over (its
+  /// status no longer says that the link is starting).
+  bool waitFirstAttemptOver() {
+    return waitStatus([](const QJsonObject& r) { return r["phone_link_starting"] == false; });
   }
 
  private:
+  /// Waits until the result of the daemon's status satisfies `done`.
+  bool waitStatus(const std::function<bool(const QJsonObject&)>& done) {
+    return spinUntil([&] {
+      const HttpResult r = httpRequest(
+          "POST", QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/status").arg(port_)), "{}");
+      return done(r.json()["result"].toObject());
+    });
+  }
+
   QString logPath() const { return QString::fromStdString(home_.path()) + "/daemon.log"; }
 
   const AppHome& home_;
