@@ -204,17 +204,15 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("api-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
-  const std::string path = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
-  const std::string home = "HOME=" + (dir / "home").string();
+  const std::string home = (dir / "home").string();
   const std::string script = (dir / "post.lua").string();
   std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = '{\"params\":{}}'\n"
                            "wrk.headers[\"Content-Type\"] = \"application/json\"\n";
 
   // 1-2. The status route of a daemon with no phone, against the minimal server.
   const int apiPort = freePort();
-  auto daemon = spawn({bridgePath, "--api-port", std::to_string(apiPort)},
-                      {path, home, "QUILLOR_URL=http://127.0.0.1:" + std::to_string(freePort()),
-                       "QUILLOR_LOG_FILE=" + (dir / "bridge.log").string()});
+  auto daemon = quillor::bench::spawnDaemon(bridgePath, apiPort, home, quillor::bench::noPhoneURL(),
+                                            (dir / "bridge.log").string());
   const std::string statusURL = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/status";
   waitReady(statusURL);
   HttpClient client(10s);
@@ -238,14 +236,13 @@ int main(int argc, char** argv) {
   daemon->stop();
 
   // 3. tools/call through the API beside the direct call.
-  const quillor::bench::PhoneSim sim =
-      quillor::bench::startPhoneSim(QUILLOR_PHONE_SIM_PATH, {path, home});
+  const quillor::bench::PhoneSim sim = quillor::bench::startPhoneSim(
+      QUILLOR_PHONE_SIM_PATH, {quillor::bench::pathEntry(), "HOME=" + home});
   const std::string& simURL = sim.url;
   const int api2Port = freePort();
   fs::create_directories(dir / "home2");
-  auto daemon2 = spawn({bridgePath, "--api-port", std::to_string(api2Port)},
-                       {path, home + "2", "QUILLOR_URL=" + simURL,
-                        "QUILLOR_LOG_FILE=" + (dir / "bridge2.log").string()});
+  auto daemon2 = quillor::bench::spawnDaemon(bridgePath, api2Port, home + "2", simURL,
+                                             (dir / "bridge2.log").string());
   const std::string callURL = "http://127.0.0.1:" + std::to_string(api2Port) + "/api/v1/tools/call";
   waitReady(callURL);
   HttpClient c1(10s), c2(10s);

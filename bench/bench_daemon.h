@@ -91,6 +91,26 @@ inline std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
   return c;
 }
 
+/// "PATH=" with this program's PATH, for a child's environment.
+inline std::string pathEntry() {
+  const char* p = std::getenv("PATH");
+  return "PATH=" + std::string(p ? p : "");
+}
+
+/// The URL of a loopback port where nothing answers: a phone that is away.
+inline std::string noPhoneURL() { return "http://127.0.0.1:" + std::to_string(freePort()); }
+
+/// A daemon of `bridgePath` with its local API on `apiPort`, its home in
+/// `home`, its phone at `phoneURL` and its log in `logFile`; PATH as this
+/// program has it, nothing else.
+inline std::unique_ptr<Child> spawnDaemon(const std::string& bridgePath, int apiPort,
+                                          const std::string& home, const std::string& phoneURL,
+                                          const std::string& logFile) {
+  return spawn(
+      {bridgePath, "--api-port", std::to_string(apiPort)},
+      {pathEntry(), "HOME=" + home, "QUILLOR_URL=" + phoneURL, "QUILLOR_LOG_FILE=" + logFile});
+}
+
 /// A running phone simulator and the URL it serves.
 struct PhoneSim {
   std::unique_ptr<Child> child;

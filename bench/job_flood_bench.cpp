@@ -118,14 +118,11 @@ int main(int argc, char** argv) {
   const fs::path dir =
       fs::temp_directory_path() / ("job-flood-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
-  const std::string path = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
 
   const int apiPort = quillor::bench::freePort();
-  auto daemon = quillor::bench::spawn(
-      {bridgePath, "--api-port", std::to_string(apiPort)},
-      {path, "HOME=" + (dir / "home").string(),
-       "QUILLOR_URL=http://127.0.0.1:" + std::to_string(quillor::bench::freePort()),
-       "QUILLOR_LOG_FILE=" + (dir / "bridge.log").string()});
+  auto daemon =
+      quillor::bench::spawnDaemon(bridgePath, apiPort, (dir / "home").string(),
+                                  quillor::bench::noPhoneURL(), (dir / "bridge.log").string());
   const std::string api = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/";
   quillor::bench::waitReady(api + "status");
   // Start-up tasks (probing, the job link's first dials) settle first.

@@ -98,17 +98,15 @@ int main(int argc, char** argv) {
   const fs::path dir =
       fs::temp_directory_path() / ("job-frame-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
-  const std::string path = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
-  const std::string home = "HOME=" + (dir / "home").string();
+  const std::string home = (dir / "home").string();
 
-  const quillor::bench::PhoneSim sim =
-      quillor::bench::startPhoneSim(QUILLOR_PHONE_SIM_PATH, {path, home});
+  const quillor::bench::PhoneSim sim = quillor::bench::startPhoneSim(
+      QUILLOR_PHONE_SIM_PATH, {quillor::bench::pathEntry(), "HOME=" + home});
   const std::string& simURL = sim.url;
 
   const int apiPort = quillor::bench::freePort();
-  auto daemon = quillor::bench::spawn(
-      {bridgePath, "--api-port", std::to_string(apiPort)},
-      {path, home, "QUILLOR_URL=" + simURL, "QUILLOR_LOG_FILE=" + (dir / "bridge.log").string()});
+  auto daemon =
+      quillor::bench::spawnDaemon(bridgePath, apiPort, home, simURL, (dir / "bridge.log").string());
   HttpClient client(300s);
   // The job channel is up once the daemon has welcomed the phone.
   control(client, simURL, "GET", "ws/frames/wait?dir=in&type=ws.welcome&timeoutMs=60000");

@@ -278,6 +278,42 @@ class JobExecutorTest : public ::testing::Test {
     return found;
   }
 
+  // A job store of its own in `dir`, an executor on it and the held link it
+  // sends through, wired as start-up wires the real link; restart() is a new
+  // process on the same files.
+  class HeldRun {
+   public:
+    HeldRun(JobExecutorTest& t, std::string dir) : t_(t), dir_(std::move(dir)) {
+      store = NewJobStore(dir_).value();
+      logger_ = NewJobLoggerIn(t_.dir_.file("logs")).value();
+      link.recordStart = [this](int64_t first) { return store->NoteLinkStart(first); };
+      start();
+    }
+    void restart() {
+      exec.reset();
+      store.reset();
+      seqCounter.store(0);
+      store = NewJobStore(dir_).value();
+      (void)store->FailStaleRunning();
+      start();
+    }
+
+    std::shared_ptr<JobStore> store;
+    HeldLink link;
+    std::unique_ptr<JobExecutor> exec;
+
+   private:
+    void start() {
+      exec = std::make_unique<JobExecutor>(*t_.b_, store, logger_, t_.engines_);
+      exec->send = [this](JobEnvelope env) { return link.send(std::move(env)); };
+      exec->chatReply = [](const std::string&, const std::string&) {};
+    }
+
+    JobExecutorTest& t_;
+    const std::string dir_;
+    std::shared_ptr<JobLogger> logger_;
+  };
+
   TempDir dir_;
   std::shared_ptr<JobStore> store_;
   std::shared_ptr<bridge> b_;
@@ -579,18 +615,10 @@ TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
                      : c.resume == Resume::kAfterALostConnection ? ", after a lost connection"
                                                                  : ", after a resume in vain")
                  << (c.restart ? ", restart" : ""));
-    const std::string dir = dir_.file("held-" + std::to_string(round++));
-    auto store = NewJobStore(dir).value();
-    auto logger = NewJobLoggerIn(dir_.file("logs")).value();
-    HeldLink link;
-    link.recordStart = [&store](int64_t first) { return store->NoteLinkStart(first); };
-    auto startExecutor = [&] {
-      auto exec = std::make_unique<JobExecutor>(*b_, store, logger, engines_);
-      exec->send = [&link](JobEnvelope env) { return link.send(std::move(env)); };
-      exec->chatReply = [](const std::string&, const std::string&) {};
-      return exec;
-    };
-    auto exec = startExecutor();
+    HeldRun run(*this, dir_.file("held-" + std::to_string(round++)));
+    auto& store = run.store;
+    auto& link = run.link;
+    auto& exec = run.exec;
     link.up();
     link.holdNext(c.point, [&](const JobEnvelope& e) { return e.type == c.kind; });
     std::thread phone([&] {
@@ -629,12 +657,7 @@ TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
     }
 
     if (c.restart) {
-      exec.reset();
-      store.reset();
-      seqCounter.store(0);  // a new process
-      store = NewJobStore(dir).value();
-      (void)store->FailStaleRunning();
-      exec = startExecutor();
+      run.restart();
     }
     int64_t seen = link.phoneSeen();
     link.up();
@@ -672,18 +695,9 @@ TEST_F(JobExecutorTest, AResumeBringsBackWhatTheLinkLostWhereverItWasHeld) {
 // welcome vouches for nothing of the connection before, and gets again what
 // that one carried; nothing older.
 TEST_F(JobExecutorTest, AnOrdinaryReconnectResendsNothingThePhoneHas) {
-  const std::string dir = dir_.file("reconnects");
-  auto store = NewJobStore(dir).value();
-  auto logger = NewJobLoggerIn(dir_.file("logs")).value();
-  HeldLink link;
-  link.recordStart = [&store](int64_t first) { return store->NoteLinkStart(first); };
-  auto startExecutor = [&] {
-    auto exec = std::make_unique<JobExecutor>(*b_, store, logger, engines_);
-    exec->send = [&link](JobEnvelope env) { return link.send(std::move(env)); };
-    exec->chatReply = [](const std::string&, const std::string&) {};
-    return exec;
-  };
-  auto exec = startExecutor();
+  HeldRun run(*this, dir_.file("reconnects"));
+  auto& link = run.link;
+  auto& exec = run.exec;
   int64_t phoneSeq = 0;
   auto submit = [&](const std::string& query) {
     exec->HandleMessage(fromPhone(
@@ -720,11 +734,7 @@ TEST_F(JobExecutorTest, AnOrdinaryReconnectResendsNothingThePhoneHas) {
     const int64_t seen = link.phoneSeen();
     link.drop();
     if (restart) {
-      exec.reset();
-      store.reset();
-      seqCounter.store(0);
-      store = NewJobStore(dir).value();
-      exec = startExecutor();
+      run.restart();
     }
     link.up();
     const size_t before = link.delivered().size();
