@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bridge/link/singleton.h"
+#include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef QUILLOR_BRIDGE_PATH
@@ -267,7 +268,7 @@ TEST_F(SingletonProcessTest, HolderThatDoesNotStopIsKilled) {
   // and keeps the lock until the newer daemon kills it.
   Bridge& a = start({}, {.holdStdin = true, .ownProcessGroup = true});
   ASSERT_TRUE(waitForLog(a, fmt::format("[link] Singleton lock acquired (pid={})", a.pid)));
-  ASSERT_EQ(::kill(a.pid, SIGSTOP), 0);
+  ASSERT_EQ(testing::stopProcess(a.pid), "");
 
   auto begin = std::chrono::steady_clock::now();
   Bridge& b = start({"--api-port", "9123"});

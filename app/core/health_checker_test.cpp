@@ -19,6 +19,7 @@
 #include "tests/support/app/bridge_daemon_fixture.h"
 #include "tests/support/app/phone_sim_fixture.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/stopped_process.h"
 
 namespace quillor::app {
 namespace {
@@ -226,18 +227,22 @@ TEST_F(Connected, CancelRetryAndClearReachThePhone) {
 // time it needs.
 constexpr int kShortLimitMs = 3000;
 
-// Stops the daemon for a scope; it goes on at the scope's end.
+// Stops the daemon for a scope, every thread of it before the scope's
+// first request; it goes on at the scope's end.
 class StoppedDaemon {
  public:
-  explicit StoppedDaemon(const BridgeDaemon& d) : pid_(static_cast<pid_t>(d.pid())) {
-    ::kill(pid_, SIGSTOP);
-  }
+  explicit StoppedDaemon(const BridgeDaemon& d)
+      : pid_(static_cast<pid_t>(d.pid())), failure_(testing::stopProcess(pid_)) {}
   ~StoppedDaemon() { ::kill(pid_, SIGCONT); }
   StoppedDaemon(const StoppedDaemon&) = delete;
   StoppedDaemon& operator=(const StoppedDaemon&) = delete;
 
+  /// Empty once the daemon is stopped; why not otherwise.
+  const std::string& failure() const { return failure_; }
+
  private:
   pid_t pid_;
+  std::string failure_;
 };
 
 TEST_F(Connected, SlowDaemonIsNotAnUnreachableOne) {
@@ -249,6 +254,7 @@ TEST_F(Connected, SlowDaemonIsNotAnUnreachableOne) {
   ASSERT_EQ(checker.state(), State::connected);
   const auto tasks = checker.activeTasks();
   StoppedDaemon stopped(daemon);
+  ASSERT_EQ(stopped.failure(), "");
   checker.setRequestTimeoutMs(kShortLimitMs);
   runCycle(checker);
   EXPECT_FALSE(log.contains("[link] Bridge unreachable"));
@@ -268,6 +274,7 @@ TEST_F(Connected, DaemonSilentBeyondItsWorstCaseIsUnreachable) {
   runCycle(checker);
   ASSERT_EQ(checker.state(), State::connected);
   StoppedDaemon stopped(daemon);
+  ASSERT_EQ(stopped.failure(), "");
   checker.setRequestTimeoutMs(kShortLimitMs);
   runCycle(checker);
   EXPECT_TRUE(log.contains("[link] Bridge unreachable: "));
