@@ -279,10 +279,13 @@ describe('a phone that forgets its pairing', { skip: SKIP, timeout: TEST_MS }, (
   });
 });
 
-// An Xvfb server on a display it picks itself.
+// An Xvfb server on a display it picks itself, as the run command starts
+// one: on this namespace's abstract socket only, compiling its keymap into a
+// folder of its own, once.
 async function startXvfb() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '320x240x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const proc = spawn('unshare', ['-m', 'sh', '-c', 'mount -t tmpfs tmpfs /var/lib/xkb && exec Xvfb "$@"', 'xvfb',
+    '-displayfd', '3', '-screen', '0', '320x240x24', '-nolisten', 'tcp', '-nolisten', 'unix', '-noreset'],
+  { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let err = '';
   proc.stderr.on('data', (d) => { err += d; });
   const display = await withTimeout(new Promise((resolve, reject) => {
