@@ -268,22 +268,12 @@ int main(int argc, char** argv) {
                     connections));
   }
 
-  namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("api-flood-memory-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "home");
-  const int apiPort = quillor::bench::freePort();
-  auto daemon =
-      quillor::bench::spawnDaemon(bridgePath, apiPort, (dir / "home").string(),
-                                  quillor::bench::noPhoneURL(), (dir / "bridge.log").string());
-  const std::string api = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/";
-  quillor::bench::waitReady(api + "status");
-  // Start-up tasks (probing, the job link's first dials) settle first.
-  std::this_thread::sleep_for(2s);
+  auto started = quillor::bench::startIdleDaemon(bridgePath, "api-flood-memory-bench");
+  auto& daemon = started.process;
   const long idleKiB = settledKiB(daemon->pid);
   const long idleThreads = procStatusKiB(daemon->pid, "Threads:");
 
-  Flood flood(apiPort, connections);
+  Flood flood(started.port, connections);
   std::vector<Round> done;
   for (int r = 0; r < rounds; ++r) {
     Round round;
@@ -311,10 +301,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "round %d: peak %.1f MB, after the rest %.1f MB\n", r + 1,
                  round.peakKiB / 1024.0, round.afterKiB / 1024.0);
   }
-  const std::string log = (dir / "bridge.log").string();
+  const std::string log = started.logFile();
+  namespace fs = std::filesystem;
   const auto logBytes = fs::exists(log) ? fs::file_size(log) : 0;
   daemon->stop();
-  fs::remove_all(dir);
+  std::filesystem::remove_all(started.dir);
 
   std::printf(
       "API flood memory benchmark: %d rounds of %d loopback connections held for %d s (a third "

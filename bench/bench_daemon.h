@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,6 +112,21 @@ inline std::unique_ptr<Child> spawnDaemon(const std::string& bridgePath, int api
       {pathEntry(), "HOME=" + home, "QUILLOR_URL=" + phoneURL, "QUILLOR_LOG_FILE=" + logFile});
 }
 
+/// A daemon without a phone in a scratch folder of its own (home and log),
+/// with its local API at `api`.
+struct IdleDaemon {
+  std::filesystem::path dir;
+  int port = 0;
+  std::string api;  // "http://127.0.0.1:PORT/api/v1/"
+  std::unique_ptr<Child> process;
+  std::string logFile() const { return (dir / "bridge.log").string(); }
+};
+
+/// Starts an IdleDaemon in a folder named after `name` and this process,
+/// waits until it answers, then lets its start-up tasks (probing, the job
+/// link's first dials) settle.
+inline IdleDaemon startIdleDaemon(const std::string& bridgePath, const std::string& name);
+
 /// A running phone simulator and the URL it serves.
 struct PhoneSim {
   std::unique_ptr<Child> child;
@@ -156,6 +172,18 @@ inline void waitReady(const std::string& url) {
     std::this_thread::sleep_for(50ms);
   }
   die("no answer from " + url);
+}
+
+inline IdleDaemon startIdleDaemon(const std::string& bridgePath, const std::string& name) {
+  IdleDaemon d;
+  d.dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(d.dir / "home");
+  d.port = freePort();
+  d.api = "http://127.0.0.1:" + std::to_string(d.port) + "/api/v1/";
+  d.process = spawnDaemon(bridgePath, d.port, (d.dir / "home").string(), noPhoneURL(), d.logFile());
+  waitReady(d.api + "status");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return d;
 }
 
 }  // namespace quillor::bench

@@ -114,19 +114,9 @@ int main(int argc, char** argv) {
       die("unknown argument " + a);
     }
   }
-  namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("job-flood-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "home");
-
-  const int apiPort = quillor::bench::freePort();
-  auto daemon =
-      quillor::bench::spawnDaemon(bridgePath, apiPort, (dir / "home").string(),
-                                  quillor::bench::noPhoneURL(), (dir / "bridge.log").string());
-  const std::string api = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/";
-  quillor::bench::waitReady(api + "status");
-  // Start-up tasks (probing, the job link's first dials) settle first.
-  std::this_thread::sleep_for(2s);
+  auto started = quillor::bench::startIdleDaemon(bridgePath, "job-flood-bench");
+  auto& daemon = started.process;
+  const std::string& api = started.api;
   const Sample idle = settled(daemon->pid);
 
   // The sampler: the most threads seen while the flood lasts.
@@ -186,7 +176,7 @@ int main(int argc, char** argv) {
   const Sample after = settled(daemon->pid);
   const long leftAccepted = count("accepted", jobs);
   daemon->stop();
-  fs::remove_all(dir);
+  std::filesystem::remove_all(started.dir);
 
   const double peakMB = peakRss / 1024.0;
   const double afterDeltaMB = (after.rssKiB - idle.rssKiB) / 1024.0;
