@@ -150,6 +150,10 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
     std::condition_variable cv;
     std::optional<std::pair<HttpResponse, std::string>> winner;
     int answering = -1;  // the first attempt whose answer's head arrived
+    // Set when the window has ended: from then on only `answering` may win.
+    // A head that comes later belongs to an attempt being cancelled, whose
+    // body would be cut short.
+    bool decided = false;
     int running = 0;
   } slot;
   std::vector<Context::Ptr> attemptCtx;
@@ -160,7 +164,7 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
     HttpRequest req = buildRequest(candidate, method, path, bodyBytes);
     req.onResponseHead = [&slot, index] {
       std::lock_guard<std::mutex> g(slot.mu);
-      if (slot.answering < 0) slot.answering = index;
+      if (slot.answering < 0 && !slot.decided) slot.answering = index;
       slot.cv.notify_all();
     };
     attemptCtx.push_back(Context::withCancel(ctx));
@@ -172,7 +176,8 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
         [&slot, &client, actx = attemptCtx.back(), index, candidate, req = std::move(req)] {
           auto r = client.send(actx, req);
           std::lock_guard<std::mutex> g(slot.mu);
-          if (r && !slot.winner && (slot.answering < 0 || slot.answering == index)) {
+          const bool mayWin = slot.answering == index || (slot.answering < 0 && !slot.decided);
+          if (r && !slot.winner && mayWin) {
             slot.answering = index;
             slot.winner.emplace(std::move(*r), candidate);
           }
@@ -188,6 +193,7 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
   {
     std::lock_guard<std::mutex> g(slot.mu);
     answering = slot.answering;
+    slot.decided = true;
   }
   for (size_t i = 0; i < attemptCtx.size(); ++i) {
     if (static_cast<int>(i) != answering) attemptCtx[i]->cancel();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -342,6 +343,41 @@ TEST(DoPhoneRequest, TheWindowNeverCutsTheWinnersBody) {
   EXPECT_FALSE(r->bodyError.has_value()) << r->bodyError->message();
   EXPECT_EQ(r->body.size(), size);
   EXPECT_TRUE(r->body == body);
+}
+
+// A head that comes as the window ends belongs to an attempt that is being
+// cancelled: the request then has no answer, never that attempt's body cut
+// short. The heads come at times around the window's end.
+TEST(DoPhoneRequest, AHeadAtTheWindowsEndNeverWinsWithACutBody) {
+  const std::string body(256u << 10, 'b');
+  const size_t early = 1024;
+  std::atomic<int> headAfterUs{0};
+  testing::RawHttpServer slow(
+      [&](const std::string&, int) {
+        std::this_thread::sleep_for(std::chrono::microseconds(headAfterUs.load()));
+        return testing::RawReply{
+            .bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body.substr(0, early),
+            .late = body.substr(early),
+            .lateAfter = 20ms};
+      },
+      "127.0.0.3");
+  WriteBacks wb;
+  auto b = testBridge("http://127.0.0.1:1", wb);
+  b->pairingConfig = pairedWith({"127.0.0.3"}, slow.port());
+  b->failoverWindow = 5ms;
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    headAfterUs = (i % 20) * 500;  // 0 to 9.5 ms
+    b->setTargetURL("http://127.0.0.1:1");
+    auto r = b->doPhoneRequest(Context::background(), b->httpClient, "GET", "/big");
+    if (!r) continue;
+    ++answered;
+    ASSERT_FALSE(r->bodyError.has_value())
+        << "round " << i << ": " << r->bodyError->message() << " after " << r->body.size();
+    ASSERT_TRUE(r->body == body) << "round " << i << ": " << r->body.size() << " bytes";
+  }
+  EXPECT_GT(answered, 0);
 }
 
 TEST(DoPhoneRequest, NoAnswerInTheWindowReturnsThePrimaryError) {
