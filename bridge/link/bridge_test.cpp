@@ -347,7 +347,7 @@ TEST(DoPhoneRequest, TheWindowNeverCutsTheWinnersBody) {
 
 // A head that comes as the window ends belongs to an attempt that is being
 // cancelled: the request then has no answer, never that attempt's body cut
-// short. The heads come at times around the window's end.
+// short.
 TEST(DoPhoneRequest, AHeadAtTheWindowsEndNeverWinsWithACutBody) {
   const std::string body(256u << 10, 'b');
   const size_t early = 1024;
@@ -365,17 +365,22 @@ TEST(DoPhoneRequest, AHeadAtTheWindowsEndNeverWinsWithACutBody) {
   WriteBacks wb;
   auto b = testBridge("http://127.0.0.1:1", wb);
   b->pairingConfig = pairedWith({"127.0.0.3"}, slow.port());
-  b->failoverWindow = 5ms;
+  // Heads from at once to nearly twice the window, twenty times over; a window
+  // that no head of the first twenty beats (a slow machine) is doubled.
   int answered = 0;
-  for (int i = 0; i < 200; ++i) {
-    headAfterUs = (i % 20) * 500;  // 0 to 9.5 ms
-    b->setTargetURL("http://127.0.0.1:1");
-    auto r = b->doPhoneRequest(Context::background(), b->httpClient, "GET", "/big");
-    if (!r) continue;
-    ++answered;
-    ASSERT_FALSE(r->bodyError.has_value())
-        << "round " << i << ": " << r->bodyError->message() << " after " << r->body.size();
-    ASSERT_TRUE(r->body == body) << "round " << i << ": " << r->body.size() << " bytes";
+  for (auto window = 5ms; answered == 0 && window <= 1280ms; window *= 2) {
+    b->failoverWindow = window;
+    for (int i = 0; i < 400 && (i < 20 || answered > 0); ++i) {
+      headAfterUs = static_cast<int>(std::chrono::microseconds(window).count() * (i % 20) / 10);
+      b->setTargetURL("http://127.0.0.1:1");
+      auto r = b->doPhoneRequest(Context::background(), b->httpClient, "GET", "/big");
+      if (!r) continue;
+      ++answered;
+      ASSERT_FALSE(r->bodyError.has_value())
+          << "window " << window.count() << " ms, head after " << headAfterUs
+          << " us: " << r->bodyError->message() << " after " << r->body.size();
+      ASSERT_TRUE(r->body == body) << r->body.size() << " bytes";
+    }
   }
   EXPECT_GT(answered, 0);
 }
