@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/growing_deadline.h"
+#include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -39,12 +40,8 @@ ProcessSpec specFor(std::string program, std::vector<std::string> args = {}) {
 
 // Gone means no longer running: absent, or a zombie nobody has reaped yet.
 bool processGone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (stat.empty()) return true;
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() &&
-         (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
+  const char state = testing::procState("/proc/" + std::to_string(pid) + "/stat");
+  return state == '\0' || state == 'Z' || state == 'X';
 }
 
 // Waits until `pid` has ended; false when it still runs after `limit`.

@@ -22,6 +22,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -58,11 +59,8 @@ int modeOf(const std::string& path) {
 bool processEnds(pid_t pid) {
   for (const auto until = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < until;) {
-    std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
-    size_t paren = stat.rfind(')');
-    if (stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z")) {
-      return true;
-    }
+    const char state = testing::procState(fmt::format("/proc/{}/stat", pid));
+    if (state == '\0' || state == 'Z') return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

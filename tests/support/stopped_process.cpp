@@ -12,30 +12,31 @@
 namespace quillor::testing {
 namespace {
 
-// The state letter of one thread's stat line: after the command name, which
-// is in parentheses and may hold anything, including ") ".
-char threadState(const std::filesystem::path& stat) {
-  std::ifstream in(stat);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string line = text.str();
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
 // Whether every thread of `pid` is stopped ('T'); the states seen otherwise.
 bool allStopped(pid_t pid, std::string& states) {
   states.clear();
   std::error_code ec;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    states += threadState(task.path() / "stat");
+    states += procState((task.path() / "stat").string());
   }
   if (ec) states = "no /proc entry: " + ec.message();
   return !ec && !states.empty() && states.find_first_not_of('T') == std::string::npos;
 }
 
 }  // namespace
+
+// The letter follows the command name, which is in parentheses and may hold
+// anything, including ") ".
+char procState(const std::string& stat) {
+  std::ifstream in(stat);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string line = text.str();
+  if (line.empty()) return '\0';
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
 
 std::string stopProcess(pid_t pid, std::chrono::milliseconds limit) {
   if (::kill(pid, SIGSTOP) != 0) return std::string("kill: ") + std::strerror(errno);

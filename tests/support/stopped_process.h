@@ -15,6 +15,11 @@
 
 namespace quillor::testing {
 
+/// The state letter of the process or thread whose /proc stat file is
+/// `stat` ('R', 'S', 'T', 'Z', ...): '\0' when it cannot be read (gone),
+/// '?' when it cannot be parsed.
+char procState(const std::string& stat);
+
 /// Sends SIGSTOP to `pid` and waits, up to `limit`, until every thread of
 /// it is stopped: empty, or why not.
 std::string stopProcess(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
