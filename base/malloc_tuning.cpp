@@ -23,7 +23,7 @@ void apply() {
   if (!keeping) return;
   const int large = static_cast<int>(kLargeBufferBytes);
   ::mallopt(M_MMAP_THRESHOLD, scopes > 0 ? large : kKeptMmapThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, scopes > 0 ? large : kKeptTrimThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, scopes > 0 ? static_cast<int>(kFreedEndBytes) : kKeptTrimThreshold);
 }
 
 }  // namespace
@@ -62,6 +62,20 @@ void LargeBufferScope::end() {
     if (last) apply();
   }
   if (last) returnFreeMemory();
+}
+
+BurstMemory::BurstMemory(int least) : least_(std::max(1, least)), end_(least) {}
+
+bool BurstMemory::update(int count) {
+  if (count >= least_ && !scope_) scope_.emplace();
+  const bool ended = end_.ended(count);
+  if (scope_ && count <= least_ / 4) {
+    // Over: the scope's end hands the memory back.
+    scope_.reset();
+    return true;
+  }
+  if (ended) returnFreeMemory();
+  return ended;
 }
 
 int LargeBufferScope::active() {

@@ -1,9 +1,19 @@
 // Allocator settings for a process that handles phone replies of several MB
 // (screenshots as base64), and the hand-back of memory after a burst or a
 // large piece of work.
+//
+// malloc gives threads that allocate at the same time heaps of their own
+// (arenas). returnFreeMemory reaches the free pieces between those in use in
+// every heap, but of the free memory at a heap's end only the first heap's:
+// the end of any other heap goes back only as memory is freed into it while
+// the trim threshold is below that end's size, and keepLargeBuffers sets it
+// far above. So work that many threads share, such as a flood of
+// connections, holds a LargeBufferScope while it lasts (BurstMemory), and
+// the ends of their heaps go back as they free.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace quillor {
 
@@ -40,16 +50,21 @@ class BurstEnd {
 
 /// From this size on a buffer counts as large (LargeBufferScope).
 inline constexpr std::size_t kLargeBufferBytes = std::size_t{1} << 20;
+/// Free memory at the end of a thread's heap that stays there while a
+/// LargeBufferScope is alive (malloc's own default): each thread that ever
+/// allocated keeps this much at most.
+inline constexpr std::size_t kFreedEndBytes = std::size_t{128} << 10;
 
 /// While one of these is alive, large buffers are not kept: each buffer of
 /// kLargeBufferBytes or more is mapped on its own and unmapped when freed,
-/// and freed memory at the end of a thread's heap goes back at once. The
-/// last one to go restores what keepLargeBuffers set and hands back what
-/// malloc still keeps (returnFreeMemory). Hold one while a large piece of
-/// work is handled, such as a job that carries a photo of many megabytes:
-/// its buffers then leave nothing behind, and the copies that pass through
-/// several threads do not each stay in their thread's heap. Work beside it
-/// pays for fresh pages meanwhile. Thread-safe; movable.
+/// and freed memory at the end of a thread's heap goes back at once (all but
+/// kFreedEndBytes of it). The last one to go restores what keepLargeBuffers
+/// set and hands back what malloc still keeps (returnFreeMemory). Hold one
+/// while a large piece of work is handled, such as a job that carries a
+/// photo of many megabytes: its buffers then leave nothing behind, and the
+/// copies that pass through several threads do not each stay in their
+/// thread's heap. Work beside it pays for fresh pages meanwhile.
+/// Thread-safe; movable.
 class LargeBufferScope {
  public:
   LargeBufferScope();
@@ -73,6 +88,28 @@ class LargeBufferScope {
   void end();
 
   bool active_ = true;
+};
+
+/// Hands back the memory that a burst of things held at once (connections,
+/// say) used, fed with the count held now and then. A burst begins when
+/// `least` or more are held at once, and is over once the count has fallen
+/// to a quarter of `least`. While it lasts it holds a LargeBufferScope, so
+/// that the memory its threads free at the ends of their heaps goes back as
+/// they free it; at each of its ends (BurstEnd) what malloc still keeps goes
+/// back too (returnFreeMemory), the last time as the scope ends. Not
+/// thread-safe: its owner feeds it from one thread or under its own lock.
+class BurstMemory {
+ public:
+  explicit BurstMemory(int least);
+  /// Takes the count held now; true when it handed memory back.
+  bool update(int count);
+  /// Whether a burst is under way (a LargeBufferScope is held).
+  bool lasting() const { return scope_.has_value(); }
+
+ private:
+  const int least_;
+  BurstEnd end_;
+  std::optional<LargeBufferScope> scope_;
 };
 
 }  // namespace quillor

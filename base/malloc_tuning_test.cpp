@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace quillor {
@@ -42,6 +43,49 @@ TEST(BurstEnd, EndsABurstOnceItsCountHasFallenToAQuarter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(burstEnds(c.least, c.counts), c.ends);
+  }
+}
+
+// What a BurstMemory of `least` did with each of `counts`: "b" when a burst
+// lasts after it, "+" when it handed memory back, "." for neither.
+std::string burstMemorySteps(int least, const std::vector<int>& counts) {
+  BurstMemory b(least);
+  std::string out;
+  for (int c : counts) {
+    const bool handedBack = b.update(c);
+    EXPECT_EQ(LargeBufferScope::active(), b.lasting() ? 1 : 0);
+    out += handedBack ? (b.lasting() ? "b+" : "+") : (b.lasting() ? "b" : ".");
+    out += ' ';
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+TEST(BurstMemory, HoldsAScopeWhileABurstLastsAndHandsBackAtItsEnds) {
+  struct Case {
+    const char* name;
+    int least;
+    std::vector<int> counts;
+    const char* steps;
+  };
+  const Case cases[] = {
+      {"everyday use never makes a burst", 64, {0, 3, 40, 63, 2, 63, 0}, ". . . . . . ."},
+      {"a flood that stops at once", 64, {2, 500, 960, 960, 3}, ". b b b +"},
+      {"an end that leaves a burst's worth hands back and goes on",
+       64,
+       {960, 240, 100, 60, 16},
+       "b b+ b b+ +"},
+      {"it is over at a quarter of the least, whatever the highest",
+       64,
+       {64, 30, 17, 16},
+       "b b b +"},
+      {"the next flood is a burst of its own", 64, {960, 0, 0, 100, 0}, "b + . b +"},
+      {"a least below one counts as one", 0, {0, 1, 1, 0}, ". b b +"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(burstMemorySteps(c.least, c.counts), c.steps);
+    EXPECT_EQ(LargeBufferScope::active(), 0);
   }
 }
 

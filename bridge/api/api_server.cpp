@@ -615,8 +615,6 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   std::mutex sweepMu;
   std::condition_variable sweepCv;
   bool sweepStop = false;  // guarded by sweepMu
-  // The sweep's own: tells it when a burst of connections is over.
-  BurstEnd burst{kAPIConnectionBurst};
 
   // Declared after what sessions use, so that the handlers it still holds
   // end their sessions while those members are alive; the I/O objects after
@@ -1184,6 +1182,7 @@ void APIServer::Impl::sweepLoop() {
           {limits.readTimeout, limits.headTimeout, limits.writeTimeout, limits.writeStallTimeout}) /
           8,
       kMinSweep, kMaxSweep);
+  BurstMemory burst(kAPIConnectionBurst);
   std::unique_lock<std::mutex> g(sweepMu);
   while (!sweepStop) {
     sweepCv.wait_for(g, period, [&] { return sweepStop; });
@@ -1205,11 +1204,12 @@ void APIServer::Impl::sweepLoop() {
     live.clear();
     server.endDueWaits();
     server.logRefusalSummaries();
-    // What a burst's connections used stays in the loop threads' heaps, in
-    // pieces between ones still in use that malloc does not give back by
-    // itself: once the burst is over it goes back, here rather than on the
-    // loop.
-    if (burst.ended(open)) returnFreeMemory();
+    // What a burst's connections used stays in the loop threads' heaps,
+    // in pieces between ones still in use and at each heap's end, which
+    // malloc does not give back by itself: while the burst lasts the ends
+    // go back as the loop frees them, and once it is over the rest, here
+    // rather than on the loop.
+    burst.update(open);
     g.lock();
   }
 }

@@ -70,8 +70,9 @@
 // operation. A request's Context ends when its client goes away (seen by the
 // same sweep), when its handler returns, when its write time-out passes, or
 // when the server shuts down (open requests get the shutdown grace first).
-// The sweep also hands back the memory of a burst of connections once it is
-// over (kAPIConnectionBurst).
+// The sweep also sees to the memory of a burst of connections
+// (kAPIConnectionBurst): while it lasts, the loop threads' heaps give back
+// their free ends as they go, and once it is over the rest goes back.
 //
 // Thread-safety: registerRoute, findRoute and dispatch may be called from
 // any thread. `start` runs once. The bridge and the Clock must outlive the
@@ -159,10 +160,12 @@ inline constexpr int kAPIQueuedRequests = 256;
 /// long ends: a burst's threads serve the requests right behind it, then
 /// are given back.
 inline constexpr std::chrono::seconds kAPIHandlerThreadIdle{5};
-/// Connections open at once that make a burst: once a burst is over (the
-/// count has fallen to a quarter of its highest), the memory its
-/// connections used goes back to the system. Everyday use (the app, the
-/// proxies' long polls, a phone's web view) stays below it.
+/// Connections open at once that make a burst (BurstMemory): while it
+/// lasts, memory that the loop threads free goes back as they free it, and
+/// once it is over (the count has fallen to a quarter of its highest, and
+/// at last to a quarter of this) what malloc still keeps goes back too.
+/// Everyday use (the app, the proxies' long polls, a phone's web view)
+/// stays below it.
 inline constexpr int kAPIConnectionBurst = 64;
 /// The budget of the log lines that callers without a token cause: 10 at
 /// once, then 2 a second, and a summary of the rest once a minute. A line
