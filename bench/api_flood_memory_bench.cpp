@@ -1,33 +1,54 @@
-// api_flood_memory_bench: the daemon's resident memory through rounds of
-// connection floods on its local API, and after them.
+// api_flood_memory_bench: the daemon's resident memory through connection
+// floods on its local API, and 30 s after each.
 //
-// A real quillor-bridge daemon (its phone unreachable) gets rounds of a
-// loopback flood: N connections held open at once, a third of them idle
-// (they send nothing), a third slow heads (a request head sent a line a
-// second, never finished) and a third keep-alives (a status request a
-// second on the same connection). A connection that the daemon closes or
-// refuses is opened again after a short pause, as an attacker would. After
-// each round every connection is closed and the daemon rests. Printed
-// beside its resident memory at rest before the first round:
-//   - the peak resident memory (VmHWM, reset before each round) and the
-//     peak number of threads during each round;
-//   - the resident memory at the end of each rest;
-//   - the resident memory at the end of the last rest against its target
-//     (within 10 MB of rest before the flood), and the last round's peak
-//     against the first's (no growth from round to round).
+// A real quillor-bridge daemon (its phone unreachable) gets floods of the
+// shapes an attacker would send, one kind after another, each in rounds
+// with a rest after every round. A connection that the daemon closes or
+// refuses is opened again after a short pause, as an attacker would. The
+// kinds:
+//   big-heads          1,000 loopback connections that each send a request
+//                      line and 60 KB of header lines without the blank line
+//                      that ends a head, then wait;
+//   big-heads-network  the same from 20 addresses on the network, 40 each,
+//                      without a token;
+//   big-heads-both     both at once;
+//   refused            20 addresses on the network, 75 connections each,
+//                      sending a request without a token, reading the 403
+//                      and holding their side open for a while as a new one
+//                      takes their place;
+//   idle               1,500 loopback connections that send nothing;
+//   slow-heads         1,500 loopback connections that send a head a line a
+//                      second, never finishing it;
+//   keep-alives        1,500 loopback connections that ask for status once a
+//                      second on the same connection;
+//   mixed              1,500 loopback connections, a third of each of the
+//                      three above.
+// Printed beside the daemon's resident memory at rest before the first
+// flood: the peak resident memory (VmHWM, reset before each round) and the
+// peak number of threads during each round, and the resident memory and
+// threads at the end of each rest. With --old-bridge the same floods run
+// against that build too, in the same session, and its figures stand in
+// brackets. The targets: at the end of every rest (30 s by default) within
+// 10 MB of rest before the floods; the peak of a flood of big heads below
+// kBigHeadPeakMB.
 // It is a measurement, not a test: it exits 0 whatever the figures, and 2
 // only when it cannot run at all.
 //
-// Usage: api_flood_memory_bench [--bridge PATH] [--rounds R] [--connections N]
+// The network's addresses are extra addresses on loopback, so the program
+// moves into a network namespace of its own first (as root), whatever
+// namespace it was started in.
+//
+// Usage: api_flood_memory_bench [--bridge PATH] [--old-bridge PATH]
+//                               [--floods KIND,...] [--rounds R]
 //                               [--flood S] [--rest S]
-// (defaults: the build's quillor-bridge, 9 rounds of 1,500 connections for
-// 10 s, each followed by a rest of 10 s). Run it where only loopback is
-// reachable (scripts/bench does).
+// (defaults: the build's quillor-bridge, every kind, 2 rounds each of 10 s
+// floods and 30 s rests).
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -40,7 +61,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,34 +84,110 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kReconnectPause = 100ms;
 // A slow head sends a line, a keep-alive a request, this often.
 constexpr auto kTrickle = 1s;
+// A refused stranger holds its side of an answered connection this long.
+constexpr auto kHoldAnswered = 3s;
+// What a big head sends before it waits.
+constexpr size_t kBigHeadBytes = 60 << 10;
+// The network's addresses: strangers, and the daemon's own address there.
+constexpr int kStrangers = 20;
+const char* const kDaemonAddress = "10.77.0.254";
+std::string stranger(int i) { return fmt::format("10.77.0.{}", i + 1); }
+// Targets: memory at the end of a rest beside rest before the floods, and
+// the peak of a flood of big heads.
+constexpr double kAfterTargetMB = 10;
+constexpr double kBigHeadPeakMB = 100;
 
-// One connection of the flood.
+// What a connection sends.
+enum class Kind { kIdle, kSlowHead, kKeepAlive, kBigHead, kRefused };
+
+// One connection of a flood.
 struct Conn {
-  enum class Kind { kIdle, kSlowHead, kKeepAlive } kind = Kind::kIdle;
+  Kind kind = Kind::kIdle;
+  int source = -1;  // index of a stranger's address; -1: loopback
   int fd = -1;
   bool connected = false;
   // When it is opened again (closed), or sends its next piece (open).
   SteadyClock::time_point due{};
-  int lines = 0;  // lines of the head a slow head has sent
+  int lines = 0;       // lines of the head a slow head has sent
+  size_t sent = 0;     // bytes of its start sent so far
+  bool waits = false;  // waiting for a reply (keep-alive, refused)
 };
 
-// What one round of the flood did.
+// A part of a flood: `count` connections of `kind`, from loopback or from
+// the strangers' addresses in turn.
+struct Part {
+  Kind kind;
+  int count;
+  bool network;
+};
+
+// A kind of flood, by its name.
+struct FloodKind {
+  const char* name;
+  std::vector<Part> parts;
+  bool bigHeads;
+};
+
+const std::vector<FloodKind>& floodKinds() {
+  static const std::vector<FloodKind> kinds = {
+      {"big-heads", {{Kind::kBigHead, 1000, false}}, true},
+      {"big-heads-network", {{Kind::kBigHead, kStrangers * 40, true}}, true},
+      {"big-heads-both",
+       {{Kind::kBigHead, 1000, false}, {Kind::kBigHead, kStrangers * 40, true}},
+       true},
+      {"refused", {{Kind::kRefused, kStrangers * 75, true}}, false},
+      {"idle", {{Kind::kIdle, 1500, false}}, false},
+      {"slow-heads", {{Kind::kSlowHead, 1500, false}}, false},
+      {"keep-alives", {{Kind::kKeepAlive, 1500, false}}, false},
+      {"mixed",
+       {{Kind::kIdle, 500, false}, {Kind::kSlowHead, 500, false}, {Kind::kKeepAlive, 500, false}},
+       false},
+  };
+  return kinds;
+}
+
+// What one round of a flood did.
 struct FloodCounts {
   long opened = 0;    // connections opened (refused ones included)
   long closed = 0;    // closed or refused by the daemon
-  long answered = 0;  // replies read by keep-alives
+  long answered = 0;  // replies read (keep-alives, refused strangers)
 };
+
+sockaddr_in ipv4(const std::string& address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) die("bad address " + address);
+  return a;
+}
 
 class Flood {
  public:
-  Flood(int port, int connections) : port_(port), conns_(static_cast<size_t>(connections)) {
-    for (size_t i = 0; i < conns_.size(); ++i) conns_[i].kind = static_cast<Conn::Kind>(i % 3);
+  Flood(int port, const std::vector<Part>& parts) : port_(port) {
+    int turn = 0;
+    for (const Part& p : parts) {
+      for (int i = 0; i < p.count; ++i) {
+        Conn c;
+        c.kind = p.kind;
+        c.source = p.network ? turn++ % kStrangers : -1;
+        conns_.push_back(c);
+      }
+    }
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) die("epoll_create1 failed");
-    request_ = fmt::format(
+    status_ = fmt::format(
         "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
         "application/json\r\nContent-Length: 2\r\n\r\n{{}}",
         port);
+    refused_ = fmt::format(
+        "POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\nContent-Type: "
+        "application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+        kDaemonAddress, port);
+    bigHead_ = fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
+    for (int i = 0; bigHead_.size() < kBigHeadBytes; ++i) {
+      bigHead_ += fmt::format("X-Pad-{}: {}\r\n", i, std::string(100, 'y'));
+    }
+    slowStart_ = fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
   }
   ~Flood() { ::close(ep_); }
   Flood(const Flood&) = delete;
@@ -110,6 +209,10 @@ class Flood {
           trickle(c, now);
         }
       }
+      while (!held_.empty() && (held_.front().second <= now || held_.size() > conns_.size())) {
+        ::close(held_.front().first);
+        held_.pop_front();
+      }
       const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 10);
       for (int i = 0; i < n; ++i) {
         Conn& c = conns_[events[static_cast<size_t>(i)].data.u64];
@@ -119,6 +222,8 @@ class Flood {
     for (Conn& c : conns_) {
       if (c.fd >= 0) drop(c, false);
     }
+    for (auto& [fd, until] : held_) ::close(fd);
+    held_.clear();
     return counts_;
   }
 
@@ -126,21 +231,31 @@ class Flood {
   void open(Conn& c) {
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) die("socket failed (raise the descriptor limit)");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     c.connected = false;
     c.lines = 0;
+    c.sent = 0;
+    c.waits = false;
     c.due = SteadyClock::time_point::max();
     ++counts_.opened;
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    sockaddr_in dest = ipv4(c.source < 0 ? "127.0.0.1" : kDaemonAddress, port_);
+    if (c.source >= 0) {
+      sockaddr_in src = ipv4(stranger(c.source), 0);
+      if (::bind(c.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        return drop(c, false);
+      }
+    }
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0 &&
+        errno != EINPROGRESS) {
       return drop(c, false);
     }
+    watch(c, EPOLLIN | EPOLLOUT | EPOLLRDHUP, EPOLL_CTL_ADD);
+  }
+
+  void watch(Conn& c, uint32_t events, int op) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+    ev.events = events;
     ev.data.u64 = static_cast<uint64_t>(&c - conns_.data());
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) die("epoll_ctl failed");
+    if (::epoll_ctl(ep_, op, c.fd, &ev) != 0) die("epoll_ctl failed");
   }
 
   // Closes the connection; it is opened again after the pause.
@@ -152,36 +267,60 @@ class Flood {
     if (byDaemon) ++counts_.closed;
   }
 
-  bool send(Conn& c, const std::string& bytes) {
-    if (::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(bytes.size())) {
-      return true;
+  // Sends what is left of `bytes` from c.sent on; false when the daemon
+  // closed the connection. Watches for room while some is left.
+  bool sendRest(Conn& c, const std::string& bytes) {
+    while (c.sent < bytes.size()) {
+      const ssize_t n = ::send(c.fd, bytes.data() + c.sent, bytes.size() - c.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        watch(c, EPOLLIN | EPOLLOUT | EPOLLRDHUP, EPOLL_CTL_MOD);
+        return true;
+      }
+      drop(c, true);
+      return false;
     }
-    drop(c, true);
-    return false;
+    watch(c, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+    return true;
+  }
+
+  // What the connection sends once it is connected.
+  const std::string* start(const Conn& c) const {
+    switch (c.kind) {
+      case Kind::kSlowHead:
+        return &slowStart_;
+      case Kind::kKeepAlive:
+        return &status_;
+      case Kind::kBigHead:
+        return &bigHead_;
+      case Kind::kRefused:
+        return &refused_;
+      case Kind::kIdle:
+        break;
+    }
+    return nullptr;
   }
 
   void onEvent(Conn& c, uint32_t events) {
     if (c.fd < 0) return;
-    if (!c.connected && (events & EPOLLOUT) != 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) return drop(c, true);
-      c.connected = true;
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.u64 = static_cast<uint64_t>(&c - conns_.data());
-      ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
-      c.due = SteadyClock::time_point::max();
-      if (c.kind == Conn::Kind::kSlowHead) {
-        if (!send(c,
-                  fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port_))) {
-          return;
-        }
-        c.due = SteadyClock::now() + kTrickle;
-      } else if (c.kind == Conn::Kind::kKeepAlive) {
-        if (!send(c, request_)) return;
+    if ((events & EPOLLOUT) != 0) {
+      if (!c.connected) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return drop(c, true);
+        c.connected = true;
+        if (c.kind == Kind::kSlowHead) c.due = SteadyClock::now() + kTrickle;
+        c.waits = c.kind == Kind::kKeepAlive || c.kind == Kind::kRefused;
+      }
+      const std::string* bytes = start(c);
+      if (bytes == nullptr) {
+        watch(c, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+      } else if (!sendRest(c, *bytes)) {
+        return;
       }
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
@@ -189,10 +328,11 @@ class Flood {
     for (;;) {
       const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n > 0) {
-        // A keep-alive's reply fits in one read; its next request follows
-        // after a while.
-        if (c.kind == Conn::Kind::kKeepAlive && c.due == SteadyClock::time_point::max()) {
+        // A reply fits in one read.
+        if (c.waits) {
+          c.waits = false;
           ++counts_.answered;
+          if (c.kind == Kind::kRefused) return holdAnswered(c);
           c.due = SteadyClock::now() + kTrickle;
         }
         continue;
@@ -202,22 +342,37 @@ class Flood {
     }
   }
 
+  // A refused stranger keeps its side of the answered connection open for
+  // a while, and a new connection takes its place at once.
+  void holdAnswered(Conn& c) {
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+    held_.emplace_back(c.fd, SteadyClock::now() + kHoldAnswered);
+    c.fd = -1;
+    c.connected = false;
+    c.due = SteadyClock::now();
+  }
+
   // The next line of a slow head, or the next request of a keep-alive.
   void trickle(Conn& c, SteadyClock::time_point now) {
     c.due = SteadyClock::time_point::max();
-    if (c.kind == Conn::Kind::kSlowHead) {
-      if (!send(c, fmt::format("X-Slow-{}: {}\r\n", c.lines, std::string(32, 'x')))) return;
+    if (c.kind == Kind::kSlowHead) {
+      const std::string line = fmt::format("X-Slow-{}: {}\r\n", c.lines, std::string(32, 'x'));
+      c.sent = 0;
+      if (!sendRest(c, line)) return;
       ++c.lines;
       c.due = now + kTrickle;
-    } else if (c.kind == Conn::Kind::kKeepAlive) {
-      send(c, request_);
+    } else if (c.kind == Kind::kKeepAlive) {
+      c.sent = 0;
+      c.waits = true;
+      sendRest(c, status_);
     }
   }
 
   const int port_;
   std::vector<Conn> conns_;
   int ep_ = -1;
-  std::string request_;
+  std::string status_, refused_, bigHead_, slowStart_;
+  std::deque<std::pair<int, SteadyClock::time_point>> held_;  // answered, held open
   FloodCounts counts_;
 };
 
@@ -230,52 +385,33 @@ struct Round {
   long afterThreads = 0;
 };
 
-const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
+// The rounds of one kind of flood against a daemon of one build.
+struct Run {
+  const FloodKind* kind = nullptr;
+  long idleKiB = 0;
+  long idleThreads = 0;
+  std::vector<Round> rounds;
+  double logKB = 0;
+};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  std::string bridgePath = QUILLOR_BRIDGE_PATH;
-  int rounds = 9;
-  int connections = 1500;
+struct Schedule {
+  std::vector<const FloodKind*> kinds;
+  int rounds = 2;
   int floodSeconds = 10;
-  int restSeconds = 10;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto number = [&](int least) { return std::max(least, std::atoi(argv[++i])); };
-    if (a == "--bridge" && i + 1 < argc) {
-      bridgePath = argv[++i];
-    } else if (a == "--rounds" && i + 1 < argc) {
-      rounds = number(1);
-    } else if (a == "--connections" && i + 1 < argc) {
-      connections = number(3);
-    } else if (a == "--flood" && i + 1 < argc) {
-      floodSeconds = number(1);
-    } else if (a == "--rest" && i + 1 < argc) {
-      restSeconds = number(1);
-    } else {
-      die("unknown argument " + a);
-    }
-  }
-  // The flood's sockets, and the daemon's beside them.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < static_cast<rlim_t>(connections) + 64) {
-    die(fmt::format("the descriptor limit ({}) is below the flood's {} connections", files.rlim_cur,
-                    connections));
-  }
+  int restSeconds = 30;
+};
 
+// Rounds of `kind` against a daemon of `bridgePath` of its own.
+Run runFloods(const std::string& bridgePath, const FloodKind& kind, const Schedule& s,
+              const char* label) {
   auto started = quillor::bench::startIdleDaemon(bridgePath, "api-flood-memory-bench");
   auto& daemon = started.process;
-  const long idleKiB = settledKiB(daemon->pid);
-  const long idleThreads = procStatusKiB(daemon->pid, "Threads:");
-
-  Flood flood(started.port, connections);
-  std::vector<Round> done;
-  for (int r = 0; r < rounds; ++r) {
+  Run run;
+  run.kind = &kind;
+  run.idleKiB = settledKiB(daemon->pid);
+  run.idleThreads = procStatusKiB(daemon->pid, "Threads:");
+  Flood flood(started.port, kind.parts);
+  for (int r = 0; r < s.rounds; ++r) {
     Round round;
     if (!quillor::bench::resetPeak(daemon->pid)) {
       die("cannot reset the daemon's peak resident memory (/proc/<pid>/clear_refs)");
@@ -288,51 +424,186 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(20ms);
       }
     });
-    round.counts = flood.run(std::chrono::seconds(floodSeconds));
+    round.counts = flood.run(std::chrono::seconds(s.floodSeconds));
     sampling = false;
     sampler.join();
     round.peakKiB = procStatusKiB(daemon->pid, "VmHWM:");
     round.peakThreads = peakThreads.load();
     // The rest; its last second is spent measuring.
-    std::this_thread::sleep_for(std::chrono::seconds(restSeconds) - 1s);
+    std::this_thread::sleep_for(std::chrono::seconds(s.restSeconds) - 1s);
     round.afterKiB = settledKiB(daemon->pid);
     round.afterThreads = procStatusKiB(daemon->pid, "Threads:");
-    done.push_back(round);
-    std::fprintf(stderr, "round %d: peak %.1f MB, after the rest %.1f MB\n", r + 1,
-                 round.peakKiB / 1024.0, round.afterKiB / 1024.0);
+    std::fprintf(stderr, "%s, %s round %d: at rest %.1f MB, peak %.1f MB, after the rest %.1f MB\n",
+                 label, kind.name, r + 1, run.idleKiB / 1024.0, round.peakKiB / 1024.0,
+                 round.afterKiB / 1024.0);
+    run.rounds.push_back(round);
   }
   const std::string log = started.logFile();
   namespace fs = std::filesystem;
-  const auto logBytes = fs::exists(log) ? fs::file_size(log) : 0;
+  run.logKB = fs::exists(log) ? static_cast<double>(fs::file_size(log)) / 1024.0 : 0;
   daemon->stop();
   std::filesystem::remove_all(started.dir);
+  return run;
+}
+
+// A figure of the new build, with the old one's in brackets when there is
+// one.
+std::string figure(double value, const std::optional<double>& old, const char* format = "{:.1f}") {
+  std::string text = fmt::format(fmt::runtime(format), value);
+  if (old) text += " (" + fmt::format(fmt::runtime(format), *old) + ")";
+  return text;
+}
+
+const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
+
+// Moves this process into a network namespace of its own with loopback up,
+// and adds the strangers' addresses and the daemon's address there.
+void enterNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    die("cannot make a network namespace (run as root)");
+  }
+  if (std::system("ip link set lo up") != 0) die("cannot bring loopback up");
+  std::vector<std::string> addresses{kDaemonAddress};
+  for (int i = 0; i < kStrangers; ++i) addresses.push_back(stranger(i));
+  for (const std::string& a : addresses) {
+    if (std::system(fmt::format("ip addr add {}/32 dev lo", a).c_str()) != 0) {
+      die("cannot add address " + a + " to loopback");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string bridgePath = QUILLOR_BRIDGE_PATH;
+  std::string oldBridge;
+  std::string kindList;
+  Schedule s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto number = [&](int least) { return std::max(least, std::atoi(argv[++i])); };
+    if (a == "--bridge" && i + 1 < argc) {
+      bridgePath = argv[++i];
+    } else if (a == "--old-bridge" && i + 1 < argc) {
+      oldBridge = argv[++i];
+    } else if (a == "--floods" && i + 1 < argc) {
+      kindList = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      s.rounds = number(1);
+    } else if (a == "--flood" && i + 1 < argc) {
+      s.floodSeconds = number(1);
+    } else if (a == "--rest" && i + 1 < argc) {
+      s.restSeconds = number(2);
+    } else {
+      die("unknown argument " + a);
+    }
+  }
+  for (const FloodKind& k : floodKinds()) {
+    if (kindList.empty() ||
+        ("," + kindList + ",").find("," + std::string(k.name) + ",") != std::string::npos) {
+      s.kinds.push_back(&k);
+    }
+  }
+  if (s.kinds.empty()) die("no such flood: " + kindList);
+  // The flood's sockets, and the daemon's beside them.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) {
+    die(fmt::format("the descriptor limit ({}) is below the floods' 4,096", files.rlim_cur));
+  }
+  enterNetwork();
+
+  // Each kind against a daemon of its own, the old build's right after.
+  std::vector<Run> now, old;
+  for (const FloodKind* k : s.kinds) {
+    now.push_back(runFloods(bridgePath, *k, s, "this build"));
+    if (!oldBridge.empty()) old.push_back(runFloods(oldBridge, *k, s, "old build"));
+  }
+  const bool withOld = !old.empty();
 
   std::printf(
-      "API flood memory benchmark: %d rounds of %d loopback connections held for %d s (a third "
-      "idle, a third slow heads, a third keep-alives), each followed by a rest of %d s; daemon "
-      "at rest before them: %.1f MB resident, %ld threads\n",
-      rounds, connections, floodSeconds, restSeconds, idleKiB / 1024.0, idleThreads);
+      "API flood memory benchmark: floods of %d s on the daemon's local API, each followed by a "
+      "rest of %d s, %d rounds of each kind, each kind against a daemon of its own:\n",
+      s.floodSeconds, s.restSeconds, s.rounds);
+  for (const FloodKind* k : s.kinds) {
+    std::string parts;
+    for (const Part& p : k->parts) {
+      static const char* const names[] = {"idle", "slow heads", "keep-alives", "60 KB heads",
+                                          "refused requests"};
+      if (!parts.empty()) parts += " + ";
+      parts += fmt::format(
+          "{} {} from {}", p.count, names[static_cast<int>(p.kind)],
+          p.network ? fmt::format("{} network addresses", kStrangers) : std::string("loopback"));
+    }
+    std::printf("  %-18s %s\n", k->name, parts.c_str());
+  }
   std::printf(
       "per round: connections the flood opened, of them closed or refused by the daemon, "
-      "replies to keep-alives; the daemon's peak resident memory (VmHWM) and threads during the "
-      "flood, its resident memory and threads at the end of the rest and that memory beside "
-      "rest before the first round\n");
-  std::printf("%-6s %8s %8s %8s %9s %8s %9s %9s %8s\n", "round", "opened", "closed", "replies",
-              "peak MB", "threads", "after MB", "vs rest", "threads");
-  for (size_t i = 0; i < done.size(); ++i) {
-    const Round& r = done[i];
-    std::printf("%-6zu %8ld %8ld %8ld %9.1f %8ld %9.1f %+9.1f %8ld\n", i + 1, r.counts.opened,
-                r.counts.closed, r.counts.answered, r.peakKiB / 1024.0, r.peakThreads,
-                r.afterKiB / 1024.0, (r.afterKiB - idleKiB) / 1024.0, r.afterThreads);
+      "replies read; the daemon's resident memory at rest before the first round, its peak "
+      "resident memory (VmHWM) and threads during the flood, its resident memory and threads at "
+      "the end of the rest and that memory beside rest%s\n",
+      withOld ? "; the old build's figures in brackets" : "");
+  std::printf("%-18s %5s %8s %8s %8s %13s %13s %9s %13s %13s %9s\n", "flood", "round", "opened",
+              "closed", "replies", "rest MB", "peak MB", "threads", "after MB", "vs rest",
+              "threads");
+  for (size_t k = 0; k < now.size(); ++k) {
+    const Run& run = now[k];
+    const Run* was = withOld ? &old[k] : nullptr;
+    for (size_t i = 0; i < run.rounds.size(); ++i) {
+      const Round& r = run.rounds[i];
+      const Round* o = was ? &was->rounds[i] : nullptr;
+      // A figure of this build and, in brackets, the old one's.
+      auto both = [&](auto get, const char* format = "{:.1f}") {
+        return figure(get(run, r), o ? std::optional(get(*was, *o)) : std::nullopt, format);
+      };
+      auto mb = [](long kib) { return kib / 1024.0; };
+      std::printf(
+          "%-18s %5zu %8ld %8ld %8ld %13s %13s %9s %13s %13s %9s\n", run.kind->name, i + 1,
+          r.counts.opened, r.counts.closed, r.counts.answered,
+          both([&](const Run& x, const Round&) { return mb(x.idleKiB); }).c_str(),
+          both([&](const Run&, const Round& y) { return mb(y.peakKiB); }).c_str(),
+          both([](const Run&, const Round& y) { return static_cast<double>(y.peakThreads); },
+               "{:.0f}")
+              .c_str(),
+          both([&](const Run&, const Round& y) { return mb(y.afterKiB); }).c_str(),
+          both([&](const Run& x, const Round& y) { return mb(y.afterKiB - x.idleKiB); }, "{:+.1f}")
+              .c_str(),
+          both([](const Run&, const Round& y) { return static_cast<double>(y.afterThreads); },
+               "{:.0f}")
+              .c_str());
+    }
   }
-  const double lastDelta = (done.back().afterKiB - idleKiB) / 1024.0;
-  const double peakGrowth = (done.back().peakKiB - done.front().peakKiB) / 1024.0;
-  std::printf("%-58s %10s %10s %6s\n", "figure", "value", "target", "");
-  std::printf("%-58s %+10.1f %10s %6s\n",
-              fmt::format("after the last rest ({} s) beside rest before, MB", restSeconds).c_str(),
-              lastDelta, "<= 10", verdict(lastDelta <= 10));
-  std::printf("%-58s %+10.1f %10s %6s\n", "peak of the last round beside the first's, MB",
-              peakGrowth, "<= 5", verdict(peakGrowth <= 5));
-  std::printf("%-58s %10.1f\n", "log written, KB", static_cast<double>(logBytes) / 1024.0);
+  // The worst round of every kind against the targets.
+  std::printf("%-58s %15s %8s %6s\n", "figure", "value", "target", "");
+  for (size_t k = 0; k < now.size(); ++k) {
+    auto worst = [](const Run& run, auto get) {
+      double w = -1e9;
+      for (const Round& r : run.rounds) w = std::max(w, get(run, r));
+      return w;
+    };
+    auto after = [](const Run& run, const Round& r) { return (r.afterKiB - run.idleKiB) / 1024.0; };
+    auto peak = [](const Run&, const Round& r) { return r.peakKiB / 1024.0; };
+    const char* name = now[k].kind->name;
+    const double a = worst(now[k], after);
+    std::printf(
+        "%-58s %15s %8s %6s\n",
+        fmt::format("{}: after a rest ({} s) beside rest, MB", name, s.restSeconds).c_str(),
+        figure(a, withOld ? std::optional(worst(old[k], after)) : std::nullopt, "{:+.1f}").c_str(),
+        fmt::format("<= {:.0f}", kAfterTargetMB).c_str(), verdict(a <= kAfterTargetMB));
+    if (now[k].kind->bigHeads) {
+      const double p = worst(now[k], peak);
+      std::printf("%-58s %15s %8s %6s\n", fmt::format("{}: peak during a round, MB", name).c_str(),
+                  figure(p, withOld ? std::optional(worst(old[k], peak)) : std::nullopt).c_str(),
+                  fmt::format("<= {:.0f}", kBigHeadPeakMB).c_str(), verdict(p <= kBigHeadPeakMB));
+    }
+  }
+  double logKB = 0, oldLogKB = 0;
+  for (const Run& r : now) logKB += r.logKB;
+  for (const Run& r : old) oldLogKB += r.logKB;
+  std::printf("%-58s %15s\n", "log written in all, KB",
+              figure(logKB, withOld ? std::optional(oldLogKB) : std::nullopt).c_str());
   return 0;
 }
