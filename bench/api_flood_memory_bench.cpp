@@ -9,9 +9,10 @@
 //   big-heads          1,000 loopback connections that each send a request
 //                      line and 60 KB of header lines without the blank line
 //                      that ends a head, then wait;
-//   big-heads-network  the same from 20 addresses on the network, 40 each,
+//   big-heads-few      60 such, fewer than make a burst of connections;
+//   big-heads-network  800 such from 20 addresses on the network, 40 each,
 //                      without a token;
-//   big-heads-both     both at once;
+//   big-heads-both     big-heads and big-heads-network at once;
 //   refused            20 addresses on the network, 75 connections each,
 //                      sending a request without a token, reading the 403
 //                      and holding their side open for a while as a new one
@@ -23,14 +24,14 @@
 //                      second on the same connection;
 //   mixed              1,500 loopback connections, a third of each of the
 //                      three above.
-// Printed beside the daemon's resident memory at rest before the first
-// flood: the peak resident memory (VmHWM, reset before each round) and the
-// peak number of threads during each round, and the resident memory and
-// threads at the end of each rest. With --old-bridge the same floods run
-// against that build too, in the same session, and its figures stand in
-// brackets. The targets: at the end of every rest (30 s by default) within
-// 10 MB of rest before the floods; the peak of a flood of big heads below
-// kBigHeadPeakMB.
+// Each kind runs against a daemon of its own. Printed beside the daemon's
+// resident memory at rest before the first round: the peak resident memory
+// (VmHWM, reset before each round) and the peak number of threads during
+// each round, and the resident memory and threads at the end of each rest.
+// With --old-bridge the same floods run against that build too, in the same
+// session, and its figures stand in brackets. The targets: at the end of
+// every rest (30 s by default) within 10 MB of rest before the floods; the
+// peak of a flood of big heads at most kBigHeadPeakMB.
 // It is a measurement, not a test: it exits 0 whatever the figures, and 2
 // only when it cannot run at all.
 //
@@ -131,6 +132,7 @@ struct FloodKind {
 const std::vector<FloodKind>& floodKinds() {
   static const std::vector<FloodKind> kinds = {
       {"big-heads", {{Kind::kBigHead, 1000, false}}, true},
+      {"big-heads-few", {{Kind::kBigHead, 60, false}}, true},
       {"big-heads-network", {{Kind::kBigHead, kStrangers * 40, true}}, true},
       {"big-heads-both",
        {{Kind::kBigHead, 1000, false}, {Kind::kBigHead, kStrangers * 40, true}},
@@ -546,7 +548,7 @@ int main(int argc, char** argv) {
       "resident memory (VmHWM) and threads during the flood, its resident memory and threads at "
       "the end of the rest and that memory beside rest%s\n",
       withOld ? "; the old build's figures in brackets" : "");
-  std::printf("%-18s %5s %8s %8s %8s %13s %13s %9s %13s %13s %9s\n", "flood", "round", "opened",
+  std::printf("%-18s %5s %15s %15s %15s %13s %13s %9s %13s %13s %9s\n", "flood", "round", "opened",
               "closed", "replies", "rest MB", "peak MB", "threads", "after MB", "vs rest",
               "threads");
   for (size_t k = 0; k < now.size(); ++k) {
@@ -560,9 +562,15 @@ int main(int argc, char** argv) {
         return figure(get(run, r), o ? std::optional(get(*was, *o)) : std::nullopt, format);
       };
       auto mb = [](long kib) { return kib / 1024.0; };
+      auto count = [](long FloodCounts::*member) {
+        return
+            [member](const Run&, const Round& y) { return static_cast<double>(y.counts.*member); };
+      };
       std::printf(
-          "%-18s %5zu %8ld %8ld %8ld %13s %13s %9s %13s %13s %9s\n", run.kind->name, i + 1,
-          r.counts.opened, r.counts.closed, r.counts.answered,
+          "%-18s %5zu %15s %15s %15s %13s %13s %9s %13s %13s %9s\n", run.kind->name, i + 1,
+          both(count(&FloodCounts::opened), "{:.0f}").c_str(),
+          both(count(&FloodCounts::closed), "{:.0f}").c_str(),
+          both(count(&FloodCounts::answered), "{:.0f}").c_str(),
           both([&](const Run& x, const Round&) { return mb(x.idleKiB); }).c_str(),
           both([&](const Run&, const Round& y) { return mb(y.peakKiB); }).c_str(),
           both([](const Run&, const Round& y) { return static_cast<double>(y.peakThreads); },

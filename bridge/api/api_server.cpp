@@ -53,6 +53,38 @@ constexpr std::chrono::steady_clock::duration kMinSweep = 10ms, kMaxSweep = 250m
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The allocator of the connections' read buffers, which hold a request head
+// until it is whole (up to kMaxAPIHeaderBytes) and what arrives of a body:
+// it counts the bytes they hold in all, for the sweep.
+template <class T>
+class CountedAllocator {
+ public:
+  using value_type = T;
+
+  explicit CountedAllocator(std::atomic<int64_t>& bytes) noexcept : bytes_(&bytes) {}
+  template <class U>
+  CountedAllocator(const CountedAllocator<U>& o) noexcept : bytes_(o.bytes_) {}
+
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    bytes_->fetch_add(static_cast<int64_t>(n * sizeof(T)), std::memory_order_relaxed);
+    return p;
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    bytes_->fetch_sub(static_cast<int64_t>(n * sizeof(T)), std::memory_order_relaxed);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CountedAllocator<U>& o) const noexcept {
+    return bytes_ == o.bytes_;
+  }
+
+ private:
+  template <class U>
+  friend class CountedAllocator;
+  std::atomic<int64_t>* bytes_;
+};
+
 APIHttpReply failureReply(int status, std::string_view code, std::string_view message,
                           Headers headers = {}) {
   APIHttpReply r = writeJSON(status, APIResponse::failure(std::string(code), std::string(message)));
@@ -595,6 +627,8 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   // Open connections, counted from accept to the session's end (or until
   // it gives way to a newer one), and the rules of who is let in.
   ConnectionAdmission admission;  // guarded by mu
+  // What the connections' read buffers hold in all (CountedAllocator).
+  std::atomic<int64_t> readBufferBytes{0};
   // Measures the connections' time-outs (the server's clock).
   Clock& clock;
 
@@ -677,6 +711,7 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_(std::move(socket)),
         remote_(std::move(remote)),
         local_(share == ConnectionAdmission::Share::kLoopback),
+        buffer_(CountedAllocator<char>(impl.readBufferBytes)),
         slot(share, std::move(peer)) {}
 
   ~Session() {
@@ -1085,7 +1120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const std::string remote_;
   const bool local_;
-  beast::flat_buffer buffer_;
+  beast::basic_flat_buffer<CountedAllocator<char>> buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
@@ -1189,14 +1224,18 @@ void APIServer::Impl::sweepLoop() {
     if (sweepStop) break;
     g.unlock();
     std::vector<std::shared_ptr<Session>> live;
-    int open = 0;
+    // Connections, each counting once more for every kAPIBurstBufferBytes
+    // that the read buffers hold, so that a few connections holding big
+    // heads make a burst too.
+    int load = static_cast<int>(readBufferBytes.load(std::memory_order_relaxed) /
+                                static_cast<int64_t>(kAPIBurstBufferBytes));
     {
       std::lock_guard<std::mutex> lk(mu);
       live.reserve(sessions.size());
       for (auto& [ptr, weak] : sessions) {
         if (auto s = weak.lock()) live.push_back(std::move(s));
       }
-      open = admission.open();
+      load += admission.open();
     }
     const auto due = clock.now();
     const auto now = std::chrono::steady_clock::now();
@@ -1209,7 +1248,7 @@ void APIServer::Impl::sweepLoop() {
     // malloc does not give back by itself: while the burst lasts the ends
     // go back as the loop frees them, and once it is over the rest, here
     // rather than on the loop.
-    burst.update(open);
+    burst.update(load);
     g.lock();
   }
 }

@@ -160,13 +160,17 @@ inline constexpr int kAPIQueuedRequests = 256;
 /// long ends: a burst's threads serve the requests right behind it, then
 /// are given back.
 inline constexpr std::chrono::seconds kAPIHandlerThreadIdle{5};
-/// Connections open at once that make a burst (BurstMemory): while it
-/// lasts, memory that the loop threads free goes back as they free it, and
-/// once it is over (the count has fallen to a quarter of its highest, and
-/// at last to a quarter of this) what malloc still keeps goes back too.
-/// Everyday use (the app, the proxies' long polls, a phone's web view)
-/// stays below it.
+/// Connections open at once that make a burst (BurstMemory), each counting
+/// once more for every kAPIBurstBufferBytes that their read buffers hold:
+/// while a burst lasts, memory that the loop threads free goes back as they
+/// free it, and once it is over (the count has fallen to a quarter of its
+/// highest, and at last to a quarter of this) what malloc still keeps goes
+/// back too. Everyday use (the app, the proxies' long polls, a phone's web
+/// view) stays below it; 13 connections holding big request heads do not.
 inline constexpr int kAPIConnectionBurst = 64;
+/// What the connections' read buffers hold that counts as one more
+/// connection towards a burst.
+inline constexpr size_t kAPIBurstBufferBytes = 16 << 10;
 /// The budget of the log lines that callers without a token cause: 10 at
 /// once, then 2 a second, and a summary of the rest once a minute. A line
 /// takes at most about 350 bytes, so a flood adds at most some 45 KB a
