@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/malloc_tuning.h"
 #include "base/text_format.h"
 #include "bridge/api/api_job_routes.h"
 #include "bridge/api/api_routes.h"
@@ -1168,6 +1169,43 @@ TEST(APIServe, ConnectionsOverTheCapAreClosedAtOnce) {
   RawConn again(port);
   ASSERT_TRUE(again.send(post(port, "status", "")));
   EXPECT_THAT(again.readReply(), HasSubstr("200 OK"));
+}
+
+// A burst of connections, or a few that each hold a big head, holds a
+// LargeBufferScope while it lasts, so that what the loop threads free goes
+// back as they free it; once the connections have gone it ends.
+TEST(APIServe, ManyConnectionsOrAFewHoldingBigHeadsMakeABurstThatEndsWithThem) {
+  struct Case {
+    const char* name;
+    int connections;
+    size_t headBytes;  // header lines sent without the blank line that ends a head
+  };
+  const Case cases[] = {
+      {"connections that send nothing", kAPIConnectionBurst, 0},
+      {"a few holding big heads", kAPIConnectionBurst / 4, 60 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer running([](APIServer::Limits&) {});
+    const int64_t port = running.port;
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(LargeBufferScope::active(), 0);
+
+    std::string head = fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
+    while (head.size() < c.headBytes) head += "X-Filler: " + std::string(90, 'x') + "\r\n";
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < c.connections; ++i) {
+      held.push_back(std::make_unique<RawConn>(port));
+      if (c.headBytes > 0) {
+        ASSERT_TRUE(held.back()->send(head));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return running.server.openConnections() == c.connections; }));
+    EXPECT_TRUE(eventually([] { return LargeBufferScope::active() == 1; }));
+
+    held.clear();
+    EXPECT_TRUE(eventually([] { return LargeBufferScope::active() == 0; }));
+  }
 }
 
 // A head that does not arrive in time ends its connection long before the
