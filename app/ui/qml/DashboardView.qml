@@ -25,7 +25,9 @@ Item {
             width: scroll.availableWidth - 32
             spacing: 12
 
-            // Status bar.
+            // Status bar. What a phone reports (its system, its name) is cut
+            // to fit, a long text down to a few words' width, a short one
+            // never.
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 6
@@ -45,27 +47,27 @@ Item {
                     text: "·"
                     color: UiColors.tertiary
                 }
-                Rectangle {
+                Pill {
+                    objectName: "platformPill"
                     visible: root.vm.connected && root.vm.platformLabel.length > 0
-                    radius: 4
-                    color: UiColors.pill
-                    implicitWidth: pill.implicitWidth + 10
-                    implicitHeight: pill.implicitHeight + 4
-                    Text {
-                        id: pill
-                        objectName: "platformPill"
-                        anchors.centerIn: parent
-                        text: root.vm.platformLabel
-                        font.pixelSize: 10
-                        color: UiColors.primary
-                    }
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: Math.min(implicitWidth, 80)
+                    text: root.vm.platformLabel
                 }
                 Text {
                     visible: !root.vm.connected && root.vm.activePhoneName.length > 0
+                    text: "—"
+                    color: UiColors.secondary
+                    font.pixelSize: 13
+                }
+                ElidedText {
+                    objectName: "activePhoneName"
+                    visible: !root.vm.connected && root.vm.activePhoneName.length > 0
                     Layout.fillWidth: true
-                    Layout.maximumWidth: Math.ceil(implicitWidth)
-                    text: "— " + root.vm.activePhoneName
-                    elide: Text.ElideRight
+                    Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: Math.min(implicitWidth, 100)
+                    text: root.vm.activePhoneName
                     color: UiColors.secondary
                     font.pixelSize: 13
                 }
@@ -128,10 +130,12 @@ Item {
                         visible: root.vm.targetURL.length > 0
                         Text { text: "Target"; color: UiColors.secondary; font.pixelSize: 11 }
                         Item { Layout.fillWidth: true }
-                        TextEdit {
+                        ElidedText {
+                            objectName: "targetURL"
+                            Layout.fillWidth: true
+                            Layout.maximumWidth: implicitWidth
                             text: root.vm.targetURL
-                            readOnly: true
-                            selectByMouse: true
+                            selectable: true
                             font.pixelSize: 11
                             color: UiColors.primary
                         }
