@@ -106,6 +106,11 @@ QColor DashboardModel::currentStateColor() const {
                                         : HealthChecker::ConnectionState::connecting);
 }
 
+QString DashboardModel::stateNote() const {
+  if (appState_ == nullptr || !appState_->configProblem()) return {};
+  return StatusItem::configProblemTitle(*appState_->configProblem());
+}
+
 QString DashboardModel::activePhoneName() const {
   if (pairing_ == nullptr) return {};
   for (const PairedPhone& p : pairing_->pairedPhones()) {

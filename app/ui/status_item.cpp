@@ -83,11 +83,14 @@ QString StatusItem::toolsLine(ConnectionState state, const ServerInfo& info) {
   return QStringLiteral("Tools: --");
 }
 
+QString StatusItem::configProblemTitle(const ConfigFileProblem& problem) {
+  return problem.kind == ConfigFileProblem::Kind::unwritable
+             ? QStringLiteral("Config file cannot be written")
+             : QStringLiteral("Broken config file");
+}
+
 QStringList StatusItem::configProblemLines(const ConfigFileProblem& problem) {
-  const bool unwritable = problem.kind == ConfigFileProblem::Kind::unwritable;
-  return {(unwritable ? QStringLiteral("Config file cannot be written: ")
-                      : QStringLiteral("Broken config file: ")) +
-              readableName(problem.path),
+  return {configProblemTitle(problem) + QStringLiteral(": ") + readableName(problem.path),
           QStringLiteral("Changes are not saved until it is fixed or removed")};
 }
 

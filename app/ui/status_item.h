@@ -68,8 +68,10 @@ class StatusItem : public QObject {
   static QString statusLine(ConnectionState state, const ServerInfo& info,
                             const QString& quillorURL);
   static QString toolsLine(ConnectionState state, const ServerInfo& info);
-  /// "Broken config file: <path>" ("Config file cannot be written: <path>"
-  /// for one that is only unwritable) and what it means.
+  /// "Broken config file", or "Config file cannot be written" for one that
+  /// is only unwritable.
+  static QString configProblemTitle(const ConfigFileProblem& problem);
+  /// "<title>: <path>" and what it means.
   static QStringList configProblemLines(const ConfigFileProblem& problem);
   /// Widest the status line is drawn, in the menu's font: cut with "…" to
   /// it, a phone's model or address does not widen the menu, and the whole

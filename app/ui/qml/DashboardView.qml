@@ -18,6 +18,19 @@ Item {
 
         contentHeight: column.y + column.implicitHeight
 
+        // A press on the page beside its controls takes the focus, and with
+        // it a selection in the addresses or the target, which then show
+        // their cut line again.
+        MouseArea {
+            objectName: "dashboardBackground"
+            width: scroll.availableWidth
+            height: Math.max(scroll.contentHeight, scroll.availableHeight)
+            onPressed: mouse => {
+                forceActiveFocus()
+                mouse.accepted = false
+            }
+        }
+
         ColumnLayout {
             id: column
             x: 16
@@ -70,6 +83,19 @@ Item {
                     text: root.vm.activePhoneName
                     color: UiColors.secondary
                     font.pixelSize: 13
+                }
+                // Why the dot is yellow while the headline names a state of
+                // another colour.
+                Pill {
+                    objectName: "stateNote"
+                    visible: root.vm.stateNote.length > 0
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: Math.min(implicitWidth, 80)
+                    text: root.vm.stateNote
+                    bold: true
+                    textColor: UiColors.orange
+                    color: Qt.rgba(UiColors.orange.r, UiColors.orange.g, UiColors.orange.b, 0.15)
                 }
                 Item { Layout.fillWidth: true }
             }
@@ -182,6 +208,9 @@ Item {
                         clip: true
                         model: root.vm.phones
                         boundsBehavior: Flickable.StopAtBounds
+                        // Takes no press while all its rows show, so that
+                        // one below them reaches the page.
+                        interactive: contentHeight > height
                         delegate: PhoneRow {
                             id: phoneRow
                             width: phoneList.width

@@ -1192,6 +1192,91 @@ INSTANTIATE_TEST_SUITE_P(
       return QString::fromLatin1(info.param.name).replace('-', '_').toStdString();
     });
 
+// A selection in the addresses goes with a press on the page beside them,
+// in a card or below the cards, as with one on another row; the selected
+// phone stays selected.
+TEST_F(MainWindowViews, APressBesideTheAddressesClearsTheirSelection) {
+  pairPhones({{"Anna's Pixel", true}, {"Work phone", false}}, kOrdinaryPhone.addresses);
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  dash->setSelectedPhoneId("phone-2");
+  window->grabWindow();
+  QQuickItem* addresses = findItems(window->rootObject(), "phoneAddresses").value(0);
+  ASSERT_NE(addresses, nullptr);
+  QQuickItem* header = named("networkHeader");
+  QQuickItem* phonesBox = named("pairedPhones");
+  ASSERT_TRUE(header && phonesBox);
+  const QPointF headerLeft = header->mapToScene({0, header->height() / 2});
+  const struct {
+    const char* name;
+    QPoint at;
+  } places[] = {
+      {"in-the-network-card", QPoint(window->width() - 60, int(headerLeft.y()))},
+      {"below-the-cards",
+       QPoint(window->width() / 2, int(phonesBox->mapToScene({0, phonesBox->height()}).y() + 20))},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    ASSERT_LT(place.at.y(), window->height());
+    clickItem(*window, *addresses);
+    ASSERT_TRUE(addresses->property("editing").toBool());
+    QTest::keySequence(window.get(), QKeySequence::SelectAll);
+    auto* input = findItem(addresses, "selectableText");
+    ASSERT_NE(input, nullptr);
+    ASSERT_FALSE(input->property("selectedText").toString().isEmpty());
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, place.at);
+    spinUntil([] { return false; }, 50);
+    EXPECT_FALSE(addresses->property("editing").toBool());
+    EXPECT_EQ(input->property("selectedText").toString(), "");
+    EXPECT_EQ(dash->selectedPhoneId(), "phone-2");
+    shoot(window.get(), QStringLiteral("addresses-press-%1").arg(QLatin1String(place.name)));
+  }
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// While config.json cannot be used the dot is yellow whatever the state:
+// beside the headline, which still names the state, a note says why.
+TEST_F(MainWindowViews, AConfigProblemIsNamedBesideTheHeadline) {
+  pairPhones({{"Anna's Pixel", true}}, {"192.0.2.10"});
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  QQuickItem* note = named("stateNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->isVisible());
+  const QString path = Config::configPath();
+  using Kind = ConfigFileProblem::Kind;
+  const struct {
+    Kind kind;
+    const char* note;
+  } cases[] = {{Kind::notJson, "Broken config file"},
+               {Kind::unwritable, "Config file cannot be written"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    appState.setConfigProblem(ConfigFileProblem{c.kind, path, "detail"});
+    window->grabWindow();
+    EXPECT_EQ(dash->headline(), "Connected to QUILLOR Studio");
+    EXPECT_EQ(dash->currentStateColor(), uiColor(UiColor::yellow));
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->property("text").toString(), c.note);
+    EXPECT_FALSE(note->property("truncated").toBool());
+    const QRectF headline =
+        named("headline")
+            ->mapRectToScene(QRectF(0, 0, named("headline")->width(), named("headline")->height()));
+    const QRectF shown = note->mapRectToScene(QRectF(0, 0, note->width(), note->height()));
+    EXPECT_GT(shown.left(), headline.right());
+    EXPECT_LT(std::abs(shown.center().y() - headline.center().y()), 4);
+    shoot(window.get(), QStringLiteral("config-problem-beside-the-headline-%1")
+                            .arg(c.kind == Kind::notJson ? "broken" : "unwritable"));
+  }
+  appState.setConfigProblem(std::nullopt);
+  window->grabWindow();
+  EXPECT_FALSE(note->isVisible());
+  EXPECT_EQ(dash->currentStateColor(), uiColor(UiColor::green));
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
 TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
   open();
   auto* loader = window->rootObject()->findChild<QObject*>(QStringLiteral("settingsLoader"));
