@@ -944,6 +944,65 @@ TEST_F(PairingWindowTest, ANewMessageComesIntoViewOnASmallScreen) {
   EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
 }
 
+// On a screen of 1024 x 560 the QR tab's "Waiting for phone to scan..."
+// row lands below the part of the sheet's middle that shows: it comes into
+// view as the wait begins (the phone found on the network), the title and
+// the buttons staying in view, and the view then stays where the reader
+// scrolls it.
+TEST_F(PairingWindowTest, TheScanWaitComesIntoViewOnASmallScreen) {
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  const int freeHeight = 560;
+  WindowManager wm(screen.height() - freeHeight);
+  ASSERT_TRUE(wm.waitManaging(freeHeight));
+  PhoneSimProcess sim;
+  auto o = fastOptions();
+  o.scanPollPauseMs = 50;
+  auto vm = makeModel(o);
+  PairingWindow window(*vm);
+  ASSERT_NO_FATAL_FAILURE(showActive(window));
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+  QQuickItem* root = window.rootObject();
+  auto* waitingRow = root->findChild<QQuickItem*>("waitingRow");
+  auto* scroll = root->findChild<QQuickItem*>("sheetScroll");
+  ASSERT_TRUE(waitingRow && scroll);
+  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flickable, nullptr);
+  const auto contentY = [&] { return flickable->property("contentY").toReal(); };
+  const auto rowInView = [&] {
+    const QRectF r =
+        waitingRow->mapRectToItem(flickable, {0, 0, waitingRow->width(), waitingRow->height()});
+    return waitingRow->isVisible() && waitingRow->height() > 0 && r.top() >= -0.5 &&
+           r.bottom() <= flickable->height() + 0.5;
+  };
+  EXPECT_FALSE(vm->isWaitingForPhoneScan());
+
+  vm->bonjourBrowser().upsert({"SIM", "Simulated Phone", "127.0.0.1", sim.port(), true});
+  ASSERT_TRUE(vm->isWaitingForPhoneScan());
+  // Placed by the layout below the part shown before the view moved, and in
+  // view.
+  ASSERT_TRUE(pumpUntil([&] { return waitingRow->y() > flickable->height() && rowInView(); }))
+      << "at " << waitingRow->y() << " in the content, " << flickable->height()
+      << " of it shown, scrolled by " << contentY();
+  EXPECT_GT(contentY(), 0);
+  EXPECT_LE(window.frameGeometry().height(), freeHeight);
+  for (const char* name : {"sheetTitle", "cancelButton", "primaryButton"}) {
+    auto* item = root->findChild<QQuickItem*>(name);
+    ASSERT_NE(item, nullptr);
+    const QRectF r = item->mapRectToScene({0, 0, item->width(), item->height()});
+    EXPECT_TRUE(r.top() >= 0 && r.bottom() <= window.height()) << name;
+  }
+  shoot(window, QStringLiteral("small-screen-scan-wait"));
+
+  // The reader scrolls back to the code: the view stays there while the
+  // wait goes on.
+  flickable->setProperty("contentY", 0);
+  pumpFor(300);
+  EXPECT_TRUE(vm->isWaitingForPhoneScan());
+  EXPECT_EQ(contentY(), 0);
+  EXPECT_FALSE(rowInView());
+  EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
+}
+
 // A PIN pairing while the scan wait runs: once paired, the sheet shows only
 // that, "Paired with ...", for the moment before it closes; the wait ends
 // with it and sends no more requests (one may be under way).
