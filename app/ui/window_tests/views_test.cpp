@@ -777,7 +777,46 @@ const PhoneRowCase kHostilePhone{
     {"192.168.1.23", repeatedTo("a-host-name-longer-than-the-row-", 144) + ".local",
      "100.101.102.103"}};
 
-class PhoneRowFits : public MainWindowViews, public ::testing::WithParamInterface<PhoneRowCase> {
+// The states of the connection that the Dashboard shows, in an order in
+// which a test reaches one after the other.
+struct ConnectionStateCase {
+  HealthChecker::ConnectionState state;
+  const char* name;
+};
+const ConnectionStateCase kConnectionStates[] = {
+    {HealthChecker::ConnectionState::connected, "connected"},
+    {HealthChecker::ConnectionState::authFailed, "auth-failed"},
+    {HealthChecker::ConnectionState::connecting, "daemon-down"},
+    {HealthChecker::ConnectionState::disconnected, "disconnected"},
+};
+
+class ConnectionStates : public MainWindowViews {
+ protected:
+  // Brings the checker from the state before `state` in kConnectionStates
+  // to it: the phone refuses every request (the daemon reaches it, and is
+  // refused); the daemon stops; a daemon in its place whose phone, at
+  // `farPhone`, does not answer.
+  void reach(HealthChecker::ConnectionState state, const QString& farPhone) {
+    using State = HealthChecker::ConnectionState;
+    if (state == State::authFailed) {
+      sim.control("POST", "auth", {{"required", true}});
+    } else if (state == State::connecting) {
+      daemon.stop();
+    } else if (state == State::disconnected) {
+      farDaemon_ = std::make_unique<BridgeDaemon>(home, farPhone, daemon.port());
+      farDaemon_->start();
+    }
+    ASSERT_TRUE(spinUntil([&] {
+      if (!checker->isChecking() && checker->state() != state) checker->check();
+      return !checker->isChecking() && checker->state() == state;
+    }));
+  }
+
+ private:
+  std::unique_ptr<BridgeDaemon> farDaemon_;
+};
+
+class PhoneRowFits : public ConnectionStates, public ::testing::WithParamInterface<PhoneRowCase> {
  protected:
   void SetUp() override {
     sim.control("POST", "device", {{"model", GetParam().model}});
@@ -877,34 +916,10 @@ TEST_P(PhoneRowFits, EveryPartInsideItsRowAtAnyWidthInEveryState) {
   };
 
   appState.setSelectedTab(AppState::dashboard);
-  const struct {
-    State state;
-    const char* name;
-  } states[] = {
-      {State::connected, "connected"},
-      {State::authFailed, "auth-failed"},
-      {State::connecting, "daemon-down"},
-      {State::disconnected, "disconnected"},
-  };
-  std::unique_ptr<BridgeDaemon> withoutPhone;
-  for (const auto& [state, stateName] : states) {
+  for (const auto& [state, stateName] : kConnectionStates) {
     SCOPED_TRACE(stateName);
-    if (state == State::authFailed) {
-      // The phone refuses every request: the daemon reaches it, and is
-      // refused.
-      sim.control("POST", "auth", {{"required", true}});
-    } else if (state == State::connecting) {
-      daemon.stop();
-    } else if (state == State::disconnected) {
-      // A daemon in its place whose phone does not answer.
-      withoutPhone = std::make_unique<BridgeDaemon>(
-          home, QStringLiteral("http://127.0.0.1:%1").arg(testing::freePort()), daemon.port());
-      withoutPhone->start();
-    }
-    ASSERT_TRUE(spinUntil([&] {
-      if (!checker->isChecking() && checker->state() != state) checker->check();
-      return !checker->isChecking() && checker->state() == state;
-    }));
+    ASSERT_NO_FATAL_FAILURE(
+        reach(state, QStringLiteral("http://127.0.0.1:%1").arg(testing::freePort())));
     for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
       SCOPED_TRACE(::testing::Message() << "at " << size.width() << " px");
       window->resize(size);
@@ -980,7 +995,7 @@ const LongPhoneCase kEveryFieldLong{
 const LongPhoneCase kLongModelOnly{"long-model",   "Android",    kHostilePhone.model,
                                    "Anna's Pixel", "Work phone", {"192.168.1.23", "100.64.0.7"}};
 
-class LongPhoneDashboard : public MainWindowViews,
+class LongPhoneDashboard : public ConnectionStates,
                            public ::testing::WithParamInterface<LongPhoneCase> {
  protected:
   void SetUp() override {
@@ -1061,31 +1076,9 @@ TEST_P(LongPhoneDashboard, EveryTextAndControlLiesInsideTheWindow) {
   // The daemon in the Disconnected state is one whose phone is at a long
   // host name that does not resolve: the Target row shows it.
   const QString farHost = repeatedTo("phone-with-a-long-host-name.", 150) + "invalid";
-  const struct {
-    State state;
-    const char* name;
-  } states[] = {
-      {State::connected, "connected"},
-      {State::authFailed, "auth-failed"},
-      {State::connecting, "daemon-down"},
-      {State::disconnected, "disconnected"},
-  };
-  std::unique_ptr<BridgeDaemon> farDaemon;
-  for (const auto& [state, stateName] : states) {
+  for (const auto& [state, stateName] : kConnectionStates) {
     SCOPED_TRACE(stateName);
-    if (state == State::authFailed) {
-      sim.control("POST", "auth", {{"required", true}});
-    } else if (state == State::connecting) {
-      daemon.stop();
-    } else if (state == State::disconnected) {
-      farDaemon = std::make_unique<BridgeDaemon>(
-          home, QStringLiteral("http://%1:8765").arg(farHost), daemon.port());
-      farDaemon->start();
-    }
-    ASSERT_TRUE(spinUntil([&] {
-      if (!checker->isChecking() && checker->state() != state) checker->check();
-      return !checker->isChecking() && checker->state() == state;
-    }));
+    ASSERT_NO_FATAL_FAILURE(reach(state, QStringLiteral("http://%1:8765").arg(farHost)));
     if (state == State::disconnected) {
       ASSERT_TRUE(spinUntil([&] {
         if (!checker->isChecking()) checker->check();
