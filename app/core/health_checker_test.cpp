@@ -506,14 +506,14 @@ TEST(HealthCheckerStates, APhoneThatRefusesAndGoesAwayIsDisconnectedAtTheNextChe
 
   sim.reset();  // the phone goes away
   runCycle(checker);
-  EXPECT_EQ(checker.state(), State::disconnected) << daemon.log().toStdString();
+  EXPECT_EQ(checker.stateName().toStdString(), "disconnected") << daemon.log().toStdString();
   EXPECT_TRUE(log.contains("[link] State: authFailed -> disconnected"));
   const QJsonObject r = testing::httpRequest("POST", status, "{}").json()["result"].toObject();
-  EXPECT_EQ(r["connected"], false);
-  EXPECT_EQ(r["phone_auth_failed"], false);
+  EXPECT_EQ(r["connected"], false) << QJsonDocument(r).toJson().toStdString();
+  EXPECT_EQ(r["phone_auth_failed"], false) << QJsonDocument(r).toJson().toStdString();
   for (int i = 0; i < 3; ++i) {
     runCycle(checker);
-    EXPECT_EQ(checker.state(), State::disconnected);
+    EXPECT_EQ(checker.stateName().toStdString(), "disconnected");
   }
 }
 

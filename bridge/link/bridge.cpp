@@ -236,7 +236,6 @@ void bridge::checkConnection(const Context::Ptr& ctx) {
 
   std::lock_guard<std::mutex> g(connMu_);
   if (!r) {
-    // Here a time-out counts too: the phone did not answer the check.
     cb.recordFailure();
     markUnansweredLocked(r.error());
   } else if (r->status == 200 || r->status == 403) {
@@ -300,10 +299,7 @@ void bridge::notePhoneAccepted() {
 }
 
 void bridge::notePhoneUnreachable(const Error& err) {
-  if (err.is(kHttpTimeout) || err.is(kDeadlineExceeded) || err.is(kCanceled) ||
-      err.is(kHttpInvalidRequest)) {
-    return;
-  }
+  if (err.is(kDeadlineExceeded) || err.is(kCanceled) || err.is(kHttpInvalidRequest)) return;
   // A job link that is up shows the phone there.
   if (wsConnected && wsConnected()) return;
   std::lock_guard<std::mutex> g(connMu_);

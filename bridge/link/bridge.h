@@ -222,9 +222,10 @@ class bridge {
   void notePhoneStatus(int status);
   /// A request to the phone ended with `err` and no answer. When that says
   /// the phone cannot be reached (the connection refused, lost or without a
-  /// route) and its job link is not up either, it is no longer connected and
-  /// no longer refuses. A time-out, a request ended by its caller and one
-  /// that could not be built say nothing about the phone.
+  /// route, or no answer within the client's own time-out) and its job link
+  /// is not up either, it is no longer connected and no longer refuses. A
+  /// request that its caller ended (its Context cancelled or past its
+  /// deadline) or that could not be built says nothing about the phone.
   void notePhoneUnreachable(const Error& err);
 
   // ---- Standard output -------------------------------------------------------------

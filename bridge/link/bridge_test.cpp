@@ -571,12 +571,13 @@ TEST(PhoneAuth, ARefusingPhoneIsConnectedButRefusesFromTheFirstAnswer) {
 }
 
 // A refusal lasts only while the phone answers. Once a request finds no
-// phone at its address, the phone is neither connected nor refusing; what
-// only ran out of time, or was ended by its caller, says nothing about it,
-// and neither does a request while the job link is up.
+// phone at its address, or none that answers within the client's time-out,
+// the phone is neither connected nor refusing; a request that its caller
+// ended or gave a deadline says nothing about it, and neither does one
+// while the job link is up.
 TEST(PhoneAuth, APhoneThatStopsAnsweringNoLongerRefusesNorIsConnected) {
   enum class Phone { gone, silent };
-  enum class Ask { poll, check, cancelledPoll };
+  enum class Ask { poll, check, cancelledPoll, pollWithDeadline };
   struct Case {
     const char* name;
     Phone phone;
@@ -587,8 +588,9 @@ TEST(PhoneAuth, APhoneThatStopsAnsweringNoLongerRefusesNorIsConnected) {
   const Case cases[] = {
       {"an outbox poll finds no phone", Phone::gone, Ask::poll, false, true},
       {"the connection check finds no phone", Phone::gone, Ask::check, false, true},
-      {"an outbox poll runs out of time", Phone::silent, Ask::poll, false, false},
+      {"an outbox poll gets no answer in the client's time", Phone::silent, Ask::poll, false, true},
       {"its caller ends the poll", Phone::gone, Ask::cancelledPoll, false, false},
+      {"the caller's deadline passes", Phone::silent, Ask::pollWithDeadline, false, false},
       {"the job link is up", Phone::gone, Ask::poll, true, false},
   };
   for (const Case& c : cases) {
@@ -619,11 +621,15 @@ TEST(PhoneAuth, APhoneThatStopsAnsweringNoLongerRefusesNorIsConnected) {
     } else {
       silent = true;
     }
-    HttpClient quick(std::chrono::milliseconds(300));
+    HttpClient quick(300ms);
+    HttpClient patient(60s);
     Context::Ptr ctx = Context::withCancel(Context::background());
     if (c.ask == Ask::cancelledPoll) ctx->cancel();
     if (c.ask == Ask::check) {
       b->checkConnection(ctx);
+    } else if (c.ask == Ask::pollWithDeadline) {
+      EXPECT_FALSE(
+          b->doPhoneRequest(Context::withTimeout(ctx, 300ms), patient, "GET", "/mcp/v1/outbox"));
     } else {
       EXPECT_FALSE(b->doPhoneRequest(ctx, quick, "GET", "/mcp/v1/outbox"));
     }
