@@ -1,6 +1,6 @@
-// A caption on a light rounded background (the platform beside the
-// headline), cut with "…" to the width its layout gives it and then whole
-// in a tooltip.
+// A caption on a light rounded background (beside the headline: the
+// phone's platform, why the dot is yellow), cut with "…" to the width its
+// layout gives it and then whole in a tooltip.
 import QtQuick
 import Quillor.Ui
 
