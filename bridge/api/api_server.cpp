@@ -200,37 +200,6 @@ bool isLocalRequest(std::string_view remoteAddr) {
   return isLoopbackIP(host);
 }
 
-std::string logSafeExcerpt(std::string_view text, size_t maxBytes) {
-  // Escapes only lengthen a text: no start of more than maxBytes fits.
-  size_t fits = truncateUtf8(text, maxBytes).size();
-  std::string safe = logSafe(text.substr(0, fits));
-  if (safe.size() > maxBytes) {
-    // A start of `lo` bytes fits, one of `hi` does not.
-    size_t lo = 0, hi = fits;
-    while (hi - lo > 1) {
-      const size_t mid = lo + (hi - lo) / 2;
-      (logSafe(truncateUtf8(text, mid)).size() <= maxBytes ? lo : hi) = mid;
-    }
-    fits = truncateUtf8(text, lo).size();
-    safe = logSafe(text.substr(0, fits));
-  }
-  if (fits < text.size()) safe += "...";
-  return safe;
-}
-
-std::string logSafe(std::string_view text) {
-  bool plain = isValidUtf8(text);
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '\\') plain = false;
-  }
-  if (plain && text.find("\xe2\x80\xa8") == std::string_view::npos &&
-      text.find("\xe2\x80\xa9") == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string q = quote(text);
-  return q.substr(1, q.size() - 2);
-}
-
 // ---- Route table -------------------------------------------------------------------
 
 APIServer::APIServer(std::shared_ptr<bridge> b, int64_t port, APISubsystems subsystems,

@@ -219,13 +219,6 @@ APIHttpReply writeJSON(int status, const APIResponse& reply);
 /// Whether `remoteAddr` ("ip:port", "[ip]:port") is a loopback address.
 bool isLocalRequest(std::string_view remoteAddr);
 
-/// Text fit for one log line: control characters and invalid UTF-8 are
-/// written as escapes, so caller text cannot start a line of its own.
-std::string logSafe(std::string_view text);
-/// logSafe of the longest start of `text` that gives at most `maxBytes`
-/// bytes, followed by "..." when `text` was cut.
-std::string logSafeExcerpt(std::string_view text, size_t maxBytes);
-
 class APIServer {
  public:
   /// The server of `b` on `port` serving `subsystems`, with an empty route

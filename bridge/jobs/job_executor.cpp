@@ -519,7 +519,7 @@ bool JobExecutor::cancelledByPhone(uint64_t ticket) {
 
 void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
                            const std::string& fault) {
-  QLOG("[job-exec] PANIC in job {}: {}\n{}", jobID, fault, stackTrace());
+  QLOG_LINES("[job-exec] PANIC in job {}: {}\n{}", logSafe(jobID), logSafe(fault), stackTrace());
   bool kept = false;
   try {
     kept = storeFailure(jobID, std::string(kPanicPrefix) + fault);
