@@ -314,6 +314,14 @@ APICaller APIServer::admit(const APIRequestHead& head) const {
 
 // ---- Log lines of refused callers --------------------------------------------------
 
+namespace {
+
+// What a line under a refusal budget tells of, counted apart in its summary:
+// a refused request or connection, or a connection closed to make room.
+enum : size_t { kRefusalLine, kClosedLine };
+
+}  // namespace
+
 ConnectionAdmission::Share APIServer::shareOf(const APIRequestHead& head) const {
   if (head.share) return *head.share;
   if (head.local ? *head.local : isLocalRequest(head.remoteAddr)) {
@@ -330,18 +338,18 @@ void APIServer::logRefusal(const APIRequestHead& head, std::string_view path) {
   if (!splitHostPort(head.remoteAddr, host, port)) host = head.remoteAddr;
   const bool stranger = shareOf(head) == ConnectionAdmission::Share::kNetwork;
   logRefusalSummaries();
-  if (!(stranger ? strangerLog_ : refusalLog_).admit(host)) return;
+  if (!(stranger ? strangerLog_ : refusalLog_).admit(host, kRefusalLine)) return;
   QLOG("[api] BLOCKED unauthenticated request from {} to {}", logSafe(head.remoteAddr),
        logSafeExcerpt(path, kMaxLoggedPathBytes));
 }
 
 void APIServer::logConnectionNote(ConnectionAdmission::Share share, std::string_view peer,
-                                  std::string_view note) {
+                                  const ConnectionAdmission::Decision& decision) {
   if (share == ConnectionAdmission::Share::kNetwork) {
     logRefusalSummaries();
-    if (!strangerLog_.admit(peer)) return;
+    if (!strangerLog_.admit(peer, decision.gaveWay ? kClosedLine : kRefusalLine)) return;
   }
-  QLOG("[api] {}", logSafe(note));
+  QLOG("[api] {}", logSafe(decision.note));
 }
 
 void APIServer::logRefusalSummaries(bool early) {
@@ -351,8 +359,17 @@ void APIServer::logRefusalSummaries(bool early) {
   const auto write = [&](const LogThrottle::Summary& s, std::string_view whose) {
     const auto seconds =
         std::max(std::chrono::duration_cast<std::chrono::seconds>(s.span), std::chrono::seconds(1));
-    QLOG("[api] \u2026 and {} from {}{}{} in the last {}",
-         plural(s.lines, "more refusal", "more refusals"), s.moreKeys ? "more than " : "",
+    // Refusals, and connections closed to make room, each told when there
+    // were any.
+    const uint64_t refusals = s.kinds[kRefusalLine], closed = s.kinds[kClosedLine];
+    std::string what = refusals > 0 || closed == 0
+                           ? plural(refusals, "more refusal", "more refusals")
+                           : plural(closed, "more connection", "more connections");
+    if (refusals > 0 && closed > 0) {
+      what += fmt::format(" and {}", plural(closed, "connection", "connections"));
+    }
+    if (closed > 0) what += " closed to make room";
+    QLOG("[api] \u2026 and {} from {}{}{} in the last {}", what, s.moreKeys ? "more than " : "",
          plural(s.keys, "address", "addresses"), whose,
          seconds == std::chrono::minutes(1) ? std::string("minute") : formatDuration(seconds));
   };
@@ -704,7 +721,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
     }
-    if (!d.note.empty()) server_.logConnectionNote(slot.share(), slot.peer(), d.note);
+    if (!d.note.empty()) server_.logConnectionNote(slot.share(), slot.peer(), d);
     if (evicted) {
       net::post(evicted->stream_.get_executor(), [evicted] { evicted->resetClose(); });
     }

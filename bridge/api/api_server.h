@@ -368,11 +368,11 @@ class APIServer {
   /// Connections open now (for tests).
   int openConnections() const;
 
-  /// Logs `note` (without the "[api] " prefix) about a connection from
-  /// `peer` of `share`: from the network under the strangers' budget, else
-  /// at once.
+  /// Logs the note of `decision` (without the "[api] " prefix) about a
+  /// connection from `peer` of `share`: from the network under the
+  /// strangers' budget, else at once.
   void logConnectionNote(ConnectionAdmission::Share share, std::string_view peer,
-                         std::string_view note);
+                         const ConnectionAdmission::Decision& decision);
   /// Writes the summaries of the log budgets whose period has passed (all
   /// of them when `early`).
   void logRefusalSummaries(bool early = false);
