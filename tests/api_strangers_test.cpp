@@ -231,7 +231,11 @@ TEST_F(StrangersTest, StrangersLeavingTheirRefusalsLingeringNeverKeepOutACallerW
       30, [&] { return ask(kMovedPhoneAddress, request("/api/v1/status", phoneAuth())); },
       "the phone from an address not listed, during the flood");
   for (size_t i = 0; i < moved.statuses.size(); ++i) EXPECT_EQ(moved.statuses[i], 200) << i;
-  EXPECT_GT(flood.answered(), before);
+  // The flood went on meanwhile: the server still answers strangers. (The
+  // phone's 30 answers can all come within one pass of the flood's thread
+  // over its 800 connections, so its count may move only after them.)
+  EXPECT_TRUE(eventually([&] { return flood.answered() > before; }))
+      << flood.answered() << " answered, " << before << " before the phone's requests";
   // So are the phone at its listed address and this Mac.
   EXPECT_EQ(ask(kPhoneAddress, request("/api/v1/status", phoneAuth())), 200);
   EXPECT_EQ(ask("127.0.0.1", request("/api/v1/status", "", "127.0.0.1")), 200);

@@ -176,7 +176,14 @@ describe('jobs over the WebSocket link', () => {
       assert.ok(job.acked_at);
       // Every frame is whole JSON, and the trace log saw both directions.
       assert.ok((await ch.all({ dir: 'in' })).every((f) => f.json !== undefined));
-      const trace = fs.readFileSync(path.join(fx.home, 'Library', 'Logs', 'QUILLOR', 'jobs.log'), 'utf8');
+      // The bridge writes the trace's "delivered" line after the job's record
+      // says acked: wait for it as for the record.
+      const traceFile = path.join(fx.home, 'Library', 'Logs', 'QUILLOR', 'jobs.log');
+      let trace = fs.readFileSync(traceFile, 'utf8');
+      for (const deadline = Date.now() + WAIT_MS; !/"stage":"delivered"/.test(trace) && Date.now() < deadline;) {
+        await new Promise((r) => setTimeout(r, 50));
+        trace = fs.readFileSync(traceFile, 'utf8');
+      }
       assert.match(trace, /"stage":"ws_event".*"direction":"in","msg_type":"job.submit"/);
       assert.match(trace, /"stage":"delivered"/);
     });

@@ -628,7 +628,7 @@ TEST_F(MainWindowViews, EveryTabLaysOutAtTheMinimumSize) {
   EXPECT_LE(minimum.width(), 640);
   EXPECT_LE(minimum.height(), 380);
   window->resize(minimum);
-  ASSERT_TRUE(spinUntil([&] { return window->size() == minimum; }));
+  ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, minimum); }));
   const auto sceneRect = [](const QQuickItem* item) {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   };
@@ -923,8 +923,7 @@ TEST_P(PhoneRowFits, EveryPartInsideItsRowAtAnyWidthInEveryState) {
     for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
       SCOPED_TRACE(::testing::Message() << "at " << size.width() << " px");
       window->resize(size);
-      ASSERT_TRUE(spinUntil(
-          [&] { return window->size() == size && window->rootObject()->width() == size.width(); }));
+      ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, size); }));
       checkRows(state, QStringLiteral("phone-row-%1-%2-%3")
                            .arg(QLatin1String(phone.name), QLatin1String(stateName))
                            .arg(size.width()));
