@@ -41,7 +41,7 @@ Item {
             // Status bar. What a phone reports (its system, its name) is cut
             // to fit, a long text down to a few words' width, a short one
             // never.
-            RowLayout {
+            LaidOutRow {
                 Layout.fillWidth: true
                 spacing: 6
                 Rectangle {
@@ -152,7 +152,8 @@ Item {
                     spacing: 6
                     StatusRow { label: "Bridge"; up: root.vm.bridgeRunning }
                     StatusRow { label: "WebSocket"; up: root.vm.wsConnected }
-                    RowLayout {
+                    LaidOutRow {
+                        Layout.fillWidth: true
                         visible: root.vm.targetURL.length > 0
                         Text { text: "Target"; color: UiColors.secondary; font.pixelSize: 11 }
                         Item { Layout.fillWidth: true }
@@ -219,7 +220,7 @@ Item {
                         }
                     }
                 }
-                RowLayout {
+                LaidOutRow {
                     spacing: 8
                     Layout.fillWidth: true
                     UiButton {

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QQuickItem>
+#include <QResizeEvent>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
@@ -1008,6 +1009,11 @@ class LongPhoneDashboard : public ConnectionStates,
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   }
 
+  // The daemon in the Disconnected state is one whose phone is at a long
+  // host name that does not resolve: the Target row shows it.
+  static QString farHost() { return repeatedTo("phone-with-a-long-host-name.", 150) + "invalid"; }
+  static QString farPhone() { return QStringLiteral("http://%1:8765").arg(farHost()); }
+
   // "PhoneRow \"phoneRow\" in ListView \"phoneList\"": the item, its text if
   // any, and its nearest named ancestor.
   static std::string describe(const QQuickItem* item) {
@@ -1072,23 +1078,19 @@ TEST_P(LongPhoneDashboard, EveryTextAndControlLiesInsideTheWindow) {
   ASSERT_EQ(checker->info().deviceOS, phone.os + " 14");
   appState.setSelectedTab(AppState::dashboard);
   named("networkDetails")->setProperty("open", true);
-  // The daemon in the Disconnected state is one whose phone is at a long
-  // host name that does not resolve: the Target row shows it.
-  const QString farHost = repeatedTo("phone-with-a-long-host-name.", 150) + "invalid";
   for (const auto& [state, stateName] : kConnectionStates) {
     SCOPED_TRACE(stateName);
-    ASSERT_NO_FATAL_FAILURE(reach(state, QStringLiteral("http://%1:8765").arg(farHost)));
+    ASSERT_NO_FATAL_FAILURE(reach(state, farPhone()));
     if (state == State::disconnected) {
       ASSERT_TRUE(spinUntil([&] {
         if (!checker->isChecking()) checker->check();
-        return checker->info().targetURL.contains(farHost);
+        return checker->info().targetURL.contains(farHost());
       }));
     }
     for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
       SCOPED_TRACE(::testing::Message() << "at " << size.width() << " px");
       window->resize(size);
-      ASSERT_TRUE(spinUntil(
-          [&] { return window->size() == size && window->rootObject()->width() == size.width(); }));
+      ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, size); }));
       expectAllInside(QStringLiteral("long-phone-%1-%2-%3")
                           .arg(QLatin1String(phone.name), QLatin1String(stateName))
                           .arg(size.width()));
@@ -1108,6 +1110,56 @@ TEST_P(LongPhoneDashboard, EveryTextAndControlLiesInsideTheWindow) {
         ASSERT_NE(target, nullptr);
         EXPECT_TRUE(target->isVisible() && target->property("truncated").toBool());
       }
+    }
+  }
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// The display's word that the window has a new size and a check's answer
+// may be handled in one pass of the event loop, before the window's next
+// frame (a user resizes the window as the state changes): the Dashboard is
+// then laid out at the new size for the texts it shows now, not kept as it
+// was laid out for the texts before (a headline cut to the width of the one
+// before it, a long Target laid out for the short one it replaced).
+TEST_P(LongPhoneDashboard, AResizeAsTheStateChangesLaysOutItsNewTexts) {
+  using State = HealthChecker::ConnectionState;
+  const LongPhoneCase& phone = GetParam();
+  open();
+  appState.setSelectedTab(AppState::dashboard);
+  named("networkDetails")->setProperty("open", true);
+  const QSize narrow(480, 320), wide(640, 380);
+  for (const auto& [state, stateName] : kConnectionStates) {
+    SCOPED_TRACE(stateName);
+    window->resize(narrow);
+    ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, narrow); }));
+    window->grabWindow();  // laid out and drawn for the texts before
+    // The check that brings the state (Disconnected: with the far phone's
+    // address) ends, and at once the window takes its wide size.
+    bool resized = false;
+    const auto resizeAtTheChange =
+        QObject::connect(checker.get(), &HealthChecker::cycleFinished, window.get(), [&] {
+          if (resized || checker->state() != state) return;
+          if (state == State::disconnected && !checker->info().targetURL.contains(farHost())) {
+            return;
+          }
+          resized = true;
+          window->resize(wide);
+          QResizeEvent resize(wide, narrow);
+          QCoreApplication::sendEvent(window.get(), &resize);
+        });
+    ASSERT_NO_FATAL_FAILURE(reach(state, farPhone()));
+    ASSERT_TRUE(spinUntil([&] {
+      if (!checker->isChecking() && !resized) checker->check();
+      return resized;
+    }));
+    QObject::disconnect(resizeAtTheChange);
+    ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, wide); }));
+    expectAllInside(QStringLiteral("long-phone-%1-%2-resized-as-it-changed")
+                        .arg(QLatin1String(phone.name), QLatin1String(stateName)));
+    if (state == State::disconnected) {
+      QQuickItem* target = named("targetURL");
+      ASSERT_NE(target, nullptr);
+      EXPECT_TRUE(target->isVisible() && target->property("truncated").toBool());
     }
   }
   EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
