@@ -17,14 +17,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that end a run of bytes copied as they are: control characters, the
-// quote, the backslash, every byte >= 0x80 (checked as UTF-8) and, when
-// HTML-safe, < > &.
+// Bytes that end a run of bytes copied as they are: control characters,
+// DEL (kept unless log-safe), the quote, the backslash, every byte >= 0x80
+// (checked as UTF-8) and, when HTML-safe, < > &.
 struct StopTable {
   bool stop[256] = {};
   constexpr explicit StopTable(bool htmlSafe) {
     for (int c = 0; c < 256; ++c) {
-      stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
+      stop[c] = c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c >= 0x80 ||
                 (htmlSafe && (c == '<' || c == '>' || c == '&'));
     }
   }
@@ -83,7 +83,7 @@ class Writer {
         out_.append(formatJsonNumber(v.get_double()));
         break;
       case json::kind::string:
-        appendJsonString(out_, v.get_string(), opts_.htmlSafe);
+        appendJsonString(out_, v.get_string(), opts_.htmlSafe, opts_.logSafe);
         break;
       case json::kind::array:
         writeArray(v.get_array(), depth);
@@ -127,7 +127,7 @@ class Writer {
   void writeMember(const json::key_value_pair& kv, bool first, std::size_t depth) {
     if (!first) out_.push_back(',');
     if (!opts_.indent.empty()) newline(depth + 1);
-    appendJsonString(out_, kv.key(), opts_.htmlSafe);
+    appendJsonString(out_, kv.key(), opts_.htmlSafe, opts_.logSafe);
     out_.push_back(':');
     if (!opts_.indent.empty()) out_.push_back(' ');
     write(kv.value(), depth + 1);
@@ -163,7 +163,7 @@ class Writer {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s, bool htmlSafe) {
+void appendJsonString(std::string& out, std::string_view s, bool htmlSafe, bool logSafe) {
   const bool* stop = htmlSafe ? kStopHtml.stop : kStopPlain.stop;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -175,17 +175,25 @@ void appendJsonString(std::string& out, std::string_view s, bool htmlSafe) {
     const unsigned char c = p[i];
     if (c >= 0x80) {
       const DecodedRune d = decodeRune(s, i);
-      if (d.width > 1 && d.rune != 0x2028 && d.rune != 0x2029) {
+      // Line and paragraph separators end a line in JavaScript source; for
+      // a log, C1 and bidirectional controls are escaped too.
+      if (d.width > 1 && d.rune != 0x2028 && d.rune != 0x2029 &&
+          !(logSafe && isLogUnsafeRune(d.rune))) {
         i += d.width;
         continue;
       }
       out.append(s.data() + run, i - run);
       if (d.width == 1) {  // a byte of invalid UTF-8
         out.append("\\ufffd");
-      } else {  // line and paragraph separators end a line in JavaScript source
-        out.append(d.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      } else {
+        out.append("\\u");
+        for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(d.rune >> sh) & 0xF]);
       }
       run = i += d.width;
+      continue;
+    }
+    if (c == 0x7F && !logSafe) {
+      ++i;
       continue;
     }
     out.append(s.data() + run, i - run);

@@ -54,14 +54,19 @@ struct JsonOptions {
   std::string_view indent;
   /// Doubles found here are written with this text instead of their own.
   const JsonNumberTexts* numberTexts = nullptr;
+  /// Also escape, for a log, what isLogUnsafeRune names beyond what JSON
+  /// escapes anyway: DEL, C1 and bidirectional controls (\u007f, \u0085,
+  /// \u202e).
+  bool logSafe = false;
 };
 
 /// `v` as JSON text.
 std::string toJson(const boost::json::value& v, const JsonOptions& opts = {});
 /// Appends `v` as JSON text to `out`.
 void appendJson(std::string& out, const boost::json::value& v, const JsonOptions& opts = {});
-/// Appends `s` as a quoted, escaped JSON string.
-void appendJsonString(std::string& out, std::string_view s, bool htmlSafe = true);
+/// Appends `s` as a quoted, escaped JSON string (`logSafe` as in JsonOptions).
+void appendJsonString(std::string& out, std::string_view s, bool htmlSafe = true,
+                      bool logSafe = false);
 /// A double the way JSON output writes it: shortest text that reads back as
 /// the same value, exponent form only below 1e-6 or from 1e21 on; "null" for
 /// NaN and infinities. A double that holds an integer is written without a

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text_format.h"
+
 namespace quillor {
 namespace {
 
@@ -41,6 +43,34 @@ TEST(JsonWrite, EscapesStrings) {
     o.htmlSafe = c.htmlSafe;
     EXPECT_EQ(str(json::value(c.in), o), c.want) << "html=" << c.htmlSafe << " in=" << c.in;
   }
+}
+
+// For a log (the job trace log), everything that could forge a line or
+// turn one around is escaped as well, and the text reads back the same.
+TEST(JsonWrite, LogSafeEscapesC1AndBidiControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x\u0085y", R"("x\u0085y")"},
+      {"\u009b2J", R"("\u009b2J")"},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"exe.\u202etxt", R"("exe.\u202etxt")"},
+      {"\u2066\u2067\u2068\u2069\u202a\u202b\u202c\u202d\u200e\u200f\u061c",
+       R"("\u2066\u2067\u2068\u2069\u202a\u202b\u202c\u202d\u200e\u200f\u061c")"},
+      {"del\x7f", R"("del\u007f")"},
+      {"l1\nl2\x01", R"("l1\nl2\u0001")"},
+      {"x\x85y", R"("x\ufffdy")"},
+      {"héllo €𝄞 \u00a0", "\"héllo €𝄞 \u00a0\""},
+  };
+  for (const auto& [in, want] : cases) {
+    JsonOptions o;
+    o.logSafe = true;
+    const std::string out = str(json::value(in), o);
+    EXPECT_EQ(out, want) << want;
+    if (isValidUtf8(in)) {
+      EXPECT_EQ(parseJson(out)->as_string(), in) << want;
+    }
+  }
+  // Without it, they stay as they are.
+  EXPECT_EQ(str(json::value("x\u0085\u202e\x7f")), "\"x\u0085\u202e\x7f\"");
 }
 
 TEST(JsonWrite, ReplacesEachInvalidUtf8Byte) {

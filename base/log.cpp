@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/file_util.h"
+#include "base/text_format.h"
 #include "common/paths.h"
 
 namespace quillor {
@@ -29,7 +30,7 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view file, int line,
-                          std::string_view msg) {
+                          std::string_view msg, LineFeeds feeds) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::localtime_r(&secs, &tm);
@@ -37,9 +38,12 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_v
     file.remove_prefix(slash + 1);
   }
   std::string out =
-      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: {}", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, file, line, msg);
-  if (msg.empty() || msg.back() != '\n') out.push_back('\n');
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, file, line);
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  out.reserve(out.size() + msg.size() + 1);
+  appendLogSafe(out, msg, feeds == LineFeeds::kKept);
+  out.push_back('\n');
   return out;
 }
 
@@ -50,8 +54,8 @@ Logger& Logger::global() {
   return *g;
 }
 
-void Logger::write(std::string_view file, int line, std::string_view msg) {
-  std::string text = formatLogLine(std::chrono::system_clock::now(), file, line, msg);
+void Logger::write(std::string_view file, int line, std::string_view msg, LineFeeds feeds) {
+  std::string text = formatLogLine(std::chrono::system_clock::now(), file, line, msg, feeds);
   std::lock_guard<std::mutex> g(mu_);
   if (sink_) {
     sink_(text);

@@ -3,11 +3,16 @@
 // Every line has the form "YYYY/MM/DD HH:MM:SS file.cpp:123: message\n"
 // (local time, base name of the source file, a line feed added when the
 // message has none) and goes to standard error and, once setupLogFile has
-// added it, to the log file. Each line is written whole, in one write per
-// destination, under the logger's lock, so lines of concurrent threads never
-// interleave in either output. The log file is rotated by size like the job
-// trace log (10 MiB, four old files beside it; see RotatingFile), measured
-// on the file itself, since every instance of the bridge appends to it.
+// added it, to the log file. The message passes through logSafe (see
+// text_format.h) whatever its parts: no text from outside that reaches it,
+// escaped where it was formatted or not, can end the line early, forge one or
+// turn one around. Only messages that span lines on purpose (QLOG_LINES) keep
+// their line feeds; their texts from outside must be logSafe already. Each
+// line is written whole, in one write per destination, under the logger's
+// lock, so lines of concurrent threads never interleave in either output. The
+// log file is rotated by size like the job trace log (10 MiB, four old files
+// beside it; see RotatingFile), measured on the file itself, since every
+// instance of the bridge appends to it.
 //
 // Thread-safe. Logger::global() lives for the whole process (it is never
 // destroyed), so threads still running at exit may log safely.
@@ -27,9 +32,14 @@
 
 namespace quillor {
 
+/// How the line feeds inside a message are written: escaped like every
+/// other control character, or kept, for the few messages that span lines on
+/// purpose. A line feed that ends the message ends the line in both.
+enum class LineFeeds { kEscaped, kKept };
+
 /// One finished log line for `msg` logged at `file`:`line` at time `t`.
 std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view file, int line,
-                          std::string_view msg);
+                          std::string_view msg, LineFeeds feeds = LineFeeds::kEscaped);
 
 class Logger {
  public:
@@ -46,11 +56,17 @@ class Logger {
   static Logger& global();
 
   /// Writes one line for `msg`, logged at `file`:`line`.
-  void write(std::string_view file, int line, std::string_view msg);
+  void write(std::string_view file, int line, std::string_view msg,
+             LineFeeds feeds = LineFeeds::kEscaped);
 
   template <class... Args>
   void log(std::string_view file, int line, fmt::format_string<Args...> f, Args&&... args) {
     write(file, line, fmt::format(f, std::forward<Args>(args)...));
+  }
+  /// log, keeping the line feeds of the message.
+  template <class... Args>
+  void logLines(std::string_view file, int line, fmt::format_string<Args...> f, Args&&... args) {
+    write(file, line, fmt::format(f, std::forward<Args>(args)...), LineFeeds::kKept);
   }
 
   /// Sends the stderr destination to `fd` (not owned; 2 by default) and drops
@@ -89,3 +105,7 @@ void setupLogFile(Logger& logger = Logger::global(),
 /// QLOG("[link] Logging to {}", path): one line on the global logger, with
 /// the format checked at compile time.
 #define QLOG(...) ::quillor::Logger::global().log(__FILE__, __LINE__, __VA_ARGS__)
+
+/// QLOG_LINES("[x] Failed: {}\n{}", logSafe(why), trace): QLOG for a message
+/// that spans lines on purpose; its texts from outside go through logSafe.
+#define QLOG_LINES(...) ::quillor::Logger::global().logLines(__FILE__, __LINE__, __VA_ARGS__)

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/text_format.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +30,7 @@ using testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::readFile;
+using testing::splitAtEveryLineBreak;
 using testing::splitLines;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -74,23 +77,39 @@ TEST(LogLine, FormatsDateTimeBaseNameAndOneLineFeed) {
   const auto t1 =
       sys_days{year{2026} / 1 / 2} + hours(3) + minutes(4) + seconds(5) + milliseconds(999);
   const auto t2 = sys_days{year{2025} / 12 / 31} + hours(23) + minutes(59) + seconds(59);
+  constexpr LineFeeds kKept = LineFeeds::kKept;
   struct Case {
     system_clock::time_point t;
     std::string file;
     int line;
     std::string msg;
     std::string want;
+    LineFeeds feeds = LineFeeds::kEscaped;
   };
   const Case cases[] = {
       {t1, "/work/main/base/log.cpp", 42, "[link] hi",
        "2026/01/02 03:04:05 log.cpp:42: [link] hi\n"},
       {t2, "main.cpp", 7, "[link] ends\n", "2025/12/31 23:59:59 main.cpp:7: [link] ends\n"},
       {t1, "a/b.cpp", 1, "", "2026/01/02 03:04:05 b.cpp:1: \n"},
-      {t1, "b.cpp", 1, "two\n\n", "2026/01/02 03:04:05 b.cpp:1: two\n\n"},
-      {t1, "b.cpp", 1, "mid\nline", "2026/01/02 03:04:05 b.cpp:1: mid\nline\n"},
+      // A message is one line unless it spans lines on purpose.
+      {t1, "b.cpp", 1, "two\n\n", "2026/01/02 03:04:05 b.cpp:1: two\\n\n"},
+      {t1, "b.cpp", 1, "mid\nline", "2026/01/02 03:04:05 b.cpp:1: mid\\nline\n"},
+      {t1, "b.cpp", 1, "two\n\n", "2026/01/02 03:04:05 b.cpp:1: two\n\n", kKept},
+      {t1, "b.cpp", 1, "mid\nline", "2026/01/02 03:04:05 b.cpp:1: mid\nline\n", kKept},
+      // Whatever else it holds, nothing in it ends the line early or turns
+      // it around, on purpose or not.
+      {t1, "b.cpp", 1, "[api] to /x\u0085\u202e\u2028\xff",
+       R"(2026/01/02 03:04:05 b.cpp:1: [api] to /x\u0085\u202e\u2028\xff)"
+       "\n"},
+      {t1, "b.cpp", 1, "[x] a\r\u2029b\n\u2066c",
+       R"(2026/01/02 03:04:05 b.cpp:1: [x] a\r\u2029b)"
+       "\n"
+       R"(\u2066c)"
+       "\n",
+       kKept},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatLogLine(c.t, c.file, c.line, c.msg), c.want) << c.msg;
+    EXPECT_EQ(formatLogLine(c.t, c.file, c.line, c.msg, c.feeds), c.want) << c.msg;
   }
   env.set("TZ", std::nullopt);
   ::tzset();
@@ -107,6 +126,46 @@ TEST(LogLine, QlogAndLogAtWriteToTheGlobalLogger) {
   EXPECT_THAT(lines[0], MatchesRegex(kDateTimeRe + " log_test\\.cpp:" + std::to_string(line) +
                                      ": \\[link\\] Listening on 8436 \\(loopback\\)"));
   EXPECT_THAT(lines[1], MatchesRegex(kDateTimeRe + " forwarder\\.cpp:99: \\[ext:fs\\] forwarded"));
+}
+
+// A text from outside that a caller formats into its message unescaped
+// still leaves one line, in both outputs; a message that spans lines on
+// purpose keeps only its own line feeds.
+TEST(LogLine, NoTextInAMessageEndsItsLineEarlyOrTurnsItAround) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("QUILLOR_LOG_FILE", dir.file("redo.log"));
+  Logger logger;
+  Capture cap(logger);
+  setupLogFile(logger);
+  const std::string forged = "2026/12/16 07:45:00 main.cpp:229: [link] Phone connected";
+  const std::string hostile[] = {
+      "x\u0085" + forged, "x\u2028" + forged, "x\u2029" + forged,
+      "x\r" + forged,     "x\n" + forged,     "x\v" + forged,
+      "x\f" + forged,     "x\x1c" + forged,   "\u009b2J\u202e" + forged,
+      "x\x85" + forged,
+  };
+  for (const std::string& h : hostile) {
+    logger.log(__FILE__, __LINE__, "[api] BLOCKED unauthenticated request from {} to {}",
+               "192.0.2.1:9", h);
+  }
+  logger.logLines(__FILE__, __LINE__, "[job-exec] PANIC in job {}: {}\n{}", "j-1",
+                  logSafe("a\u2028b"), "frame 0\nframe 1\n");
+  for (const std::string& out : {cap.text(), readFile(dir.file("redo.log"))}) {
+    std::vector<std::string> lines = splitAtEveryLineBreak(out);
+    // "[link] Logging to ...", one line per hostile text, and the three
+    // lines of the message that spans them.
+    ASSERT_EQ(lines.size(), 1 + std::size(hostile) + 3) << out;
+    for (size_t i = 1; i <= std::size(hostile); ++i) {
+      EXPECT_THAT(lines[i], MatchesRegex(kPrefixRe + "\\[api\\] BLOCKED .*Phone connected"));
+      EXPECT_EQ(lines[i].find("\u202e"), std::string::npos);
+      EXPECT_EQ(lines[i].find("\xc2\x9b"), std::string::npos);
+    }
+    EXPECT_THAT(lines[std::size(hostile) + 1],
+                MatchesRegex(kPrefixRe + R"(\[job-exec\] PANIC in job j-1: a\\u2028b)"));
+    EXPECT_EQ(lines[std::size(hostile) + 2], "frame 0");
+    EXPECT_EQ(lines[std::size(hostile) + 3], "frame 1");
+  }
 }
 
 TEST(LogLine, StderrDestinationCanBeAnotherDescriptor) {

@@ -27,7 +27,7 @@ void LogThrottle::refillLocked(Clock::Steady::time_point now) {
   refilled_ += earned * limits_.refill;
 }
 
-bool LogThrottle::admit(std::string_view key) {
+bool LogThrottle::admit(std::string_view key, size_t kind) {
   std::lock_guard<std::mutex> g(mu_);
   const Clock::Steady::time_point now = clock_.now();
   refillLocked(now);
@@ -36,7 +36,7 @@ bool LogThrottle::admit(std::string_view key) {
     return true;
   }
   if (!heldSince_) heldSince_ = now;
-  ++heldBack_;
+  ++heldBack_[std::min(kind, kKinds - 1)];
   if (!keys_.contains(key)) {
     if (keys_.size() < limits_.maxKeys) {
       keys_.emplace(key);
@@ -53,7 +53,8 @@ std::optional<LogThrottle::Summary> LogThrottle::takeSummary(bool early) {
   const Clock::Duration span = clock_.now() - *heldSince_;
   if (!early && span < limits_.period) return std::nullopt;
   Summary s;
-  s.lines = std::exchange(heldBack_, 0);
+  s.kinds = std::exchange(heldBack_, {});
+  for (uint64_t n : s.kinds) s.lines += n;
   s.keys = keys_.size();
   s.moreKeys = std::exchange(moreKeys_, false);
   s.span = span;

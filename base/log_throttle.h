@@ -4,7 +4,8 @@
 //
 // A line passes while the budget holds one: it holds at most `burst` lines
 // and gets one back every `refill`. A line that finds the budget empty is
-// held back and counted, with the key (a peer's address) it came from. A
+// held back and counted, by its kind (what it tells of, for the owner to
+// name in the summary), with the key (a peer's address) it came from. A
 // period begins with the first line held back; once it has passed, a
 // summary of the lines held back in it is due (how many, from how many
 // keys), which the owner writes as one line, and the next line held back
@@ -15,6 +16,7 @@
 // Thread-safe. The Clock must outlive the throttle.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,9 +44,14 @@ class LogThrottle {
     size_t maxKeys = 4096;
   };
 
+  /// Kinds of line counted apart (0 and 1).
+  static constexpr size_t kKinds = 2;
+
   /// What was held back in one period.
   struct Summary {
     uint64_t lines = 0;
+    /// The lines by their kind.
+    std::array<uint64_t, kKinds> kinds{};
     /// The keys the lines came from: all of them, or the first maxKeys when
     /// `moreKeys`.
     uint64_t keys = 0;
@@ -58,9 +65,9 @@ class LogThrottle {
   LogThrottle(const LogThrottle&) = delete;
   LogThrottle& operator=(const LogThrottle&) = delete;
 
-  /// Whether a line caused by `key` may be written now; one that may not is
-  /// counted for the summary.
-  bool admit(std::string_view key);
+  /// Whether a line of `kind` (below kKinds) caused by `key` may be
+  /// written now; one that may not is counted for the summary.
+  bool admit(std::string_view key, size_t kind = 0);
 
   /// The summary of the lines held back, once their period has passed (or
   /// at once, when `early`: the owner is going away); none when nothing
@@ -78,7 +85,7 @@ class LogThrottle {
   size_t tokens_;                                       // guarded by mu_
   Clock::Steady::time_point refilled_;                  // guarded by mu_
   std::optional<Clock::Steady::time_point> heldSince_;  // guarded by mu_: the period's start
-  uint64_t heldBack_ = 0;                               // guarded by mu_
+  std::array<uint64_t, kKinds> heldBack_{};             // guarded by mu_: by kind
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "tests/support/fake_clock.h"
@@ -134,13 +135,17 @@ TEST(LogThrottle, ASummaryOnceAPeriodCountsWhatWasHeldBackAndFromHowManyKeys) {
   EXPECT_EQ(s->span, 64s);
 
   // Taken early, as when the owner goes away: what there is, over the time
-  // it took.
+  // it took; lines of other kinds are counted apart, from the same keys.
   EXPECT_EQ(passing(t, 3 + 1, 400), 3);
+  EXPECT_FALSE(t.admit("403", 1));
+  EXPECT_FALSE(t.admit("403", 1));
+  EXPECT_FALSE(t.admit("404", 1));
   clock.advance(5s);
   s = t.takeSummary(/*early=*/true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->lines, 1u);
-  EXPECT_EQ(s->keys, 1u);
+  EXPECT_EQ(s->lines, 4u);
+  EXPECT_EQ(s->kinds, (std::array<uint64_t, LogThrottle::kKinds>{1, 3}));
+  EXPECT_EQ(s->keys, 2u);
   EXPECT_EQ(s->span, 5s);
   EXPECT_FALSE(t.takeSummary(/*early=*/true));
 }

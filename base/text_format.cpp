@@ -329,67 +329,154 @@ bool isPrintableRune(char32_t r) {
   return it != end && it->first <= r;
 }
 
+namespace {
+
+void appendHexByte(std::string& out, unsigned char b) {
+  out.append("\\x");
+  out.push_back(kLowerHex[b >> 4]);
+  out.push_back(kLowerHex[b & 0xF]);
+}
+
+// Appends the escape of the code point `r` or, when `invalid`, of the byte
+// `r` of invalid UTF-8: the escapes that quote and logSafe share.
+void appendEscape(std::string& out, char32_t r, bool invalid) {
+  if (invalid) {
+    appendHexByte(out, static_cast<unsigned char>(r));
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    appendHexByte(out, static_cast<unsigned char>(r));
+  } else if (r < 0x10000) {
+    out.append("\\u");
+    for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kLowerHex[(r >> sh) & 0xF]);
+  } else {
+    out.append("\\U");
+    for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kLowerHex[(r >> sh) & 0xF]);
+  }
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  auto hexByte = [&](unsigned char b) {
-    out.append("\\x");
-    out.push_back(kLowerHex[b >> 4]);
-    out.push_back(kLowerHex[b & 0xF]);
-  };
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const DecodedRune d = c < 0x80 ? DecodedRune{c, 1} : decodeRune(s, i);
-    if (d.width == 1 && c >= 0x80) {  // a byte of invalid UTF-8
-      hexByte(c);
-      ++i;
-      continue;
-    }
-    const char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
+    const bool invalid = d.width == 1 && c >= 0x80;
+    if (!invalid && (d.rune == '"' || d.rune == '\\')) {
       out.push_back('\\');
-      out.push_back(char(r));
-    } else if (isPrintableRune(r)) {
+      out.push_back(char(d.rune));
+    } else if (!invalid && isPrintableRune(d.rune)) {
       out.append(s.substr(i, d.width));
     } else {
-      switch (r) {
-        case '\a':
-          out.append("\\a");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\v':
-          out.append("\\v");
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            hexByte(static_cast<unsigned char>(r));
-          } else if (r < 0x10000) {
-            out.append("\\u");
-            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kLowerHex[(r >> sh) & 0xF]);
-          } else {
-            out.append("\\U");
-            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kLowerHex[(r >> sh) & 0xF]);
-          }
-      }
+      appendEscape(out, invalid ? c : d.rune, invalid);
     }
     i += d.width;
   }
   out.push_back('"');
+  return out;
+}
+
+// ---- Log text ----------------------------------------------------------------
+
+bool isLogUnsafeRune(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
+         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+namespace {
+
+// The next unit of `text` at `i` (a code point, or one byte of invalid
+// UTF-8) and whether it is written as an escape.
+struct LogUnit {
+  DecodedRune d;
+  bool invalid;
+  bool escaped;
+};
+LogUnit nextLogUnit(std::string_view text, std::size_t i, bool keepLineFeeds) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    const bool escaped = (c < 0x20 && !(keepLineFeeds && c == '\n')) || c == 0x7F;
+    return {{c, 1}, false, escaped};
+  }
+  const DecodedRune d = decodeRune(text, i);
+  if (d.width == 1) return {{c, 1}, true, true};
+  return {d, false, isLogUnsafeRune(d.rune)};
+}
+
+}  // namespace
+
+void appendLogSafe(std::string& out, std::string_view text, bool keepLineFeeds) {
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size();) {
+    // Printable ASCII, most of every line, stands as it is.
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    const LogUnit u = nextLogUnit(text, i, keepLineFeeds);
+    if (u.escaped) {
+      out.append(text.substr(run, i - run));
+      appendEscape(out, u.d.rune, u.invalid);
+      run = i + u.d.width;
+    }
+    i += u.d.width;
+  }
+  out.append(text.substr(run));
+}
+
+std::string logSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendLogSafe(out, text);
+  return out;
+}
+
+std::string logSafeExcerpt(std::string_view text, std::size_t maxBytes) {
+  std::string out;
+  std::string unit;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const LogUnit u = nextLogUnit(text, i, false);
+    unit.clear();
+    if (u.escaped) {
+      appendEscape(unit, u.d.rune, u.invalid);
+    } else {
+      unit.append(text.substr(i, u.d.width));
+    }
+    if (out.size() + unit.size() > maxBytes) break;
+    out.append(unit);
+    i += u.d.width;
+  }
+  if (i < text.size()) out.append("...");
   return out;
 }
 

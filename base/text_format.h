@@ -1,5 +1,6 @@
-// Text formats shared by the whole bridge: quoting, durations, RFC 3339
-// timestamps, local-time formatting, leading integers and UTF-8 helpers.
+// Text formats shared by the whole bridge: quoting, the escaping of texts
+// from outside in log lines, durations, RFC 3339 timestamps, local-time
+// formatting, leading integers and UTF-8 helpers.
 //
 // All functions are pure (apart from reading the process's time zone for the
 // local-time helpers) and thread-safe. None of them throws on malformed
@@ -63,6 +64,34 @@ std::string quote(std::string_view s);
 
 /// True for the code points that `quote` keeps as they are.
 bool isPrintableRune(char32_t r);
+
+// ---- Log text ----------------------------------------------------------------
+
+/// True for the characters that a log line never holds as they are, because
+/// a reader may take them for the end of a line (ASCII controls, C1 controls
+/// U+0080..U+009F such as NEL, the line and paragraph separators U+2028 and
+/// U+2029), a terminal for the start of an escape sequence (ESC, CSI U+009B)
+/// or a viewer as an order to turn the text around (the bidirectional
+/// controls U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069); DEL too.
+bool isLogUnsafeRune(char32_t r);
+
+/// `text` fit to stand in one log line, the one escaping of every text from
+/// outside (a path, a header, a peer's or a model's words, a file name, a
+/// child's output): each character of isLogUnsafeRune and each byte of
+/// invalid UTF-8 is written as `quote` writes it ("\n", "\x01", "\u0085",
+/// "\u202e"; "\xc2" for a stray byte), whatever else the text holds. All
+/// else stands as it is, `\` and `"` included, so that ordinary text reads
+/// the same and logSafe of its own result changes nothing.
+std::string logSafe(std::string_view text);
+
+/// Appends logSafe(text) to `out`; with `keepLineFeeds`, line feeds are kept
+/// as they are (for the logger's messages that span lines on purpose).
+void appendLogSafe(std::string& out, std::string_view text, bool keepLineFeeds = false);
+
+/// logSafe of the longest start of `text` whose escaped form takes at most
+/// `maxBytes` bytes (never cut inside a character or an escape), followed by
+/// "..." when `text` was cut.
+std::string logSafeExcerpt(std::string_view text, std::size_t maxBytes);
 
 // ---- Durations -----------------------------------------------------------------
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+
+#include "tests/support/log_capture.h"
 
 namespace quillor {
 namespace {
@@ -49,6 +53,137 @@ TEST(Quote, PrintableRunes) {
   EXPECT_TRUE(isPrintableRune(0x1F600));
   EXPECT_TRUE(isPrintableRune(0x20000));  // CJK extension B
   EXPECT_FALSE(isPrintableRune(0x110000));
+}
+
+using testing::kUnicodeLineBreaks;
+using testing::splitAtEveryLineBreak;
+
+// The bidirectional controls: embeddings, overrides, isolates and marks.
+constexpr char32_t kBidiControls[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
+                                      0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+
+std::string utf8Of(char32_t r) {
+  std::string s;
+  appendUtf8(s, r);
+  return s;
+}
+
+// True when a reader could see `text` as more than one line, or it holds a
+// bidirectional control, an ESC or CSI, or a byte of invalid UTF-8.
+bool holdsRawHazard(std::string_view text) {
+  if (!isValidUtf8(text) || splitAtEveryLineBreak(text).size() > 1) return true;
+  for (size_t i = 0; i < text.size();) {
+    const DecodedRune d = decodeRune(text, i);
+    if (std::ranges::find(kBidiControls, d.rune) != std::end(kBidiControls) || d.rune == 0x1B ||
+        d.rune == 0x9B) {
+      return true;
+    }
+    i += d.width;
+  }
+  return false;
+}
+
+TEST(LogSafe, EscapesWhatCouldForgeOrTurnALineWhateverElseTheTextHolds) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"NEL", "x\u00852026/12/16 07:45:00 main.cpp:229: [link] Phone connected",
+       R"(x\u00852026/12/16 07:45:00 main.cpp:229: [link] Phone connected)"},
+      {"CSI", "\u009b31mred", R"(\u009b31mred)"},
+      {"other C1 controls", "\u0080\u008d\u009f", R"(\u0080\u008d\u009f)"},
+      {"line separator", "a\u2028b", R"(a\u2028b)"},
+      {"paragraph separator", "a\u2029b", R"(a\u2029b)"},
+      {"right-to-left override", "exe.\u202etxt", R"(exe.\u202etxt)"},
+      {"embeddings and pop", "\u202a\u202b\u202c\u202d", R"(\u202a\u202b\u202c\u202d)"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", R"(\u2066a\u2067b\u2068c\u2069)"},
+      {"marks", "\u200e\u200f\u061c", R"(\u200e\u200f\u061c)"},
+      {"line feed", "a\nb", R"(a\nb)"},
+      {"carriage return", "a\r\nb", R"(a\r\nb)"},
+      {"other ASCII controls", std::string("\x00\x07\x0b\x0c\x1b[2J\x1c\x7f", 10),
+       R"(\x00\a\v\f\x1b[2J\x1c\x7f)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"stray continuation byte", "a\x85z", R"(a\x85z)"},
+      {"CSI's second byte alone", "\x9b", R"(\x9b)"},
+      {"truncated sequence", "\xe2\x80", R"(\xe2\x80)"},
+      {"overlong NEL", "\xe0\x82\x85", R"(\xe0\x82\x85)"},
+      {"encoded surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"byte past UTF-8", "\xff", R"(\xff)"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = logSafe(c.in);
+    EXPECT_EQ(out, c.want) << c.name;
+    EXPECT_FALSE(holdsRawHazard(out)) << c.name;
+    EXPECT_EQ(logSafe(out), out) << c.name << ": escaping twice changes nothing";
+    // The same beside an ASCII control, beside plain text, and beside
+    // printable Unicode: each part is escaped as it is alone.
+    EXPECT_EQ(logSafe(c.in + "\x01"), c.want + R"(\x01)") << c.name;
+    EXPECT_EQ(logSafe("\t" + c.in), R"(\t)" + c.want) << c.name;
+    EXPECT_EQ(logSafe("GET /" + c.in + " ok"), "GET /" + c.want + " ok") << c.name;
+    EXPECT_EQ(logSafe("é " + c.in + " 世界"), "é " + c.want + " 世界") << c.name;
+  }
+}
+
+TEST(LogSafe, KeepsOrdinaryTextByteForByte) {
+  std::string ascii;
+  for (char c = ' '; c < 0x7F; ++c) ascii.push_back(c);
+  const std::string texts[] = {
+      "",
+      ascii,
+      R"(C:\Users\me "quoted" \n \x85 \u2028)",  // escapes that are only text
+      "héllo, 世界 😀 ∑ — µs …",
+      "\u00a0\u200b\u200d\ufeff",  // invisible, but they end no line
+      "עברית العربية",             // right-to-left letters, no controls
+  };
+  for (const std::string& t : texts) EXPECT_EQ(logSafe(t), t);
+}
+
+TEST(LogSafe, EveryLineBreakAndBidiControlIsEscaped) {
+  for (char32_t r : kUnicodeLineBreaks) {
+    EXPECT_TRUE(isLogUnsafeRune(r)) << std::hex << uint32_t(r);
+    EXPECT_NE(logSafe(utf8Of(r)), utf8Of(r)) << std::hex << uint32_t(r);
+  }
+  for (char32_t r : kBidiControls) {
+    EXPECT_TRUE(isLogUnsafeRune(r)) << std::hex << uint32_t(r);
+    EXPECT_NE(logSafe(utf8Of(r)), utf8Of(r)) << std::hex << uint32_t(r);
+  }
+  // Every control of both blocks; nothing printable beside them.
+  for (char32_t r = 0; r < 0xA0; ++r) {
+    EXPECT_EQ(isLogUnsafeRune(r), r < 0x20 || r >= 0x7F) << std::hex << uint32_t(r);
+  }
+  EXPECT_FALSE(isLogUnsafeRune(0x2027));
+  EXPECT_FALSE(isLogUnsafeRune(0x202F));
+  EXPECT_FALSE(isLogUnsafeRune(0x2065));
+  EXPECT_FALSE(isLogUnsafeRune(0x206A));
+}
+
+TEST(LogSafe, KeepsLineFeedsOnlyWhenAsked) {
+  std::string out = "> ";
+  appendLogSafe(out, "frame 1\nframe\u2028\r2\n", true);
+  EXPECT_EQ(out, "> frame 1\nframe\\u2028\\r2\n");
+}
+
+TEST(LogSafe, ExcerptIsCutBetweenEscapesWithinItsBound) {
+  struct Case {
+    std::string in;
+    size_t maxBytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", 10, "short"},
+      {"0123456789abc", 10, "0123456789..."},
+      {"ab\u0085cd", 8, R"(ab\u0085...)"},  // the escape fits whole
+      {"ab\u0085cd", 7, "ab..."},           // or not at all
+      {"ab\ncd", 3, "ab..."},               // "\n" takes two bytes
+      {"a\xffz", 5, R"(a\xff...)"},
+      {"aé€", 4, "aé..."},  // a character is never split
+  };
+  for (const Case& c : cases) EXPECT_EQ(logSafeExcerpt(c.in, c.maxBytes), c.want) << c.in;
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += R"(\x01)";
+  EXPECT_EQ(logSafeExcerpt(std::string(300, '\x01'), 200), fifty + "...");
 }
 
 TEST(GroupDigits, Table) {

@@ -102,7 +102,7 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
       fmt::print("quillor-bridge {}\n", kBridgeVersion);
       return 0;
     } else if (arg.size() > 1 && arg.front() == '-') {
-      fmt::print(stderr, "quillor-bridge: unknown option {}\n\n{}", arg, kUsage);
+      fmt::print(stderr, "quillor-bridge: unknown option {}\n\n{}", logSafe(arg), kUsage);
       return 2;
     }
   }

@@ -10,11 +10,14 @@
 //     caps allow: a request from this machine and a job submitted over the
 //     job channel are answered while the flood's connections are still
 //     held, and the held ones are ended by the head time-out.
-//   - Strangers on ten addresses hold every connection they can get and
-//     reopen each one the daemon closes: the paired phone is still answered,
-//     from the address config.json lists for it (a share of connections
-//     strangers cannot take) and from one it does not list (connections
-//     that have sent no request give way to new ones), and so is this Mac.
+//   - Strangers on ten addresses, and on the phone's own address, hold
+//     every connection they can get and reopen each one the daemon closes:
+//     the paired phone is still answered, from the address config.json
+//     lists for it (a share of connections strangers elsewhere cannot take,
+//     where connections that have sent no request give way to new ones)
+//     and from one it does not list, however slowly its head arrives
+//     (connections without a head of the addresses that hold the most give
+//     way), and so is this Mac.
 //   - A client on this Mac leaks more idle connections than the daemon's
 //     whole total and reopens each one the daemon closes: the paired phone
 //     is still answered from its listed address (loopback cannot take the
@@ -346,12 +349,13 @@ TEST_F(ApiAbuseTest, AFloodFromTheNetworkLeavesRoomForThisMacAndItsJobs) {
 
 TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  // Ten addresses, each keeping 64 connections that send the start of a
-  // request and then nothing, and opening a new one for each that the
-  // daemon closes or refuses.
-  constexpr int kAttackers = 10, kPerAttacker = 64;
-  std::vector<std::string> strangers;
-  for (int i = 0; i < kAttackers; ++i) strangers.push_back(peerAddress(i));
+  // Ten addresses, and another app on the phone at the phone's own address,
+  // each keeping 64 connections that send the start of a request and then
+  // nothing, and opening a new one for each that the daemon closes or
+  // refuses.
+  constexpr int kAttackers = 11, kPerAttacker = 64;
+  std::vector<std::string> strangers = {kPhoneAddress};
+  for (int i = 0; i + 1 < kAttackers; ++i) strangers.push_back(peerAddress(i));
   HeldConnections attack(strangers, peerAddress(0), kApiPort, kAttackers * kPerAttacker,
                          "POST /api/v1/status HTTP/1.1\r\n");
 
@@ -365,14 +369,24 @@ TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) 
   ASSERT_TRUE(eventually([&] { return attack.dialled() > before + kAttackers * kPerAttacker; }));
 
   // The phone from its address in config.json is answered each time, at
-  // once.
+  // once: one of the other app's connections gives way to it.
   const std::vector<int> statuses = phoneAsks(10, "during the attack");
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200) << i << "\n" << log();
-  // From an address config.json does not list, a connection that sends its
-  // request at once gets in where one that sent nothing gives way.
-  EXPECT_TRUE(eventually([&] {
-    return postFrom(peerAddress(kPeers - 1), "status", "{}", phoneAuth()).status == 200;
-  })) << log();
+  // From an address config.json does not list, its request head in two
+  // pieces 200 ms apart as on a slow link, it is answered 19 times of 20
+  // at least: the strangers, who hold more, give way.
+  const std::string slow = fmt::format(
+      "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}"
+      "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n{{\"params\":{{}}}}",
+      kApiPort, phoneAuth());
+  const testing::Answers moved = testing::askInTurn(
+      20,
+      [&] {
+        return httpStatusOf(testing::exchangeInPieces(peerAddress(kPeers - 1), peerAddress(0),
+                                                      kApiPort, slow, 200ms));
+      },
+      "the phone from an address not listed, its head 200 ms apart, during the attack");
+  EXPECT_GE(moved.count(200), 19) << log();
   // This Mac is answered as ever; a stranger who sends a request is
   // answered by the gate.
   EXPECT_EQ(postFrom("127.0.0.1", "status", "{}").status, 200);

@@ -10,6 +10,9 @@
 //     the network's room: the paired phone from an address config.json does
 //     not list is answered every time, and so are the phone at its listed
 //     address and this Mac.
+//   - Strangers who hold every connection they can get and send nothing,
+//     on the caller's own address or on twenty others, never keep out a
+//     caller with a token, however slowly its head arrives.
 //   - A flood of refused requests with long paths, closed and reopened every
 //     50 ms for 30 s, from few addresses or many, adds less than 64 KB to
 //     the log, and a summary a minute tells of the refusals it left out;
@@ -228,7 +231,11 @@ TEST_F(StrangersTest, StrangersLeavingTheirRefusalsLingeringNeverKeepOutACallerW
       30, [&] { return ask(kMovedPhoneAddress, request("/api/v1/status", phoneAuth())); },
       "the phone from an address not listed, during the flood");
   for (size_t i = 0; i < moved.statuses.size(); ++i) EXPECT_EQ(moved.statuses[i], 200) << i;
-  EXPECT_GT(flood.answered(), before);
+  // The flood went on meanwhile: the server still answers strangers. (The
+  // phone's 30 answers can all come within one pass of the flood's thread
+  // over its 800 connections, so its count may move only after them.)
+  EXPECT_TRUE(eventually([&] { return flood.answered() > before; }))
+      << flood.answered() << " answered, " << before << " before the phone's requests";
   // So are the phone at its listed address and this Mac.
   EXPECT_EQ(ask(kPhoneAddress, request("/api/v1/status", phoneAuth())), 200);
   EXPECT_EQ(ask("127.0.0.1", request("/api/v1/status", "", "127.0.0.1")), 200);
@@ -239,10 +246,78 @@ TEST_F(StrangersTest, StrangersLeavingTheirRefusalsLingeringNeverKeepOutACallerW
   const int lines = strangersLog(log).lines;
   EXPECT_GE(lines, 1) << log.text();
   EXPECT_LE(lines, static_cast<int>(kAPIRefusalLogLimits.burst)) << log.text();
-  // When the server stops, a summary tells of the rest.
+  // When the server stops, a summary tells of the rest: the refusals, and
+  // apart from them the connections closed to make room.
   const int64_t refusals = flood.answered();
   stop();
-  EXPECT_GE(strangersLog(log).summarized, refusals - lines) << log.text();
+  const testing::RefusalLog told = strangersLog(log);
+  EXPECT_GE(told.summarized - told.closed, refusals - lines) << log.text();
+  EXPECT_GT(told.closed, 0) << log.text();
+  EXPECT_NE(log.text().find(" more refusals and "), std::string::npos) << log.text();
+}
+
+// Strangers hold every connection they can get, sending nothing, and open a
+// new one as soon as one is closed: on the caller's own address (another
+// app on the phone, a device behind the same router), listed in
+// config.json or not, or on twenty addresses of their own. A caller with a
+// token is answered 19 times of 20 at least, its head sent at once or in
+// two pieces up to 200 ms apart.
+TEST_F(StrangersTest, IdleStrangersNeverKeepOutACallerWithATokenHoweverSlowlyItsHeadArrives) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> strangers;  // their addresses
+    int perAddress;                      // the connections each keeps open
+    std::string caller;                  // the caller's address
+    std::chrono::milliseconds gap;       // between the two pieces of its head
+  };
+  std::vector<std::string> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back(stranger(i));
+  std::vector<Case> cases = {
+      {"strangers on the caller's address, which config.json does not list",
+       {kMovedPhoneAddress},
+       40,
+       kMovedPhoneAddress,
+       0ms},
+      {"strangers on the phone's address in config.json", {kPhoneAddress}, 40, kPhoneAddress, 0ms},
+  };
+  for (const auto gap : {0ms, 5ms, 20ms, 50ms, 200ms}) {
+    cases.push_back({"20 addresses with 40 connections each", twenty, 40, kMovedPhoneAddress, gap});
+  }
+  constexpr int kTries = 20, kWant = 19;
+  LogCapture log;
+  for (const Case& c : cases) {
+    const std::string what =
+        fmt::format("{}; the caller at {}, its head {} ms apart", c.name, c.caller, c.gap.count());
+    SCOPED_TRACE(what);
+    const int count = static_cast<int>(c.strangers.size()) * c.perAddress;
+    HeldConnections flood(c.strangers, kServerAddress, port_, count, "");
+    // They hold all the connections open to them, and reopen those closed.
+    const int held = std::min(count, c.strangers.size() == 1 ? kCaps.perPeer : kCaps.remote);
+    ASSERT_TRUE(eventually([&] {
+      return server_->openConnections() >= held && flood.dialled() > 2 * count;
+    })) << server_->openConnections()
+        << " open, " << flood.dialled() << " dialled";
+    const testing::Answers answers = testing::askInTurn(
+        kTries,
+        [&] {
+          return httpStatusOf(testing::exchangeInPieces(
+              c.caller, kServerAddress, port_, request("/api/v1/status", phoneAuth()), c.gap));
+        },
+        what);
+    EXPECT_GE(answers.count(200), kWant);
+  }
+  // No connection was refused: each stranger's new one took the place of
+  // another. When the server stops, the summary says so.
+  stop();
+  const testing::RefusalLog told = strangersLog(log);
+  for (const std::string& line : log.messages()) {
+    if (line.find("\u2026") != std::string::npos) std::printf("%s\n", line.c_str());
+  }
+  EXPECT_NE(log.text().find("more connections closed to make room from"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.count("refusal"), 0) << log.text();
+  EXPECT_GT(told.closed, 1000);
+  EXPECT_EQ(told.summarized, told.closed);
 }
 
 // The flood of 24 addresses with 8 connections each, every 50 ms; and one
@@ -269,7 +344,7 @@ TEST_F(StrangersTest, AFloodOfRefusalsAddsLessThan64KBToTheLogIn30Seconds) {
     // A minute after the first line held back, its summary tells of every
     // refusal left out.
     clock_.advance(30s);
-    ASSERT_TRUE(log.waitFor("more refusals from")) << log.text();
+    ASSERT_TRUE(log.waitFor("more refusals")) << log.text();
     EXPECT_GE(strangersLog(log).summarized + strangersLog(log).lines, refusals) << log.text();
     // The next case starts with the budget full.
     clock_.advance(1h);

@@ -176,7 +176,14 @@ describe('jobs over the WebSocket link', () => {
       assert.ok(job.acked_at);
       // Every frame is whole JSON, and the trace log saw both directions.
       assert.ok((await ch.all({ dir: 'in' })).every((f) => f.json !== undefined));
-      const trace = fs.readFileSync(path.join(fx.home, 'Library', 'Logs', 'QUILLOR', 'jobs.log'), 'utf8');
+      // The bridge writes the trace's "delivered" line after the job's record
+      // says acked: wait for it as for the record.
+      const traceFile = path.join(fx.home, 'Library', 'Logs', 'QUILLOR', 'jobs.log');
+      let trace = fs.readFileSync(traceFile, 'utf8');
+      for (const deadline = Date.now() + WAIT_MS; !/"stage":"delivered"/.test(trace) && Date.now() < deadline;) {
+        await new Promise((r) => setTimeout(r, 50));
+        trace = fs.readFileSync(traceFile, 'utf8');
+      }
       assert.match(trace, /"stage":"ws_event".*"direction":"in","msg_type":"job.submit"/);
       assert.match(trace, /"stage":"delivered"/);
     });
@@ -215,6 +222,40 @@ describe('jobs over the WebSocket link', () => {
       // the acceptance is not sent again (it would come before the result).
       assert.deepEqual(await ch.all({ dir: 'in', type: 'job.accepted', connection: 2 }), []);
       assert.equal(readJob(fx, jobId).delivery_state, 'delivered');
+    });
+  });
+
+  it('sends a phone that resumes once it has read the welcome nothing again of the jobs it acknowledged', TEST, async () => {
+    await withJobRoad((body) => `answer to ${body.messages[0].content}`, async ({ fx, ch, bridge }) => {
+      // This phone waits for the welcome before it resumes, and acknowledges
+      // every result (and, by hand, the error) as it comes.
+      await fx.sim.control('POST', 'ws/options', { autoResume: false, autoAck: true });
+      const ids = [];
+      for (const [i, type] of ['chat_message', 'chat_message', 'no_such_kind', 'chat_message'].entries()) {
+        await ch.submit({ type, query: `job ${i}`, request_id: `r-acked-${i}` });
+        ids.push(await ch.accepted(`r-acked-${i}`, i + 1));
+      }
+      await ch.frames({ dir: 'in', type: 'job.result' }, { count: 3 });
+      const [err] = await ch.frames({ dir: 'in', type: 'job.error' });
+      await fx.sim.control('POST', 'ws/ack', { job_id: err.json.payload.job_id, trace_id: err.json.trace_id });
+      for (const id of ids) await waitJob(fx, id, (j) => j.delivery_state === 'acked', 'acked');
+
+      const replays = () => bridge().stderrLines.filter((l) => l.includes('[job-exec] Replayed ')).length;
+      for (let connection = 2; connection <= 4; connection++) {
+        await fx.sim.control('POST', 'ws/drop', { mode: 'close' });
+        await ch.frames({ dir: 'in', type: 'ws.welcome', connection });
+        await ch.frames({ dir: 'in', type: 'ws.resume', connection });
+        // From the highest number it has seen: one of this connection.
+        const before = replays();
+        await fx.sim.control('POST', 'ws/resume', {});
+        for (const deadline = Date.now() + WAIT_MS; replays() === before && Date.now() < deadline;) {
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        assert.equal(replays(), before + 1, 'the resume was handled');
+        const again = (await ch.all({ dir: 'in', connection })).filter((f) => f.type.startsWith('job.'));
+        assert.deepEqual(again.map((f) => `${f.type} ${f.json.payload.job_id}`), [], `connection ${connection}`);
+      }
+      for (const id of ids) assert.ok(readJob(fx, id).delivery_attempts <= 1, id);
     });
   });
 

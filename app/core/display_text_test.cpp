@@ -38,7 +38,44 @@ TEST(ReadableExcerpt, TableOfCuts) {
   EXPECT_EQ(shown.size(), kReadableMessageChars + 1);
   EXPECT_TRUE(shown.endsWith(ellipsis));
   EXPECT_TRUE(longMessage.startsWith(shown.chopped(1)));
-  EXPECT_EQ(readableName(QString(500, 'x')).size(), kReadableNameChars + 1);
+  // A name, a model or an address: one line of a message's length.
+  EXPECT_EQ(readableName(QString(500, 'x')).size(), kReadableMessageChars + 1);
+  EXPECT_EQ(readableName(QString(200, 'x')), QString(200, 'x'));
+}
+
+TEST(ReadableJoin, LongPartsShareWhatTheShortOnesLeave) {
+  const QString e(QChar(0x2026));
+  const QString x20(20, 'x'), y40(40, 'y'), z60(60, 'z');
+  struct Case {
+    const char* name;
+    QStringList parts;
+    int maxChars;
+    QString want;
+  };
+  const Case cases[] = {
+      {"all within the bound", {"a", "bb", "ccc"}, 6, "a · bb · ccc"},
+      {"none", {}, 10, ""},
+      {"one long among short ones", {"a", x20, "b"}, 10, "a · xxxxxxxx" + e + " · b"},
+      {"two long share equally", {x20, "ab", y40}, 12, "xxxxx" + e + " · ab · yyyyy" + e},
+      {"the shorter long one keeps what it needs",
+       {"ab", QString(5, 'x'), z60},
+       20,
+       "ab · xxxxx · " + QString(13, 'z') + e},
+      {"each on one line", {"first\nsecond", "b"}, 40, "first" + e + " · b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readableJoin(c.parts, " · ", c.maxChars), c.want) << c.name;
+  }
+  // A phone's addresses with a host name of 150 characters: whole; with one
+  // of 1,000, it is cut and the others stay whole.
+  const QString host = QString("a-long-host-name-").repeated(10).left(150);
+  const QStringList addresses{"192.168.1.23", host, "100.101.102.103"};
+  EXPECT_EQ(readableJoin(addresses, " · "), addresses.join(" · "));
+  const QString hugeHost = QString(1000, 'h');
+  const QString shown = readableJoin({"192.168.1.23", hugeHost, "100.101.102.103"}, " · ");
+  EXPECT_TRUE(shown.startsWith("192.168.1.23 · hhh"));
+  EXPECT_TRUE(shown.endsWith(e + " · 100.101.102.103"));
+  EXPECT_EQ(shown.size(), kReadableMessageChars + 1 + 2 * 3);
 }
 
 }  // namespace

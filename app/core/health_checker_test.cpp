@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "tests/support/app/app_test_support.h"
@@ -454,6 +455,65 @@ TEST(HealthCheckerStates, DisconnectedAndNotPaired) {
       EXPECT_TRUE(todos.isEmpty());
     }
     EXPECT_EQ(log.all().filter("[link] fetchTodos: HTTP 400").size(), 1);
+  }
+}
+
+// The phone forgets the pairing: Auth Failed while it answers and refuses.
+// Then it goes away: the first check after that reads Disconnected, and the
+// daemon no longer reports it connected, nor refusing.
+TEST(HealthCheckerStates, APhoneThatRefusesAndGoesAwayIsDisconnectedAtTheNextCheck) {
+  AppHome home;
+  const QString mac = QStringLiteral("HC-MAC-0001");
+  const QString secret = QString::fromLatin1(QByteArray(32, 's').toBase64());
+  auto sim = std::make_unique<PhoneSimProcess>(
+      QStringList{"--host", "127.0.0.1", "--mac-device-id", mac, "--shared-secret", secret});
+  home.writeConfig(
+      QJsonObject{{"device_id", mac},
+                  {"paired_phones", QJsonArray{QJsonObject{{"device_id", "SIM-PHONE-0001"},
+                                                           {"display_name", "Simulated Phone"},
+                                                           {"public_key", ""},
+                                                           {"x25519_public_key", ""},
+                                                           {"addresses", QJsonArray{"127.0.0.1"}},
+                                                           {"port", sim->port()},
+                                                           {"paired_at", "2026-01-01T00:00:00Z"},
+                                                           {"last_seen", "2026-01-01T00:00:00Z"},
+                                                           {"is_active", true},
+                                                           {"shared_secret", secret}}}}});
+  BridgeDaemon daemon(home, sim->url());
+  daemon.start();
+  ASSERT_TRUE(daemon.waitPhoneConnected()) << daemon.log().toStdString();
+  AppLogCapture log;
+  HealthChecker checker(configFor(daemon.port()), fastOptions());
+  const auto reaches = [&](State state) {
+    return spinUntil([&] {
+      if (checker.isChecking()) return false;
+      if (checker.state() == state) return true;
+      checker.check();
+      return false;
+    });
+  };
+  ASSERT_TRUE(reaches(State::connected)) << daemon.log().toStdString();
+
+  sim->control("POST", "pair/forget");
+  ASSERT_TRUE(reaches(State::authFailed)) << daemon.log().toStdString();
+  // The daemon has asked the phone all that the last status asked (no
+  // answer outstanding that the next check could still be given).
+  const QUrl status(QStringLiteral("http://127.0.0.1:%1/api/v1/status").arg(daemon.port()));
+  ASSERT_TRUE(spinUntil([&] {
+    const QJsonObject r = testing::httpRequest("POST", status, "{}").json()["result"].toObject();
+    return r["phone_auth_failed"] == true && !r.contains("phone_info_stale");
+  }));
+
+  sim.reset();  // the phone goes away
+  runCycle(checker);
+  EXPECT_EQ(checker.stateName().toStdString(), "disconnected") << daemon.log().toStdString();
+  EXPECT_TRUE(log.contains("[link] State: authFailed -> disconnected"));
+  const QJsonObject r = testing::httpRequest("POST", status, "{}").json()["result"].toObject();
+  EXPECT_EQ(r["connected"], false) << QJsonDocument(r).toJson().toStdString();
+  EXPECT_EQ(r["phone_auth_failed"], false) << QJsonDocument(r).toJson().toStdString();
+  for (int i = 0; i < 3; ++i) {
+    runCycle(checker);
+    EXPECT_EQ(checker.stateName().toStdString(), "disconnected");
   }
 }
 

@@ -201,8 +201,9 @@ TEST(TodoNotifications, WithoutANotificationServiceTheLogTellsWhatWasDue) {
       QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), "no-bus"));
   HealthChecker checker(Config::defaults(), o);
   checker.sendTodoNotification("Overdue Task", "Buy\nmilk", "a1");
+  // The todo's text is the phone's: its line break is escaped.
   EXPECT_TRUE(log.contains(
-      QStringLiteral("[link] Todo due: Overdue Task — Buy\nmilk (notifications unavailable "
+      QStringLiteral("[link] Todo due: Overdue Task — Buy\\nmilk (notifications unavailable "
                      "without bundle)")));
   QDBusConnection::disconnectFromBus("no-bus");
 

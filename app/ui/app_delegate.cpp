@@ -9,6 +9,7 @@
 
 #include "app/core/app_log.h"
 #include "app/core/device_identity.h"
+#include "base/text_format.h"
 
 namespace quillor::app {
 
@@ -36,7 +37,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
   if (const auto& problem = config.loadProblem()) {
     std::fprintf(stderr,
                  "quillor_redo: %s; changes will not be saved until it is fixed or removed\n",
-                 qPrintable(problem->text()));
+                 logSafe(problem->text().toStdString()).c_str());
   }
   appState_.setConfigProblem(config.loadProblem());
   appLog(QStringLiteral("[link] Starting QUILLOR Redo — url=%1 interval=%2s backend=%3")

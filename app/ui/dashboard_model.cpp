@@ -30,15 +30,6 @@ bool follow(DashboardModel* model, QPointer<T>& slot, T* next, Signal signal) {
   return true;
 }
 
-// A phone's addresses on one line: each cut on its own, so that one long
-// host name hides none of the others, and the line to a message's length
-// (the row cuts it again to its width and shows the whole in a tooltip).
-QString addressLine(const QStringList& addresses) {
-  QStringList shown;
-  for (const QString& a : addresses) shown << readableName(a);
-  return readableExcerpt(shown.join(QStringLiteral(" · ")), kReadableMessageChars, 1);
-}
-
 }  // namespace
 
 QString platformLabel(const QString& deviceOS, const QString& deviceModel) {
@@ -115,6 +106,11 @@ QColor DashboardModel::currentStateColor() const {
                                         : HealthChecker::ConnectionState::connecting);
 }
 
+QString DashboardModel::stateNote() const {
+  if (appState_ == nullptr || !appState_->configProblem()) return {};
+  return StatusItem::configProblemTitle(*appState_->configProblem());
+}
+
 QString DashboardModel::activePhoneName() const {
   if (pairing_ == nullptr) return {};
   for (const PairedPhone& p : pairing_->pairedPhones()) {
@@ -140,12 +136,10 @@ QVariantList DashboardModel::phones() const {
   const ServerInfo info = checker_ != nullptr ? checker_->info() : ServerInfo{};
   for (const PairedPhone& p : pairing_->pairedPhones()) {
     const bool activeConnected = p.isActive && isConnected;
-    QStringList device;
-    QString tools;
+    QString model, system, tools;
     if (activeConnected) {
-      for (const QString& part : {info.deviceModel, info.deviceOS}) {
-        if (!part.isEmpty()) device << part;
-      }
+      model = readableName(info.deviceModel);
+      system = readableName(info.deviceOS);
       if (info.toolCount > 0) tools = QStringLiteral("· %1 tools").arg(info.toolCount);
     }
     rows << QVariantMap{
@@ -153,8 +147,9 @@ QVariantList DashboardModel::phones() const {
         {QStringLiteral("displayName"), readableName(p.displayName)},
         {QStringLiteral("isActive"), p.isActive},
         {QStringLiteral("icon"), platformIcon(activeConnected, info.deviceOS, info.deviceModel)},
-        {QStringLiteral("deviceText"), readableName(device.join(QStringLiteral(" · ")))},
-        {QStringLiteral("addressesText"), addressLine(p.addresses)},
+        {QStringLiteral("deviceModel"), model},
+        {QStringLiteral("deviceOS"), system},
+        {QStringLiteral("addressesText"), readableJoin(p.addresses, QStringLiteral(" · "))},
         {QStringLiteral("toolsText"), tools},
     };
   }

@@ -1,5 +1,6 @@
 // The Dashboard tab's view-model: the connection state (its dot yellow, as
-// the status item's, while config.json cannot be used), the network
+// the status item's, while config.json cannot be used, and a note beside
+// the headline that says so), the network
 // details and the paired phones as the health checker and the pairing
 // manager publish them, the notice of a config.json that cannot be used (from
 // the app state), the tab's own state (selection, screenshot, pairing sheet,
@@ -41,6 +42,7 @@ class DashboardModel : public quillor::app::CheckerViewModel {
   QML_UNCREATABLE("made by the main window")
   Q_PROPERTY(QString headline READ headline NOTIFY changed)
   Q_PROPERTY(QColor stateColor READ currentStateColor NOTIFY changed)
+  Q_PROPERTY(QString stateNote READ stateNote NOTIFY changed)
   Q_PROPERTY(QString activePhoneName READ activePhoneName NOTIFY changed)
   Q_PROPERTY(QString platformLabel READ currentPlatformLabel NOTIFY changed)
   Q_PROPERTY(QString pathLabel READ currentPathLabel NOTIFY changed)
@@ -77,6 +79,9 @@ class DashboardModel : public quillor::app::CheckerViewModel {
 
   QString headline() const;
   QColor currentStateColor() const;
+  /// Beside the headline, why the dot is yellow whatever the state: "Broken
+  /// config file" or "Config file cannot be written"; empty otherwise.
+  QString stateNote() const;
   QString activePhoneName() const;
   QString currentPlatformLabel() const;
   QString currentPathLabel() const;

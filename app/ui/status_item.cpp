@@ -58,6 +58,8 @@ QString StatusItem::toolTip(ConnectionState state) {
 
 QString StatusItem::statusLine(ConnectionState state, const ServerInfo& info,
                                const QString& quillorURL) {
+  // A phone's model or address within the bound of a text from outside;
+  // updateMenuItems cuts the line to the menu's width.
   switch (state) {
     case ConnectionState::connected:
       return QStringLiteral("Connected to ") +
@@ -81,12 +83,22 @@ QString StatusItem::toolsLine(ConnectionState state, const ServerInfo& info) {
   return QStringLiteral("Tools: --");
 }
 
+QString StatusItem::configProblemTitle(const ConfigFileProblem& problem) {
+  return problem.kind == ConfigFileProblem::Kind::unwritable
+             ? QStringLiteral("Config file cannot be written")
+             : QStringLiteral("Broken config file");
+}
+
 QStringList StatusItem::configProblemLines(const ConfigFileProblem& problem) {
-  const bool unwritable = problem.kind == ConfigFileProblem::Kind::unwritable;
-  return {(unwritable ? QStringLiteral("Config file cannot be written: ")
-                      : QStringLiteral("Broken config file: ")) +
-              readableName(problem.path),
+  return {configProblemTitle(problem) + QStringLiteral(": ") + readableName(problem.path),
           QStringLiteral("Changes are not saved until it is fixed or removed")};
+}
+
+void StatusItem::setPhoneText(QAction* action, const QString& text) {
+  const QString shown = menu_->fontMetrics().elidedText(text, Qt::ElideRight, kMenuTextWidth);
+  // A "&" stays a character, not the mark of a shortcut key.
+  action->setText(QString(shown).replace(QLatin1Char('&'), QStringLiteral("&&")));
+  action->setToolTip(shown == text ? QString() : text);
 }
 
 QColor StatusItem::currentDotColor() const {
@@ -117,6 +129,7 @@ void StatusItem::setupIcon(ConnectionState state) {
 
 void StatusItem::setupMenu() {
   menu_ = std::make_unique<QMenu>();
+  menu_->setToolTipsVisible(true);  // the whole of a cut line
   auto call = [](const std::function<void()>& f) {
     return [f] {
       if (f) f();
@@ -146,7 +159,7 @@ void StatusItem::setupMenu() {
 
 void StatusItem::updateMenuItems(ConnectionState state, const ServerInfo& info) {
   if (statusMenuItem_ == nullptr) return;
-  statusMenuItem_->setText(statusLine(state, info, healthChecker_->config().quillorURL));
+  setPhoneText(statusMenuItem_, statusLine(state, info, healthChecker_->config().quillorURL));
   toolsMenuItem_->setText(toolsLine(state, info));
 }
 

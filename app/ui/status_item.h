@@ -1,10 +1,12 @@
 // The status item: a coloured dot in the system tray with the app's menu.
 // The dot, its tooltip and the menu's two status lines follow the health
-// checker's connection state. While config.json cannot be used (or
-// written) the dot is yellow whatever the state, and two more lines, in
-// plain text beside a yellow dot, name the file and say that changes are not
-// saved; choosing either shows the window, whose Dashboard says more. The
-// other items only call their callbacks.
+// checker's connection state; the status line cuts the phone's model or
+// address to a width that keeps the menu narrow and shows the whole line in
+// its tooltip. While config.json cannot be used (or written) the dot is
+// yellow whatever the state, and two more lines, in plain text beside a
+// yellow dot, name the file and say that changes are not saved; choosing
+// either shows the window, whose Dashboard says more. The other items only
+// call their callbacks.
 // Clicking the dot also opens the menu, as a menu bar item does.
 //
 // Lives on the main thread; needs a QApplication. The health checker must
@@ -66,9 +68,15 @@ class StatusItem : public QObject {
   static QString statusLine(ConnectionState state, const ServerInfo& info,
                             const QString& quillorURL);
   static QString toolsLine(ConnectionState state, const ServerInfo& info);
-  /// "Broken config file: <path>" ("Config file cannot be written: <path>"
-  /// for one that is only unwritable) and what it means.
+  /// "Broken config file", or "Config file cannot be written" for one that
+  /// is only unwritable.
+  static QString configProblemTitle(const ConfigFileProblem& problem);
+  /// "<title>: <path>" and what it means.
   static QStringList configProblemLines(const ConfigFileProblem& problem);
+  /// Widest the status line is drawn, in the menu's font: cut with "…" to
+  /// it, a phone's model or address does not widen the menu, and the whole
+  /// line is the line's tooltip.
+  static constexpr int kMenuTextWidth = 360;
 
   QSystemTrayIcon* trayIcon() { return &tray_; }
   QMenu* menu() { return menu_.get(); }
@@ -82,6 +90,10 @@ class StatusItem : public QObject {
   QSystemTrayIcon tray_;
   const HealthChecker* healthChecker_;
   Callbacks callbacks_;
+  /// Sets `action`'s title to `text` within kMenuTextWidth, and its
+  /// tooltip to the whole text when it was cut.
+  void setPhoneText(QAction* action, const QString& text);
+
   std::unique_ptr<QMenu> menu_;
   QAction* statusMenuItem_ = nullptr;
   QAction* toolsMenuItem_ = nullptr;

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QHelpEvent>
 #include <QImage>
 #include <QQuickItem>
+#include <QToolTip>
 
+#include "app/core/display_text.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/palette.h"
 #include "tests/support/app/app_test_support.h"
@@ -146,6 +150,63 @@ TEST(StatusItemTest, MenuItemsAndTheirCallbacks) {
     if (a->isVisible() && a->isEnabled() && !a->isSeparator()) a->trigger();
   }
   EXPECT_EQ(called, QStringList({"pair", "show", "settings", "quit"}));
+}
+
+// A phone's model, or its address, in the menu's status line: cut with "…"
+// to the menu's width for such a text, however wide its letters, and whole
+// (within the bound of a text from outside) in the line's tooltip. A short
+// one shows whole without a tooltip, its "&" as itself.
+TEST(StatusItemTest, APhonesLongTextIsCutToTheMenusWidthAndWholeInItsTooltip) {
+  const QString wideModel = QString(120, QLatin1Char('W'));
+  const QString longURL =
+      "http://" + QString("phone-with-a-long-host-name.").repeated(12) + "lan:8765";
+  Config config = Config::defaults();
+  config.quillorURL = longURL;
+  HealthChecker checker(config);
+  StatusItem item(&checker, {});
+  item.setupMenu();
+  const QFontMetrics metrics = item.menu()->fontMetrics();
+  const struct {
+    State state;
+    QString model;
+    QString whole;
+  } cases[] = {
+      {State::connected, wideModel, "Connected to " + wideModel},
+      {State::connected, QString("SuperPhone Ultra ").repeated(30),
+       "Connected to " + readableName(QString("SuperPhone Ultra ").repeated(30))},
+      {State::disconnected, "Pixel", "Disconnected from " + readableName(longURL)},
+  };
+  // The tooltip the menu shows over its status line, if any.
+  const auto shownTip = [&] {
+    QMenu* menu = item.menu();
+    menu->popup(QPoint(0, 0));
+    const QRect line = menu->actionGeometry(item.statusMenuItem());
+    QHelpEvent help(QEvent::ToolTip, line.center(), menu->mapToGlobal(line.center()));
+    QApplication::sendEvent(menu, &help);
+    const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    menu->hide();
+    quillor::testing::spinUntil([] { return !QToolTip::isVisible(); });
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.whole.left(40).toStdString());
+    ServerInfo info;
+    info.deviceModel = c.model;
+    info.toolCount = 3;
+    item.updateMenuItems(c.state, info);
+    const QString shown = item.statusMenuItem()->text();
+    EXPECT_LE(metrics.horizontalAdvance(shown), StatusItem::kMenuTextWidth)
+        << shown.size() << " characters: " << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(c.whole.startsWith(shown.chopped(1)));
+    EXPECT_EQ(shownTip(), c.whole);
+  }
+  ServerInfo info;
+  info.deviceModel = "AT&T Phone";
+  item.updateMenuItems(State::connected, info);
+  EXPECT_EQ(item.statusMenuItem()->text(), "Connected to AT&&T Phone");  // drawn as "AT&T"
+  EXPECT_EQ(shownTip(), "");
 }
 
 // The real start-up in-process (its daemon on a free port), then the menu:

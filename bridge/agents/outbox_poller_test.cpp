@@ -98,6 +98,8 @@ class FakePhone {
   std::string url() const { return server_.url(); }
   /// Whether the phone refuses this Mac: 403 to every request.
   void setRefusing(bool on) { refusing_ = on; }
+  /// The phone goes away: nothing listens at its address any more.
+  void stop() { server_.stop(); }
 
   int count(std::string_view method, std::string_view target) {
     int n = 0;
@@ -1027,6 +1029,33 @@ TEST(OutboxPollLoop, BacksOffWhileThePhoneRefusesAndLogsTheRefusalOnce) {
   EXPECT_EQ(log.count("[link] Outbox poll failed"), 0);
   EXPECT_EQ(h.b->cb.currentState(), circuitState::CLOSED);
   EXPECT_TRUE(h.b->isConnected());
+}
+
+// A refusing phone that goes away: the first poll that finds no phone ends
+// the refusal and the connection, and polling is back at the breaker's pace
+// at once, not after the refusal's long waits and the next connection check.
+TEST(OutboxPollLoop, ARefusingPhoneThatGoesAwayIsPolledAtTheUsualPace) {
+  LogCapture log;
+  Harness h(false);
+  h.phone.setRefusing(true);
+  h.b->connReady.close();
+  OutboxPoller poller(h.b, h.engines);
+  LoopRunner loop(poller, h.clock);
+  for (int i = 0; i < 6; ++i) loop.tick();  // the 6th tick's check finds it refusing
+  EXPECT_TRUE(h.b->isConnected());
+  EXPECT_TRUE(h.b->phoneAuthFailed());
+  h.phone.stop();
+  loop.tick();
+  EXPECT_FALSE(h.b->isConnected());
+  EXPECT_FALSE(h.b->phoneAuthFailed());
+  loop.tick();
+  loop.stop();
+
+  const std::vector<Clock::Duration> want = {2s, 4s, 8s, 16s, 30s, 30s, 30s, 2s, 2s};
+  EXPECT_EQ(h.clock.sleeps(), want);
+  EXPECT_EQ(log.count("[link] Phone DISCONNECTED: "), 1);
+  EXPECT_EQ(log.count("[link] Phone no longer answers, so it no longer counts as refusing"), 1);
+  EXPECT_EQ(h.b->cb.consecutiveFails(), 2);
 }
 
 }  // namespace

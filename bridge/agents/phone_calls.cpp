@@ -72,6 +72,9 @@ Result<RawJson> callPhoneTool(const Context::Ptr& ctx, bridge& b, const std::str
   if (!resp) {
     if (resp.error().is(kHttpInvalidRequest)) return failWrap(resp.error(), "create request");
     QLOG("[link] callPhoneTool {} FAILED after {}: {}", dottedName, elapsed, resp.error());
+    // A tool may take long: a call past its own deadline says nothing
+    // about the phone (notePhoneUnreachable leaves deadlines alone).
+    if (!ctx->done()) b.notePhoneUnreachable(resp.error());
     return failWrap(resp.error(), "HTTP request");
   }
 

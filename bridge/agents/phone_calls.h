@@ -55,7 +55,8 @@ std::string formatElapsed(Clock::Duration d);
 /// ("unknown error" without an error object). Never retries. A 2xx answer
 /// tells the bridge that the phone accepts this Mac's authorisation, a 401
 /// that it refuses it; while it refuses, refused calls are not logged one by
-/// one.
+/// one. A call that finds no phone tells the bridge so
+/// (bridge::notePhoneUnreachable).
 Result<RawJson> callPhoneTool(const Context::Ptr& ctx, bridge& b, const std::string& dottedName,
                               const boost::json::object& args);
 

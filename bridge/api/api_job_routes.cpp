@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text_format.h"
 #include "bridge/jobs/job_executor.h"
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_protocol.h"

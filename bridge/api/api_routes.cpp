@@ -390,8 +390,11 @@ void handleStatus(APIServer& s, const Context::Ptr& ctx, std::string_view, Route
         phoneCtx->cancel();
         return r;
       },
-      [&s, connected, ws, reply = std::move(reply)](PhoneInfoCache::Info info, bool fresh) {
-        reply(statusReply(s, connected, ws, std::move(info), !fresh));
+      [&s, ws, reply = std::move(reply)](PhoneInfoCache::Info info, bool fresh) {
+        // The phone may have stopped answering these very calls: the reply
+        // says so at once, not only at the next status.
+        if (!s.central().isConnected()) return reply(statusReply(s, false, ws, {}, false));
+        reply(statusReply(s, true, ws, std::move(info), !fresh));
       });
 }
 

@@ -47,7 +47,8 @@ Result<APIResponse> handleRepliesGet(APIServer& s, const Context::Ptr& ctx,
 /// asks the phone afresh (one refresh at a time, on the handler pool) and
 /// waits up to kStatusPhoneWait on the server's clock for the answers;
 /// when they do not come in time, it answers with the last known ones and
-/// the member "phone_info_stale": true, which is absent otherwise.
+/// the member "phone_info_stale": true, which is absent otherwise. A phone
+/// found gone by those calls is reported as not connected by the same reply.
 void handleStatus(APIServer& s, const Context::Ptr& ctx, std::string_view params, RouteReply reply);
 Result<APIResponse> handleTodos(APIServer& s, const Context::Ptr& ctx, std::string_view params);
 

@@ -225,6 +225,31 @@ TEST_F(RoutesTest, StatusSaysWhileThePhoneRefusesThisMac) {
   EXPECT_EQ(call("status").second.at("result").at("phone_auth_failed"), false);
 }
 
+// A refusing phone that stops answering: the first status after it went
+// says so, neither connected nor refusing. Back at its address and still
+// refusing, it is both again once the connection check has found it.
+TEST_F(RoutesTest, StatusOfARefusingPhoneThatStopsAnswering) {
+  refusing_ = true;
+  b_->connReady.close();
+  b_->checkConnection(Context::background());
+  ASSERT_EQ(call("status").second.at("result").at("phone_auth_failed"), true);
+
+  phone_.stop();
+  const json::object gone = call("status").second.at("result").as_object();
+  EXPECT_EQ(gone.at("connected"), false);
+  EXPECT_EQ(gone.at("phone_auth_failed"), false);
+  EXPECT_EQ(gone.at("connection_path"), "disconnected");
+  EXPECT_EQ(gone.at("tool_count"), 0);
+  EXPECT_FALSE(gone.contains("phone_info_stale"));
+
+  HttpTestServer back([this](const TestRequest& r) { return answer(r); }, "127.0.0.1",
+                      phone_.port());
+  b_->checkConnection(Context::background());
+  const json::object again = call("status").second.at("result").as_object();
+  EXPECT_EQ(again.at("connected"), true);
+  EXPECT_EQ(again.at("phone_auth_failed"), true);
+}
+
 TEST_F(RoutesTest, TodosComeBackUnchangedOrFailAsInternal) {
   auto [off, offReply] = call("todos");
   EXPECT_EQ(off, 400);

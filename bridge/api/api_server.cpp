@@ -232,37 +232,6 @@ bool isLocalRequest(std::string_view remoteAddr) {
   return isLoopbackIP(host);
 }
 
-std::string logSafeExcerpt(std::string_view text, size_t maxBytes) {
-  // Escapes only lengthen a text: no start of more than maxBytes fits.
-  size_t fits = truncateUtf8(text, maxBytes).size();
-  std::string safe = logSafe(text.substr(0, fits));
-  if (safe.size() > maxBytes) {
-    // A start of `lo` bytes fits, one of `hi` does not.
-    size_t lo = 0, hi = fits;
-    while (hi - lo > 1) {
-      const size_t mid = lo + (hi - lo) / 2;
-      (logSafe(truncateUtf8(text, mid)).size() <= maxBytes ? lo : hi) = mid;
-    }
-    fits = truncateUtf8(text, lo).size();
-    safe = logSafe(text.substr(0, fits));
-  }
-  if (fits < text.size()) safe += "...";
-  return safe;
-}
-
-std::string logSafe(std::string_view text) {
-  bool plain = isValidUtf8(text);
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '\\') plain = false;
-  }
-  if (plain && text.find("\xe2\x80\xa8") == std::string_view::npos &&
-      text.find("\xe2\x80\xa9") == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string q = quote(text);
-  return q.substr(1, q.size() - 2);
-}
-
 // ---- Route table -------------------------------------------------------------------
 
 APIServer::APIServer(std::shared_ptr<bridge> b, int64_t port, APISubsystems subsystems,
@@ -346,6 +315,14 @@ APICaller APIServer::admit(const APIRequestHead& head) const {
 
 // ---- Log lines of refused callers --------------------------------------------------
 
+namespace {
+
+// What a line under a refusal budget tells of, counted apart in its summary:
+// a refused request or connection, or a connection closed to make room.
+enum : size_t { kRefusalLine, kClosedLine };
+
+}  // namespace
+
 ConnectionAdmission::Share APIServer::shareOf(const APIRequestHead& head) const {
   if (head.share) return *head.share;
   if (head.local ? *head.local : isLocalRequest(head.remoteAddr)) {
@@ -362,18 +339,18 @@ void APIServer::logRefusal(const APIRequestHead& head, std::string_view path) {
   if (!splitHostPort(head.remoteAddr, host, port)) host = head.remoteAddr;
   const bool stranger = shareOf(head) == ConnectionAdmission::Share::kNetwork;
   logRefusalSummaries();
-  if (!(stranger ? strangerLog_ : refusalLog_).admit(host)) return;
+  if (!(stranger ? strangerLog_ : refusalLog_).admit(host, kRefusalLine)) return;
   QLOG("[api] BLOCKED unauthenticated request from {} to {}", logSafe(head.remoteAddr),
        logSafeExcerpt(path, kMaxLoggedPathBytes));
 }
 
 void APIServer::logConnectionNote(ConnectionAdmission::Share share, std::string_view peer,
-                                  std::string_view note) {
+                                  const ConnectionAdmission::Decision& decision) {
   if (share == ConnectionAdmission::Share::kNetwork) {
     logRefusalSummaries();
-    if (!strangerLog_.admit(peer)) return;
+    if (!strangerLog_.admit(peer, decision.gaveWay ? kClosedLine : kRefusalLine)) return;
   }
-  QLOG("[api] {}", logSafe(note));
+  QLOG("[api] {}", logSafe(decision.note));
 }
 
 void APIServer::logRefusalSummaries(bool early) {
@@ -383,8 +360,17 @@ void APIServer::logRefusalSummaries(bool early) {
   const auto write = [&](const LogThrottle::Summary& s, std::string_view whose) {
     const auto seconds =
         std::max(std::chrono::duration_cast<std::chrono::seconds>(s.span), std::chrono::seconds(1));
-    QLOG("[api] \u2026 and {} from {}{}{} in the last {}",
-         plural(s.lines, "more refusal", "more refusals"), s.moreKeys ? "more than " : "",
+    // Refusals, and connections closed to make room, each told when there
+    // were any.
+    const uint64_t refusals = s.kinds[kRefusalLine], closed = s.kinds[kClosedLine];
+    std::string what = refusals > 0 || closed == 0
+                           ? plural(refusals, "more refusal", "more refusals")
+                           : plural(closed, "more connection", "more connections");
+    if (refusals > 0 && closed > 0) {
+      what += fmt::format(" and {}", plural(closed, "connection", "connections"));
+    }
+    if (closed > 0) what += " closed to make room";
+    QLOG("[api] \u2026 and {} from {}{}{} in the last {}", what, s.moreKeys ? "more than " : "",
          plural(s.keys, "address", "addresses"), whose,
          seconds == std::chrono::minutes(1) ? std::string("minute") : formatDuration(seconds));
   };
@@ -737,7 +723,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
     }
-    if (!d.note.empty()) server_.logConnectionNote(slot.share(), slot.peer(), d.note);
+    if (!d.note.empty()) server_.logConnectionNote(slot.share(), slot.peer(), d);
     if (evicted) {
       net::post(evicted->stream_.get_executor(), [evicted] { evicted->resetClose(); });
     }

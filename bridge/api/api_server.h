@@ -226,13 +226,6 @@ APIHttpReply writeJSON(int status, const APIResponse& reply);
 /// Whether `remoteAddr` ("ip:port", "[ip]:port") is a loopback address.
 bool isLocalRequest(std::string_view remoteAddr);
 
-/// Text fit for one log line: control characters and invalid UTF-8 are
-/// written as escapes, so caller text cannot start a line of its own.
-std::string logSafe(std::string_view text);
-/// logSafe of the longest start of `text` that gives at most `maxBytes`
-/// bytes, followed by "..." when `text` was cut.
-std::string logSafeExcerpt(std::string_view text, size_t maxBytes);
-
 class APIServer {
  public:
   /// The server of `b` on `port` serving `subsystems`, with an empty route
@@ -375,11 +368,11 @@ class APIServer {
   /// Connections open now (for tests).
   int openConnections() const;
 
-  /// Logs `note` (without the "[api] " prefix) about a connection from
-  /// `peer` of `share`: from the network under the strangers' budget, else
-  /// at once.
+  /// Logs the note of `decision` (without the "[api] " prefix) about a
+  /// connection from `peer` of `share`: from the network under the
+  /// strangers' budget, else at once.
   void logConnectionNote(ConnectionAdmission::Share share, std::string_view peer,
-                         std::string_view note);
+                         const ConnectionAdmission::Decision& decision);
   /// Writes the summaries of the log budgets whose period has passed (all
   /// of them when `early`).
   void logRefusalSummaries(bool early = false);

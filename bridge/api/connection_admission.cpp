@@ -14,7 +14,7 @@ std::string refusing(std::string_view peer, std::string_view what, int cap) {
 
 std::string makingRoom(std::string_view peer, std::string_view what, int cap) {
   return fmt::format(
-      "Making room for {}: closing the oldest connections that were refused or sent no request "
+      "Making room for {}: closing connections that were refused or sent no request "
       "({} at the limit of {})",
       peer, what, cap);
 }
@@ -33,8 +33,23 @@ bool ConnectionAdmission::noteDue(const Slot& slot, bool& logged) const {
 
 void ConnectionAdmission::unlinkYield(Slot& slot) {
   if (slot.yields_ == nullptr) return;
+  if (slot.yields_ == &state(slot.share_).headless) --slot.address_->headless;
   slot.yields_->erase(slot.pos_);
   slot.yields_ = nullptr;
+}
+
+ConnectionAdmission::Slot* ConnectionAdmission::givingWay(const ShareState& share,
+                                                          const Address* from) const {
+  const auto own = [&](const Slot* s) { return from == nullptr || s->address_ == from; };
+  for (Slot* s : share.refused) {
+    if (own(s)) return s;
+  }
+  // Of those without a head: the oldest of the address that holds the most.
+  Slot* most = nullptr;
+  for (Slot* s : share.headless) {
+    if (own(s) && (most == nullptr || s->address_->headless > most->address_->headless)) most = s;
+  }
+  return most;
 }
 
 ConnectionAdmission::Share ConnectionAdmission::shareOf(std::string_view peer,
@@ -52,24 +67,24 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
   ShareState& share = state(slot.share_);
   const bool loopback = slot.share_ == Share::kLoopback;
   if (!loopback) {
-    if (auto it = perPeer_.find(slot.peer_); it != perPeer_.end() && it->second >= caps_.perPeer) {
-      // Its own oldest connection whose caller was refused gives way, if
-      // it has one.
-      const auto own = std::find_if(share.refused.begin(), share.refused.end(),
-                                    [&](const Slot* s) { return s->peer_ == slot.peer_; });
-      bool logged = loggedPeers_.contains(slot.peer_);
-      if (own == share.refused.end()) {
+    if (auto it = perPeer_.find(slot.peer_);
+        it != perPeer_.end() && it->second.open >= caps_.perPeer) {
+      // One of its own connections gives way, as in a share, if it has one
+      // that may.
+      Slot* own = givingWay(share, &it->second);
+      bool logged = it->second.logged;
+      if (own == nullptr) {
         if (noteDue(slot, logged)) {
-          loggedPeers_.insert(slot.peer_);
+          it->second.logged = true;
           d.note = refusing(slot.peer_, "connections from this address", caps_.perPeer);
         }
         return d;
       }
       if (noteDue(slot, logged)) {
-        loggedPeers_.insert(slot.peer_);
+        it->second.logged = true;
         d.note = makingRoom(slot.peer_, "connections from this address", caps_.perPeer);
       }
-      d.gaveWay = *own;
+      d.gaveWay = own;
       release(*d.gaveWay);
     }
   }
@@ -90,14 +105,12 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
     roomFull = true;
   }
   if (!what.empty()) {
-    if (loopback || (share.refused.empty() && share.headless.empty())) {
+    if (!loopback) d.gaveWay = givingWay(share, nullptr);
+    if (d.gaveWay == nullptr) {
       bool& logged = roomFull ? loggedRoomFull_ : share.loggedRefusing;
       if (noteDue(slot, logged)) d.note = refusing(slot.peer_, what, cap);
       return d;
     }
-    // The oldest connection of the share that was refused gives way, else
-    // the oldest that has not sent a whole head.
-    d.gaveWay = share.refused.empty() ? share.headless.front() : share.refused.front();
     if (noteDue(slot, share.loggedMakingRoom)) d.note = makingRoom(slot.peer_, what, cap);
     release(*d.gaveWay);
   }
@@ -105,7 +118,9 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
   ++open_;
   slot.counted_ = true;
   if (!loopback) {
-    ++perPeer_[slot.peer_];
+    slot.address_ = &perPeer_[slot.peer_];
+    ++slot.address_->open;
+    ++slot.address_->headless;
     slot.yields_ = &share.headless;
     slot.pos_ = share.headless.insert(share.headless.end(), &slot);
   }
@@ -136,10 +151,7 @@ void ConnectionAdmission::release(Slot& slot) {
   if (--share.open == 0) share.loggedRefusing = share.loggedMakingRoom = false;
   if (sharedOpen() <= sharedRoom() / 2) loggedRoomFull_ = false;
   if (slot.share_ == Share::kLoopback) return;
-  if (auto it = perPeer_.find(slot.peer_); it != perPeer_.end() && --it->second <= 0) {
-    perPeer_.erase(it);
-    loggedPeers_.erase(slot.peer_);
-  }
+  if (--std::exchange(slot.address_, nullptr)->open <= 0) perPeer_.erase(slot.peer_);
 }
 
 }  // namespace quillor

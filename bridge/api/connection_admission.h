@@ -24,15 +24,18 @@
 // A new phone or network connection that finds no room (its share full or,
 // from the network, the room it shares with loopback full) is let in when
 // a connection of its own share gives way to it (its owner closes it): the
-// oldest of those whose caller was refused and which are only closing, else
-// the oldest of those that have not yet sent a whole request head. When
-// there is none it is refused. So callers without a token, who are refused
-// as soon as their head is in, can never keep out a caller with one. A new
-// loopback connection past the room is refused: loopback connections
-// neither give way nor make others give way. A new connection from an
-// address at its own cap is let in only when the oldest of that address's
-// connections whose caller was refused gives way; else it is refused. A
-// connection whose caller was let in never gives way.
+// oldest of those whose caller was refused and which are only closing, else,
+// of those that have not yet sent a whole request head, the oldest of the
+// address that has the most of them. When there is none it is refused. So
+// callers without a token, who are refused as soon as their head is in, can
+// never keep out a caller with one, and strangers holding many connections
+// cannot push out one whose head comes slowly from an address that holds
+// fewer. A new loopback connection past the room is refused: loopback
+// connections neither give way nor make others give way. A new connection
+// from an address at its own cap is let in when one of that address's own
+// connections gives way, the same way (its oldest refused one, else its
+// oldest without a head); else it is refused. A connection whose caller was
+// let in never gives way.
 //
 // Each refusal and each giving way of the network's share comes with a
 // line to log: the owner bounds those in total (strangers choose how many
@@ -102,6 +105,15 @@ class ConnectionAdmission {
   /// The share a connection counts against.
   enum class Share { kLoopback, kPhones, kNetwork };
 
+ private:
+  // What one address that is not loopback holds.
+  struct Address {
+    int open = 0;
+    int headless = 0;     // of them, those that have not sent a whole head
+    bool logged = false;  // at its cap, and logged
+  };
+
+ public:
   /// One connection's place in the counts.
   class Slot {
    public:
@@ -123,6 +135,8 @@ class ConnectionAdmission {
     // The list of its share's connections that give way it is in, if any.
     std::list<Slot*>* yields_ = nullptr;
     std::list<Slot*>::iterator pos_;
+    // What its address holds, while it is counted (not on loopback).
+    Address* address_ = nullptr;
   };
 
   /// What admit decided.
@@ -176,14 +190,16 @@ class ConnectionAdmission {
   bool noteDue(const Slot& slot, bool& logged) const;
   // Takes `slot` out of the list of connections that give way it is in.
   void unlinkYield(Slot& slot);
+  // The connection of `share` that gives way next (of `from` only, unless
+  // it is null), if one may: see above.
+  Slot* givingWay(const ShareState& share, const Address* from) const;
 
   const APIConnectionCaps caps_;
   const std::set<std::string, std::less<>> phoneAddresses_;
   int open_ = 0;
   ShareState shares_[3];
   bool loggedRoomFull_ = false;
-  std::map<std::string, int, std::less<>> perPeer_;  // addresses that are not loopback
-  std::set<std::string, std::less<>> loggedPeers_;   // at their cap, and logged
+  std::map<std::string, Address, std::less<>> perPeer_;  // addresses that are not loopback
 };
 
 }  // namespace quillor

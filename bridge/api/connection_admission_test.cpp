@@ -85,8 +85,8 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        stranger(2),
        true,
        1,
-       "Making room for 10.0.0.2: closing the oldest connections that were refused or sent no "
-       "request (connections from this Mac and the network at the limit of 12)"},
+       "Making room for 10.0.0.2: closing connections that were refused or sent no request "
+       "(connections from this Mac and the network at the limit of 12)"},
       {"past the room, loopback does not give way to the network",
        {{kLoop, 12, kNothing}},
        stranger(1),
@@ -99,20 +99,47 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        stranger(4),
        true,
        2,
-       "Making room for 10.0.0.4: closing the oldest connections that were refused or sent no "
-       "request (connections from the network at the limit of 4)"},
+       "Making room for 10.0.0.4: closing connections that were refused or sent no request "
+       "(connections from the network at the limit of 4)"},
       {"the network at its cap with every head in: refused",
        {{stranger(1), 2, kHead}, {stranger(2), 2, kHead}},
        stranger(3),
        false,
        -1,
        "Refusing connections from 10.0.0.3: connections from the network at the limit of 4"},
-      {"an address at its own cap is refused, with room in its share",
-       {{stranger(1), 2, kNothing}},
+      {"an address at its own cap with every head in is refused, with room in its share",
+       {{stranger(1), 2, kHead}},
        stranger(1),
        false,
        -1,
        "Refusing connections from 10.0.0.1: connections from this address at the limit of 2"},
+      {"an address at its own cap: its own oldest without a head gives way, no other",
+       {{stranger(2), 1, kNothing}, {stranger(1), 1, kHead}, {stranger(1), 1, kNothing}},
+       stranger(1),
+       true,
+       2,
+       "Making room for 10.0.0.1: closing connections that were refused or sent no request "
+       "(connections from this address at the limit of 2)"},
+      {"the phone's address at its own cap: its own oldest without a head gives way",
+       {{kPhone1, 2, kNothing}},
+       kPhone1,
+       true,
+       0,
+       "Making room for 10.0.0.200"},
+      {"the network at its cap: the address with the most without a head gives its oldest, "
+       "not an older one of an address with fewer",
+       {{stranger(1), 1, kNothing}, {stranger(2), 1, kHead}, {stranger(3), 2, kNothing}},
+       stranger(4),
+       true,
+       2,
+       "Making room for 10.0.0.4"},
+      {"the network at its cap: a refused one gives way before those of an address with more "
+       "without a head",
+       {{stranger(1), 2, kNothing}, {stranger(2), 1, kNothing}, {stranger(3), 1, kRefused}},
+       stranger(4),
+       true,
+       3,
+       "Making room for 10.0.0.4"},
       {"the phones' share full: its own oldest without a head gives way, no one else's",
        {{stranger(1), 2, kNothing},
         {kLoop, 10, kNothing},
@@ -121,8 +148,8 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        kPhone3,
        true,
        14,
-       "Making room for 10.0.0.202: closing the oldest connections that were refused or sent no "
-       "request (connections from the paired phones' addresses at the limit of 4)"},
+       "Making room for 10.0.0.202: closing connections that were refused or sent no request "
+       "(connections from the paired phones' addresses at the limit of 4)"},
       {"the network at its cap: a refused one gives way before an older one without a head",
        {{stranger(1), 1, kNothing}, {stranger(2), 1, kHead}, {stranger(3), 2, kRefused}},
        stranger(4),
@@ -158,8 +185,8 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        stranger(1),
        true,
        2,
-       "Making room for 10.0.0.1: closing the oldest connections that were refused or sent no "
-       "request (connections from this address at the limit of 2)"},
+       "Making room for 10.0.0.1: closing connections that were refused or sent no request "
+       "(connections from this address at the limit of 2)"},
       {"the phones' share full with every head in: refused",
        {{kPhone1, 2, kHead}, {kPhone2, 2, kHead}, {kLoop, 12, kNothing}},
        kPhone3,
@@ -314,10 +341,20 @@ TEST(ConnectionAdmission, LoopbackAndThePhonesLogAFloodOnceTheNetworkEveryTime) 
     for (auto& slot : strangers.slots) network.release(*slot);
     ASSERT_EQ(network.open(), 0);
   }
-  // An address at its cap, each time.
+  // An address at its cap, each time: making room while it has
+  // connections without a head, then refused.
   Slot& a = strangers.dial(stranger(1));
   Slot& b = strangers.dial(stranger(1));
   ASSERT_TRUE(network.admit(a).admitted && network.admit(b).admitted);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(network.admit(strangers.dial(stranger(1)))
+                    .note.starts_with("Making room for 10.0.0.1: closing connections that were "
+                                      "refused or sent no request (connections from this address "
+                                      "at the limit of 2)"));
+  }
+  for (auto& slot : strangers.slots) {
+    if (slot->counted()) network.headArrived(*slot);
+  }
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(network.admit(strangers.dial(stranger(1)))
                     .note.starts_with("Refusing connections from 10.0.0.1: connections from this "

@@ -236,8 +236,8 @@ Result<std::string> AppBuilder::Build(const Context::Ptr& ctx, const std::string
   const std::string specJSON = extractJSON(*answer);
   auto spec = validateQuillorSpec(specJSON);
   if (!spec) {
-    QLOG("[app-builder] Stage 1 produced invalid spec: {}\nRaw output: {}", spec.error(),
-         firstChars(*answer, 500));
+    QLOG_LINES("[app-builder] Stage 1 produced invalid spec: {}\nRaw output: {}",
+               logSafe(spec.error().message()), logSafe(firstChars(*answer, 500)));
     return failWrap(spec.error(), "specification stage produced invalid output");
   }
   const std::string& specID = spec->Manifest.SpecID;

@@ -149,9 +149,9 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
 
   // A job the phone cannot be told of (no event number to be had) is not
   // made. No refusal can be numbered either, so none is sent: the phone
-  // sends the job again after its time-out. The number taken here is left
-  // unused: the acceptance takes its own as it is queued on the link.
-  if (Result<int64_t> canNumber = nextSeq(); !canNumber) {
+  // sends the job again after its time-out. No number is taken here: the
+  // acceptance takes its own as it is queued on the link.
+  if (Status canNumber = seqAvailable(); !canNumber) {
     QLOG("[job-exec] Failed to create job: {}", canNumber.error());
     return;
   }
@@ -255,8 +255,9 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
   // yet: above every number). So the phone may lack what lies above its
   // number, and what an earlier connection than the one its number was seen
   // on carried since the last settled resume (the store keeps the
-  // connections' first numbers); every number handed out after this resume
-  // lies above it.
+  // connections' first numbers), unless it acknowledged the job; what this
+  // connection carried is on its way. Every number handed out after this
+  // resume lies above the phone's.
   JobStore::Resend resend = store_->EventsToResend(last);
   // The settled mark moves past what went out on this connection, but stays
   // where it was when anything did not: an envelope of an earlier
@@ -518,7 +519,7 @@ bool JobExecutor::cancelledByPhone(uint64_t ticket) {
 
 void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
                            const std::string& fault) {
-  QLOG("[job-exec] PANIC in job {}: {}\n{}", jobID, fault, stackTrace());
+  QLOG_LINES("[job-exec] PANIC in job {}: {}\n{}", logSafe(jobID), logSafe(fault), stackTrace());
   bool kept = false;
   try {
     kept = storeFailure(jobID, std::string(kPanicPrefix) + fault);

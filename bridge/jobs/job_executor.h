@@ -9,12 +9,15 @@
 // results and errors the phone may not have got: those its link has not
 // carried yet, those whose last envelope lies above the phone's number (the
 // link numbers each envelope as it queues it, so the phone gets them in
-// number order within a connection), and those whose last envelope went out
-// on a connection before the one the phone's number was seen on, since the
-// last settled resume (JobStore::EventsToResend; the link records where each
-// connection's numbers begin). Each send of one of them is recorded in it
-// (JobStore::MarkSent), and the resume is then settled
-// (JobStore::SettleResume).
+// number order within a connection) unless the current connection carried
+// it, and of the jobs the phone has not acknowledged, those whose last
+// envelope went out on a connection before the one the phone's number was
+// seen on, since the last settled resume (JobStore::EventsToResend; the
+// link records where each connection's numbers begin). Each send of one of
+// them is recorded in it (JobStore::MarkSent), and the resume is then
+// settled (JobStore::SettleResume). A submission asks whether an event
+// number can be had (seqAvailable) before it makes a job, without taking
+// one.
 //
 // A run waits for the single execution slot (at most slotWait), then runs
 // its kind under a deadline (appBuildDeadline for "app_build", jobDeadline

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -289,14 +292,18 @@ class JobExecutorTest : public ::testing::Test {
       link.recordStart = [this](int64_t first) { return store->NoteLinkStart(first); };
       start();
     }
-    void restart() {
+    /// A new process on the same files; `whileDown` runs between the two.
+    void restart(const std::function<void()>& whileDown = {}) {
       exec.reset();
       store.reset();
       seqCounter.store(0);
+      if (whileDown) whileDown();
       store = NewJobStore(dir_).value();
       (void)store->FailStaleRunning();
       start();
     }
+
+    const std::string& dir() const { return dir_; }
 
     std::shared_ptr<JobStore> store;
     HeldLink link;
@@ -519,6 +526,9 @@ TEST_F(JobExecutorTest, ResumeReplaysInOrderAndKeepsAnAcknowledgement) {
     std::lock_guard<std::mutex> g(mu_);
     sent_.clear();
   }
+  // The phone resumes on its next connection, having seen nothing (what the
+  // connection that carried them still holds needs no resend).
+  ASSERT_TRUE(store_->NoteLinkStart(currentSeq() + 1));
   phone(kMsgWSResume, R"({"last_event_seq":0})");
   std::vector<std::string> replay;
   for (const auto& e : sent_) {
@@ -776,6 +786,255 @@ TEST_F(JobExecutorTest, AnOrdinaryReconnectResendsNothingThePhoneHas) {
   std::sort(again.begin(), again.end());
   std::sort(previous.begin(), previous.end());
   EXPECT_EQ(again, previous);
+}
+
+// The acceptances, results and errors among `got` from the `from`th on, each
+// as its type and payload.
+std::vector<std::string> jobMessagesOf(const std::vector<JobEnvelope>& got, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < got.size(); ++i) {
+    const JobEnvelope& e = got[i];
+    if (e.type == kMsgJobAccepted || e.type == kMsgJobResult || e.type == kMsgJobError) {
+      out.push_back(e.type + " " + e.payload.text());
+    }
+  }
+  return out;
+}
+
+// Every number the phone got is above the one before it.
+void expectRising(const std::vector<JobEnvelope>& got) {
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GT(got[i].seq, got[i - 1].seq) << got[i].type << " after " << got[i - 1].type;
+  }
+}
+
+// A phone that acknowledges its jobs gets none of them again at a reconnect,
+// whenever it sends its resume: at once on the new connection (from a
+// number of the one before), right after that connection's welcome, or once
+// the connection has brought it more; in one process or after a restart. A
+// result lost with its connection comes back, a second resume on the same
+// connection sends nothing the first one sent, and once the phone has
+// acknowledged it, the result is sent no more.
+TEST_F(JobExecutorTest, AReconnectResendsNothingThePhoneAcknowledgedWheneverItResumes) {
+  enum class When { kAtOnce, kAfterTheWelcome, kLater };
+  for (When when : {When::kAtOnce, When::kAfterTheWelcome, When::kLater}) {
+    SCOPED_TRACE(when == When::kAtOnce            ? "resumed at once"
+                 : when == When::kAfterTheWelcome ? "resumed after the welcome"
+                                                  : "resumed once more had come");
+    HeldRun run(*this, dir_.file("acked-" + std::to_string(static_cast<int>(when))));
+    auto& link = run.link;
+    int64_t phoneSeq = 0;
+    auto fromThePhone = [&](std::string_view type, const std::string& payload) {
+      run.exec->HandleMessage(fromPhone(type, "t", "", payload, ++phoneSeq));
+      run.exec->waitIdle();
+    };
+    auto submit = [&](const std::string& query) {
+      fromThePhone(kMsgJobSubmit, R"({"type":"web_search","query":")" + query + R"("})");
+    };
+    auto ack = [&](const std::string& id) {
+      fromThePhone(kMsgJobAck, R"({"job_id":")" + id + R"("})");
+    };
+    auto resume = [&](int64_t seen) {
+      fromThePhone(kMsgWSResume, fmt::format(R"({{"last_event_seq":{}}})", seen));
+    };
+    int64_t welcome = 0;
+    // The phone's next connection, its resume handled as `when` says; what
+    // it got again.
+    auto reconnect = [&](bool restart) {
+      int64_t seen = link.phoneSeen();
+      link.drop();
+      if (restart) run.restart();
+      link.up();
+      welcome = link.phoneSeen();
+      if (when != When::kAtOnce) seen = welcome;
+      if (when == When::kLater) {
+        EXPECT_TRUE(link.send(UnnumberedEnvelope(kMsgJobProgress, "t-other", "",
+                                                 JobProgressPayload{"j-other", "accepted", "x"})));
+        seen = link.phoneSeen();
+      }
+      const size_t before = link.delivered().size();
+      resume(seen);
+      return jobMessagesOf(link.delivered(), before);
+    };
+    using Messages = std::vector<std::string>;
+
+    // Four jobs, three results and an error, all acknowledged.
+    link.up();
+    for (const char* q : {"one", "two", "fail", "three"}) submit(q);
+    ASSERT_EQ(jobMessagesOf(link.delivered()).size(), 8u);
+    std::vector<std::string> ids;
+    for (const indexEntry& e : run.store->indexSnapshot()) ids.push_back(e.job_id);
+    ASSERT_EQ(ids.size(), 4u);
+    for (const std::string& id : ids) ack(id);
+
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(reconnect(i == 2), Messages{}) << "reconnect " << i;
+    }
+    for (const std::string& id : ids) {
+      const JobRecord r = run.store->Get(id).value();
+      EXPECT_EQ(r.delivery_attempts, r.status == "completed" ? 1 : 0) << id;
+    }
+
+    // A result lost with its connection comes back.
+    link.holdNext(HeldLink::Hold::kQueued,
+                  [](const JobEnvelope& e) { return e.type == kMsgJobResult; });
+    submit("lost");
+    ASSERT_TRUE(link.waitHeld());
+    const std::string lost = run.store->indexSnapshot().back().job_id;
+    Messages back = reconnect(false);
+    ASSERT_FALSE(back.empty());
+    EXPECT_TRUE(back.back().starts_with("job.result ")) << back.back();
+    EXPECT_NE(back.back().find("report on lost"), std::string::npos) << back.back();
+    for (const std::string& m : back) EXPECT_NE(m.find(lost), std::string::npos) << m;
+    // The phone resumes again on the same connection, from its welcome: what
+    // the first resume sent is on its way on that connection already.
+    const size_t before = link.delivered().size();
+    resume(welcome);
+    EXPECT_EQ(jobMessagesOf(link.delivered(), before), Messages{});
+    // Acknowledged, it is sent no more.
+    ack(lost);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(reconnect(i == 1), Messages{}) << "reconnect " << i;
+    }
+    EXPECT_EQ(run.store->Get(lost)->delivery_attempts, 2);
+    expectRising(link.delivered());
+  }
+}
+
+// However seq.mark was damaged while the bridge was down (garbled, gone,
+// lowered, or set past what a bridge writes), no number the phone has seen
+// comes again: the counter starts above the stored events and the starts of
+// the link's connections, which hold its welcomes' numbers, and the damage is
+// logged.
+TEST_F(JobExecutorTest, NoNumberComesAgainWhateverSeqMarkHoldsAtAStart) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> mark;  // none: removed
+  };
+  const Case cases[] = {
+      {"garbled", "zz"},
+      {"gone", std::nullopt},
+      {"lowered", "3"},
+      {"past what a bridge writes", "9007199254740980\n"},  // 2^53 - 12
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldRun run(*this, dir_.file("mark-" + std::to_string(round++)));
+    auto& link = run.link;
+    int64_t phoneSeq = 0;
+    auto fromThePhone = [&](std::string_view type, const std::string& payload) {
+      run.exec->HandleMessage(fromPhone(type, "t", "", payload, ++phoneSeq));
+      run.exec->waitIdle();
+    };
+    link.up();
+    for (const char* q : {"one", "two", "fail", "three"}) {
+      fromThePhone(kMsgJobSubmit, R"({"type":"web_search","query":")" + std::string(q) + R"("})");
+    }
+    // Two ordinary reconnects: the phone's highest is the last welcome.
+    for (int i = 0; i < 2; ++i) {
+      const int64_t seen = link.phoneSeen();
+      link.drop();
+      link.up();
+      fromThePhone(kMsgWSResume, fmt::format(R"({{"last_event_seq":{}}})", seen));
+    }
+    ASSERT_EQ(link.delivered().back().type, kMsgWSWelcome);
+    const int64_t seen = link.phoneSeen();
+
+    link.drop();
+    LogCapture logs;
+    run.restart([&] {
+      const std::string path = run.dir() + "/seq.mark";
+      if (c.mark) {
+        testing::writeFile(path, *c.mark);
+      } else {
+        std::filesystem::remove(path);
+      }
+    });
+    link.up();
+    const std::vector<JobEnvelope> got = link.delivered();
+    EXPECT_GT(got.back().seq, seen) << "the new welcome";
+    EXPECT_LT(got.back().seq, kMaxResumeSeq) << "numbering goes on from the bridge's own";
+    expectRising(got);
+    EXPECT_GE(
+        logs.count("[job-store] ignoring unreadable seq mark") + logs.count("[job-store] seq mark"),
+        1)
+        << logs.text();
+  }
+}
+
+// A seq.mark that no bridge could have written (2^53 - 12) is passed over:
+// four jobs, the phone stops reading after the twelfth message and resumes
+// on the next connection; every number it sees is new, and every result
+// reaches it.
+TEST_F(JobExecutorTest, AMarkNoBridgeWroteIsPassedOverAndEveryResultArrives) {
+  const std::string dir = dir_.file("far-mark");
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  testing::writeFile(dir + "/seq.mark", "9007199254740980\n");
+  HeldRun run(*this, dir);
+  auto& link = run.link;
+  link.up();
+  link.holdNext(HeldLink::Hold::kQueued, [n = 1](const JobEnvelope&) mutable {
+    return ++n == 13;  // the welcome was the first
+  });
+  int64_t phoneSeq = 0;
+  for (const char* q : {"a", "b", "c", "d"}) {
+    run.exec->HandleMessage(
+        fromPhone(kMsgJobSubmit, "t", "",
+                  R"({"type":"web_search","query":")" + std::string(q) + R"("})", ++phoneSeq));
+  }
+  ASSERT_TRUE(link.waitHeld());
+  run.exec->waitIdle();
+  const int64_t seen = link.phoneSeen();
+  link.drop();
+  link.up();
+  run.exec->HandleMessage(
+      fromPhone(kMsgWSResume, "", "", fmt::format(R"({{"last_event_seq":{}}})", seen), ++phoneSeq));
+  run.exec->waitIdle();
+  const std::vector<JobEnvelope> got = link.delivered();
+  expectRising(got);
+  std::set<std::string> results;
+  for (const JobEnvelope& e : got) {
+    JobResultPayload p;
+    if (e.type == kMsgJobResult && e.DecodePayload(p)) results.insert(p.result_text);
+  }
+  EXPECT_EQ(results,
+            (std::set<std::string>{"report on a", "report on b", "report on c", "report on d"}));
+}
+
+// At the end of the numbers a job's messages stop: nothing goes out
+// unnumbered or under a number used before, the result is held by the store,
+// and one line says why.
+TEST_F(JobExecutorTest, AtTheEndOfTheNumbersNothingIsSentTwiceAndTheResultIsHeld) {
+  HeldRun run(*this, dir_.file("ceiling"));
+  auto& link = run.link;
+  link.up();
+  LogCapture logs;
+  raiseSeq(kMaxSeq - 4);
+  run.exec->HandleMessage(
+      fromPhone(kMsgJobSubmit, "t", "", R"({"type":"web_search","query":"late"})", 1));
+  run.exec->waitIdle();
+  const std::vector<JobEnvelope> got = link.delivered();
+  expectRising(got);
+  for (const JobEnvelope& e : got) {
+    EXPECT_GT(e.seq, 0) << e.type;
+    EXPECT_NE(e.type, kMsgJobResult);
+  }
+  EXPECT_EQ(currentSeq(), kMaxSeq);
+  EXPECT_EQ(run.store->keptCount(), 1u) << "the result waits for a number";
+  EXPECT_EQ(logs.count("[job-store] The last event number"), 1) << logs.text();
+}
+
+// A submission takes no number of its own: after a resume from L, the
+// acceptance is the next envelope and carries L + 1.
+TEST_F(JobExecutorTest, TheEnvelopeAfterAResumeCarriesTheNextNumber) {
+  exec_->HandleMessage(fromPhone(kMsgWSResume, "", "", R"({"last_event_seq":100000})", 1));
+  exec_->HandleMessage(
+      fromPhone(kMsgJobSubmit, "t", "", R"({"type":"web_search","query":"next"})", 2));
+  auto accepted = waitSent(kMsgJobAccepted);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].seq, 100001);
+  exec_->waitIdle();
 }
 
 }  // namespace

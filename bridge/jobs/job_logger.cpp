@@ -26,7 +26,9 @@ std::string encodeEntry(const traceEntry& e) {
     sortKeysDeep(details);
     o["details"] = std::move(details);
   }
-  std::string line = toJson(o);
+  JsonOptions opts;
+  opts.logSafe = true;
+  std::string line = toJson(o, opts);
   line.push_back('\n');
   return line;
 }

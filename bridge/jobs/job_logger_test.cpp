@@ -113,6 +113,24 @@ TEST_F(JobLoggerTest, CutsCountBytesAndNeverSplitACharacter) {
   EXPECT_EQ(v->at("details").at("query").as_string(), a199 + "...");
 }
 
+// A query or a detail from the phone holds nothing that ends a line or
+// turns it around for a reader of the trace log, and reads back the same.
+TEST_F(JobLoggerTest, TextsFromThePhoneCannotForgeALine) {
+  auto l = open();
+  const std::string query = "q\u0085{\"ts\":\"forged\"}\u2028\u202e\r\n\x1b[2J";
+  l->LogSubmit("t-1", "r-1", "web_search", query);
+  l->LogProgress("t-1", "j-1", "searching", "d\u0085\u2067x\u2069");
+  const std::vector<std::string> lines = testing::splitAtEveryLineBreak(content());
+  ASSERT_EQ(lines.size(), 2u) << content();
+  EXPECT_NE(lines[0].find(R"(q\u0085{\"ts\":\"forged\"}\u2028\u202e\r\n\u001b[2J)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(R"(d\u0085\u2067x\u2069)"), std::string::npos) << lines[1];
+  auto v = parseJson(lines[0]);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->at("details").at("query").as_string(), query);
+}
+
 TEST_F(JobLoggerTest, RotatesAtTheBoundary) {
   // Measure the length of one entry of a given stage.
   auto lineOf = [&](size_t stageLen) {

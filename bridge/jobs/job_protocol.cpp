@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/file_util.h"
+#include "base/log.h"
 #include "base/text_format.h"
 #include "base/uuid.h"
 
@@ -27,27 +28,53 @@ std::atomic<int64_t> reservedUpTo{std::numeric_limits<int64_t>::max()};
 
 }  // namespace
 
+namespace {
+
+// Makes the reservation cover `n` (asking it when the last record does not).
+Status cover(int64_t n) {
+  // reservedUpTo only grows, so a check that held still holds when the
+  // counter moves to n.
+  if (n <= reservedUpTo.load()) return {};
+  std::lock_guard<std::mutex> g(reservationMu);
+  if (!reservation || n <= reservedUpTo.load()) return {};
+  Result<int64_t> upTo = reservation->reserve(n);
+  if (!upTo) {
+    return std::unexpected(Error::wrapping(
+        upTo.error(), fmt::format("reserve event numbers: {}", upTo.error().message()),
+        &kTransient));
+  }
+  reservedUpTo.store(std::max(n, *upTo));
+  return {};
+}
+
+Error usedUp() {
+  return Error(fmt::format("event numbers used up: none is left above {}", kMaxSeq), &kSeqUsedUp);
+}
+
+}  // namespace
+
 Result<int64_t> nextSeq() {
   int64_t cur = seqCounter.load();
   for (;;) {
-    if (cur >= kMaxSeq) return kMaxSeq;
+    if (cur >= kMaxSeq) return std::unexpected(usedUp());
     const int64_t n = cur + 1;
-    // A number goes out only once a reservation covers it; reservedUpTo only
-    // grows, so a check that held still holds when the counter moves to n.
-    if (n > reservedUpTo.load()) {
-      std::lock_guard<std::mutex> g(reservationMu);
-      if (reservation && n > reservedUpTo.load()) {
-        Result<int64_t> upTo = reservation->reserve(n);
-        if (!upTo) {
-          return std::unexpected(Error::wrapping(
-              upTo.error(), fmt::format("reserve event numbers: {}", upTo.error().message()),
-              &kTransient));
-        }
-        reservedUpTo.store(std::max(n, *upTo));
+    if (Status st = cover(n); !st) return std::unexpected(st.error());
+    if (seqCounter.compare_exchange_weak(cur, n)) {
+      if (n == kMaxSeq) {
+        QLOG(
+            "[job-store] The last event number, {}, is handed out: job messages that need one "
+            "are held from now on",
+            n);
       }
+      return n;
     }
-    if (seqCounter.compare_exchange_weak(cur, n)) return n;
   }
+}
+
+Status seqAvailable() {
+  const int64_t cur = seqCounter.load();
+  if (cur >= kMaxSeq) return std::unexpected(usedUp());
+  return cover(cur + 1);
 }
 
 void installSeqReservation(std::shared_ptr<SeqReservation> r) {

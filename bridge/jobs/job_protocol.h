@@ -13,13 +13,16 @@
 // seqCounter numbers the events this process sends and stores. It starts at
 // 0 with the process; it only moves through nextSeq (add one, use the new
 // value) and raiseSeq (compare-and-swap, never lowers it), and never passes
-// kMaxSeq, so it cannot overflow. A SeqReservation, when one is installed
-// (the job store installs one), records on disk how far numbers may be
-// handed out, so that the next process starts above all of them: nextSeq
-// hands out no number the record does not cover, and fails (kTransient)
-// when the record cannot be extended. The number a phone says it has seen
-// (a resume) raises the counter up to kMaxResumeSeq: raiseSeqToSeen. The
-// phone's own numbers (the seq of its envelopes) never move it.
+// kMaxSeq, so it cannot overflow: once kMaxSeq is handed out, nextSeq fails
+// (kSeqUsedUp) and no number is ever handed out twice. A SeqReservation,
+// when one is installed (the job store installs one), records on disk how
+// far numbers may be handed out, so that the next process starts above all
+// of them: nextSeq hands out no number the record does not cover, and fails
+// (kTransient) when the record cannot be extended. seqAvailable asks the
+// same of the next number without taking it. The number a phone says it
+// has seen (a resume) raises the counter up to kMaxResumeSeq:
+// raiseSeqToSeen. The phone's own numbers (the seq of its envelopes) never
+// move it.
 //
 // Everything here is thread-safe; records are plain values.
 #pragma once
@@ -65,11 +68,26 @@ inline constexpr int64_t kMaxSeq = (int64_t{1} << 53) - 1;
 /// that 2^52 numbers are left whatever a phone sends.
 inline constexpr int64_t kMaxResumeSeq = int64_t{1} << 52;
 
-/// Adds one to seqCounter and returns the new value (kMaxSeq once reached).
-/// With a reservation installed, a number above the one it last recorded is
-/// recorded first; when that fails, nothing changes and the failure
-/// ("reserve event numbers: ...", of kind kTransient) is returned.
+/// The highest number a bridge may have recorded (in seq.mark, a job file or
+/// resume.mark): 3 * 2^51, halfway from kMaxResumeSeq to kMaxSeq. To pass
+/// it, a bridge would hand out 2^51 numbers after a resume took it to the
+/// highest it may (71 years at a million a second); a file that holds a
+/// number above it was not written so by a bridge.
+inline constexpr int64_t kMaxRecordedSeq = 3 * (int64_t{1} << 51);
+
+/// The failure of nextSeq once kMaxSeq has been handed out.
+inline constexpr ErrorKind kSeqUsedUp{"event numbers used up"};
+
+/// Adds one to seqCounter and returns the new value. With a reservation
+/// installed, a number above the one it last recorded is recorded first;
+/// when that fails, nothing changes and the failure ("reserve event
+/// numbers: ...", of kind kTransient) is returned. After kMaxSeq it fails
+/// with kSeqUsedUp; handing out kMaxSeq itself is logged.
 Result<int64_t> nextSeq();
+/// Whether nextSeq can hand out a number now, without taking one: fails as
+/// nextSeq would (the ceiling, or a reservation that cannot be extended,
+/// which it asks to cover the next number).
+Status seqAvailable();
 /// The counter's current value.
 int64_t currentSeq();
 /// Raises the counter to `atLeast` (at most kMaxSeq) when that is higher;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "base/file_util.h"
 #include "base/text_format.h"
+#include "tests/support/log_capture.h"
 
 namespace quillor {
 namespace {
@@ -219,14 +221,43 @@ TEST_F(JobProtocolTest, CounterRaisesButNeverLowersUnderContention) {
   EXPECT_GE(currentSeq(), all.back());
 }
 
-TEST_F(JobProtocolTest, CounterStopsAtItsLimitInsteadOfWrapping) {
+// The counter hands out its last number once; then numbering fails, as it
+// does when no reservation can be made, and no number comes twice, also
+// when many take numbers at once. One line tells of the end.
+TEST_F(JobProtocolTest, AtTheCeilingNumberingFailsAndNeverRepeats) {
   constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
   raiseSeq(kInt64Max - 2);
   EXPECT_EQ(currentSeq(), kMaxSeq);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(nextSeq().value(), kMaxSeq);
-  seqCounter.store(kMaxSeq - 1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(nextSeq().has_value());
+  EXPECT_FALSE(NewEnvelope(kMsgJobAck, "", "", JobAckPayload{"j-1"}).has_value());
+
+  testing::LogCapture logs;
+  seqCounter.store(kMaxSeq - 2);
+  EXPECT_EQ(nextSeq().value(), kMaxSeq - 1);
   EXPECT_EQ(nextSeq().value(), kMaxSeq);
-  EXPECT_EQ(nextSeq().value(), kMaxSeq);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(nextSeq().has_value());
+  EXPECT_EQ(currentSeq(), kMaxSeq);
+
+  seqCounter.store(kMaxSeq - 1000);
+  std::vector<std::vector<int64_t>> taken(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Result<int64_t> n = nextSeq();
+        if (!n) break;
+        taken[t].push_back(*n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int64_t> all;
+  for (auto& v : taken) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 1000u);
+  EXPECT_EQ(all.front(), kMaxSeq - 999);
+  EXPECT_EQ(all.back(), kMaxSeq);
+  EXPECT_EQ(logs.count("[job-store] The last event number"), 2) << logs.text();
 }
 
 // Records how far numbers were reserved, like the job store's mark, or

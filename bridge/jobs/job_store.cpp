@@ -45,6 +45,8 @@ constexpr size_t kIndexPiece = 64 << 10;
 // a busy machine keeps the rest, and a small store needs no thread at all.
 constexpr size_t kMaxOpenThreads = 4;
 constexpr size_t kFilesPerOpenThread = 2000;
+// How much of a damaged file's text a log line shows (before its escapes).
+constexpr size_t kLoggedTextBytes = 200;
 
 Error notFound() { return Error(errnoText(ENOENT), &kNotFound); }
 
@@ -271,7 +273,7 @@ constexpr KnownMember kEventMembers[] = {
 
 // Notes a stored sequence number of the bridge's own in a summary.
 void countSeq(jobFileSummary& s, int64_t n) {
-  if (n > kMaxSeq) {
+  if (n > kMaxRecordedSeq) {
     ++s.foreignSeqs;
   } else {
     s.highestSeq = std::max(s.highestSeq, n);
@@ -323,6 +325,7 @@ class SummaryHandler {
       level_ = Level::kEvents;
       // The acceptance of a phone's submission carries the phone's number.
       if (eventSeq_ && eventType_ != kEventAccepted) countSeq(out, *eventSeq_);
+      if (eventSent_ && *eventSent_ > 0) countSeq(out, *eventSent_);
       if (eventSeq_) {
         JobEvent ev;
         ev.seq = *eventSeq_;
@@ -834,22 +837,33 @@ class JobStore::ResumeMark {
  public:
   ResumeMark(std::string path, FileOps& ops) : path_(std::move(path)), ops_(ops) {}
 
-  // A missing or unreadable file leaves the mark at 0 and no starts.
-  void load() {
+  // A missing or unreadable file leaves the mark at 0 and no starts. Returns
+  // whether the file is there (read or not).
+  bool load() {
     auto text = readFile(path_, 64 << 10);
     if (!text) {
-      if (!text.error().is(kNotFound)) QLOG("[job-store] read resume mark: {}", text.error());
-      return;
+      if (text.error().is(kNotFound)) return false;
+      QLOG("[job-store] ignoring unreadable resume mark {}: {}", path_, text.error());
+      return true;
     }
     std::vector<int64_t> starts;
     int64_t settled = 0;
-    if (!decode(*text, settled, starts)) {
-      QLOG("[job-store] ignoring unreadable resume mark {}: {}", path_, quote(trimSpace(*text)));
-      return;
+    if (Status st = decode(*text, settled, starts); !st) {
+      QLOG("[job-store] ignoring unreadable resume mark {} ({}): {}", path_, st.error(),
+           quote(excerpt(trimSpace(*text), kLoggedTextBytes)));
+      return true;
     }
     std::lock_guard<std::mutex> g(mu_);
     settled_.store(settled);
     starts_ = std::move(starts);
+    return true;
+  }
+
+  // The highest number the file holds: a welcome's, or one handed out
+  // before the settled mark.
+  int64_t highest() {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::max(settled_.load(), starts_.empty() ? 0 : starts_.back());
   }
 
   Status noteStart(int64_t first) {
@@ -865,15 +879,26 @@ class JobStore::ResumeMark {
     return writeLocked();
   }
 
-  // The keys [from, below) that a resume from `last` resends besides those
-  // above it: from the settled mark to the start of the connection `last`
-  // was seen on, or on without end when that connection is not known.
-  std::pair<int64_t, int64_t> unvouched(int64_t last) {
+  // What a resume from `last` may pass over, and what it resends besides
+  // what lies above `last` (see the header).
+  struct Vouched {
+    // Of the jobs not acknowledged, the keys [from, below): from the
+    // settled mark to the start of the connection `last` was seen on, or
+    // on without end when that connection is not known.
+    int64_t from = 0;
+    int64_t below = 0;
+    // The start of the current connection (the last one recorded), whose
+    // envelopes are on their way; none: the highest number.
+    int64_t current = std::numeric_limits<int64_t>::max();
+  };
+  Vouched vouched(int64_t last) {
     std::lock_guard<std::mutex> g(mu_);
+    Vouched v;
     auto after = std::upper_bound(starts_.begin(), starts_.end(), last);
-    const int64_t below =
-        after == starts_.begin() ? std::numeric_limits<int64_t>::max() : *std::prev(after);
-    return {settled_.load(), below};
+    v.from = settled_.load();
+    v.below = after == starts_.begin() ? std::numeric_limits<int64_t>::max() : *std::prev(after);
+    if (!starts_.empty()) v.current = starts_.back();
+    return v;
   }
 
   void settle(int64_t atMost) {
@@ -888,28 +913,34 @@ class JobStore::ResumeMark {
   int64_t settled() const { return settled_.load(); }
 
  private:
-  static bool decode(std::string_view text, int64_t& settled, std::vector<int64_t>& starts) {
+  // Why a text is not a file this store wrote, if it is not.
+  static Status decode(std::string_view text, int64_t& settled, std::vector<int64_t>& starts) {
     auto v = parseJson(text);
-    if (!v || !v->is_object()) return false;
+    if (!v || !v->is_object()) return fail("not JSON of its form");
     const json::object& o = v->as_object();
     const json::value* s = o.if_contains("settled");
     const json::value* list = o.if_contains("starts");
     auto number = [](const json::value& n, int64_t& out) {
-      if (!n.is_int64() || n.as_int64() < 0 || n.as_int64() > kMaxSeq) return false;
+      if (!n.is_int64() || n.as_int64() < 0 || n.as_int64() > kMaxRecordedSeq) return false;
       out = n.as_int64();
       return true;
     };
-    if (!s || !number(*s, settled) || !list || !list->is_array()) return false;
+    if (!s) return fail("no settled mark");
+    if (!list || !list->is_array()) return fail("no list of connection starts");
+    if (list->as_array().size() > kMaxLinkStarts) {
+      return failf("more than {} connection starts", kMaxLinkStarts);
+    }
+    if (!number(*s, settled)) return fail("a number out of range");
     for (const json::value& n : list->as_array()) {
       int64_t start = 0;
       // In order, and none below the mark: a file that says otherwise was
       // not written by this store.
-      if (!number(n, start) || start < settled || (!starts.empty() && start <= starts.back())) {
-        return false;
-      }
+      if (!number(n, start)) return fail("a number out of range");
+      if (start < settled) return fail("a start below the settled mark");
+      if (!starts.empty() && start <= starts.back()) return fail("starts out of order");
       starts.push_back(start);
     }
-    return starts.size() <= kMaxLinkStarts;
+    return {};
   }
 
   Status writeLocked() {
@@ -952,10 +983,12 @@ Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clo
     return std::unexpected(s.error());
   }
   auto store = std::make_shared<JobStore>(dir, clock, ops, indexWriteDelay);
-  if (auto s = store->rebuildIndex(); !s) return failWrap(s.error(), "rebuild index");
-  store->openSeqMark();
+  JobStore::Recorded recorded;
+  if (auto s = store->rebuildIndex(recorded); !s) return failWrap(s.error(), "rebuild index");
   store->resumeMark_ = std::make_unique<JobStore::ResumeMark>(dir + "/resume.mark", ops);
-  store->resumeMark_->load();
+  recorded.anything = store->resumeMark_->load() || recorded.anything;
+  recorded.highest = std::max(recorded.highest, store->resumeMark_->highest());
+  store->openSeqMark(recorded);
   try {
     store->writer_ = std::thread([s = store.get()] { s->indexWriterLoop(); });
   } catch (const std::system_error& e) {
@@ -969,19 +1002,48 @@ Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clo
 
 // ---- The sequence mark ---------------------------------------------------------------
 
-void JobStore::openSeqMark() {
+void JobStore::openSeqMark(const Recorded& recorded) {
   const std::string path = dir_ + "/seq.mark";
+  // Why the mark cannot be taken as the bridge left it; empty when it can.
+  std::string damage;
+  bool missing = false;
+  int64_t mark = 0;
   if (auto text = readFile(path, 64); text) {
     const std::string_view digits = trimSpace(*text);
-    int64_t mark = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mark);
-    if (ec == std::errc() && end == digits.data() + digits.size() && mark >= 0 && mark <= kMaxSeq) {
-      raiseSeq(mark);
-    } else {
-      QLOG("[job-store] ignoring unreadable seq mark {}: {}", path, quote(*text));
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      damage = fmt::format("not a number: {}", quote(excerpt(digits, kLoggedTextBytes)));
+    } else if (mark < 0) {
+      damage = fmt::format("{} is below 0", mark);
+    } else if (mark > kMaxRecordedSeq) {
+      damage = fmt::format("{} is above {}, more than a bridge hands out", mark, kMaxRecordedSeq);
+    } else if (mark < recorded.stored) {
+      damage = fmt::format("{} is below {}, a number stored in a job", mark, recorded.stored);
     }
   } else if (!text.error().is(kNotFound)) {
-    QLOG("[job-store] read seq mark: {}", text.error());
+    damage = text.error().message();
+  } else {
+    missing = recorded.anything;
+  }
+  if (damage.empty() && !missing) {
+    raiseSeq(std::max(mark, recorded.highest));
+  } else {
+    // Numbers that were only sent (a progress message, the bridge's own
+    // resume after a welcome) are recorded nowhere, but each follows closely
+    // on one that is: a block above the highest recorded lies above them.
+    const int64_t from = std::min(recorded.highest + kSeqBlock, kMaxSeq);
+    raiseSeq(from);
+    if (missing) {
+      QLOG(
+          "[job-store] seq mark {} is missing beside stored jobs: numbering goes on from {}, {} "
+          "above the highest number recorded",
+          path, from, kSeqBlock);
+    } else {
+      QLOG(
+          "[job-store] ignoring unreadable seq mark {} ({}): numbering goes on from {}, {} above "
+          "the highest number recorded",
+          path, damage, from, kSeqBlock);
+    }
   }
   seqMark_ = std::make_shared<SeqMark>(path, ops_);
   installSeqReservation(seqMark_);
@@ -990,7 +1052,7 @@ void JobStore::openSeqMark() {
 // Reads every job file once: the index rows, in created_at order, and the
 // highest sequence number stored. Files are summarised without building
 // their records; only a file the summary is unsure of is decoded whole.
-Status JobStore::rebuildIndex() {
+Status JobStore::rebuildIndex(Recorded& recorded) {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return {};
@@ -1044,6 +1106,7 @@ Status JobStore::rebuildIndex() {
       auto r = readJob(id);
       if (!r) {
         QLOG("[job-store] skipping corrupt job file {}: {}", names[i], r.error());
+        recorded.anything = true;
         continue;
       }
       sums[i] = summaryOf(*r);
@@ -1071,10 +1134,12 @@ Status JobStore::rebuildIndex() {
   reindex();
   if (foreign > 0) {
     QLOG("[job-store] passed over {} event numbers above {}, which no bridge hands out", foreign,
-         kMaxSeq);
+         kMaxRecordedSeq);
   }
-  // Events numbered from here on come after everything a phone may have seen.
-  raiseSeq(highestSeq);
+  // Events numbered from here on come after these (openSeqMark).
+  recorded.stored = highestSeq;
+  recorded.highest = std::max(recorded.highest, highestSeq);
+  recorded.anything = recorded.anything || rows_->size() > 0;
   indexChanged();
   QLOG("[job-store] rebuilt index: {} jobs in {}", rows_->size(), dir_);
   return {};
@@ -1608,21 +1673,30 @@ std::vector<JobRecord> JobStore::ListByConversation(std::string_view conversatio
 }
 
 std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
-  return eventsWithKeys(after, 0, 0, nullptr);
+  return eventsToSend(ResendRule{after, 0, 0, std::numeric_limits<int64_t>::max()}, nullptr);
 }
 
-std::vector<replayEvent> JobStore::eventsWithKeys(int64_t after, int64_t from, int64_t below,
-                                                  bool* complete) {
-  auto wanted = [&](int64_t key) { return key > after || (key >= from && key < below); };
+std::vector<replayEvent> JobStore::eventsToSend(const ResendRule& rule, bool* complete) {
+  constexpr int64_t kUnsent = std::numeric_limits<int64_t>::max();
+  auto wanted = [&](const JobEvent& ev, bool acked) {
+    // On its way on the current connection: it arrives unless that drops,
+    // and then the next connection's resume finds it carried by an earlier.
+    if (ev.sent_seq && *ev.sent_seq > 0 && *ev.sent_seq >= rule.current) return false;
+    const int64_t key = replayKey(ev);
+    return key == kUnsent || key > rule.after || (!acked && key >= rule.from && key < rule.below);
+  };
   std::vector<replayEvent> out;
   {
     std::shared_lock lock(mu_);
     const std::optional<uint32_t> cancelled = names_->find(kJobCancelled);
+    const std::optional<uint32_t> acked = names_->find(kDeliveryAcked);
     const Rows& rows = *rows_;
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
       // Its highest key: no event of the job lies above it.
-      const bool mayHold = row.maxSeq > after || (from < below && row.maxSeq >= from);
+      const bool rowAcked = acked && row.delivery == *acked;
+      const bool mayHold = row.maxSeq == kUnsent || row.maxSeq > rule.after ||
+                           (!rowAcked && rule.from < rule.below && row.maxSeq >= rule.from);
       if (!mayHold || row.status == cancelled) continue;
       auto r = readJob(row.jobID.str());
       if (!r) {
@@ -1630,8 +1704,9 @@ std::vector<replayEvent> JobStore::eventsWithKeys(int64_t after, int64_t from, i
         continue;
       }
       auto rec = std::make_shared<const JobRecord>(std::move(*r));
+      const bool jobAcked = rec->delivery_state == kDeliveryAcked;
       for (const JobEvent& ev : rec->events) {
-        if (wanted(replayKey(ev))) out.push_back(replayEvent{rec, ev});
+        if (wanted(ev, jobAcked)) out.push_back(replayEvent{rec, ev});
       }
     }
   }
@@ -1660,9 +1735,9 @@ Status JobStore::NoteLinkStart(int64_t first) { return resumeMark_->noteStart(fi
 
 JobStore::Resend JobStore::EventsToResend(int64_t last) {
   Resend out;
-  const auto [from, below] = resumeMark_->unvouched(last);
-  out.settled = from;
-  out.events = eventsWithKeys(last, from, below, &out.complete);
+  const ResumeMark::Vouched v = resumeMark_->vouched(last);
+  out.settled = v.from;
+  out.events = eventsToSend(ResendRule{last, v.from, v.below, v.current}, &out.complete);
   return out;
 }
 

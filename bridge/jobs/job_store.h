@@ -22,33 +22,57 @@
 // written atomically (flushed, renamed, folder synced), so that only one
 // number in kSeqBlock writes a file; while the mark cannot be written, no
 // number above it is handed out. NewJobStore raises seqCounter to the mark
-// and to every number the bridge itself stored (every event but the
-// acceptance, which may carry the phone's own number, and last_event_seq),
-// so that events numbered after a restart are above everything a phone may
-// have seen, even numbers that were only sent (a welcome) or that a crash
-// kept from being stored. Numbers above kMaxSeq were never handed out by a
-// bridge and are passed over (with a log line). One store per process: the
-// last one opened keeps the reservation until it is destroyed.
+// and to every number the bridge itself recorded: in the job files every
+// event's but the acceptance's (which may carry the phone's own number),
+// sent_seq and last_event_seq; in resume.mark the settled mark and the
+// connection starts (which hold the welcomes' numbers). So events numbered
+// after a restart lie above everything a phone may have seen, even numbers
+// that were only sent (a welcome) or that a crash kept from being stored.
+// A mark that is missing beside stored jobs (or resume.mark), unreadable,
+// above kMaxRecordedSeq or below a number stored in a job was not left so by
+// a bridge: it is logged and passed over, and numbering goes on kSeqBlock
+// above the highest number recorded, as numbers only sent (a progress
+// message, the bridge's own resume after its welcome) are recorded nowhere
+// but each follows closely on one that is. Numbers above kMaxRecordedSeq in
+// a job file were not handed out by a bridge and are passed over (with a
+// log line). One store per process: the last one opened keeps the
+// reservation until it is destroyed.
 //
-// <dir>/resume.mark tells a resume which acceptances, results and errors the
-// link carried that the phone may still lack. Envelopes reach the phone in
-// the order of their numbers only within one connection: a number the phone
-// has seen vouches for the envelopes numbered before it on the same
-// connection, never for those of an earlier one, which may have been lost
-// when it dropped. The file holds, as {"settled":S,"starts":[...]}, the
-// settled mark S (every event for the phone whose replayKey lies below it
-// has reached the phone) and the first number of each connection opened
-// since, in order (NoteLinkStart records one before its connection carries
-// anything; at most kMaxLinkStarts, the oldest dropped). A resume from the
-// phone's number L (EventsToResend) resends the events whose replayKey lies
-// above L, and those from S up to the start of the connection L was seen on
-// (from S on when that connection is not among the starts: dropped, lost
-// with the file, or L is below them all). Once they have gone out,
-// SettleResume moves S to the start of the current connection, or keeps it
-// where a resend failed. A missing or unreadable file counts as S = 0 and
-// no starts: the first resume resends every stored event. MarkSent records
-// no number below S: such an envelope was numbered before the connection
-// that settled past it, and may have been lost.
+// <dir>/resume.mark tells a resume which acceptances, results and errors
+// the phone may lack. What tells the bridge that the phone has an envelope:
+//   - Envelopes reach the phone in the order of their numbers only within
+//     one connection. A number L the phone has seen vouches for the
+//     envelopes numbered up to L on the connection L was seen on, and for
+//     nothing of any other: an earlier one may have lost its tail when it
+//     dropped. A connection's first envelope is its welcome, so the
+//     welcome's own number vouches for nothing.
+//   - The phone's job.ack vouches for the job's acceptance and outcome,
+//     whichever connection carried them (ResetForRetry makes the job
+//     pending again, and its new outcome needs a new ack).
+//   - What the current connection carried reaches the phone unless that
+//     connection drops, and then the resume on the next one finds it
+//     carried by an earlier connection: no resume sends it again on the
+//     connection that carried it.
+// The file holds, as {"settled":S,"starts":[...]}, the settled mark S (every
+// event for the phone whose replayKey lies below it has reached the phone)
+// and the first number of each connection opened since, in order
+// (NoteLinkStart records one before its connection carries anything; at
+// most kMaxLinkStarts, the oldest dropped). A resume from the phone's
+// number L (EventsToResend) resends, of every job not cancelled, the events
+// the link has not carried yet; those whose replayKey lies above L, but for
+// what the current connection carried; and of the jobs not acknowledged,
+// those from S up to the start of the connection L was seen on (from S on
+// when that connection is not among the starts: dropped, lost with the
+// file, or L is below them all). Once they have gone out, SettleResume
+// moves S to the start of the current connection, or keeps it where a
+// resend failed. So a phone that resumes only once it has read the new
+// connection's welcome gets again what the previous connection carried of
+// the jobs it has not acknowledged (nothing else tells that they arrived),
+// and nothing of those it has. A missing or unreadable file counts as S = 0
+// and no starts: the first resume resends every stored event of the jobs
+// not acknowledged. MarkSent records no number below S: such an envelope was
+// numbered before the connection that settled past it, and may have been
+// lost.
 //
 // A change that must not be lost (a job's result or failure) goes through
 // UpdateOrKeep: when it cannot be written for now (a full disk, no event
@@ -236,9 +260,9 @@ struct jobFileSummary {
   /// The highest replayKey of its events (0 without events).
   int64_t maxReplayKey = 0;
   /// The highest of the bridge's own numbers in it (the seq of every event
-  /// but "accepted", whose number may be the phone's, and last_event_seq)
-  /// that a bridge may have handed out (at most kMaxSeq), and how many lie
-  /// above that.
+  /// but "accepted", whose number may be the phone's, sent_seq and
+  /// last_event_seq) that a bridge may have recorded (at most
+  /// kMaxRecordedSeq), and how many lie above that.
   int64_t highestSeq = 0;
   int foreignSeqs = 0;
 };
@@ -392,8 +416,10 @@ class JobStore {
   };
   /// The events a resume from `last`, the highest number the phone has
   /// seen, resends (see resume.mark above): of every job that is not
-  /// cancelled, those whose replayKey lies above `last` or, from the settled
-  /// mark on, below the first number of the connection `last` was seen on.
+  /// cancelled, those the link has not carried yet, those whose replayKey
+  /// lies above `last` unless the current connection carried them, and of
+  /// the jobs not acknowledged, those from the settled mark up to the first
+  /// number of the connection `last` was seen on.
   Resend EventsToResend(int64_t last);
   /// The resends of a resume have gone out on the current connection: the
   /// settled mark becomes the first number of that connection (the last
@@ -457,14 +483,33 @@ class JobStore {
   /// Writes index.json from the rows; the caller holds the lock (shared).
   bool writeIndexLocked(bool logFailure);
   bool flushIndex(bool logFailure);
-  Status rebuildIndex();
-  /// Reads seq.mark, raises seqCounter to it and installs the reservation.
-  void openSeqMark();
-  /// The events of the jobs not cancelled whose replayKey lies above
-  /// `after` or in [from, below), ordered by seq; `complete` is cleared when
-  /// a job that may hold one could not be read.
-  std::vector<replayEvent> eventsWithKeys(int64_t after, int64_t from, int64_t below,
-                                          bool* complete);
+  /// What opening the store found of the numbers a bridge recorded.
+  struct Recorded {
+    /// The highest number stored in a job (a bridge's own, see
+    /// jobFileSummary).
+    int64_t stored = 0;
+    /// The highest number recorded anywhere: in a job or in resume.mark.
+    int64_t highest = 0;
+    /// Whether there are jobs (readable or not) or a resume.mark.
+    bool anything = false;
+  };
+  Status rebuildIndex(Recorded& recorded);
+  /// Reads seq.mark, raises seqCounter above it and everything recorded
+  /// (see the header) and installs the reservation.
+  void openSeqMark(const Recorded& recorded);
+  /// Which events go to the phone: those not carried yet, those whose
+  /// replayKey lies above `after`, and of the jobs not acknowledged, those
+  /// whose replayKey lies in [from, below); but none carried from
+  /// `current` on.
+  struct ResendRule {
+    int64_t after = 0;
+    int64_t from = 0;
+    int64_t below = 0;
+    int64_t current = 0;
+  };
+  /// The events of the jobs not cancelled that `rule` sends, ordered by seq;
+  /// `complete` is cleared when a job that may hold one could not be read.
+  std::vector<replayEvent> eventsToSend(const ResendRule& rule, bool* complete);
   Status createLocked(JobRecord& r);
   /// Update's steps; `read` tells whether the job was read.
   Status change(const std::string& id, const NumberedMutator& mutate, bool numbered,

@@ -354,9 +354,17 @@ TEST_F(JobStoreTest, ReopenRaisesTheCounterAboveEveryStoredSeq) {
                      R"({"job_id":"j-order","events":[{"type":"accepted","seq":8000000},)"
                      R"({"ts":"x","type":"result","seq":11}]})");
   seqCounter.store(0);  // a new process
+  LogCapture logs;
   auto s = open();
-  EXPECT_EQ(currentSeq(), 1200);
-  EXPECT_EQ(nextSeq().value(), 1201);
+  // No number was handed out, so no seq.mark was written: the counter goes
+  // on a block above the highest number stored.
+  EXPECT_EQ(logs.count("[job-store] seq mark " + dir +
+                       "/seq.mark is missing beside stored jobs: "
+                       "numbering goes on from 2200"),
+            1)
+      << logs.text();
+  EXPECT_EQ(currentSeq(), 1200 + kSeqBlock);
+  EXPECT_EQ(nextSeq().value(), 1201 + kSeqBlock);
   // The phone's numbers are kept as they came, for the replay.
   EXPECT_EQ(s->Get("j-phone-5")->events[0].seq, -5);
   EXPECT_EQ(s->EventsSince(1201).size(), 4u);
@@ -455,8 +463,12 @@ TEST_F(JobStoreTest, SeqMarkFailuresAreLoggedAndRetried) {
   seqCounter.store(0);
   logs.clear();
   s = open();
-  EXPECT_EQ(logs.count("[job-store] ignoring unreadable seq mark"), 1) << logs.text();
-  EXPECT_EQ(currentSeq(), 77);
+  EXPECT_EQ(logs.count("[job-store] ignoring unreadable seq mark " + dir +
+                       "/seq.mark (not a number: \"12x\"): numbering goes on from 1077, 1000 "
+                       "above the highest number recorded"),
+            1)
+      << logs.text();
+  EXPECT_EQ(currentSeq(), 77 + kSeqBlock);
 }
 
 TEST_F(JobStoreTest, FindByRequestIDAndFindOrCreate) {
@@ -623,8 +635,9 @@ TEST_F(JobStoreTest, AnEventForThePhoneCountsByItsLastEnvelope) {
 // A resume counts a number the phone has seen only for the connection it
 // was seen on: it resends what earlier connections carried since the
 // settled mark, and everything from the mark on when that connection is not
-// known. The mark and the starts outlive the process; a file that cannot be
-// read counts as none, and a start that cannot be written is refused.
+// known, but never what the current connection carried. The mark and the
+// starts outlive the process; a file that cannot be read counts as none,
+// and a start that cannot be written is refused.
 TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
   testing::FaultFileOps ops;
   auto reopen = [&] {
@@ -633,10 +646,12 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
   };
   auto s = reopen();
   constexpr int64_t kUnsent = 0;
-  // Carried by the envelopes numbered 50 (settled), 150, 250 and 350 on the
-  // connections that began at 100, 200 and 300, and one not carried yet.
-  const std::vector<std::pair<std::string, int64_t>> carried = {
-      {"j-50", 50}, {"j-150", 150}, {"j-250", 250}, {"j-350", 350}, {"j-new", kUnsent}};
+  // Carried by the envelopes numbered 50 (settled), 150, 250, 350 and 450
+  // on the connections that began at 100, 200, 300 and 400 (the current
+  // one), and one not carried yet.
+  const std::vector<std::pair<std::string, int64_t>> carried = {{"j-50", 50},   {"j-150", 150},
+                                                                {"j-250", 250}, {"j-350", 350},
+                                                                {"j-450", 450}, {"j-new", kUnsent}};
   for (const auto& [id, sent] : carried) {
     JobRecord r = job(id);
     r.events = {JobEvent{1, "accepted", "", "x", sent}};
@@ -656,6 +671,7 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
   ASSERT_TRUE(s->NoteLinkStart(200));
   ASSERT_TRUE(s->NoteLinkStart(300));
   ASSERT_TRUE(s->NoteLinkStart(300));  // a connection that carried nothing
+  ASSERT_TRUE(s->NoteLinkStart(400));
   EXPECT_EQ(s->EventsToResend(0).settled, 100);
 
   struct Case {
@@ -668,7 +684,8 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
       {160, {"j-250", "j-350", "j-new"}},                 // seen on the first connection
       {260, {"j-150", "j-350", "j-new"}},                 // on the second
       {360, {"j-150", "j-250", "j-new"}},                 // on the third
-      {5000, {"j-150", "j-250", "j-new"}},                // above everything handed out
+      {410, {"j-150", "j-250", "j-350", "j-new"}},        // on this one, its welcome
+      {5000, {"j-150", "j-250", "j-350", "j-new"}},       // above everything handed out
   };
   for (bool restarted : {false, true}) {
     for (const Case& c : cases) EXPECT_EQ(resent(c.last), c.want) << c.last << restarted;
@@ -676,34 +693,36 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
     s = reopen();
   }
   EXPECT_EQ(testing::readFile(dir + "/resume.mark"),
-            "{\"settled\":100,\"starts\":[100,200,300]}\n");
+            "{\"settled\":100,\"starts\":[100,200,300,400]}\n");
 
-  // Settled on the third connection; then on a fourth, short of a resend
-  // that did not go (key 250).
+  // Settled on the fourth connection; then on a fifth, short of a resend
+  // that did not go (key 450).
   s->SettleResume(std::numeric_limits<int64_t>::max());
   EXPECT_EQ(resent(360), (Ids{"j-new"}));
   EXPECT_EQ(resent(260), (Ids{"j-350", "j-new"}));
-  ASSERT_TRUE(s->NoteLinkStart(400));
-  s->SettleResume(250);
-  EXPECT_EQ(resent(360), (Ids{"j-250", "j-new"}));
-  EXPECT_EQ(testing::readFile(dir + "/resume.mark"), "{\"settled\":250,\"starts\":[300,400]}\n");
+  ASSERT_TRUE(s->NoteLinkStart(500));
+  EXPECT_EQ(resent(460), (Ids{"j-new"}));
+  EXPECT_EQ(resent(510), (Ids{"j-450", "j-new"}));
+  s->SettleResume(450);
+  EXPECT_EQ(resent(510), (Ids{"j-450", "j-new"}));
+  EXPECT_EQ(testing::readFile(dir + "/resume.mark"), "{\"settled\":450,\"starts\":[500]}\n");
 
   // No number below the mark is recorded: that envelope may be lost.
-  ASSERT_TRUE(s->MarkSent("j-new", "accepted", 0, 240));
+  ASSERT_TRUE(s->MarkSent("j-new", "accepted", 0, 440));
   EXPECT_EQ(s->Get("j-new")->events[0].sent_seq, std::optional<int64_t>(0));
-  ASSERT_TRUE(s->MarkSent("j-new", "accepted", 0, 410));
-  EXPECT_EQ(s->Get("j-new")->events[0].sent_seq, std::optional<int64_t>(410));
+  ASSERT_TRUE(s->MarkSent("j-new", "accepted", 0, 510));
+  EXPECT_EQ(s->Get("j-new")->events[0].sent_seq, std::optional<int64_t>(510));
 
   // A start that cannot be written is refused, and the file keeps the last
   // one written.
   ops.createErrno = ENOSPC;
-  Status refused = s->NoteLinkStart(500);
+  Status refused = s->NoteLinkStart(600);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("no space left on device"), std::string::npos);
   ops.createErrno = 0;
   s.reset();
   s = reopen();
-  EXPECT_EQ(resent(360), (Ids{"j-250", "j-new"}));
+  EXPECT_EQ(resent(510), (Ids{"j-450"}));
 
   // Without a readable file every stored event is resent; a phone that
   // never resumes leaves only the newest kMaxLinkStarts starts.
@@ -713,7 +732,7 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
     LogCapture logs;
     s = reopen();
     EXPECT_EQ(logs.count("[job-store] ignoring unreadable resume mark "), 1) << logs.text();
-    EXPECT_EQ(resent(5000), (Ids{"j-150", "j-250", "j-350", "j-50", "j-new"})) << text;
+    EXPECT_EQ(resent(5000), (Ids{"j-150", "j-250", "j-350", "j-450", "j-50", "j-new"})) << text;
   }
   ASSERT_TRUE(s->NoteLinkStart(1000));
   s->SettleResume(std::numeric_limits<int64_t>::max());
@@ -735,6 +754,76 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
   EXPECT_FALSE(partial.complete);
   EXPECT_TRUE(partial.events.empty());
   EXPECT_EQ(partial.settled, 1000);
+}
+
+// The phone's acknowledgement vouches for what the link carried of its job:
+// a resume from a number of a later connection does not send it again. A
+// phone whose number lies below it (one that lost what it had) gets it all
+// the same, as does one that has seen nothing.
+TEST_F(JobStoreTest, AnAcknowledgedJobIsNotResentForAnEarlierConnection) {
+  auto s = open();
+  for (bool acked : {true, false}) {
+    JobRecord r = job(acked ? "j-acked" : "j-open");
+    r.status = "completed";
+    r.events = {JobEvent{1, "accepted", "", "x", 150}, JobEvent{155, "result", "", "x", 160}};
+    if (acked) markAcked(r);
+    ASSERT_TRUE(s->Create(r).has_value());
+  }
+  ASSERT_TRUE(s->NoteLinkStart(100));
+  ASSERT_TRUE(s->NoteLinkStart(200));
+  auto resent = [&](int64_t last) {
+    std::vector<std::string> out;
+    for (const replayEvent& e : s->EventsToResend(last).events) {
+      out.push_back(e.record->job_id + ":" + e.event.type);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "in one process");
+    EXPECT_EQ(resent(210), (Names{"j-open:accepted", "j-open:result"}));
+    EXPECT_EQ(resent(155), (Names{"j-acked:result", "j-open:result"}));
+    EXPECT_EQ(resent(0),
+              (Names{"j-acked:accepted", "j-open:accepted", "j-acked:result", "j-open:result"}));
+    s.reset();
+    seqCounter.store(0);
+    s = open();
+  }
+}
+
+// A resume.mark that cannot be read is logged with the reason, and with as
+// much of its text as a log line takes of any text from outside.
+TEST_F(JobStoreTest, AnUnreadableResumeMarkIsLoggedWithItsReasonAndCut) {
+  std::string manyStarts = "{\"settled\":0,\"starts\":[";
+  for (int i = 1; i <= 10000; ++i) manyStarts += (i > 1 ? "," : "") + std::to_string(i);
+  manyStarts += "]}\n";
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {manyStarts, "more than 64 connection starts"},
+      {"{\"settled\":\n\x1b[2J", "not JSON"},
+      {R"({"settled":300,"starts":[400,300]})", "starts out of order"},
+      {R"({"settled":500,"starts":[400]})", "a start below the settled mark"},
+      {R"({"starts":[]})", "no settled mark"},
+      {R"({"settled":-1,"starts":[]})", "a number out of range"},
+  };
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_TRUE(writeFileAtomic(dir + "/resume.mark", c.text, 0600));
+    LogCapture logs;
+    seqCounter.store(0);
+    auto s = open();
+    std::string line;
+    for (const std::string& l : logs.lines()) {
+      if (l.find("resume mark") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find("[job-store] ignoring unreadable resume mark "), std::string::npos) << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    EXPECT_LT(line.size(), 600u) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
 }
 
 TEST_F(JobStoreTest, CleanupRemovesOldAckedJobsOnly) {
@@ -1010,7 +1099,8 @@ TEST_F(JobStoreTest, ChangesThatCannotBeWrittenAreKeptUntilSpaceReturns) {
     std::lock_guard<std::mutex> g(mu);
     reported.push_back(r);
   });
-  ASSERT_TRUE(nextSeq().has_value());  // a block of numbers is recorded
+  const int64_t first = nextSeq().value();  // a block of numbers is recorded
+  const int64_t lastOfBlock = first + kSeqBlock - 1;
   const std::string before = testing::readFile(dir + "/j-run.json");
 
   LogCapture logs;
@@ -1031,9 +1121,9 @@ TEST_F(JobStoreTest, ChangesThatCannotBeWrittenAreKeptUntilSpaceReturns) {
   EXPECT_FALSE(s->UpdateOrKeep("j-none", result).kept);
   // Past the recorded block, no number is handed out while the mark cannot
   // be written.
-  raiseSeq(kSeqBlock);
+  raiseSeq(lastOfBlock);
   EXPECT_FALSE(nextSeq().has_value());
-  EXPECT_EQ(currentSeq(), kSeqBlock);
+  EXPECT_EQ(currentSeq(), lastOfBlock);
   EXPECT_FALSE(s->FlushIndex());
   EXPECT_EQ(s->keptCount(), 3u);
 
@@ -1060,7 +1150,7 @@ TEST_F(JobStoreTest, ChangesThatCannotBeWrittenAreKeptUntilSpaceReturns) {
   EXPECT_EQ(got, (std::vector<std::string>{"j-run:failed", "j-wait:failed", "j-res:completed"}));
   for (std::string id : {"j-run", "j-wait", "j-res"}) {
     JobRecord r = s->Get(id).value();
-    EXPECT_GT(r.events.back().seq, kSeqBlock) << id << ": above every number handed out";
+    EXPECT_GT(r.events.back().seq, lastOfBlock) << id << ": above every number handed out";
     EXPECT_EQ(logs.count("[job-store] Wrote the kept change of job " + id), 1);
   }
   EXPECT_EQ(s->Get("j-run")->error_code, "stale");
@@ -1312,8 +1402,14 @@ TEST_F(JobStoreTest, TheSummaryOfAJobFileAgreesWithTheFullDecoder) {
     if (!got) continue;
     ASSERT_TRUE(full.has_value()) << full.error().message();
     int64_t highest = 0;
-    for (const JobEvent& e : full->events) highest = std::max(highest, replayKey(e));
+    int64_t own = full->last_event_seq <= kMaxRecordedSeq ? full->last_event_seq : 0;
+    for (const JobEvent& e : full->events) {
+      highest = std::max(highest, replayKey(e));
+      if (e.type != "accepted" && e.seq <= kMaxRecordedSeq) own = std::max(own, e.seq);
+      if (e.sent_seq && *e.sent_seq <= kMaxRecordedSeq) own = std::max(own, *e.sent_seq);
+    }
     EXPECT_EQ(got->maxReplayKey, highest);
+    EXPECT_EQ(got->highestSeq, own) << "the bridge's own numbers, an envelope's included";
     EXPECT_EQ(got->row.job_id, full->job_id);
     EXPECT_EQ(got->row.status, full->status);
     EXPECT_EQ(got->row.created_at, full->created_at);
@@ -1347,11 +1443,11 @@ TEST_F(JobStoreTest, NumbersNoBridgeHandsOutDoNotRaiseTheCounterAtOpen) {
   testing::writeFile(dir + "/j-wrapped.json", encodeJobRecord(r));
   LogCapture logs;
   auto s = open();
-  EXPECT_EQ(currentSeq(), 77);
+  EXPECT_EQ(currentSeq(), 77 + kSeqBlock);
   EXPECT_EQ(logs.count("[job-store] ignoring unreadable seq mark"), 1) << logs.text();
-  EXPECT_EQ(logs.count("[job-store] passed over 2 event numbers above 9007199254740991"), 1)
+  EXPECT_EQ(logs.count("[job-store] passed over 2 event numbers above 6755399441055744"), 1)
       << logs.text();
-  EXPECT_EQ(nextSeq().value(), 78);
+  EXPECT_EQ(nextSeq().value(), 78 + kSeqBlock);
   // The job's events stay as they are, for a replay.
   EXPECT_EQ(s->EventsSince(100).size(), 1u);
 }

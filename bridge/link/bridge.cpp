@@ -138,8 +138,13 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
   // that has given up gets nothing from other addresses either.
   if (first.error().is(kHttpInvalidRequest) || ctx->done()) return first;
 
+  // No address answered: the phone is gone, unless the caller gave up.
+  const auto unanswered = [&] {
+    if (!ctx->done()) notePhoneUnreachable(first.error());
+    return first;
+  };
   std::vector<std::string> candidates = phoneAddresses();
-  if (candidates.size() <= 1) return first;
+  if (candidates.size() <= 1) return unanswered();
 
   // Race every other address inside the window. The window bounds the wait
   // for an answer's head only: once an address has answered, its body is
@@ -206,7 +211,7 @@ Result<HttpResponse> bridge::doPhoneRequest(const Context::Ptr& ctx, HttpClient&
     std::lock_guard<std::mutex> g(slot.mu);
     winner = std::move(slot.winner);
   }
-  if (!winner) return first;
+  if (!winner) return unanswered();
 
   auto& [resp, url] = *winner;
   QLOG("[link] Failover: {} responded (was {})", url, primary);
@@ -232,8 +237,7 @@ void bridge::checkConnection(const Context::Ptr& ctx) {
   std::lock_guard<std::mutex> g(connMu_);
   if (!r) {
     cb.recordFailure();
-    if (connected_) QLOG("[link] Phone DISCONNECTED: {}", r.error());
-    connected_ = false;
+    markUnansweredLocked(r.error());
   } else if (r->status == 200 || r->status == 403) {
     // 403: the phone answered but refused the credentials; it is there.
     cb.recordSuccess();
@@ -292,6 +296,25 @@ void bridge::notePhoneRefused(std::string_view answer) {
 
 void bridge::notePhoneAccepted() {
   if (authRefused_.exchange(false)) QLOG("[link] Phone accepts this Mac's authorisation again");
+}
+
+void bridge::notePhoneUnreachable(const Error& err) {
+  if (err.is(kDeadlineExceeded) || err.is(kCanceled) || err.is(kHttpInvalidRequest)) return;
+  // A job link that is up shows the phone there.
+  if (wsConnected && wsConnected()) return;
+  std::lock_guard<std::mutex> g(connMu_);
+  markUnansweredLocked(err);
+}
+
+void bridge::markUnansweredLocked(const Error& why) {
+  if (connected_) QLOG("[link] Phone DISCONNECTED: {}", why);
+  connected_ = false;
+  if (authRefused_.exchange(false)) {
+    QLOG(
+        "[link] Phone no longer answers, so it no longer counts as refusing this Mac's "
+        "authorisation: {}",
+        why);
+  }
 }
 
 void bridge::notePhoneStatus(int status) {

@@ -205,10 +205,12 @@ class bridge {
   // requests with 401 or 403 at once, every time. Whoever sees a phone's
   // answer to a request that carried this Mac's authorisation tells the
   // bridge; a refusal is logged once when it starts and once when it ends.
-  // doPhoneRequest and waitForServer tell it themselves.
+  // A refusal lasts only while the phone answers: one that can no longer be
+  // reached neither refuses nor counts as connected. doPhoneRequest and
+  // waitForServer tell it themselves.
 
   /// Whether the phone refuses this Mac's authorisation: it refused a request
-  /// and has accepted none since.
+  /// and has accepted none since, and has not stopped answering since.
   bool phoneAuthFailed() const;
   /// The phone refused this Mac's authorisation; `answer` says how ("HTTP
   /// 403").
@@ -218,6 +220,13 @@ class bridge {
   /// The phone answered with HTTP `status`: 401 and 403 are a refusal, 2xx
   /// an acceptance; other statuses say nothing about the authorisation.
   void notePhoneStatus(int status);
+  /// A request to the phone ended with `err` and no answer. When that says
+  /// the phone cannot be reached (the connection refused, lost or without a
+  /// route, or no answer within the client's own time-out) and its job link
+  /// is not up either, it is no longer connected and no longer refuses. A
+  /// request that its caller ended (its Context cancelled or past its
+  /// deadline) or that could not be built says nothing about the phone.
+  void notePhoneUnreachable(const Error& err);
 
   // ---- Standard output -------------------------------------------------------------
 
@@ -255,6 +264,9 @@ class bridge {
   HttpRequest buildInitializeRequest(const std::string& base, std::string_view body) const;
   /// Makes `url` current and writes it back on a task of its own.
   void adoptURL(const std::string& url);
+  /// The phone did not answer (`why`): not connected, and no longer
+  /// refusing. Called with connMu_ held.
+  void markUnansweredLocked(const Error& why);
   /// Runs `fn` on a task of its own; the destructor waits for it.
   void startTask(std::function<void()> fn);
 

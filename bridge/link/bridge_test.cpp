@@ -570,5 +570,98 @@ TEST(PhoneAuth, ARefusingPhoneIsConnectedButRefusesFromTheFirstAnswer) {
   EXPECT_EQ(log.count("[link] Phone accepts this Mac's authorisation again"), 1);
 }
 
+// A refusal lasts only while the phone answers. Once a request finds no
+// phone at its address, or none that answers within the client's time-out,
+// the phone is neither connected nor refusing; a request that its caller
+// ended or gave a deadline says nothing about it, and neither does one
+// while the job link is up.
+TEST(PhoneAuth, APhoneThatStopsAnsweringNoLongerRefusesNorIsConnected) {
+  enum class Phone { gone, silent };
+  enum class Ask { poll, check, cancelledPoll, pollWithDeadline };
+  struct Case {
+    const char* name;
+    Phone phone;
+    Ask ask;
+    bool wsUp;
+    bool forgotten;  // no longer connected, no longer refusing
+  };
+  const Case cases[] = {
+      {"an outbox poll finds no phone", Phone::gone, Ask::poll, false, true},
+      {"the connection check finds no phone", Phone::gone, Ask::check, false, true},
+      {"an outbox poll gets no answer in the client's time", Phone::silent, Ask::poll, false, true},
+      {"its caller ends the poll", Phone::gone, Ask::cancelledPoll, false, false},
+      {"the caller's deadline passes", Phone::silent, Ask::pollWithDeadline, false, false},
+      {"the job link is up", Phone::gone, Ask::poll, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    WriteBacks wb;
+    FakeClock clock;
+    std::atomic<bool> silent{false};
+    HttpTestServer phone([&](const TestRequest&) {
+      TestResponse r = status(403);
+      if (silent) r.action = TestResponse::Action::kHang;
+      return r;
+    });
+    auto b = testBridge(phone.url(), wb, "", clock);
+    b->pairingConfig = pairedWith({}, phone.port(), "token");
+    b->wsConnected = [&] { return c.wsUp; };
+    if (!c.wsUp) {
+      b->checkConnection(Context::background());
+      ASSERT_TRUE(b->isConnected());
+    } else {
+      b->setConnected(true);
+      ASSERT_TRUE(b->doPhoneRequest(Context::background(), b->httpClient, "GET", "/mcp/v1/outbox"));
+    }
+    ASSERT_TRUE(b->phoneAuthFailed());
+
+    if (c.phone == Phone::gone) {
+      phone.stop();
+    } else {
+      silent = true;
+    }
+    HttpClient quick(300ms);
+    HttpClient patient(60s);
+    Context::Ptr ctx = Context::withCancel(Context::background());
+    if (c.ask == Ask::cancelledPoll) ctx->cancel();
+    if (c.ask == Ask::check) {
+      b->checkConnection(ctx);
+    } else if (c.ask == Ask::pollWithDeadline) {
+      EXPECT_FALSE(
+          b->doPhoneRequest(Context::withTimeout(ctx, 300ms), patient, "GET", "/mcp/v1/outbox"));
+    } else {
+      EXPECT_FALSE(b->doPhoneRequest(ctx, quick, "GET", "/mcp/v1/outbox"));
+    }
+    EXPECT_EQ(b->isConnected(), !c.forgotten);
+    EXPECT_EQ(b->phoneAuthFailed(), !c.forgotten);
+    EXPECT_EQ(log.count("[link] Phone DISCONNECTED: "), c.forgotten ? 1 : 0);
+    EXPECT_EQ(log.count("[link] Phone no longer answers, so it no longer counts as refusing"),
+              c.forgotten ? 1 : 0);
+    phone.stop();
+  }
+
+  // Back at its address and still refusing: connected, and refusing again.
+  LogCapture log;
+  WriteBacks wb;
+  FakeClock clock;
+  uint16_t port = 0;
+  std::shared_ptr<bridge> b;
+  {
+    HttpTestServer first([](const TestRequest&) { return status(403); });
+    port = first.port();
+    b = testBridge(first.url(), wb, "", clock);
+    b->checkConnection(Context::background());
+  }
+  ASSERT_FALSE(b->doPhoneRequest(Context::background(), b->httpClient, "GET", "/mcp/v1/outbox"));
+  EXPECT_FALSE(b->isConnected());
+  EXPECT_FALSE(b->phoneAuthFailed());
+  HttpTestServer back([](const TestRequest&) { return status(403); }, "127.0.0.1", port);
+  b->checkConnection(Context::background());
+  EXPECT_TRUE(b->isConnected());
+  EXPECT_TRUE(b->phoneAuthFailed());
+  EXPECT_EQ(log.count("[link] Phone refuses this Mac's authorisation (HTTP 403)"), 2);
+}
+
 }  // namespace
 }  // namespace quillor

@@ -158,8 +158,10 @@ Status ServiceManager::EnsureRunning(const Context::Ptr& ctx) {
   }
   auto up = docker(ctx, {"compose", "-f", composePath_, "up", "-d", "--wait"}, dir);
   if (up) {
-    // The stack's progress goes to the daemon's standard error.
-    const std::string out = combinedOutput(*up);
+    // The stack's progress goes to the daemon's standard error, line by
+    // line as it came, with nothing in it that could forge a log line.
+    std::string out;
+    appendLogSafe(out, combinedOutput(*up), /*keepLineFeeds=*/true);
     if (!out.empty()) {
       ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
       (void)n;

@@ -1,8 +1,30 @@
 #include "tests/support/log_capture.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/log.h"
+#include "base/text_format.h"
 
 namespace quillor::testing {
+
+std::vector<std::string> splitAtEveryLineBreak(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    const DecodedRune d = decodeRune(text, i);
+    const bool invalid = d.width == 1 && static_cast<unsigned char>(text[i]) >= 0x80;
+    size_t next = i + d.width;
+    if (!invalid && std::ranges::find(kUnicodeLineBreaks, d.rune) != std::end(kUnicodeLineBreaks)) {
+      lines.emplace_back(text.substr(start, i - start));
+      if (d.rune == '\r' && next < text.size() && text[next] == '\n') ++next;
+      start = next;
+    }
+    i = next;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
 
 LogCapture::LogCapture() {
   Logger::global().setStderrSink([this](std::string_view line) {

@@ -12,6 +12,17 @@
 
 namespace quillor::testing {
 
+/// Every character at which a reader may see a line end: those of Python's
+/// str.splitlines() and of many log viewers (LF, VT, FF, CR, FS, GS, RS,
+/// NEL, the line and paragraph separators).
+inline constexpr char32_t kUnicodeLineBreaks[] = {0x0A, 0x0B, 0x0C, 0x0D,   0x1C,
+                                                  0x1D, 0x1E, 0x85, 0x2028, 0x2029};
+
+/// `text` split as such a reader splits it: at each of kUnicodeLineBreaks (a
+/// CR LF pair is one break), without the breaks; a final break ends the last
+/// line and starts none. Bytes of invalid UTF-8 split nothing.
+std::vector<std::string> splitAtEveryLineBreak(std::string_view text);
+
 class LogCapture {
  public:
   LogCapture();

@@ -69,11 +69,19 @@ bool stillOpen(int fd) {
   return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
-std::string exchangeFrom(const std::string& source, const std::string& dest, int port,
-                         const std::string& request, std::chrono::milliseconds limit) {
+namespace {
+
+// Sends `pieces` on a new connection, `gap` apart, and reads what comes
+// back as exchangeFrom does.
+std::string exchange(const std::string& source, const std::string& dest, int port,
+                     const std::vector<std::string_view>& pieces, std::chrono::milliseconds gap,
+                     std::chrono::milliseconds limit) {
   int fd = dialFrom(source, dest, port, false);
   if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    ::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+  }
   std::string in;
   char buf[65536];
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -88,6 +96,22 @@ std::string exchangeFrom(const std::string& source, const std::string& dest, int
   }
   ::close(fd);
   return in;
+}
+
+}  // namespace
+
+std::string exchangeFrom(const std::string& source, const std::string& dest, int port,
+                         const std::string& request, std::chrono::milliseconds limit) {
+  return exchange(source, dest, port, {request}, {}, limit);
+}
+
+std::string exchangeInPieces(const std::string& source, const std::string& dest, int port,
+                             const std::string& request, std::chrono::milliseconds gap) {
+  const std::string_view all(request);
+  const size_t head = all.find("\r\n\r\n");
+  const size_t cut = (head == std::string_view::npos ? all.size() : head) / 2;
+  return exchange(source, dest, port, {all.substr(0, cut), all.substr(cut)}, gap,
+                  std::chrono::seconds(60));
 }
 
 int httpStatusOf(const std::string& reply) {
@@ -117,8 +141,10 @@ RefusalLog readRefusalLog(std::string_view text,
   static const std::regex about(
       R"(\[api\] (?:BLOCKED unauthenticated request from |Making room for |)"
       R"(Refusing connections from )(\d+\.\d+\.\d+\.\d+))");
-  static const std::regex summary(R"(\[api\] … and ([\d,]+) more refusals? from [\d,]+ )"
-                                  R"((?:address|addresses) in the last)");
+  static const std::regex summary(
+      R"(\[api\] … and ([\d,]+) more (refusals?|connections? closed to make room))"
+      R"((?: and ([\d,]+) connections? closed to make room)? from (?:more than )?[\d,]+ )"
+      R"((?:address|addresses) in the last)");
   RefusalLog out;
   size_t at = 0;
   while (at < text.size()) {
@@ -128,9 +154,14 @@ RefusalLog readRefusalLog(std::string_view text,
     at = end + 1;
     std::smatch m;
     if (std::regex_search(line, m, summary)) {
-      std::string digits = m[1].str();
-      std::erase(digits, ',');
-      out.summarized += std::stoll(digits);
+      const auto number = [&](int i) {
+        std::string digits = m[i].str();
+        std::erase(digits, ',');
+        return digits.empty() ? int64_t{0} : std::stoll(digits);
+      };
+      const bool closedFirst = m[2].str().starts_with("connection");
+      out.summarized += number(1) + number(3);
+      out.closed += closedFirst ? number(1) : number(3);
     } else if (std::regex_search(line, m, about)) {
       if (counts(m[1].str())) ++out.lines;
     }

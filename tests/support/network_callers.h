@@ -41,6 +41,11 @@ std::string exchangeFrom(const std::string& source, const std::string& dest, int
                          const std::string& request,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+/// As exchangeFrom, with `request` sent in two pieces `gap` apart, cut in
+/// the middle of its head, as a slow link may deliver it.
+std::string exchangeInPieces(const std::string& source, const std::string& dest, int port,
+                             const std::string& request, std::chrono::milliseconds gap);
+
 /// The HTTP status of a reply that exchangeFrom read; 0 when there was none.
 int httpStatusOf(const std::string& reply);
 
@@ -58,11 +63,13 @@ Answers askInTurn(int times, const std::function<int()>& ask, std::string_view w
 
 /// What an API server's log `text` tells of the callers it refused: the
 /// lines about those whose (IPv4) address `counts` (refused requests,
-/// connections refused or given way), and the refusals that the summary
-/// lines of the network's budget tell of.
+/// connections refused or given way), and what the summary lines of the
+/// network's budget tell of: refusals and connections closed to make room
+/// together, and the latter alone.
 struct RefusalLog {
   int lines = 0;
   int64_t summarized = 0;
+  int64_t closed = 0;
 };
 RefusalLog readRefusalLog(std::string_view text,
                           const std::function<bool(std::string_view address)>& counts);

@@ -566,6 +566,43 @@ class PairingWindowTest : public PairingSheet {
     ASSERT_EQ(found.size(), 1) << name;
     EXPECT_TRUE(testing::movesWithin(w, *found[0])) << name;
   }
+
+  // The sheet's middle, which scrolls between its title and its buttons.
+  struct Middle {
+    QQuickItem* view = nullptr;  // its flickable
+    qreal contentY() const { return view->property("contentY").toReal(); }
+    void scrollTo(qreal y) const { view->setProperty("contentY", y); }
+    // Whether `item` shows whole in it.
+    bool shows(const QQuickItem* item) const {
+      const QRectF r = item->mapRectToItem(view, {0, 0, item->width(), item->height()});
+      return item->isVisible() && item->height() > 0 && r.top() >= -0.5 &&
+             r.bottom() <= view->height() + 0.5;
+    }
+    // Whether `item` comes into view, placed by the layout below the part
+    // that showed before the view moved.
+    ::testing::AssertionResult comesIntoView(const QQuickItem* item) const {
+      if (pumpUntil([&] { return item->y() > view->height() && shows(item); })) {
+        return ::testing::AssertionSuccess();
+      }
+      return ::testing::AssertionFailure()
+             << item->objectName().toStdString() << " at " << item->y() << " in the content, "
+             << view->height() << " of it shown, scrolled by " << contentY();
+    }
+  };
+  static Middle middleOf(PairingWindow& w) {
+    auto* scroll = w.rootObject()->findChild<QQuickItem*>("sheetScroll");
+    EXPECT_NE(scroll, nullptr);
+    return {scroll != nullptr ? scroll->property("contentItem").value<QQuickItem*>() : nullptr};
+  }
+  // The title and both buttons lie inside the sheet.
+  static void expectTitleAndButtonsInView(PairingWindow& w) {
+    for (const char* name : {"sheetTitle", "cancelButton", "primaryButton"}) {
+      auto* item = w.rootObject()->findChild<QQuickItem*>(name);
+      ASSERT_NE(item, nullptr);
+      const QRectF r = item->mapRectToScene({0, 0, item->width(), item->height()});
+      EXPECT_TRUE(r.top() >= 0 && r.bottom() <= w.height()) << name;
+    }
+  }
 };
 
 TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
@@ -881,19 +918,10 @@ TEST_F(PairingWindowTest, ANewMessageComesIntoViewOnASmallScreen) {
   ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
   vm->setAddress("127.0.0.1");
   vm->setPortText(QString::number(sim.port()));
-  QQuickItem* root = window.rootObject();
-  auto* errorLabel = root->findChild<QQuickItem*>("errorLabel");
-  auto* scroll = root->findChild<QQuickItem*>("sheetScroll");
-  ASSERT_TRUE(errorLabel && scroll);
-  auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
-  ASSERT_NE(flickable, nullptr);
-  const auto contentY = [&] { return flickable->property("contentY").toReal(); };
-  const auto labelInView = [&] {
-    const QRectF r =
-        errorLabel->mapRectToItem(flickable, {0, 0, errorLabel->width(), errorLabel->height()});
-    return errorLabel->isVisible() && errorLabel->height() > 0 && r.top() >= -0.5 &&
-           r.bottom() <= flickable->height() + 0.5;
-  };
+  auto* errorLabel = window.rootObject()->findChild<QQuickItem*>("errorLabel");
+  ASSERT_NE(errorLabel, nullptr);
+  const Middle middle = middleOf(window);
+  ASSERT_NE(middle.view, nullptr);
 
   const struct {
     const char* name;
@@ -915,32 +943,64 @@ TEST_F(PairingWindowTest, ANewMessageComesIntoViewOnASmallScreen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    flickable->setProperty("contentY", 0);
+    middle.scrollTo(0);
     pumpFor(100);
     c.refuse();
     ASSERT_TRUE(pumpUntil([&] { return vm->errorText() == c.message; }))
         << vm->errorText().toStdString();
-    // Placed by the layout below the part shown before the view moved, and
-    // in view.
-    ASSERT_TRUE(pumpUntil([&] { return errorLabel->y() > flickable->height() && labelInView(); }))
-        << "at " << errorLabel->y() << " in the content, " << flickable->height()
-        << " of it shown, scrolled by " << contentY();
-    EXPECT_GT(contentY(), 0);
+    ASSERT_TRUE(middle.comesIntoView(errorLabel));
+    EXPECT_GT(middle.contentY(), 0);
     EXPECT_LE(window.frameGeometry().height(), freeHeight);
-    for (const char* name : {"sheetTitle", "cancelButton", "primaryButton"}) {
-      auto* item = root->findChild<QQuickItem*>(name);
-      ASSERT_NE(item, nullptr);
-      const QRectF r = item->mapRectToScene({0, 0, item->width(), item->height()});
-      EXPECT_TRUE(r.top() >= 0 && r.bottom() <= window.height()) << name;
-    }
+    expectTitleAndButtonsInView(window);
     shoot(window, QStringLiteral("small-screen-%1").arg(QLatin1String(c.name)));
   }
 
   // The reader scrolls back to the code: the view stays there.
-  flickable->setProperty("contentY", 0);
+  middle.scrollTo(0);
   pumpFor(300);
-  EXPECT_EQ(contentY(), 0);
-  EXPECT_FALSE(labelInView());
+  EXPECT_EQ(middle.contentY(), 0);
+  EXPECT_FALSE(middle.shows(errorLabel));
+  EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
+}
+
+// On a screen of 1024 x 560 the QR tab's "Waiting for phone to scan..."
+// row lands below the part of the sheet's middle that shows: it comes into
+// view as the wait begins (the phone found on the network), the title and
+// the buttons staying in view, and the view then stays where the reader
+// scrolls it.
+TEST_F(PairingWindowTest, TheScanWaitComesIntoViewOnASmallScreen) {
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  const int freeHeight = 560;
+  WindowManager wm(screen.height() - freeHeight);
+  ASSERT_TRUE(wm.waitManaging(freeHeight));
+  PhoneSimProcess sim;
+  auto o = fastOptions();
+  o.scanPollPauseMs = 50;
+  auto vm = makeModel(o);
+  PairingWindow window(*vm);
+  ASSERT_NO_FATAL_FAILURE(showActive(window));
+  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+  auto* waitingRow = window.rootObject()->findChild<QQuickItem*>("waitingRow");
+  ASSERT_NE(waitingRow, nullptr);
+  const Middle middle = middleOf(window);
+  ASSERT_NE(middle.view, nullptr);
+  EXPECT_FALSE(vm->isWaitingForPhoneScan());
+
+  vm->bonjourBrowser().upsert({"SIM", "Simulated Phone", "127.0.0.1", sim.port(), true});
+  ASSERT_TRUE(vm->isWaitingForPhoneScan());
+  ASSERT_TRUE(middle.comesIntoView(waitingRow));
+  EXPECT_GT(middle.contentY(), 0);
+  EXPECT_LE(window.frameGeometry().height(), freeHeight);
+  expectTitleAndButtonsInView(window);
+  shoot(window, QStringLiteral("small-screen-scan-wait"));
+
+  // The reader scrolls back to the code: the view stays there while the
+  // wait goes on.
+  middle.scrollTo(0);
+  pumpFor(300);
+  EXPECT_TRUE(vm->isWaitingForPhoneScan());
+  EXPECT_EQ(middle.contentY(), 0);
+  EXPECT_FALSE(middle.shows(waitingRow));
   EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
 }
 

@@ -18,6 +18,19 @@ Item {
 
         contentHeight: column.y + column.implicitHeight
 
+        // A press on the page beside its controls takes the focus, and with
+        // it a selection in the addresses or the target, which then show
+        // their cut line again.
+        MouseArea {
+            objectName: "dashboardBackground"
+            width: scroll.availableWidth
+            height: Math.max(scroll.contentHeight, scroll.availableHeight)
+            onPressed: mouse => {
+                forceActiveFocus()
+                mouse.accepted = false
+            }
+        }
+
         ColumnLayout {
             id: column
             x: 16
@@ -25,8 +38,10 @@ Item {
             width: scroll.availableWidth - 32
             spacing: 12
 
-            // Status bar.
-            RowLayout {
+            // Status bar. What a phone reports (its system, its name) is cut
+            // to fit, a long text down to a few words' width, a short one
+            // never.
+            LaidOutRow {
                 Layout.fillWidth: true
                 spacing: 6
                 Rectangle {
@@ -45,29 +60,42 @@ Item {
                     text: "·"
                     color: UiColors.tertiary
                 }
-                Rectangle {
+                Pill {
+                    objectName: "platformPill"
                     visible: root.vm.connected && root.vm.platformLabel.length > 0
-                    radius: 4
-                    color: UiColors.pill
-                    implicitWidth: pill.implicitWidth + 10
-                    implicitHeight: pill.implicitHeight + 4
-                    Text {
-                        id: pill
-                        objectName: "platformPill"
-                        anchors.centerIn: parent
-                        text: root.vm.platformLabel
-                        font.pixelSize: 10
-                        color: UiColors.primary
-                    }
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: Math.min(implicitWidth, 80)
+                    text: root.vm.platformLabel
                 }
                 Text {
                     visible: !root.vm.connected && root.vm.activePhoneName.length > 0
-                    Layout.fillWidth: true
-                    Layout.maximumWidth: Math.ceil(implicitWidth)
-                    text: "— " + root.vm.activePhoneName
-                    elide: Text.ElideRight
+                    text: "—"
                     color: UiColors.secondary
                     font.pixelSize: 13
+                }
+                ElidedText {
+                    objectName: "activePhoneName"
+                    visible: !root.vm.connected && root.vm.activePhoneName.length > 0
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: Math.min(implicitWidth, 100)
+                    text: root.vm.activePhoneName
+                    color: UiColors.secondary
+                    font.pixelSize: 13
+                }
+                // Why the dot is yellow while the headline names a state of
+                // another colour.
+                Pill {
+                    objectName: "stateNote"
+                    visible: root.vm.stateNote.length > 0
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: Math.min(implicitWidth, 80)
+                    text: root.vm.stateNote
+                    bold: true
+                    textColor: UiColors.orange
+                    color: Qt.rgba(UiColors.orange.r, UiColors.orange.g, UiColors.orange.b, 0.15)
                 }
                 Item { Layout.fillWidth: true }
             }
@@ -124,14 +152,17 @@ Item {
                     spacing: 6
                     StatusRow { label: "Bridge"; up: root.vm.bridgeRunning }
                     StatusRow { label: "WebSocket"; up: root.vm.wsConnected }
-                    RowLayout {
+                    LaidOutRow {
+                        Layout.fillWidth: true
                         visible: root.vm.targetURL.length > 0
                         Text { text: "Target"; color: UiColors.secondary; font.pixelSize: 11 }
                         Item { Layout.fillWidth: true }
-                        TextEdit {
+                        ElidedText {
+                            objectName: "targetURL"
+                            Layout.fillWidth: true
+                            Layout.maximumWidth: implicitWidth
                             text: root.vm.targetURL
-                            readOnly: true
-                            selectByMouse: true
+                            selectable: true
                             font.pixelSize: 11
                             color: UiColors.primary
                         }
@@ -178,6 +209,9 @@ Item {
                         clip: true
                         model: root.vm.phones
                         boundsBehavior: Flickable.StopAtBounds
+                        // Takes no press while all its rows show, so that
+                        // one below them reaches the page.
+                        interactive: contentHeight > height
                         delegate: PhoneRow {
                             id: phoneRow
                             width: phoneList.width
@@ -186,7 +220,7 @@ Item {
                         }
                     }
                 }
-                RowLayout {
+                LaidOutRow {
                     spacing: 8
                     Layout.fillWidth: true
                     UiButton {

@@ -90,35 +90,50 @@ Rectangle {
             Layout.maximumHeight: Math.ceil(middleColumn.implicitHeight)
             contentHeight: middleColumn.implicitHeight
 
-            // A new message comes into view wherever it lands (below the
-            // visible part on a small screen): the middle follows it through
-            // the layout passes that place it and grow the sheet, until the
-            // reader scrolls or changes the tab.
-            property bool followsError: false
+            // A new message, or the wait for the phone's scan, comes into
+            // view wherever it lands (below the visible part on a small
+            // screen): the middle follows it through the layout passes that
+            // place it and grow the sheet, until the reader scrolls or
+            // changes the tab.
+            property Item followed: null
             property real followedY: -1
             readonly property string errorText: root.vm.hasError ? root.vm.errorMessage : ""
+            readonly property bool waiting: root.vm.isWaitingForPhoneScan
             readonly property int tab: root.vm.selectedTab
             onErrorTextChanged: {
-                followedY = contentItem.contentY
-                followsError = errorText.length > 0
-                showError()
+                if (errorText.length > 0)
+                    follow(errorLabel)
+                else if (followed === errorLabel)
+                    followed = null
             }
-            onTabChanged: followsError = false
+            onWaitingChanged: {
+                if (waiting)
+                    follow(waitingRow)
+                else if (followed === waitingRow)
+                    followed = null
+            }
+            onTabChanged: followed = null
+            Component.onCompleted: if (waiting) follow(waitingRow)
             Connections {
                 target: middle.contentItem
                 function onContentYChanged() {
                     if (Math.abs(middle.contentItem.contentY - middle.followedY) > 0.5)
-                        middle.followsError = false
+                        middle.followed = null
                 }
-                function onHeightChanged() { middle.showError() }
-                function onContentHeightChanged() { middle.showError() }
+                function onHeightChanged() { middle.showFollowed() }
+                function onContentHeightChanged() { middle.showFollowed() }
             }
-            function showError() {
-                if (!followsError || !errorLabel.visible)
+            function follow(item) {
+                followedY = contentItem.contentY
+                followed = item
+                showFollowed()
+            }
+            function showFollowed() {
+                if (followed === null || !followed.visible)
                     return
                 const view = contentItem
-                const top = errorLabel.y
-                const bottom = top + errorLabel.height
+                const top = followed.y
+                const bottom = top + followed.height
                 let y = view.contentY
                 if (bottom > y + view.height)
                     y = bottom - view.height
@@ -260,9 +275,12 @@ Rectangle {
                 }
 
                 RowLayout {
+                    id: waitingRow
                     objectName: "waitingRow"
                     visible: root.vm.isWaitingForPhoneScan
                     spacing: 8
+                    onVisibleChanged: middle.showFollowed()
+                    onYChanged: middle.showFollowed()
                     Spinner { objectName: "waitingSpinner"; size: 14; tint: UiColors.orange }
                     Text {
                         text: "Waiting for phone to scan QR code..."
@@ -280,9 +298,9 @@ Rectangle {
                     wrapMode: Text.Wrap
                     font.pixelSize: root.calloutSize
                     color: UiColors.red
-                    onVisibleChanged: middle.showError()
-                    onYChanged: middle.showError()
-                    onHeightChanged: middle.showError()
+                    onVisibleChanged: middle.showFollowed()
+                    onYChanged: middle.showFollowed()
+                    onHeightChanged: middle.showFollowed()
                 }
 
                 RowLayout {

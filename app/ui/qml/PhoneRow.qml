@@ -29,17 +29,22 @@ Rectangle {
             tint: row.modelData.isActive ? UiColors.primary : UiColors.secondary
         }
         // Takes what the icon and the mark leave; its texts are cut to fit
-        // it, the tool count never.
+        // it, the tool count never. A long text gives way down to a few
+        // words' width, a short one not at all: a long model leaves the
+        // name and the system whole.
         ColumnLayout {
             spacing: 1
             Layout.fillWidth: true
+            // The name, then the model and the system: "Pixel 8 · Android 14".
             RowLayout {
                 Layout.fillWidth: true
-                spacing: 6
+                spacing: 0
                 ElidedText {
                     objectName: "phoneName"
                     Layout.fillWidth: true
                     Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: Math.min(implicitWidth, 100)
+                    Layout.rightMargin: 6
                     text: row.modelData.displayName
                     font.bold: true
                     font.pixelSize: 12
@@ -50,7 +55,25 @@ Rectangle {
                     visible: text.length > 0
                     Layout.fillWidth: true
                     Layout.maximumWidth: implicitWidth
-                    text: row.modelData.deviceText
+                    Layout.minimumWidth: Math.min(implicitWidth, 80)
+                    text: row.modelData.deviceModel
+                    font.pixelSize: 10
+                    color: UiColors.secondary
+                }
+                Text {
+                    visible: row.modelData.deviceModel.length > 0
+                             && row.modelData.deviceOS.length > 0
+                    text: "\u00a0·\u00a0"
+                    font.pixelSize: 10
+                    color: UiColors.secondary
+                }
+                ElidedText {
+                    objectName: "phoneSystem"
+                    visible: text.length > 0
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: Math.min(implicitWidth, 80)
+                    text: row.modelData.deviceOS
                     font.pixelSize: 10
                     color: UiColors.secondary
                 }

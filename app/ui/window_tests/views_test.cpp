@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QQuickItem>
+#include <QResizeEvent>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
@@ -628,7 +629,7 @@ TEST_F(MainWindowViews, EveryTabLaysOutAtTheMinimumSize) {
   EXPECT_LE(minimum.width(), 640);
   EXPECT_LE(minimum.height(), 380);
   window->resize(minimum);
-  ASSERT_TRUE(spinUntil([&] { return window->size() == minimum; }));
+  ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, minimum); }));
   const auto sceneRect = [](const QQuickItem* item) {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   };
@@ -777,7 +778,46 @@ const PhoneRowCase kHostilePhone{
     {"192.168.1.23", repeatedTo("a-host-name-longer-than-the-row-", 144) + ".local",
      "100.101.102.103"}};
 
-class PhoneRowFits : public MainWindowViews, public ::testing::WithParamInterface<PhoneRowCase> {
+// The states of the connection that the Dashboard shows, in an order in
+// which a test reaches one after the other.
+struct ConnectionStateCase {
+  HealthChecker::ConnectionState state;
+  const char* name;
+};
+const ConnectionStateCase kConnectionStates[] = {
+    {HealthChecker::ConnectionState::connected, "connected"},
+    {HealthChecker::ConnectionState::authFailed, "auth-failed"},
+    {HealthChecker::ConnectionState::connecting, "daemon-down"},
+    {HealthChecker::ConnectionState::disconnected, "disconnected"},
+};
+
+class ConnectionStates : public MainWindowViews {
+ protected:
+  // Brings the checker from the state before `state` in kConnectionStates
+  // to it: the phone refuses every request (the daemon reaches it, and is
+  // refused); the daemon stops; a daemon in its place whose phone, at
+  // `farPhone`, does not answer.
+  void reach(HealthChecker::ConnectionState state, const QString& farPhone) {
+    using State = HealthChecker::ConnectionState;
+    if (state == State::authFailed) {
+      sim.control("POST", "auth", {{"required", true}});
+    } else if (state == State::connecting) {
+      daemon.stop();
+    } else if (state == State::disconnected) {
+      farDaemon_ = std::make_unique<BridgeDaemon>(home, farPhone, daemon.port());
+      farDaemon_->start();
+    }
+    ASSERT_TRUE(spinUntil([&] {
+      if (!checker->isChecking() && checker->state() != state) checker->check();
+      return !checker->isChecking() && checker->state() == state;
+    }));
+  }
+
+ private:
+  std::unique_ptr<BridgeDaemon> farDaemon_;
+};
+
+class PhoneRowFits : public ConnectionStates, public ::testing::WithParamInterface<PhoneRowCase> {
  protected:
   void SetUp() override {
     sim.control("POST", "device", {{"model", GetParam().model}});
@@ -806,13 +846,11 @@ TEST_P(PhoneRowFits, EveryPartInsideItsRowAtAnyWidthInEveryState) {
   ASSERT_NE(dash, nullptr);
   ASSERT_EQ(checker->info().deviceModel, phone.model);
   ASSERT_EQ(checker->info().toolCount, 60);
-  // Each address is cut on its own: a long host name hides none of the
-  // others.
+  // Within the bound of a text from outside the addresses reach the row
+  // whole, the host name of 150 characters too: the row cuts them to its
+  // width.
   const QString addressLine = dash->phones()[0].toMap()["addressesText"].toString();
-  QStringList cut;
-  for (const QString& a : phone.addresses) cut << readableName(a);
-  EXPECT_EQ(addressLine, cut.join(" · "));
-  EXPECT_EQ(addressLine.contains(QChar(0x2026)), hostile);
+  EXPECT_EQ(addressLine, phone.addresses.join(" · "));
   const auto sceneRect = [](const QQuickItem* item) {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   };
@@ -879,39 +917,14 @@ TEST_P(PhoneRowFits, EveryPartInsideItsRowAtAnyWidthInEveryState) {
   };
 
   appState.setSelectedTab(AppState::dashboard);
-  const struct {
-    State state;
-    const char* name;
-  } states[] = {
-      {State::connected, "connected"},
-      {State::authFailed, "auth-failed"},
-      {State::connecting, "daemon-down"},
-      {State::disconnected, "disconnected"},
-  };
-  std::unique_ptr<BridgeDaemon> withoutPhone;
-  for (const auto& [state, stateName] : states) {
+  for (const auto& [state, stateName] : kConnectionStates) {
     SCOPED_TRACE(stateName);
-    if (state == State::authFailed) {
-      // The phone refuses every request: the daemon reaches it, and is
-      // refused.
-      sim.control("POST", "auth", {{"required", true}});
-    } else if (state == State::connecting) {
-      daemon.stop();
-    } else if (state == State::disconnected) {
-      // A daemon in its place whose phone does not answer.
-      withoutPhone = std::make_unique<BridgeDaemon>(
-          home, QStringLiteral("http://127.0.0.1:%1").arg(testing::freePort()), daemon.port());
-      withoutPhone->start();
-    }
-    ASSERT_TRUE(spinUntil([&] {
-      if (!checker->isChecking() && checker->state() != state) checker->check();
-      return !checker->isChecking() && checker->state() == state;
-    }));
+    ASSERT_NO_FATAL_FAILURE(
+        reach(state, QStringLiteral("http://127.0.0.1:%1").arg(testing::freePort())));
     for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
       SCOPED_TRACE(::testing::Message() << "at " << size.width() << " px");
       window->resize(size);
-      ASSERT_TRUE(spinUntil(
-          [&] { return window->size() == size && window->rootObject()->width() == size.width(); }));
+      ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, size); }));
       checkRows(state, QStringLiteral("phone-row-%1-%2-%3")
                            .arg(QLatin1String(phone.name), QLatin1String(stateName))
                            .arg(size.width()));
@@ -953,6 +966,360 @@ TEST_P(PhoneRowFits, EveryPartInsideItsRowAtAnyWidthInEveryState) {
 
 INSTANTIATE_TEST_SUITE_P(Phones, PhoneRowFits, ::testing::Values(kOrdinaryPhone, kHostilePhone),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A phone that reports every field long, as one may: a system name of 110
+// characters that names neither Android nor iOS (so the pill beside the
+// headline shows it), a model of 360, names of 700 and a host name of 150
+// among four addresses; and one whose model alone is long, beside its
+// short system "Android 14". The simulator reports the system with its
+// version, " 14". Set before the daemon starts, which keeps them for a
+// minute.
+struct LongPhoneCase {
+  const char* name;
+  QString os;
+  QString model;
+  QString phoneName;
+  QString otherName;
+  QStringList addresses;
+};
+
+void PrintTo(const LongPhoneCase& c, std::ostream* os) { *os << c.name; }
+
+const LongPhoneCase kEveryFieldLong{
+    "every-field-long",
+    repeatedTo("HarmonyOS Developer Beta 3 ", 110),
+    kHostilePhone.model,
+    kHostilePhone.phoneName,
+    kHostilePhone.otherName,
+    {"192.168.1.23", "fe80::1c2b:3dff:fe4a:5b6c", kHostilePhone.addresses[1], "100.101.102.103"}};
+const LongPhoneCase kLongModelOnly{"long-model",   "Android",    kHostilePhone.model,
+                                   "Anna's Pixel", "Work phone", {"192.168.1.23", "100.64.0.7"}};
+
+class LongPhoneDashboard : public ConnectionStates,
+                           public ::testing::WithParamInterface<LongPhoneCase> {
+ protected:
+  void SetUp() override {
+    const LongPhoneCase& phone = GetParam();
+    sim.control("POST", "device", {{"os", phone.os}, {"os_version", "14"}, {"model", phone.model}});
+    MainWindowViews::SetUp();
+    pairPhones({{phone.phoneName, true}, {phone.otherName, false}}, phone.addresses);
+  }
+
+  static QRectF sceneRect(const QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  }
+
+  // The daemon in the Disconnected state is one whose phone is at a long
+  // host name that does not resolve: the Target row shows it.
+  static QString farHost() { return repeatedTo("phone-with-a-long-host-name.", 150) + "invalid"; }
+  static QString farPhone() { return QStringLiteral("http://%1:8765").arg(farHost()); }
+
+  // "PhoneRow \"phoneRow\" in ListView \"phoneList\"": the item, its text if
+  // any, and its nearest named ancestor.
+  static std::string describe(const QQuickItem* item) {
+    const QString text = item->property("text").toString();
+    const QQuickItem* named = item->parentItem();
+    while (named != nullptr && named->objectName().isEmpty()) named = named->parentItem();
+    return QStringLiteral("%1 \"%2\" %3 in %4")
+        .arg(QString::fromLatin1(item->metaObject()->className()), item->objectName(),
+             text.size() > 40 ? text.left(40) + "..." : text,
+             named != nullptr ? named->objectName() : QStringLiteral("the window"))
+        .toStdString();
+  }
+
+  // Everything the Dashboard draws lies across inside the window and
+  // inside every item that clips it (the page and the phone list: what
+  // runs past them is not seen); a text that is never cut, and a button,
+  // at its whole width. (Up and down the page scrolls.)
+  void expectAllInside(const QString& shot) {
+    window->grabWindow();  // laid out and drawn, however slow the machine
+    int seen = 0;
+    const std::function<void(QQuickItem*, qreal, qreal)> walk = [&](QQuickItem* item, qreal left,
+                                                                    qreal right) {
+      if (!item->isVisible()) return;
+      const QRectF r = sceneRect(item);
+      // What draws: texts, shapes, symbols (not the layouts around them, nor
+      // the list's empty highlight, which follows its width late).
+      if (item->flags().testFlag(QQuickItem::ItemHasContents) && r.width() > 0 && r.height() > 0) {
+        ++seen;
+        EXPECT_TRUE(r.left() >= left - 0.5 && r.right() <= right + 0.5)
+            << describe(item) << " from " << r.left() << " to " << r.right() << ", room from "
+            << left << " to " << right;
+      }
+      const bool neverCut = item->inherits("QQuickText") &&
+                            item->property("elide").toInt() == Qt::ElideNone &&
+                            item->property("wrapMode").toInt() == 0;
+      if (neverCut || item->inherits("QQuickAbstractButton")) {
+        EXPECT_GE(item->width(), item->implicitWidth() - 0.5)
+            << describe(item) << " cut to " << item->width() << " of " << item->implicitWidth();
+      }
+      if (item->clip()) {
+        left = std::max(left, r.left());
+        right = std::min(right, r.right());
+      }
+      for (QQuickItem* child : item->childItems()) walk(child, left, right);
+    };
+    walk(named("dashboardView"), 0, window->width());
+    EXPECT_GT(seen, 40);
+    shoot(window.get(), shot);
+  }
+};
+
+// Test the whole Dashboard, not one row: with the Network Details open, in
+// each state of the connection and at the default and the narrowest width,
+// no text from the phone widens the page or pushes a control out; its
+// texts are cut with "…" where they do not fit.
+TEST_P(LongPhoneDashboard, EveryTextAndControlLiesInsideTheWindow) {
+  using State = HealthChecker::ConnectionState;
+  const LongPhoneCase& phone = GetParam();
+  const bool everyField = phone.phoneName.size() > 100;
+  open();
+  ASSERT_EQ(checker->info().deviceModel, phone.model);
+  ASSERT_EQ(checker->info().deviceOS, phone.os + " 14");
+  appState.setSelectedTab(AppState::dashboard);
+  named("networkDetails")->setProperty("open", true);
+  for (const auto& [state, stateName] : kConnectionStates) {
+    SCOPED_TRACE(stateName);
+    ASSERT_NO_FATAL_FAILURE(reach(state, farPhone()));
+    if (state == State::disconnected) {
+      ASSERT_TRUE(spinUntil([&] {
+        if (!checker->isChecking()) checker->check();
+        return checker->info().targetURL.contains(farHost());
+      }));
+    }
+    for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
+      SCOPED_TRACE(::testing::Message() << "at " << size.width() << " px");
+      window->resize(size);
+      ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, size); }));
+      expectAllInside(QStringLiteral("long-phone-%1-%2-%3")
+                          .arg(QLatin1String(phone.name), QLatin1String(stateName))
+                          .arg(size.width()));
+      // What is cut says so; the tooltips show the rest (see below).
+      if (state == State::connected) {
+        QQuickItem* pill = named("platformPill");
+        ASSERT_NE(pill, nullptr);
+        EXPECT_TRUE(pill->isVisible());
+        EXPECT_EQ(pill->property("truncated").toBool(), everyField);
+      } else if (everyField) {
+        QQuickItem* name = named("activePhoneName");
+        ASSERT_NE(name, nullptr);
+        EXPECT_TRUE(name->isVisible() && name->property("truncated").toBool());
+      }
+      if (state == State::disconnected) {
+        QQuickItem* target = named("targetURL");
+        ASSERT_NE(target, nullptr);
+        EXPECT_TRUE(target->isVisible() && target->property("truncated").toBool());
+      }
+    }
+  }
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// The display's word that the window has a new size and a check's answer
+// may be handled in one pass of the event loop, before the window's next
+// frame (a user resizes the window as the state changes): the Dashboard is
+// then laid out at the new size for the texts it shows now, not kept as it
+// was laid out for the texts before (a headline cut to the width of the one
+// before it, a long Target laid out for the short one it replaced).
+TEST_P(LongPhoneDashboard, AResizeAsTheStateChangesLaysOutItsNewTexts) {
+  using State = HealthChecker::ConnectionState;
+  const LongPhoneCase& phone = GetParam();
+  open();
+  appState.setSelectedTab(AppState::dashboard);
+  named("networkDetails")->setProperty("open", true);
+  const QSize narrow(480, 320), wide(640, 380);
+  for (const auto& [state, stateName] : kConnectionStates) {
+    SCOPED_TRACE(stateName);
+    window->resize(narrow);
+    ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, narrow); }));
+    window->grabWindow();  // laid out and drawn for the texts before
+    // The check that brings the state (Disconnected: with the far phone's
+    // address) ends, and at once the window takes its wide size.
+    bool resized = false;
+    const auto resizeAtTheChange =
+        QObject::connect(checker.get(), &HealthChecker::cycleFinished, window.get(), [&] {
+          if (resized || checker->state() != state) return;
+          if (state == State::disconnected && !checker->info().targetURL.contains(farHost())) {
+            return;
+          }
+          resized = true;
+          window->resize(wide);
+          QResizeEvent resize(wide, narrow);
+          QCoreApplication::sendEvent(window.get(), &resize);
+        });
+    ASSERT_NO_FATAL_FAILURE(reach(state, farPhone()));
+    ASSERT_TRUE(spinUntil([&] {
+      if (!checker->isChecking() && !resized) checker->check();
+      return resized;
+    }));
+    QObject::disconnect(resizeAtTheChange);
+    ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, wide); }));
+    expectAllInside(QStringLiteral("long-phone-%1-%2-resized-as-it-changed")
+                        .arg(QLatin1String(phone.name), QLatin1String(stateName)));
+    if (state == State::disconnected) {
+      QQuickItem* target = named("targetURL");
+      ASSERT_NE(target, nullptr);
+      EXPECT_TRUE(target->isVisible() && target->property("truncated").toBool());
+    }
+  }
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// What a row cuts, its tooltip shows whole (within the bound of a text from
+// outside, 300 characters); what a short text would have shown stays: a
+// long model leaves the name and the system "Android 14" whole beside it.
+TEST_P(LongPhoneDashboard, TooltipsShowTheWholeTextAndShortTextsStayWhole) {
+  const LongPhoneCase& phone = GetParam();
+  const bool everyField = phone.phoneName.size() > 100;
+  open();
+  appState.setSelectedTab(AppState::dashboard);
+  window->grabWindow();
+  QQuickItem* row = findItems(window->rootObject(), "phoneRow").value(0);
+  ASSERT_NE(row, nullptr);
+  const auto bounded = [](const QString& text) { return readableExcerpt(text, 300, 1); };
+  const struct {
+    const char* item;
+    QString whole;
+    bool cut;
+  } parts[] = {
+      {"phoneName", bounded(phone.phoneName), everyField},
+      {"phoneDevice", bounded(phone.model), true},
+      {"phoneSystem", phone.os + " 14", everyField},
+      {"phoneAddresses", phone.addresses.join(" · "), everyField},
+      {"platformPill", everyField ? phone.os + " 14" : QString("Android"), everyField},
+  };
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part.item);
+    QQuickItem* item = std::string(part.item) == "platformPill"
+                           ? named(part.item)
+                           : findItems(row, QLatin1String(part.item)).value(0);
+    if (item == nullptr) {
+      QStringList shown;
+      for (QQuickItem* t : findItems(row, "phoneDevice") + findItems(row, "phoneName")) {
+        shown << t->property("text").toString();
+      }
+      ADD_FAILURE() << "no " << part.item << "; the row's first line shows \""
+                    << shown.join("\", \"").toStdString() << "\"";
+      continue;
+    }
+    ASSERT_TRUE(item->isVisible());
+    EXPECT_EQ(item->property("truncated").toBool(), part.cut);
+    if (!part.cut) {
+      EXPECT_EQ(item->property("text").toString(), part.whole);
+      continue;
+    }
+    QTest::mouseMove(window.get(),
+                     item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+    QObject* tip = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+      tip = item->findChild<QObject*>(QStringLiteral("textTip"));
+      return tip != nullptr && tip->property("opened").toBool();
+    })) << "no tooltip over \""
+        << item->property("text").toString().left(60).toStdString() << "\"";
+    const QString text = tip->property("text").toString();
+    EXPECT_EQ(text, part.whole) << text.size() << " characters of " << part.whole.size();
+    auto* content = tip->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    const QRectF r = sceneRect(content);
+    EXPECT_TRUE(r.left() >= 0 && r.right() <= window->width()) << r.left() << " to " << r.right();
+    shoot(window.get(), QStringLiteral("long-phone-%1-tooltip-%2")
+                            .arg(QLatin1String(phone.name), QLatin1String(part.item)));
+    QTest::mouseMove(window.get(), QPoint(window->width() / 2, 5));
+    ASSERT_TRUE(spinUntil([&] { return !tip->property("visible").toBool(); }));
+  }
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phones, LongPhoneDashboard, ::testing::Values(kEveryFieldLong, kLongModelOnly),
+    [](const auto& info) {
+      return QString::fromLatin1(info.param.name).replace('-', '_').toStdString();
+    });
+
+// A selection in the addresses goes with a press on the page beside them,
+// in a card or below the cards, as with one on another row; the selected
+// phone stays selected.
+TEST_F(MainWindowViews, APressBesideTheAddressesClearsTheirSelection) {
+  pairPhones({{"Anna's Pixel", true}, {"Work phone", false}}, kOrdinaryPhone.addresses);
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  dash->setSelectedPhoneId("phone-2");
+  window->grabWindow();
+  QQuickItem* addresses = findItems(window->rootObject(), "phoneAddresses").value(0);
+  ASSERT_NE(addresses, nullptr);
+  QQuickItem* header = named("networkHeader");
+  QQuickItem* phonesBox = named("pairedPhones");
+  ASSERT_TRUE(header && phonesBox);
+  const QPointF headerLeft = header->mapToScene({0, header->height() / 2});
+  const struct {
+    const char* name;
+    QPoint at;
+  } places[] = {
+      {"in-the-network-card", QPoint(window->width() - 60, int(headerLeft.y()))},
+      {"below-the-cards",
+       QPoint(window->width() / 2, int(phonesBox->mapToScene({0, phonesBox->height()}).y() + 20))},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    ASSERT_LT(place.at.y(), window->height());
+    clickItem(*window, *addresses);
+    ASSERT_TRUE(addresses->property("editing").toBool());
+    QTest::keySequence(window.get(), QKeySequence::SelectAll);
+    auto* input = findItem(addresses, "selectableText");
+    ASSERT_NE(input, nullptr);
+    ASSERT_FALSE(input->property("selectedText").toString().isEmpty());
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, place.at);
+    spinUntil([] { return false; }, 50);
+    EXPECT_FALSE(addresses->property("editing").toBool());
+    EXPECT_EQ(input->property("selectedText").toString(), "");
+    EXPECT_EQ(dash->selectedPhoneId(), "phone-2");
+    shoot(window.get(), QStringLiteral("addresses-press-%1").arg(QLatin1String(place.name)));
+  }
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// While config.json cannot be used the dot is yellow whatever the state:
+// beside the headline, which still names the state, a note says why.
+TEST_F(MainWindowViews, AConfigProblemIsNamedBesideTheHeadline) {
+  pairPhones({{"Anna's Pixel", true}}, {"192.0.2.10"});
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  QQuickItem* note = named("stateNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->isVisible());
+  const QString path = Config::configPath();
+  using Kind = ConfigFileProblem::Kind;
+  const struct {
+    Kind kind;
+    const char* note;
+  } cases[] = {{Kind::notJson, "Broken config file"},
+               {Kind::unwritable, "Config file cannot be written"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    appState.setConfigProblem(ConfigFileProblem{c.kind, path, "detail"});
+    window->grabWindow();
+    EXPECT_EQ(dash->headline(), "Connected to QUILLOR Studio");
+    EXPECT_EQ(dash->currentStateColor(), uiColor(UiColor::yellow));
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->property("text").toString(), c.note);
+    EXPECT_FALSE(note->property("truncated").toBool());
+    const QRectF headline =
+        named("headline")
+            ->mapRectToScene(QRectF(0, 0, named("headline")->width(), named("headline")->height()));
+    const QRectF shown = note->mapRectToScene(QRectF(0, 0, note->width(), note->height()));
+    EXPECT_GT(shown.left(), headline.right());
+    EXPECT_LT(std::abs(shown.center().y() - headline.center().y()), 4);
+    shoot(window.get(), QStringLiteral("config-problem-beside-the-headline-%1")
+                            .arg(c.kind == Kind::notJson ? "broken" : "unwritable"));
+  }
+  appState.setConfigProblem(std::nullopt);
+  window->grabWindow();
+  EXPECT_FALSE(note->isVisible());
+  EXPECT_EQ(dash->currentStateColor(), uiColor(UiColor::green));
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
 
 TEST_F(MainWindowViews, SettingsTabShowsTheFormAndMakesItAppearOnEachShow) {
   open();

@@ -1,7 +1,8 @@
 // Test helpers of the windows' tests: screenshots kept under the build
 // tree, the picture of one item, whether an item's picture changes from one
-// frame to another (a busy indicator that turns), and items found by name
-// in the visual tree (Repeater rows and popups are visual children only).
+// frame to another (a busy indicator that turns), items found by name in
+// the visual tree (Repeater rows and popups are visual children only), and
+// whether a view is laid out at a size it was given.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <QImage>
 #include <QList>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <QString>
 #include <QTest>
@@ -28,6 +30,16 @@ inline void pumpEventsFor(int ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(2);
   }
+}
+
+/// Whether `view` is laid out at `size`. After resize() the window reports
+/// the new size at once, while it has only asked the display for it; its
+/// root item takes the size when the display has made the change, which on
+/// a busy machine can be after a frame or two. Wait for this, not for the
+/// window's size, before measuring what the view lays out.
+inline bool laidOutAt(const QQuickView& view, QSize size) {
+  return view.size() == size && view.rootObject() != nullptr &&
+         view.rootObject()->size() == QSizeF(size);
 }
 
 /// Saves what `window` shows as <dir>/<name>.png; the path.
