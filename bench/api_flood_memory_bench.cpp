@@ -9,7 +9,8 @@
 //   big-heads          1,000 loopback connections that each send a request
 //                      line and 60 KB of header lines without the blank line
 //                      that ends a head, then wait;
-//   big-heads-few      60 such, fewer than make a burst of connections;
+//   big-heads-few      60 such: fewer connections than make a burst of
+//                      connections, though the heads they hold do;
 //   big-heads-network  800 such from 20 addresses on the network, 40 each,
 //                      without a token;
 //   big-heads-both     big-heads and big-heads-network at once;
