@@ -125,7 +125,7 @@ class RunningApp : public ::testing::Test {
     QPointer<PairingWindow> sheet = window->pairingSheet();
     if (sheet == nullptr) return nullptr;
     sheet->requestActivate();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(sheet));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(sheet, quillor::testing::kPeerWaitMs));
     auto* vm = sheet->rootObject()->property("viewModel").value<PairingViewModel*>();
     EXPECT_NE(vm, nullptr);
     if (vm == nullptr) return nullptr;
