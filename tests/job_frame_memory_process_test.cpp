@@ -140,13 +140,8 @@ TEST(JobFrameMemory, APhotoJobCostsAFewTimesItsFrameAndGivesItBack) {
   auto sim = PhoneSimProcess::start();
   ASSERT_TRUE(sim) << sim.error().message();
 
-  ProcessSpec spec;
-  spec.program = QUILLOR_BRIDGE_PATH;
-  spec.args = {"--api-port", std::to_string(kApiPort)};
-  spec.env = envFromCurrent({"PATH"});
-  spec.env.push_back("HOME=" + home.path());
-  spec.env.push_back("QUILLOR_URL=" + (*sim)->url());
-  auto daemon = testing::DaemonProcess::start(spec);
+  auto daemon = testing::DaemonProcess::start(
+      testing::daemonSpec(QUILLOR_BRIDGE_PATH, kApiPort, home.path(), (*sim)->url()));
   ASSERT_TRUE(daemon) << daemon.error().message();
   const pid_t pid = (*daemon)->pid();
   // The job channel is up once the daemon has welcomed the phone.

@@ -128,15 +128,11 @@ class JobsDiskProcessTest : public ::testing::Test {
 
   // Starts the daemon; it has come up once its API answers.
   void startDaemon() {
-    ProcessSpec spec;
-    spec.program = QUILLOR_BRIDGE_PATH;
-    spec.args = {"--api-port", std::to_string(kApiPort)};
-    spec.env = envFromCurrent({"PATH"});
-    spec.env.insert(
-        spec.env.end(),
-        {"HOME=" + home_, "QUILLOR_URL=" + sim_->url(), "QUILLOR_JOB_PROTOCOL=1",
-         "QUILLOR_AGENT=api", fmt::format("ANTHROPIC_API_KEY={}", kApiKey),
-         fmt::format("QUILLOR_MODEL={}", kModel), "QUILLOR_ANTHROPIC_BASE_URL=" + model_->url()});
+    ProcessSpec spec = testing::daemonSpec(QUILLOR_BRIDGE_PATH, kApiPort, home_, sim_->url());
+    spec.env.insert(spec.env.end(), {"QUILLOR_JOB_PROTOCOL=1", "QUILLOR_AGENT=api",
+                                     fmt::format("ANTHROPIC_API_KEY={}", kApiKey),
+                                     fmt::format("QUILLOR_MODEL={}", kModel),
+                                     "QUILLOR_ANTHROPIC_BASE_URL=" + model_->url()});
     auto daemon = DaemonProcess::start(spec);
     ASSERT_TRUE(daemon) << daemon.error().message();
     daemon_ = std::move(*daemon);

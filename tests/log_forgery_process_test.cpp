@@ -108,13 +108,8 @@ TEST(LogForgery, ARefusedPathCannotForgeOrTurnALineOfTheDaemonsLog) {
   auto sim = PhoneSimProcess::startPaired(std::string(kMacId), std::string(kPhoneId), kSecret,
                                           home.path(), {"127.0.0.1"});
   ASSERT_TRUE(sim) << sim.error().message();
-  ProcessSpec spec;
-  spec.program = QUILLOR_BRIDGE_PATH;
-  spec.args = {"--api-port", std::to_string(kApiPort)};
-  spec.env = envFromCurrent({"PATH"});
-  spec.env.push_back("HOME=" + home.path());
-  spec.env.push_back("QUILLOR_URL=" + (*sim)->url());
-  auto daemon = testing::DaemonProcess::start(spec);
+  auto daemon = testing::DaemonProcess::start(
+      testing::daemonSpec(QUILLOR_BRIDGE_PATH, kApiPort, home.path(), (*sim)->url()));
   ASSERT_TRUE(daemon) << daemon.error().message();
   const auto post = [](const std::string& source, const std::string& dest,
                        const std::string& target) {

@@ -92,13 +92,8 @@ class ServicesProcessTest : public ::testing::Test {
 
   // Starts the daemon and waits until its API answers.
   void startBridge() {
-    ProcessSpec spec;
-    spec.program = QUILLOR_BRIDGE_PATH;
-    spec.args = {"--api-port", std::to_string(kApiPort)};
-    spec.env = envFromCurrent({"PATH"});
-    spec.env.push_back("HOME=" + home_.path());
-    spec.env.push_back("QUILLOR_URL=http://127.0.0.1:1");
-    auto daemon = testing::DaemonProcess::start(spec);
+    auto daemon = testing::DaemonProcess::start(
+        testing::daemonSpec(QUILLOR_BRIDGE_PATH, kApiPort, home_.path(), "http://127.0.0.1:1"));
     ASSERT_TRUE(daemon) << daemon.error().message();
     bridge_ = std::move(*daemon);
     ASSERT_TRUE(

@@ -8,6 +8,17 @@
 
 namespace quillor::testing {
 
+ProcessSpec daemonSpec(const std::string& program, int apiPort, const std::string& home,
+                       const std::string& phoneUrl) {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = {"--api-port", std::to_string(apiPort)};
+  spec.env = envFromCurrent({"PATH"});
+  spec.env.push_back("HOME=" + home);
+  spec.env.push_back("QUILLOR_URL=" + phoneUrl);
+  return spec;
+}
+
 Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(const ProcessSpec& spec) {
   std::unique_ptr<DaemonProcess> d(new DaemonProcess());
   ChildOptions opts;

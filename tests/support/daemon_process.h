@@ -24,6 +24,12 @@ namespace quillor::testing {
 /// from hanging the test.
 inline constexpr std::chrono::seconds kDaemonStartLimit{120};
 
+/// What starts the daemon at `program` with its API on `apiPort`, its home
+/// at `home` and its phone at `phoneUrl`, and nothing else from the
+/// environment but PATH. Tests add to its env what else they need.
+ProcessSpec daemonSpec(const std::string& program, int apiPort, const std::string& home,
+                       const std::string& phoneUrl);
+
 class DaemonProcess {
  public:
   static Result<std::unique_ptr<DaemonProcess>> start(const ProcessSpec& spec);
