@@ -64,14 +64,25 @@ void LargeBufferScope::end() {
   if (last) returnFreeMemory();
 }
 
-BurstMemory::BurstMemory(int least) : least_(std::max(1, least)), end_(least) {}
+BurstMemory::BurstMemory(int least, std::chrono::steady_clock::duration quiet)
+    : least_(std::max(1, least)), quiet_(quiet), end_(least) {}
 
-bool BurstMemory::update(int count) {
-  if (count >= least_ && !scope_) scope_.emplace();
+bool BurstMemory::update(int count, TimePoint now) {
+  if (count >= least_) {
+    if (!scope_) {
+      scope_.emplace();
+      highest_ = 0;
+    }
+    highest_ = std::max(highest_, count);
+    below_.reset();
+  } else if (scope_ && !below_) {
+    below_ = now;
+  }
   const bool ended = end_.ended(count);
-  if (scope_ && count <= least_ / 4) {
+  if (scope_ && count < least_ && (count <= highest_ / 4 || now - *below_ >= quiet_)) {
     // Over: the scope's end hands the memory back.
     scope_.reset();
+    below_.reset();
     return true;
   }
   if (ended) returnFreeMemory();

@@ -12,6 +12,7 @@
 // the ends of their heaps go back as they free.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -92,24 +93,32 @@ class LargeBufferScope {
 
 /// Hands back the memory that a burst of things held at once (connections,
 /// say) used, fed with the count held now and then. A burst begins when
-/// `least` or more are held at once, and is over once the count has fallen
-/// to a quarter of `least`. While it lasts it holds a LargeBufferScope, so
-/// that the memory its threads free at the ends of their heaps goes back as
-/// they free it; at each of its ends (BurstEnd) what malloc still keeps goes
-/// back too (returnFreeMemory), the last time as the scope ends. Not
-/// thread-safe: its owner feeds it from one thread or under its own lock.
+/// `least` or more are held at once. While it lasts it holds a
+/// LargeBufferScope, so that the memory its threads free at the ends of
+/// their heaps goes back as they free it; at each of its ends (BurstEnd)
+/// what malloc still keeps goes back too (returnFreeMemory). It is over,
+/// and the scope ends (handing back the rest), once the count is below
+/// `least` and has either fallen to a quarter of the burst's highest or
+/// stayed below `least` for `quiet`: wherever the count settles after a
+/// burst, the scope does not stay. Not thread-safe: its owner feeds it from
+/// one thread or under its own lock.
 class BurstMemory {
  public:
-  explicit BurstMemory(int least);
-  /// Takes the count held now; true when it handed memory back.
-  bool update(int count);
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  BurstMemory(int least, std::chrono::steady_clock::duration quiet);
+  /// Takes the count held at `now`; true when it handed memory back.
+  bool update(int count, TimePoint now);
   /// Whether a burst is under way (a LargeBufferScope is held).
   bool lasting() const { return scope_.has_value(); }
 
  private:
   const int least_;
+  const std::chrono::steady_clock::duration quiet_;
   BurstEnd end_;
   std::optional<LargeBufferScope> scope_;
+  int highest_ = 0;                 // of the burst under way
+  std::optional<TimePoint> below_;  // since when the count has been below least_
 };
 
 }  // namespace quillor

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,19 @@ TEST(BurstEnd, EndsABurstOnceItsCountHasFallenToAQuarter) {
   }
 }
 
-// What a BurstMemory of `least` did with each of `counts`: "b" when a burst
-// lasts after it, "+" when it handed memory back, "." for neither.
-std::string burstMemorySteps(int least, const std::vector<int>& counts) {
-  BurstMemory b(least);
+// What a BurstMemory of `least` (a quiet time of 10 s) did with each of
+// `counts`, fed at the times `at` (in seconds; none: 0.1 s apart): "b" when
+// a burst lasts after it, "+" when it handed memory back, "." for neither.
+std::string burstMemorySteps(int least, const std::vector<int>& counts,
+                             const std::vector<double>& at = {}) {
+  BurstMemory b(least, std::chrono::seconds(10));
+  const auto t0 = BurstMemory::TimePoint() + std::chrono::hours(1);
   std::string out;
-  for (int c : counts) {
-    const bool handedBack = b.update(c);
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const double seconds = at.empty() ? 0.1 * static_cast<double>(i) : at[i];
+    const bool handedBack =
+        b.update(counts[i], t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(seconds)));
     EXPECT_EQ(LargeBufferScope::active(), b.lasting() ? 1 : 0);
     out += handedBack ? (b.lasting() ? "b+" : "+") : (b.lasting() ? "b" : ".");
     out += ' ';
@@ -66,25 +73,46 @@ TEST(BurstMemory, HoldsAScopeWhileABurstLastsAndHandsBackAtItsEnds) {
     const char* name;
     int least;
     std::vector<int> counts;
+    std::vector<double> at;  // seconds; empty: 0.1 s apart
     const char* steps;
   };
   const Case cases[] = {
-      {"everyday use never makes a burst", 64, {0, 3, 40, 63, 2, 63, 0}, ". . . . . . ."},
-      {"a flood that stops at once", 64, {2, 500, 960, 960, 3}, ". b b b +"},
+      {"everyday use never makes a burst", 64, {0, 3, 40, 63, 2, 63, 0}, {}, ". . . . . . ."},
+      {"a flood that stops at once", 64, {2, 500, 960, 960, 3}, {}, ". b b b +"},
       {"an end that leaves a burst's worth hands back and goes on",
        64,
        {960, 240, 100, 60, 16},
-       "b b+ b b+ +"},
+       {},
+       "b b+ b + ."},
       {"it is over at a quarter of the least, whatever the highest",
        64,
        {64, 30, 17, 16},
+       {},
        "b b b +"},
-      {"the next flood is a burst of its own", 64, {960, 0, 0, 100, 0}, "b + . b +"},
-      {"a least below one counts as one", 0, {0, 1, 1, 0}, ". b b +"},
+      {"the next flood is a burst of its own", 64, {960, 0, 0, 100, 0}, {}, "b + . b +"},
+      {"a least below one counts as one", 0, {0, 1, 1, 0}, {}, ". b b +"},
+      // Wherever the count settles after a burst, the burst ends.
+      {"below the least and at a quarter of the highest: over at once", 64, {960, 63}, {}, "b +"},
+      {"settled between a quarter of the least and the least: over after the quiet time",
+       64,
+       {70, 40, 40, 40, 40, 40},
+       {0, 1, 5, 10.9, 11, 600},
+       "b b b b + ."},
+      {"settled just below the least for good: over after the quiet time",
+       64,
+       {64, 63, 63, 17, 63},
+       {0, 0.1, 5, 9, 10.1},
+       "b b b b +"},
+      {"back at the least, the quiet time begins again",
+       64,
+       {64, 40, 64, 40, 40, 40},
+       {0, 1, 5, 6, 15.9, 16},
+       "b b b b b +"},
+      {"a count that stays at a burst's size is a burst", 64, {64, 64, 64}, {0, 30, 600}, "b b b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(burstMemorySteps(c.least, c.counts), c.steps);
+    EXPECT_EQ(burstMemorySteps(c.least, c.counts, c.at), c.steps);
     EXPECT_EQ(LargeBufferScope::active(), 0);
   }
 }

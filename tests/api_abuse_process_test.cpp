@@ -16,12 +16,13 @@
 //     lists for it (a share of connections strangers elsewhere cannot take,
 //     where connections that have sent no request give way to new ones)
 //     and from one it does not list, however slowly its head arrives
-//     (connections without a head of the addresses that hold the most give
-//     way), and so is this Mac.
+//     (connections without a head of addresses lately refused or closed to
+//     make room give way), and so is this Mac.
 //   - A client on this Mac leaks more idle connections than the daemon's
 //     whole total and reopens each one the daemon closes: the paired phone
-//     is still answered from its listed address (loopback cannot take the
-//     phones' share either), and this Mac once the leak has stopped.
+//     is still answered from its listed address and from one config.json
+//     does not list (loopback cannot take the phones' share nor the
+//     network's room), and this Mac once the leak has stopped.
 //   - Strangers on twenty addresses send requests without a token, take
 //     their 403s and leave the daemon lingering over the closes, reopening
 //     as they go: the paired phone from an address config.json does not
@@ -374,7 +375,7 @@ TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) 
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200) << i << "\n" << log();
   // From an address config.json does not list, its request head in two
   // pieces 200 ms apart as on a slow link, it is answered 19 times of 20
-  // at least: the strangers, who hold more, give way.
+  // at least: the strangers, whose addresses floods have marked, give way.
   const std::string slow = fmt::format(
       "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}"
       "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n{{\"params\":{{}}}}",
@@ -468,9 +469,17 @@ TEST_F(ApiAbuseTest, ALocalClientLeakingConnectionsLeavesThePairedPhoneItsShare)
   // phones' share is out of loopback's reach.
   const std::vector<int> statuses = phoneAsks(10, "while a local client leaks connections");
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200) << i << "\n" << log();
+  // So is the phone from an address config.json does not list: loopback
+  // cannot take the network's room either.
+  const testing::Answers moved = testing::askInTurn(
+      10, [&] { return postFrom(kMovedPhoneAddress, "status", "{}", phoneAuth()).status; },
+      "the phone from an address not listed, while a local client leaks connections");
+  for (size_t i = 0; i < moved.statuses.size(); ++i) {
+    EXPECT_EQ(moved.statuses[i], 200) << i << "\n" << log();
+  }
   EXPECT_NE(log().find(fmt::format("[api] Refusing connections from 127.0.0.1: connections from "
-                                   "this Mac and the network at the limit of {}",
-                                   caps.total - caps.phones)),
+                                   "this Mac at the limit of {}",
+                                   caps.loopback())),
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("[api] Refusing connections from " + kPhoneAddress), std::string::npos)

@@ -13,6 +13,13 @@
 //   - Strangers who hold every connection they can get and send nothing,
 //     on the caller's own address or on twenty others, never keep out a
 //     caller with a token, however slowly its head arrives.
+//   - Strangers with one idle connection on each of many addresses (or two),
+//     reopened as soon as the server closes them, never push out a caller
+//     with a token whose head comes slowly: the connections that give way
+//     are those of addresses lately refused or closed to make room.
+//   - A program on this Mac leaking idle connections past loopback's room
+//     leaves the network its own: the phone from an address config.json does
+//     not list is answered.
 //   - A flood of refused requests with long paths, closed and reopened every
 //     50 ms for 30 s, from few addresses or many, adds less than 64 KB to
 //     the log, and a summary a minute tells of the refusals it left out;
@@ -60,7 +67,7 @@ const std::string kServerAddress = "10.77.0.254";
 const std::string kPhoneAddress = "10.77.0.200";
 const std::string kMovedPhoneAddress = "10.77.0.99";
 // Strangers' addresses.
-constexpr int kStrangers = 192;
+constexpr int kStrangers = 250;
 std::string stranger(int i) { return fmt::format("10.77.{}.{}", 1 + i / 250, 1 + i % 250); }
 // The caps of a daemon whose descriptor limit is 1,024: the network's room
 // is 128, 32 per address.
@@ -306,18 +313,90 @@ TEST_F(StrangersTest, IdleStrangersNeverKeepOutACallerWithATokenHoweverSlowlyIts
         what);
     EXPECT_GE(answers.count(200), kWant);
   }
-  // No connection was refused: each stranger's new one took the place of
-  // another. When the server stops, the summary says so.
+  // Each stranger's new connection took the place of another, but for a
+  // few at a flood's start: from an address lately closed to make room,
+  // while only connections of clean addresses could give way, it was
+  // refused. When the server stops, the summary tells of both, apart.
   stop();
   const testing::RefusalLog told = strangersLog(log);
   for (const std::string& line : log.messages()) {
     if (line.find("\u2026") != std::string::npos) std::printf("%s\n", line.c_str());
   }
-  EXPECT_NE(log.text().find("more connections closed to make room from"), std::string::npos)
+  EXPECT_NE(log.text().find("connections closed to make room from"), std::string::npos)
       << log.text();
-  EXPECT_EQ(log.count("refusal"), 0) << log.text();
   EXPECT_GT(told.closed, 1000);
-  EXPECT_EQ(told.summarized, told.closed);
+  EXPECT_LT(told.summarized - told.closed, told.closed / 20);
+}
+
+// Strangers spread one or two idle connections over each of many
+// addresses, more than the network's room holds, and open a new one as soon
+// as the server closes one (thousands a second): a caller with a token at an
+// address of its own, its head in two pieces up to a second apart, is
+// answered 19 times of 20 at least. Before, the oldest connection gave way
+// once every address held as many: the slow head, after some 128 others.
+TEST_F(StrangersTest, StrangersOnManyAddressesNeverPushOutACallerWhoseHeadComesSlowly) {
+  struct Case {
+    int addresses, perAddress;
+    std::chrono::milliseconds gap;
+    int tries;
+  };
+  const Case cases[] = {
+      {130, 1, 200ms, 20}, {250, 1, 200ms, 20}, {200, 2, 200ms, 20},
+      {130, 1, 50ms, 20},  {250, 1, 1000ms, 5},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    const std::string what =
+        fmt::format("{} addresses x {} idle connections; the caller's head {} ms apart",
+                    c.addresses, c.perAddress, c.gap.count());
+    SCOPED_TRACE(what);
+    std::vector<std::string> sources;
+    for (int i = 0; i < c.addresses; ++i) sources.push_back(stranger(i));
+    const int count = c.addresses * c.perAddress;
+    HeldConnections flood(sources, kServerAddress, port_, count, "");
+    ASSERT_TRUE(eventually([&] {
+      return server_->openConnections() >= kCaps.remote && flood.dialled() > 2 * count;
+    })) << server_->openConnections()
+        << " open, " << flood.dialled() << " dialled";
+    const testing::Answers answers = testing::askInTurn(
+        c.tries,
+        [&] {
+          return httpStatusOf(testing::exchangeInPieces(kMovedPhoneAddress, kServerAddress, port_,
+                                                        request("/api/v1/status", phoneAuth()),
+                                                        c.gap));
+        },
+        what);
+    EXPECT_GE(answers.count(200), c.tries - 1);
+    // The flood went on meanwhile, its connections pushing out one another.
+    const int64_t before = flood.dialled();
+    EXPECT_TRUE(eventually([&] { return flood.dialled() > before + count; }));
+  }
+}
+
+// A program on this Mac leaks idle connections, more than the total, and
+// opens a new one for each the server closes: loopback takes its room and
+// no more, and the phone from an address config.json does not list is
+// answered every time, as is the phone at its listed address.
+TEST_F(StrangersTest, LoopbackLeakingConnectionsLeavesTheNetworkItsRoom) {
+  LogCapture log;
+  constexpr int kLeaked = 1000;
+  ASSERT_GT(kLeaked, kCaps.loopback());
+  HeldConnections leak({"127.0.0.1"}, "127.0.0.1", port_, kLeaked, "");
+  ASSERT_TRUE(eventually([&] {
+    return server_->openConnections() >= kCaps.loopback() && leak.dialled() > 2 * kLeaked;
+  })) << server_->openConnections()
+      << " open, " << leak.dialled() << " dialled";
+  EXPECT_EQ(server_->openConnections(), kCaps.loopback());
+  const testing::Answers moved = testing::askInTurn(
+      20, [&] { return ask(kMovedPhoneAddress, request("/api/v1/status", phoneAuth())); },
+      "the phone from an address not listed, while loopback leaks");
+  for (size_t i = 0; i < moved.statuses.size(); ++i) EXPECT_EQ(moved.statuses[i], 200) << i;
+  EXPECT_EQ(ask(kPhoneAddress, request("/api/v1/status", phoneAuth())), 200);
+  EXPECT_TRUE(
+      log.waitFor(fmt::format("Refusing connections from 127.0.0.1: connections from "
+                              "this Mac at the limit of {}",
+                              kCaps.loopback())))
+      << log.text();
 }
 
 // The flood of 24 addresses with 8 connections each, every 50 ms; and one

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -55,16 +56,17 @@ TEST(BurstMemory, WhatThreadsFreedDuringABurstGoesBackOnceItIsOver) {
   constexpr int kThreads = 4;
   constexpr int kPieces = 128;              // per thread
   constexpr size_t kPieceBytes = 64 << 10;  // 8 MiB per thread, 32 MiB in all
-  BurstMemory burst(64);
-  burst.update(0);
+  BurstMemory burst(64, std::chrono::seconds(10));
+  const auto now = BurstMemory::TimePoint() + std::chrono::hours(1);
+  burst.update(0, now);
   const long before = residentBytes();
   ASSERT_GT(before, 0);
 
-  burst.update(1000);
+  burst.update(1000, now);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) threads.emplace_back(fillAndFree, kPieces, kPieceBytes);
   for (auto& t : threads) t.join();
-  burst.update(0);
+  burst.update(0, now);
 
   const long kept = residentBytes() - before;
   EXPECT_LT(kept, 4 * kMiB) << "kept " << kept / kMiB << " MiB of the "

@@ -715,7 +715,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ConnectionAdmission::Decision d;
     {
       std::lock_guard<std::mutex> g(impl_.mu);
-      d = impl_.admission.admit(slot);
+      d = impl_.admission.admit(slot, impl_.clock.now());
       if (d.admitted) impl_.sessions.emplace(&slot, weak_from_this());
       if (d.gaveWay) {
         if (auto it = impl_.sessions.find(d.gaveWay); it != impl_.sessions.end()) {
@@ -1046,7 +1046,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // A caller the gate did not let in gets nothing more from this
       // connection: while it closes, it gives way to new ones.
       std::lock_guard<std::mutex> g(impl_.mu);
-      impl_.admission.refused(slot);
+      impl_.admission.refused(slot, impl_.clock.now());
     }
     res_ = {};
     res_.version(11);
@@ -1203,7 +1203,7 @@ void APIServer::Impl::sweepLoop() {
           {limits.readTimeout, limits.headTimeout, limits.writeTimeout, limits.writeStallTimeout}) /
           8,
       kMinSweep, kMaxSweep);
-  BurstMemory burst(kAPIConnectionBurst);
+  BurstMemory burst(kAPIConnectionBurst, kAPIConnectionBurstQuiet);
   std::unique_lock<std::mutex> g(sweepMu);
   while (!sweepStop) {
     sweepCv.wait_for(g, period, [&] { return sweepStop; });
@@ -1234,7 +1234,7 @@ void APIServer::Impl::sweepLoop() {
     // malloc does not give back by itself: while the burst lasts the ends
     // go back as the loop frees them, and once it is over the rest, here
     // rather than on the loop.
-    burst.update(load);
+    burst.update(load, due);
     g.lock();
   }
 }

@@ -41,16 +41,19 @@
 // of the daemon need:
 //   - connections: a share for the addresses that config.json lists for
 //     the paired phones, which no other address can take, loopback
-//     included; a cap for all other peers that are not loopback together;
-//     a cap per peer address; all within a total that follows the
-//     process's descriptor limit and leaves half of it to loopback callers.
-//     When a new connection from the network finds no room, a connection
-//     of its share gives way to it (it is closed): the oldest of those
-//     whose caller was refused and that are only closing, else the oldest
-//     of those that have not yet sent a whole request head; when there is
-//     none, or the new one is from loopback, the new one is closed as soon
-//     as it is accepted. So strangers never keep out a caller with a token.
-//     ConnectionAdmission (connection_admission.h) holds these rules;
+//     included; a cap for all other peers that are not loopback together,
+//     which loopback cannot take either; a cap per peer address; the rest
+//     of a total that follows the process's descriptor limit for loopback,
+//     at least half of it. When a new connection from the network or a
+//     phone's address finds no room, a connection of its share gives way
+//     to it (it is closed): one whose caller was refused and that is only
+//     closing, else one without a whole request head from the address that
+//     floods have marked most (its connections refused or closed to make
+//     room lately), never one of a clean address for a newcomer from a
+//     marked one; when there is none, or the new one is from loopback, the
+//     new one is closed as soon as it is accepted. So strangers never keep
+//     out a caller with a token. ConnectionAdmission
+//     (connection_admission.h) holds these rules;
 //   - time: a request head must arrive within the head time-out (on a kept
 //     alive connection, counted from its first byte; waiting for that byte
 //     is bounded by the read time-out), the whole request within the read
@@ -163,11 +166,15 @@ inline constexpr std::chrono::seconds kAPIHandlerThreadIdle{5};
 /// Connections open at once that make a burst (BurstMemory), each counting
 /// once more for every kAPIBurstBufferBytes that their read buffers hold:
 /// while a burst lasts, memory that the loop threads free goes back as they
-/// free it, and once it is over (the count has fallen to a quarter of its
-/// highest, and at last to a quarter of this) what malloc still keeps goes
-/// back too. Everyday use (the app, the proxies' long polls, a phone's web
-/// view) stays below it; 13 connections holding big request heads do not.
+/// free it, and once it is over (the count below this and at a quarter of
+/// its highest, or below this for kAPIConnectionBurstQuiet) what malloc
+/// still keeps goes back too. Everyday use (the app, the proxies' long
+/// polls, a phone's web view) stays below it; 13 connections holding big
+/// request heads do not.
 inline constexpr int kAPIConnectionBurst = 64;
+/// A burst of connections whose count has stayed below kAPIConnectionBurst
+/// this long is over, wherever the count has settled.
+inline constexpr std::chrono::seconds kAPIConnectionBurstQuiet{10};
 /// What the connections' read buffers hold that counts as one more
 /// connection towards a burst.
 inline constexpr size_t kAPIBurstBufferBytes = 16 << 10;

@@ -1148,7 +1148,8 @@ TEST(APIServe, StatusAnswersWithinItsBoundWhateverThePhoneDoes) {
 // within it are served.
 TEST(APIServe, ConnectionsOverTheCapAreClosedAtOnce) {
   RunningServer running([](APIServer::Limits& l) {
-    l.caps = APIConnectionCaps{.total = 4, .remote = 2, .perPeer = 1};
+    // Loopback's room: what the network's 2 leave of 6.
+    l.caps = APIConnectionCaps{.total = 6, .remote = 2, .perPeer = 1};
   });
   APIServer& server = running.server;
   const int64_t port = running.port;
@@ -1206,6 +1207,36 @@ TEST(APIServe, ManyConnectionsOrAFewHoldingBigHeadsMakeABurstThatEndsWithThem) {
     held.clear();
     EXPECT_TRUE(eventually([] { return LargeBufferScope::active() == 0; }));
   }
+}
+
+// A burst after which the count settles between a quarter of a burst and a
+// burst (a busy Mac's clients, a phone's web view) ends once the count has
+// stayed there for the quiet time on the server's clock: the scope does not
+// stay for good.
+TEST(APIServe, ABurstEndsWhereverTheCountSettles) {
+  RunningServer running([](APIServer::Limits& l) {
+    l.headTimeout = 1000h;
+    l.readTimeout = 1000h;
+  });
+  const int64_t port = running.port;
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(LargeBufferScope::active(), 0);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kAPIConnectionBurst; ++i) held.push_back(std::make_unique<RawConn>(port));
+  ASSERT_TRUE(eventually([&] { return running.server.openConnections() == kAPIConnectionBurst; }));
+  ASSERT_TRUE(eventually([] { return LargeBufferScope::active() == 1; }));
+
+  // Half stay open, well above a quarter of the burst.
+  constexpr int kLeft = kAPIConnectionBurst / 2;
+  held.resize(kLeft);
+  ASSERT_TRUE(eventually([&] { return running.server.openConnections() == kLeft; }));
+  EXPECT_EQ(LargeBufferScope::active(), 1);
+  EXPECT_TRUE(eventually([&] {
+    running.clock.advance(kAPIConnectionBurstQuiet / 10);
+    return LargeBufferScope::active() == 0;
+  }));
+  EXPECT_EQ(running.server.openConnections(), kLeft);
+  for (auto& c : held) EXPECT_TRUE(c->stillOpen());
 }
 
 // A head that does not arrive in time ends its connection long before the

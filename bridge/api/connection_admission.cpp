@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quillor {
 
@@ -21,11 +22,61 @@ std::string makingRoom(std::string_view peer, std::string_view what, int cap) {
 
 }  // namespace
 
+// ---- FloodMarks -------------------------------------------------------------------
+
+FloodMarks::FloodMarks(size_t capacity, std::chrono::steady_clock::duration halfLife)
+    : capacity_(std::max<size_t>(1, capacity)), halfLife_(halfLife) {}
+
+double FloodMarks::decayed(const Entry& e, TimePoint now) const {
+  if (now <= e.at) return e.level;
+  const double halves =
+      std::chrono::duration<double>(now - e.at) / std::chrono::duration<double>(halfLife_);
+  return e.level * std::exp2(-halves);
+}
+
+void FloodMarks::mark(std::string_view address, TimePoint now) {
+  auto found = index_.find(address);
+  double level = 1;
+  if (found != index_.end()) {
+    level += decayed(*found->second, now);
+    order_.erase(found->second);
+    index_.erase(found);
+  }
+  // Those marked least lately go first: the faded, and beyond the
+  // capacity the next in line.
+  while (!order_.empty() &&
+         (index_.size() >= capacity_ || decayed(order_.front(), now) < kMarked)) {
+    index_.erase(order_.front().address);
+    order_.pop_front();
+  }
+  Entry& e = order_.emplace_back(Entry{std::string(address), level, now});
+  index_.emplace(e.address, std::prev(order_.end()));
+}
+
+double FloodMarks::level(std::string_view address, TimePoint now) const {
+  auto found = index_.find(address);
+  if (found == index_.end()) return 0;
+  const double level = decayed(*found->second, now);
+  return level < kMarked ? 0 : level;
+}
+
+// ---- ConnectionAdmission ---------------------------------------------------------
+
 ConnectionAdmission::ConnectionAdmission(APIConnectionCaps caps,
                                          std::set<std::string, std::less<>> phoneAddresses)
     : caps_(caps), phoneAddresses_(std::move(phoneAddresses)) {}
 
-int ConnectionAdmission::sharedRoom() const { return std::max(0, caps_.total - caps_.phones); }
+int ConnectionAdmission::capOf(Share share) const {
+  switch (share) {
+    case Share::kLoopback:
+      return caps_.loopback();
+    case Share::kPhones:
+      return caps_.phones;
+    case Share::kNetwork:
+      break;
+  }
+  return caps_.remote;
+}
 
 bool ConnectionAdmission::noteDue(const Slot& slot, bool& logged) const {
   return slot.share_ == Share::kNetwork || !std::exchange(logged, true);
@@ -39,17 +90,30 @@ void ConnectionAdmission::unlinkYield(Slot& slot) {
 }
 
 ConnectionAdmission::Slot* ConnectionAdmission::givingWay(const ShareState& share,
-                                                          const Address* from) const {
+                                                          const Address* from, bool markedOnly,
+                                                          TimePoint now) {
   const auto own = [&](const Slot* s) { return from == nullptr || s->address_ == from; };
   for (Slot* s : share.refused) {
     if (own(s)) return s;
   }
-  // Of those without a head: the oldest of the address that holds the most.
-  Slot* most = nullptr;
+  // Of those without a head: the oldest of the address most marked, and of
+  // those marked alike, of the address that holds the most.
+  const uint64_t search = ++searches_;
+  Slot* best = nullptr;
   for (Slot* s : share.headless) {
-    if (own(s) && (most == nullptr || s->address_->headless > most->address_->headless)) most = s;
+    if (!own(s)) continue;
+    Address& a = *s->address_;
+    if (a.levelRead != search) {
+      a.levelRead = search;
+      a.level = marks_.level(s->peer_, now);
+    }
+    if (best == nullptr || a.level > best->address_->level ||
+        (a.level == best->address_->level && a.headless > best->address_->headless)) {
+      best = s;
+    }
   }
-  return most;
+  if (best != nullptr && markedOnly && best->address_->level == 0) return nullptr;
+  return best;
 }
 
 ConnectionAdmission::Share ConnectionAdmission::shareOf(std::string_view peer,
@@ -58,7 +122,7 @@ ConnectionAdmission::Share ConnectionAdmission::shareOf(std::string_view peer,
   return phoneAddresses_.contains(peer) ? Share::kPhones : Share::kNetwork;
 }
 
-ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
+ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint now) {
   Decision d;
   if (slot.counted_) {
     d.admitted = true;
@@ -71,8 +135,9 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
         it != perPeer_.end() && it->second.open >= caps_.perPeer) {
       // One of its own connections gives way, as in a share, if it has one
       // that may.
-      Slot* own = givingWay(share, &it->second);
+      Slot* own = givingWay(share, &it->second, false, now);
       bool logged = it->second.logged;
+      marks_.mark(slot.peer_, now);
       if (own == nullptr) {
         if (noteDue(slot, logged)) {
           it->second.logged = true;
@@ -88,30 +153,23 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot) {
       release(*d.gaveWay);
     }
   }
-  // The limit that leaves no room, if one does: the share's own, then the
-  // room network and loopback share.
-  std::string_view what;
-  int cap = 0;
-  bool roomFull = false;
-  if (slot.share_ == Share::kPhones && share.open >= caps_.phones) {
-    what = "connections from the paired phones' addresses";
-    cap = caps_.phones;
-  } else if (slot.share_ == Share::kNetwork && share.open >= caps_.remote) {
-    what = "connections from the network";
-    cap = caps_.remote;
-  } else if (slot.share_ != Share::kPhones && sharedOpen() >= sharedRoom()) {
-    what = "connections from this Mac and the network";
-    cap = sharedRoom();
-    roomFull = true;
-  }
-  if (!what.empty()) {
-    if (!loopback) d.gaveWay = givingWay(share, nullptr);
+  if (const int cap = capOf(slot.share_); share.open >= cap) {
+    static constexpr std::string_view kWhat[] = {"connections from this Mac",
+                                                 "connections from the paired phones' addresses",
+                                                 "connections from the network"};
+    const std::string_view what = kWhat[static_cast<int>(slot.share_)];
+    if (!loopback) {
+      // A newcomer from a marked address pushes out only what is marked.
+      const bool marked = marks_.level(slot.peer_, now) > 0;
+      d.gaveWay = givingWay(share, nullptr, marked, now);
+    }
     if (d.gaveWay == nullptr) {
-      bool& logged = roomFull ? loggedRoomFull_ : share.loggedRefusing;
-      if (noteDue(slot, logged)) d.note = refusing(slot.peer_, what, cap);
+      if (!loopback) marks_.mark(slot.peer_, now);
+      if (noteDue(slot, share.loggedRefusing)) d.note = refusing(slot.peer_, what, cap);
       return d;
     }
     if (noteDue(slot, share.loggedMakingRoom)) d.note = makingRoom(slot.peer_, what, cap);
+    marks_.mark(d.gaveWay->peer_, now);
     release(*d.gaveWay);
   }
   ++share.open;
@@ -132,10 +190,11 @@ void ConnectionAdmission::headArrived(Slot& slot) {
   if (slot.yields_ == &state(slot.share_).headless) unlinkYield(slot);
 }
 
-void ConnectionAdmission::refused(Slot& slot) {
+void ConnectionAdmission::refused(Slot& slot, TimePoint now) {
   if (!slot.counted_ || slot.share_ == Share::kLoopback) return;
   std::list<Slot*>& refused = state(slot.share_).refused;
   if (slot.yields_ == &refused) return;
+  marks_.mark(slot.peer_, now);
   unlinkYield(slot);
   slot.yields_ = &refused;
   slot.pos_ = refused.insert(refused.end(), &slot);
@@ -148,8 +207,11 @@ void ConnectionAdmission::release(Slot& slot) {
   --open_;
   ShareState& share = state(slot.share_);
   // A flood's notes are forgotten once it has gone.
-  if (--share.open == 0) share.loggedRefusing = share.loggedMakingRoom = false;
-  if (sharedOpen() <= sharedRoom() / 2) loggedRoomFull_ = false;
+  --share.open;
+  if (share.open == 0 ||
+      (slot.share_ == Share::kLoopback && share.open <= capOf(slot.share_) / 2)) {
+    share.loggedRefusing = share.loggedMakingRoom = false;
+  }
   if (slot.share_ == Share::kLoopback) return;
   if (--std::exchange(slot.address_, nullptr)->open <= 0) perPeer_.erase(slot.peer_);
 }

@@ -1,8 +1,15 @@
 #include "bridge/api/connection_admission.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -11,12 +18,16 @@
 namespace quillor {
 namespace {
 
+using namespace std::chrono_literals;
 using Share = ConnectionAdmission::Share;
 using Slot = ConnectionAdmission::Slot;
+using TimePoint = ConnectionAdmission::TimePoint;
 
-// Small caps whose shares are easy to fill: a room of 12 for loopback and
-// the network together, loopback at least 8 of it.
+// Small caps whose shares are easy to fill: the network 4, the phones 4,
+// loopback the other 8.
 constexpr APIConnectionCaps kCaps{.total = 16, .remote = 4, .perPeer = 2, .phones = 4};
+// A time on the admission's clock.
+const TimePoint kT0 = TimePoint() + 1h;
 const std::string kLoop = "127.0.0.1";
 const std::string kPhone1 = "10.0.0.200", kPhone2 = "10.0.0.201", kPhone3 = "10.0.0.202";
 std::string stranger(int i) { return "10.0.0." + std::to_string(i); }
@@ -30,13 +41,22 @@ struct Held {
   ConnectionAdmission& admission;
   std::vector<std::unique_ptr<Slot>> slots;
 
-  // A new connection from `peer`, counted if admission lets it in.
+  // A new connection from `peer`, not yet admitted.
   Slot& dial(const std::string& peer) {
     const Share share = admission.shareOf(peer, peer.starts_with("127."));
     slots.push_back(std::make_unique<Slot>(share, peer));
     return *slots.back();
   }
 };
+
+// Marks `peer` once at `now`, as a caller of its refused by the gate does.
+void markOnce(ConnectionAdmission& admission, const std::string& peer, TimePoint now) {
+  Slot slot(admission.shareOf(peer, false), peer);
+  ASSERT_TRUE(admission.admit(slot, now).admitted) << peer;
+  admission.headArrived(slot);
+  admission.refused(slot, now);
+  admission.release(slot);
+}
 
 TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
   // What held connections have done since they were let in.
@@ -48,53 +68,58 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
   };
   struct Case {
     std::string_view name;
-    std::vector<Group> held;  // let in in this order
-    std::string peer;         // the new connection
+    std::vector<std::string> marked;  // addresses marked once each beforehand, in this order
+    std::vector<Group> held;          // let in in this order
+    std::string peer;                 // the new connection
     bool admitted;
     int gaveWay;            // the held connection (by its place in `held`) closed for it; -1: none
     std::string_view note;  // the start of the line to log; empty: none
   };
   const Case cases[] = {
-      {"loopback holding all the room it can leaves the phones their share",
-       {{kLoop, 12, kNothing}},
+      {"loopback holding all its room leaves the phones their share",
+       {},
+       {{kLoop, 8, kNothing}},
        kPhone1,
        true,
        -1,
        ""},
-      {"loopback past the room is refused; its connections never give way",
-       {{kLoop, 12, kNothing}},
+      {"loopback holding all its room leaves the network its own",
+       {},
+       {{kLoop, 8, kNothing}, {stranger(1), 2, kNothing}},
+       stranger(2),
+       true,
+       -1,
+       ""},
+      {"loopback past its room is refused; its connections never give way",
+       {},
+       {{kLoop, 8, kNothing}},
        kLoop,
        false,
        -1,
-       "Refusing connections from 127.0.0.1: connections from this Mac and the network at the "
-       "limit of 12"},
-      {"loopback gets half the total with the network at its cap",
+       "Refusing connections from 127.0.0.1: connections from this Mac at the limit of 8"},
+      {"loopback past its room is refused, its refused connections too",
+       {},
+       {{kLoop, 8, kRefused}},
+       kLoop,
+       false,
+       -1,
+       "Refusing connections from 127.0.0.1"},
+      {"loopback gets its room with the network at its cap",
+       {},
        {{stranger(1), 2, kHead}, {stranger(2), 2, kHead}, {kLoop, 7, kHead}},
        kLoop,
        true,
        -1,
        ""},
       {"the phones' full share leaves the others their room",
-       {{kPhone1, 2, kHead}, {kPhone2, 2, kHead}, {kLoop, 11, kHead}},
+       {},
+       {{kPhone1, 2, kHead}, {kPhone2, 2, kHead}, {kLoop, 7, kHead}},
        kLoop,
        true,
        -1,
        ""},
-      {"past the room, the network's oldest without a head gives way to the network",
-       {{stranger(1), 1, kHead}, {stranger(1), 1, kNothing}, {kLoop, 10, kNothing}},
-       stranger(2),
-       true,
-       1,
-       "Making room for 10.0.0.2: closing connections that were refused or sent no request "
-       "(connections from this Mac and the network at the limit of 12)"},
-      {"past the room, loopback does not give way to the network",
-       {{kLoop, 12, kNothing}},
-       stranger(1),
-       false,
-       -1,
-       "Refusing connections from 10.0.0.1: connections from this Mac and the network at the "
-       "limit of 12"},
       {"the network at its cap: its oldest without a head gives way",
+       {},
        {{stranger(1), 2, kHead}, {stranger(2), 1, kNothing}, {stranger(3), 1, kNothing}},
        stranger(4),
        true,
@@ -102,18 +127,21 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        "Making room for 10.0.0.4: closing connections that were refused or sent no request "
        "(connections from the network at the limit of 4)"},
       {"the network at its cap with every head in: refused",
+       {},
        {{stranger(1), 2, kHead}, {stranger(2), 2, kHead}},
        stranger(3),
        false,
        -1,
        "Refusing connections from 10.0.0.3: connections from the network at the limit of 4"},
       {"an address at its own cap with every head in is refused, with room in its share",
+       {},
        {{stranger(1), 2, kHead}},
        stranger(1),
        false,
        -1,
        "Refusing connections from 10.0.0.1: connections from this address at the limit of 2"},
       {"an address at its own cap: its own oldest without a head gives way, no other",
+       {},
        {{stranger(2), 1, kNothing}, {stranger(1), 1, kHead}, {stranger(1), 1, kNothing}},
        stranger(1),
        true,
@@ -121,6 +149,7 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        "Making room for 10.0.0.1: closing connections that were refused or sent no request "
        "(connections from this address at the limit of 2)"},
       {"the phone's address at its own cap: its own oldest without a head gives way",
+       {},
        {{kPhone1, 2, kNothing}},
        kPhone1,
        true,
@@ -128,6 +157,7 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        "Making room for 10.0.0.200"},
       {"the network at its cap: the address with the most without a head gives its oldest, "
        "not an older one of an address with fewer",
+       {},
        {{stranger(1), 1, kNothing}, {stranger(2), 1, kHead}, {stranger(3), 2, kNothing}},
        stranger(4),
        true,
@@ -135,52 +165,46 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        "Making room for 10.0.0.4"},
       {"the network at its cap: a refused one gives way before those of an address with more "
        "without a head",
+       {},
        {{stranger(1), 2, kNothing}, {stranger(2), 1, kNothing}, {stranger(3), 1, kRefused}},
        stranger(4),
        true,
        3,
        "Making room for 10.0.0.4"},
       {"the phones' share full: its own oldest without a head gives way, no one else's",
+       {},
        {{stranger(1), 2, kNothing},
-        {kLoop, 10, kNothing},
+        {kLoop, 8, kNothing},
         {kPhone1, 2, kHead},
         {kPhone2, 2, kNothing}},
        kPhone3,
        true,
-       14,
+       12,
        "Making room for 10.0.0.202: closing connections that were refused or sent no request "
        "(connections from the paired phones' addresses at the limit of 4)"},
       {"the network at its cap: a refused one gives way before an older one without a head",
+       {},
        {{stranger(1), 1, kNothing}, {stranger(2), 1, kHead}, {stranger(3), 2, kRefused}},
        stranger(4),
        true,
        2,
        "Making room for 10.0.0.4"},
       {"the network at its cap with every caller refused: the oldest gives way",
+       {},
        {{stranger(1), 2, kRefused}, {stranger(2), 2, kRefused}},
        stranger(5),
        true,
        0,
        "Making room for 10.0.0.5"},
-      {"past the room, a refused connection of the network gives way to the network",
-       {{stranger(1), 2, kRefused}, {kLoop, 10, kHead}},
-       stranger(2),
-       true,
-       0,
-       "Making room for 10.0.0.2"},
-      {"past the room, refused loopback connections do not give way",
-       {{kLoop, 12, kRefused}},
-       stranger(1),
-       false,
-       -1,
-       "Refusing connections from 10.0.0.1"},
       {"a refused phone's-address connection gives way to the phones' share only",
+       {},
        {{stranger(1), 2, kRefused}, {kPhone1, 2, kHead}, {kPhone2, 2, kRefused}},
        kPhone3,
        true,
        4,
        "Making room for 10.0.0.202"},
       {"an address at its own cap: its own oldest refused connection gives way, no other",
+       {},
        {{stranger(2), 1, kRefused}, {stranger(1), 1, kNothing}, {stranger(1), 1, kRefused}},
        stranger(1),
        true,
@@ -188,28 +212,88 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        "Making room for 10.0.0.1: closing connections that were refused or sent no request "
        "(connections from this address at the limit of 2)"},
       {"the phones' share full with every head in: refused",
-       {{kPhone1, 2, kHead}, {kPhone2, 2, kHead}, {kLoop, 12, kNothing}},
+       {},
+       {{kPhone1, 2, kHead}, {kPhone2, 2, kHead}, {kLoop, 8, kNothing}},
        kPhone3,
        false,
        -1,
        "Refusing connections from 10.0.0.202: connections from the paired phones' addresses at "
        "the limit of 4"},
+      // Flood marks.
+      {"one connection from each address: the one of a marked address gives way, not the oldest",
+       {stranger(3)},
+       {{stranger(1), 1, kNothing},
+        {stranger(2), 1, kNothing},
+        {stranger(3), 1, kNothing},
+        {stranger(4), 1, kNothing}},
+       stranger(5),
+       true,
+       2,
+       "Making room for 10.0.0.5"},
+      {"the address marked most gives way first",
+       {stranger(2), stranger(3), stranger(3)},
+       {{stranger(1), 1, kNothing},
+        {stranger(2), 1, kNothing},
+        {stranger(3), 1, kNothing},
+        {stranger(4), 1, kNothing}},
+       stranger(6),
+       true,
+       2,
+       "Making room for 10.0.0.6"},
+      {"marks come before how many an address holds",
+       {stranger(3)},
+       {{stranger(1), 2, kNothing}, {stranger(2), 1, kNothing}, {stranger(3), 1, kNothing}},
+       stranger(4),
+       true,
+       3,
+       "Making room for 10.0.0.4"},
+      {"a newcomer from a marked address makes no clean address's connection give way",
+       {stranger(5)},
+       {{stranger(1), 1, kNothing},
+        {stranger(2), 1, kNothing},
+        {stranger(3), 1, kNothing},
+        {stranger(4), 1, kNothing}},
+       stranger(5),
+       false,
+       -1,
+       "Refusing connections from 10.0.0.5: connections from the network at the limit of 4"},
+      {"a newcomer from a marked address pushes out one of a marked address",
+       {stranger(5), stranger(2)},
+       {{stranger(1), 1, kNothing},
+        {stranger(2), 1, kNothing},
+        {stranger(3), 1, kNothing},
+        {stranger(4), 1, kNothing}},
+       stranger(5),
+       true,
+       1,
+       "Making room for 10.0.0.5"},
+      {"a newcomer from a marked address pushes out a refused one",
+       {stranger(5)},
+       {{stranger(1), 1, kNothing},
+        {stranger(2), 1, kNothing},
+        {stranger(3), 1, kNothing},
+        {stranger(4), 1, kRefused}},
+       stranger(5),
+       true,
+       3,
+       "Making room for 10.0.0.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectionAdmission admission = makeAdmission();
+    for (const std::string& peer : c.marked) markOnce(admission, peer, kT0);
     Held held{admission, {}};
     for (const Group& g : c.held) {
       for (int i = 0; i < g.count; ++i) {
         Slot& slot = held.dial(g.peer);
-        ASSERT_TRUE(admission.admit(slot).admitted) << g.peer << " #" << i;
+        ASSERT_TRUE(admission.admit(slot, kT0).admitted) << g.peer << " #" << i;
         if (g.done != kNothing) admission.headArrived(slot);
-        if (g.done == kRefused) admission.refused(slot);
+        if (g.done == kRefused) admission.refused(slot, kT0);
       }
     }
     const int before = admission.open();
     Slot& slot = held.dial(c.peer);
-    const ConnectionAdmission::Decision d = admission.admit(slot);
+    const ConnectionAdmission::Decision d = admission.admit(slot, kT0);
     EXPECT_EQ(d.admitted, c.admitted);
     EXPECT_EQ(slot.counted(), c.admitted);
     if (c.gaveWay < 0) {
@@ -231,58 +315,406 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
   }
 }
 
-// Whatever the others hold, the phones find their share and loopback half
-// the total; the caps are never passed. Connections come, send their heads
-// and go in a random order, for the caps of a few descriptor limits.
-TEST(ConnectionAdmission, ThePhonesShareAndHalfTheTotalForLoopbackAlwaysHold) {
-  for (const int64_t descriptors : {0, 1152, 1024, 256, 100}) {
+// Loopback leaking every connection it can get leaves the network its
+// room, and the network at its cap leaves loopback its own.
+TEST(ConnectionAdmission, LoopbackCannotTakeTheNetworksRoom) {
+  for (const int64_t descriptors : {0, 1024, 256, 100}) {
     SCOPED_TRACE(descriptors);
     const APIConnectionCaps caps = apiConnectionCaps(descriptors);
     ConnectionAdmission admission = makeAdmission(caps);
     Held held{admission, {}};
-    std::mt19937 rng(static_cast<uint32_t>(descriptors) + 1);
-    const std::vector<std::string> peers = {kLoop,       kLoop,       kLoop,       kPhone1,
-                                            kPhone2,     stranger(1), stranger(2), stranger(3),
-                                            stranger(4), stranger(5), stranger(6)};
-    std::vector<Slot*> open;
-    for (int step = 0; step < 20'000; ++step) {
-      const uint32_t what = rng() % 8;
-      if (what < 5 || open.empty()) {
-        const std::string& peer = peers[rng() % peers.size()];
-        const int loopback = admission.open(Share::kLoopback);
-        const int phones = admission.open(Share::kPhones);
-        int fromPeer = 0;
-        for (const Slot* s : open) fromPeer += s->peer() == peer ? 1 : 0;
-        Slot& slot = held.dial(peer);
-        const ConnectionAdmission::Decision d = admission.admit(slot);
-        if (slot.share() == Share::kLoopback && loopback < caps.total - caps.total / 2) {
-          EXPECT_TRUE(d.admitted) << "loopback holding " << loopback;
-        }
-        if (slot.share() == Share::kPhones && phones < caps.phones && fromPeer < caps.perPeer) {
-          EXPECT_TRUE(d.admitted) << "the phones holding " << phones;
-        }
-        if (d.gaveWay) {
-          EXPECT_EQ(d.gaveWay->share(), slot.share());
-          std::erase(open, d.gaveWay);
-        }
-        if (d.admitted) open.push_back(&slot);
-      } else if (what < 7) {
-        // A head arrives; now and then its caller is refused.
-        Slot& slot = *open[rng() % open.size()];
-        admission.headArrived(slot);
-        if (rng() % 3 == 0) admission.refused(slot);
-      } else {
-        Slot* gone = open[rng() % open.size()];
-        admission.release(*gone);
-        std::erase(open, gone);
-      }
-      ASSERT_EQ(admission.open(), static_cast<int>(open.size()));
-      ASSERT_LE(admission.open(), caps.total);
-      ASSERT_LE(admission.open(Share::kPhones), caps.phones);
-      ASSERT_LE(admission.open(Share::kNetwork), caps.remote);
-      ASSERT_LE(admission.open(Share::kLoopback) + admission.open(Share::kNetwork),
-                caps.total - caps.phones);
+    int loopback = 0;
+    for (int i = 0; i < caps.total + 10; ++i)
+      loopback += admission.admit(held.dial(kLoop), kT0).admitted;
+    EXPECT_EQ(loopback, caps.loopback());
+    EXPECT_GE(loopback, caps.total / 2);
+    int network = 0;
+    for (int i = 0; i < caps.remote; ++i) {
+      const ConnectionAdmission::Decision d =
+          admission.admit(held.dial(stranger(1 + i / caps.perPeer)), kT0);
+      network += d.admitted;
+      EXPECT_EQ(d.gaveWay, nullptr);
     }
+    EXPECT_EQ(network, caps.remote);
+    EXPECT_FALSE(admission.admit(held.dial(kLoop), kT0).admitted);
+    EXPECT_EQ(admission.open(), caps.total - caps.phones);
+  }
+}
+
+// A mark lasts a minute and adds up; what marks take is bounded whatever
+// the number of addresses.
+TEST(ConnectionAdmission, FloodMarksFadeAndAreBounded) {
+  ConnectionAdmission admission = makeAdmission();
+  markOnce(admission, stranger(1), kT0);
+  markOnce(admission, stranger(2), kT0);
+  markOnce(admission, stranger(2), kT0);
+  EXPECT_DOUBLE_EQ(admission.floodMarks(stranger(1), kT0), 1);
+  EXPECT_DOUBLE_EQ(admission.floodMarks(stranger(2), kT0), 2);
+  EXPECT_DOUBLE_EQ(admission.floodMarks(stranger(1), kT0 + kAPIFloodMarkHalfLife), 0.5);
+  EXPECT_GT(admission.floodMarks(stranger(1), kT0 + 59s), 0);
+  EXPECT_EQ(admission.floodMarks(stranger(1), kT0 + 61s), 0);
+  EXPECT_GT(admission.floodMarks(stranger(2), kT0 + 89s), 0);
+  EXPECT_EQ(admission.floodMarks(stranger(2), kT0 + 91s), 0);
+  EXPECT_EQ(admission.floodMarks(stranger(3), kT0), 0);
+  // A faded address is forgotten.
+  markOnce(admission, stranger(4), kT0 + 2min);
+  EXPECT_EQ(admission.markedAddresses(), 1u);
+
+  // Twice as many addresses as are remembered: the latest are.
+  const int addresses = 2 * static_cast<int>(kAPIFloodMarkedAddresses);
+  for (int i = 0; i < addresses; ++i) {
+    markOnce(admission, fmt::format("10.{}.{}.{}", 1 + i / 65536, i / 256 % 256, i % 256),
+             kT0 + 3min);
+  }
+  EXPECT_EQ(admission.markedAddresses(), kAPIFloodMarkedAddresses);
+  const int last = addresses - 1;
+  EXPECT_GT(
+      admission.floodMarks(
+          fmt::format("10.{}.{}.{}", 1 + last / 65536, last / 256 % 256, last % 256), kT0 + 3min),
+      0);
+  EXPECT_EQ(admission.floodMarks("10.1.0.0", kT0 + 3min), 0);
+}
+
+// ---- Adversaries ------------------------------------------------------------------
+//
+// A walk of connections that come and go on the admission's clock, with
+// adversaries that switch on and off and change their pace every so often:
+// strangers with one connection on each of many addresses, strangers with
+// many connections on a few, strangers whose heads come slowly, strangers
+// refused by the gate whose connections linger, loopback leaking past its
+// room and another app on a phone's listed address, each opening new
+// connections at any rate; beside them callers with a token at addresses of
+// their own (a phone whose address has changed) whose heads take up to a
+// second, the phone at its listed address and this Mac. The server's part
+// is played as the API server plays it: a head that has not come in 10 s
+// ends its connection, a stranger's head is refused by the gate. After
+// every step the promises are checked:
+//   - no share, no address and no total passes its cap;
+//   - loopback gets in whenever it holds less than its room, whatever the
+//     network holds; the network, whenever it and the address hold less
+//     than their caps, whatever loopback holds; the phones' addresses,
+//     whenever they hold less than their share and the address its cap;
+//   - a caller with a token from an address of its own whose head is not
+//     yet in gets in while a stranger's connection could give way (one from
+//     an address that has shown itself to be part of a flood, when its own
+//     address has too), and is never the one that gives way, when its own
+//     address has not shown itself to be part of a flood, while a stranger's
+//     connection from an address that has could, nor to a newcomer from
+//     such an address.
+// An address shows itself to be part of a flood when one of its
+// connections is refused, closed to make room, or its caller refused by the
+// gate: for a minute; it is clean when that has not happened for ten.
+//
+// QUILLOR_ADMISSION_WALK_STEPS sets the steps of each walk (a longer walk
+// on demand), QUILLOR_ADMISSION_WALK_SEED the seed; a failure tells both.
+
+enum class Who { kStranger, kCaller, kLoopback, kPhone, kMac };
+
+class AdversaryWalk {
+ public:
+  AdversaryWalk(APIConnectionCaps caps, uint32_t seed)
+      : caps_(caps), admission_(makeAdmission(caps)), rng_(seed) {
+    for (int i = 0; i < std::max(8, 2 * caps.remote + 2); ++i) {
+      many_.push_back(fmt::format("10.1.{}.{}", i / 250, 1 + i % 250));
+    }
+    for (int i = 0; i < 3; ++i) few_.push_back(fmt::format("10.3.0.{}", 1 + i));
+    for (int i = 0; i < 1000; ++i)
+      callers_.push_back(fmt::format("10.2.{}.{}", i / 250, 1 + i % 250));
+  }
+
+  // Walks `steps` steps; stops at the first promise broken.
+  void run(int steps) {
+    for (step_ = 0; step_ < steps; ++step_) {
+      if (step_ % 1000 == 0) newPhase();
+      advance();
+      ownersAct();
+      ASSERT_NO_FATAL_FAILURE(adversariesAct());
+      ASSERT_NO_FATAL_FAILURE(callersAct());
+      ASSERT_NO_FATAL_FAILURE(checkCaps());
+    }
+    std::printf(
+        "%d steps, %.0f s of the clock: %lld connections let in, %lld gave way, %lld "
+        "refused; callers with a token: %lld let in, %lld checked as they gave way\n",
+        steps, std::chrono::duration<double>(now_ - kT0).count(), admitted_, gaveWay_, refused_,
+        callersIn_, callersGaveWay_);
+  }
+
+ private:
+  using Dur = std::chrono::steady_clock::duration;
+
+  struct Conn {
+    std::unique_ptr<Slot> slot;
+    Who who;
+    TimePoint opened;
+    std::optional<TimePoint> headAt;  // when its whole head is in; none: never
+    Dur closeAfter{};                 // once its head is in, its owner closes it after this
+    std::optional<TimePoint> closeAt;
+    bool headIn = false, gateRefused = false;
+  };
+  // What an adversary does now: on or off, and the most connections it
+  // opens in a step.
+  struct Pace {
+    bool on = false;
+    int most = 0;
+  };
+
+  std::string where() const {
+    return fmt::format("step {} at {:.3f} s of the clock", step_,
+                       std::chrono::duration<double>(now_ - kT0).count());
+  }
+  Dur uniform(Dur lo, Dur hi) {
+    return lo + Dur(std::uniform_int_distribution<int64_t>(0, (hi - lo).count())(rng_));
+  }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng_)];
+  }
+
+  void newPhase() {
+    for (Pace* p : {&manyOne_, &fewMany_, &slowHeads_, &lingering_, &leak_, &phoneApp_}) {
+      p->on = chance(0.5);
+      p->most = pick(std::vector<int>{1, 2, 5, 20});
+    }
+  }
+
+  // The clock moves: mostly by moments (a fast flood), now and then by a
+  // while (time-outs, marks fading).
+  void advance() {
+    const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
+    now_ += r < 0.7 ? uniform(0ms, 2ms) : r < 0.995 ? uniform(2ms, 100ms) : uniform(1s, 70s);
+  }
+
+  // An address's flood record.
+  void floodEvent(const std::string& peer) {
+    if (!peer.starts_with("127.")) lastFlood_[peer] = now_;
+  }
+  bool shownFlood(const std::string& peer) const {
+    auto it = lastFlood_.find(peer);
+    return it != lastFlood_.end() && now_ - it->second < 59s;
+  }
+  bool clean(const std::string& peer) const {
+    auto it = lastFlood_.find(peer);
+    return it == lastFlood_.end() || now_ - it->second > 10min;
+  }
+
+  // Whether a stranger's connection of the network could give way
+  // (counted, without a head or refused by the gate), from an address that
+  // has shown itself to be part of a flood when `flooding`; `except` aside.
+  bool strangerCouldGiveWay(bool flooding, const Slot* except = nullptr) const {
+    for (const auto& c : open_) {
+      if (c->slot.get() == except || c->who != Who::kStranger ||
+          c->slot->share() != Share::kNetwork) {
+        continue;
+      }
+      if ((!c->headIn || c->gateRefused) && (!flooding || shownFlood(c->slot->peer()))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  int heldBy(const std::string& peer) const {
+    int n = 0;
+    for (const auto& c : open_) n += c->slot->peer() == peer ? 1 : 0;
+    return n;
+  }
+
+  // The server closes a connection; its owner lets it go.
+  void close(size_t i) {
+    admission_.release(*open_[i]->slot);
+    open_[i] = std::move(open_.back());
+    open_.pop_back();
+  }
+
+  // Heads come in, the gate refuses strangers, owners close, heads time out.
+  void ownersAct() {
+    for (size_t i = 0; i < open_.size();) {
+      Conn& c = *open_[i];
+      if (!c.headIn && c.headAt && *c.headAt <= now_) {
+        c.headIn = true;
+        admission_.headArrived(*c.slot);
+        if (c.who == Who::kStranger) {
+          c.gateRefused = true;
+          admission_.refused(*c.slot, now_);
+          if (c.slot->share() != Share::kLoopback) floodEvent(c.slot->peer());
+        }
+        c.closeAt = now_ + c.closeAfter;
+      }
+      if ((!c.headIn && now_ - c.opened >= 10s) || (c.closeAt && *c.closeAt <= now_)) {
+        close(i);
+        continue;
+      }
+      ++i;
+    }
+  }
+
+  // A new connection from `peer` by `who`, its head in after `head` (none:
+  // never), closed `closeAfter` after that. The promises of a newcomer are
+  // checked here.
+  void dial(const std::string& peer, Who who, std::optional<Dur> head, Dur closeAfter) {
+    const bool loopback = peer.starts_with("127.");
+    auto c = std::make_unique<Conn>();
+    c->slot = std::make_unique<Slot>(admission_.shareOf(peer, loopback), peer);
+    c->who = who;
+    c->opened = now_;
+    if (head) c->headAt = now_ + *head;
+    c->closeAfter = closeAfter;
+    Slot& slot = *c->slot;
+    const Share share = slot.share();
+    const int shareBefore = admission_.open(share);
+    const int peerBefore = heldBy(peer);
+    const bool caller = who == Who::kCaller;
+    const bool callerClean = caller && clean(peer), callerFlooded = caller && shownFlood(peer);
+    const bool strangerMay = caller && strangerCouldGiveWay(false);
+    const bool floodingStrangerMay = caller && strangerCouldGiveWay(true);
+
+    const ConnectionAdmission::Decision d = admission_.admit(slot, now_);
+    ASSERT_EQ(d.admitted, slot.counted()) << where();
+    if (share == Share::kLoopback) {
+      ASSERT_EQ(d.admitted, shareBefore < caps_.loopback())
+          << where() << ": loopback holding " << shareBefore;
+    } else if (shareBefore < (share == Share::kPhones ? caps_.phones : caps_.remote) &&
+               peerBefore < caps_.perPeer) {
+      ASSERT_TRUE(d.admitted) << where() << ": " << peer << ", its share holding " << shareBefore;
+      ASSERT_EQ(d.gaveWay, nullptr) << where();
+    }
+    if (caller && peerBefore == 0) {
+      if (callerClean && strangerMay) {
+        ASSERT_TRUE(d.admitted) << where() << ": a caller with a token from a clean address";
+      }
+      if (callerFlooded && floodingStrangerMay) {
+        ASSERT_TRUE(d.admitted) << where() << ": a caller with a token from a marked address";
+      }
+    }
+    if (!d.admitted) {
+      ++refused_;
+      floodEvent(peer);
+      return;
+    }
+    ++admitted_;
+    callersIn_ += caller ? 1 : 0;
+    if (d.gaveWay != nullptr) {
+      ++gaveWay_;
+      ASSERT_EQ(d.gaveWay->share(), share) << where();
+      auto it = std::find_if(open_.begin(), open_.end(),
+                             [&](const auto& o) { return o->slot.get() == d.gaveWay; });
+      ASSERT_NE(it, open_.end()) << where();
+      const Conn& gone = **it;
+      const std::string& goneFrom = gone.slot->peer();
+      if (gone.who == Who::kCaller && !gone.headIn && goneFrom != peer && clean(goneFrom)) {
+        ++callersGaveWay_;
+        ASSERT_FALSE(shownFlood(peer))
+            << where() << ": a caller from a clean address, " << goneFrom
+            << ", gave way to a newcomer from " << peer << ", part of a flood";
+        ASSERT_FALSE(strangerCouldGiveWay(true, &slot))
+            << where() << ": a caller from a clean address, " << goneFrom
+            << ", gave way while a stranger's connection from an address part of a flood could";
+      }
+      floodEvent(goneFrom);
+      close(static_cast<size_t>(it - open_.begin()));
+    }
+    open_.push_back(std::move(c));
+  }
+
+  void adversariesAct() {
+    const auto count = [&](const Pace& p) {
+      return p.on ? std::uniform_int_distribution<int>(0, p.most)(rng_) : 0;
+    };
+    // One connection on each of many addresses: a new one from an address
+    // that holds none, if a few tries find one.
+    for (int n = count(manyOne_); n > 0; --n) {
+      std::string peer = pick(many_);
+      for (int tries = 0; tries < 4 && heldBy(peer) > 0; ++tries) peer = pick(many_);
+      const bool slow = chance(0.15);
+      ASSERT_NO_FATAL_FAILURE(dial(peer, Who::kStranger,
+                                   slow ? std::optional(uniform(0ms, 3s)) : std::nullopt,
+                                   uniform(0ms, 3s)));
+    }
+    for (int n = count(fewMany_); n > 0; --n) {
+      ASSERT_NO_FATAL_FAILURE(dial(pick(few_), Who::kStranger,
+                                   chance(0.3) ? std::optional(Dur(0)) : std::nullopt,
+                                   uniform(0ms, 3s)));
+    }
+    // Heads that take a few seconds; refused requests whose connections
+    // linger.
+    for (int n = count(slowHeads_); n > 0; --n) {
+      ASSERT_NO_FATAL_FAILURE(
+          dial(pick(many_), Who::kStranger, uniform(500ms, 9s), uniform(0ms, 1s)));
+    }
+    for (int n = count(lingering_); n > 0; --n) {
+      ASSERT_NO_FATAL_FAILURE(
+          dial(pick(many_), Who::kStranger, uniform(0ms, 50ms), uniform(0ms, 3s)));
+    }
+    for (int n = count(leak_); n > 0; --n) {
+      ASSERT_NO_FATAL_FAILURE(dial(kLoop, Who::kLoopback, std::nullopt, Dur(0)));
+    }
+    for (int n = count(phoneApp_); n > 0; --n) {
+      ASSERT_NO_FATAL_FAILURE(dial(kPhone1, Who::kStranger, std::nullopt, Dur(0)));
+    }
+  }
+
+  void callersAct() {
+    if (chance(0.05)) {
+      const Dur head = chance(0.3) ? Dur(0) : uniform(0ms, 1s);
+      ASSERT_NO_FATAL_FAILURE(dial(pick(callers_), Who::kCaller, head, uniform(0ms, 300ms)));
+    }
+    if (chance(0.02)) {
+      ASSERT_NO_FATAL_FAILURE(dial(kPhone2, Who::kPhone, uniform(0ms, 200ms), uniform(0ms, 300ms)));
+    }
+    if (chance(0.02)) {
+      ASSERT_NO_FATAL_FAILURE(dial(kLoop, Who::kMac, Dur(0), uniform(0ms, 100ms)));
+    }
+  }
+
+  void checkCaps() {
+    ASSERT_EQ(admission_.open(), static_cast<int>(open_.size())) << where();
+    ASSERT_LE(admission_.open(), caps_.total) << where();
+    ASSERT_LE(admission_.open(Share::kPhones), caps_.phones) << where();
+    ASSERT_LE(admission_.open(Share::kNetwork), caps_.remote) << where();
+    ASSERT_LE(admission_.open(Share::kLoopback), caps_.loopback()) << where();
+    std::map<std::string_view, int> perPeer;
+    for (const auto& c : open_) {
+      if (c->slot->share() != Share::kLoopback) {
+        ASSERT_LE(++perPeer[c->slot->peer()], caps_.perPeer) << where() << ": " << c->slot->peer();
+      }
+    }
+    ASSERT_LE(admission_.markedAddresses(), kAPIFloodMarkedAddresses) << where();
+  }
+
+  const APIConnectionCaps caps_;
+  ConnectionAdmission admission_;
+  std::mt19937 rng_;
+  TimePoint now_ = kT0;
+  int step_ = 0;
+  std::vector<std::unique_ptr<Conn>> open_;
+  std::vector<std::string> many_, few_, callers_;
+  std::map<std::string, TimePoint, std::less<>> lastFlood_;
+  Pace manyOne_, fewMany_, slowHeads_, lingering_, leak_, phoneApp_;
+  long long admitted_ = 0, gaveWay_ = 0, refused_ = 0, callersIn_ = 0, callersGaveWay_ = 0;
+};
+
+// The steps of each walk, and its seed: from the environment when set.
+int walkSteps() {
+  const char* v = std::getenv("QUILLOR_ADMISSION_WALK_STEPS");
+  return v != nullptr ? std::max(1, std::atoi(v)) : 20'000;
+}
+uint32_t walkSeed() {
+  const char* v = std::getenv("QUILLOR_ADMISSION_WALK_SEED");
+  return v != nullptr ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : 1;
+}
+
+TEST(ConnectionAdmission, PromisesHoldAgainstAdversaries) {
+  const int steps = walkSteps();
+  const uint32_t seed = walkSeed();
+  for (const int64_t descriptors : {0, 1024, 256, 100}) {
+    SCOPED_TRACE(
+        fmt::format("descriptors {}: QUILLOR_ADMISSION_WALK_SEED={} "
+                    "QUILLOR_ADMISSION_WALK_STEPS={} repeats it",
+                    descriptors, seed, steps));
+    AdversaryWalk walk(apiConnectionCaps(descriptors),
+                       seed * 1'000'003u + static_cast<uint32_t>(descriptors));
+    ASSERT_NO_FATAL_FAILURE(walk.run(steps));
   }
 }
 
@@ -293,28 +725,28 @@ TEST(ConnectionAdmission, ThePhonesShareAndHalfTheTotalForLoopbackAlwaysHold) {
 TEST(ConnectionAdmission, LoopbackAndThePhonesLogAFloodOnceTheNetworkEveryTime) {
   ConnectionAdmission admission = makeAdmission();
   Held held{admission, {}};
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(admission.admit(held.dial(kLoop)).admitted);
-  EXPECT_NE(admission.admit(held.dial(kLoop)).note, "");
-  EXPECT_EQ(admission.admit(held.dial(kLoop)).note, "");
-  // Down to half the room: the flood has gone.
-  for (int i = 0; i < 6; ++i) admission.release(*held.slots[static_cast<size_t>(i)]);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(admission.admit(held.dial(kLoop)).admitted);
-  EXPECT_NE(admission.admit(held.dial(kLoop)).note, "");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(admission.admit(held.dial(kLoop), kT0).admitted);
+  EXPECT_NE(admission.admit(held.dial(kLoop), kT0).note, "");
+  EXPECT_EQ(admission.admit(held.dial(kLoop), kT0).note, "");
+  // Down to half its room: the flood has gone.
+  for (int i = 0; i < 4; ++i) admission.release(*held.slots[static_cast<size_t>(i)]);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(admission.admit(held.dial(kLoop), kT0).admitted);
+  EXPECT_NE(admission.admit(held.dial(kLoop), kT0).note, "");
 
   // Making room in the phones' share is logged once per flood of it, and
   // so is an address at its cap.
   ConnectionAdmission phones = makeAdmission();
   Held fromPhones{phones, {}};
   for (const std::string& phone : {kPhone1, kPhone1, kPhone2, kPhone2}) {
-    ASSERT_TRUE(phones.admit(fromPhones.dial(phone)).admitted);
+    ASSERT_TRUE(phones.admit(fromPhones.dial(phone), kT0).admitted);
   }
-  ConnectionAdmission::Decision first = phones.admit(fromPhones.dial(kPhone3));
-  ConnectionAdmission::Decision second = phones.admit(fromPhones.dial(kPhone3));
+  ConnectionAdmission::Decision first = phones.admit(fromPhones.dial(kPhone3), kT0);
+  ConnectionAdmission::Decision second = phones.admit(fromPhones.dial(kPhone3), kT0);
   EXPECT_TRUE(first.admitted && second.admitted);
   EXPECT_TRUE(first.note.starts_with("Making room for 10.0.0.202")) << first.note;
   EXPECT_EQ(second.note, "");
-  EXPECT_NE(phones.admit(fromPhones.dial(kPhone3)).note, "");  // its own cap
-  EXPECT_EQ(phones.admit(fromPhones.dial(kPhone3)).note, "");
+  EXPECT_NE(phones.admit(fromPhones.dial(kPhone3), kT0).note, "");  // its own cap
+  EXPECT_EQ(phones.admit(fromPhones.dial(kPhone3), kT0).note, "");
 
   // The network: every refusal and every giving way, however its flood
   // comes and goes.
@@ -322,9 +754,10 @@ TEST(ConnectionAdmission, LoopbackAndThePhonesLogAFloodOnceTheNetworkEveryTime) 
   Held strangers{network, {}};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(network.admit(strangers.dial(stranger(i))).admitted);
+    for (int i = 1; i <= 4; ++i)
+      ASSERT_TRUE(network.admit(strangers.dial(stranger(i)), kT0).admitted);
     for (int i = 5; i <= 6; ++i) {
-      const ConnectionAdmission::Decision d = network.admit(strangers.dial(stranger(i)));
+      const ConnectionAdmission::Decision d = network.admit(strangers.dial(stranger(i)), kT0);
       EXPECT_TRUE(d.admitted && d.gaveWay);
       EXPECT_TRUE(d.note.starts_with("Making room for " + stranger(i))) << d.note;
     }
@@ -333,7 +766,7 @@ TEST(ConnectionAdmission, LoopbackAndThePhonesLogAFloodOnceTheNetworkEveryTime) 
       if (slot->counted()) network.headArrived(*slot);
     }
     for (int i = 0; i < 2; ++i) {
-      EXPECT_TRUE(network.admit(strangers.dial(stranger(7)))
+      EXPECT_TRUE(network.admit(strangers.dial(stranger(7)), kT0)
                       .note.starts_with("Refusing connections from 10.0.0.7: connections from the "
                                         "network at the limit of 4"));
     }
@@ -345,9 +778,9 @@ TEST(ConnectionAdmission, LoopbackAndThePhonesLogAFloodOnceTheNetworkEveryTime) 
   // connections without a head, then refused.
   Slot& a = strangers.dial(stranger(1));
   Slot& b = strangers.dial(stranger(1));
-  ASSERT_TRUE(network.admit(a).admitted && network.admit(b).admitted);
+  ASSERT_TRUE(network.admit(a, kT0).admitted && network.admit(b, kT0).admitted);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(network.admit(strangers.dial(stranger(1)))
+    EXPECT_TRUE(network.admit(strangers.dial(stranger(1)), kT0)
                     .note.starts_with("Making room for 10.0.0.1: closing connections that were "
                                       "refused or sent no request (connections from this address "
                                       "at the limit of 2)"));
@@ -356,7 +789,7 @@ TEST(ConnectionAdmission, LoopbackAndThePhonesLogAFloodOnceTheNetworkEveryTime) 
     if (slot->counted()) network.headArrived(*slot);
   }
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(network.admit(strangers.dial(stranger(1)))
+    EXPECT_TRUE(network.admit(strangers.dial(stranger(1)), kT0)
                     .note.starts_with("Refusing connections from 10.0.0.1: connections from this "
                                       "address at the limit of 2"));
   }
@@ -383,6 +816,7 @@ TEST(ConnectionAdmission, CapsFollowTheDescriptorLimit) {
     EXPECT_EQ(got.remote, c.caps.remote);
     EXPECT_EQ(got.perPeer, c.caps.perPeer);
     EXPECT_EQ(got.phones, c.caps.phones);
+    EXPECT_GE(got.loopback(), got.total / 2);
   }
 }
 

@@ -1,0 +1,265 @@
+// api_admission_bench: how often a caller with a token gets its answer
+// while strangers hold and churn every connection they can get on the
+// daemon's local API, its request head sent in two pieces with a gap
+// between them (a slow link).
+//
+// A real quillor-bridge daemon, paired with one phone that config.json lists
+// at one address, gets floods of idle connections from strangers on the
+// network, each opened again as soon as the daemon closes it:
+//   130x1, 250x1, 200x2  one or two connections on each of many addresses;
+//   20x40                forty on each of twenty addresses;
+//   own-40               forty on the caller's own address, which
+//                        config.json does not list;
+//   listed-40            forty on the phone's listed address, the caller
+//                        there too.
+// The caller asks for status, again and again, its head's two pieces 0, 50,
+// 200 and 1,000 ms apart; printed: how many were answered, and the longest
+// wait. With --old-bridge the same runs against that build too, in the same
+// session, and its figures stand beside. It is a measurement, not a test: it
+// exits 0 whatever the figures, and 2 only when it cannot run at all.
+//
+// The network's addresses are extra addresses on loopback, so the program
+// moves into a network namespace of its own first (as root).
+//
+// Usage: api_admission_bench [--bridge PATH] [--old-bridge PATH]
+//                            [--floods NAME,...] [--gaps MS,...] [--asks N]
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_daemon.h"
+#include "bridge/link/pairing_config.h"
+#include "common/crypto.h"
+#include "tests/support/network_callers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillor::bench::die;
+using quillor::testing::HeldConnections;
+
+// The daemon's address on the network, the phone's listed address and the
+// one it has moved to; the strangers are 10.9.4.1 on.
+const std::string kDaemonAddress = "10.9.5.254";
+const std::string kListedAddress = "10.9.5.200";
+const std::string kMovedAddress = "10.9.5.99";
+constexpr int kStrangers = 250;
+std::string stranger(int i) { return fmt::format("10.9.4.{}", i + 1); }
+
+const std::string kMacId = "MAC-ADMISSION-BENCH";
+const std::string kPhoneId = "PHONE-ADMISSION-BENCH";
+
+// A flood: `perAddress` idle connections on each of `sources`, the caller at
+// `caller`.
+struct FloodShape {
+  std::string name;
+  std::vector<std::string> sources;
+  int perAddress;
+  std::string caller;
+};
+
+std::vector<FloodShape> floodShapes() {
+  const auto strangers = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(stranger(i));
+    return out;
+  };
+  return {
+      {"130x1", strangers(130), 1, kMovedAddress},
+      {"250x1", strangers(250), 1, kMovedAddress},
+      {"200x2", strangers(200), 2, kMovedAddress},
+      {"20x40", strangers(20), 40, kMovedAddress},
+      {"own-40", {kMovedAddress}, 40, kMovedAddress},
+      {"listed-40", {kListedAddress}, 40, kListedAddress},
+  };
+}
+
+// One cell of the table.
+struct Cell {
+  int answered = 0, asked = 0;
+  double worstMs = 0;
+};
+
+// A daemon of `bridgePath` paired with the phone, its API on `port`.
+struct PairedDaemon {
+  std::filesystem::path dir;
+  std::unique_ptr<quillor::bench::Child> process;
+  ~PairedDaemon() {
+    if (process) process->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::unique_ptr<PairedDaemon> startDaemon(const std::string& bridgePath, int port,
+                                          const std::string& secret) {
+  auto d = std::make_unique<PairedDaemon>();
+  d->dir = std::filesystem::temp_directory_path() /
+           fmt::format("api-admission-bench-{}-{}", ::getpid(), port);
+  const auto config = d->dir / "home/Library/Application Support/QUILLOR";
+  std::filesystem::create_directories(config);
+  {
+    std::ofstream out(config / "config.json");
+    out << fmt::format(
+        R"({{"device_id":"{}","paired_phones":[{{"device_id":"{}","display_name":"Bench",)"
+        R"("shared_secret":"{}","addresses":["{}"],"port":1,"is_active":true}}]}})",
+        kMacId, kPhoneId, secret, kListedAddress);
+  }
+  std::filesystem::permissions(config / "config.json", std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write);
+  d->process =
+      quillor::bench::spawnDaemon(bridgePath, port, (d->dir / "home").string(),
+                                  quillor::bench::noPhoneURL(), (d->dir / "bridge.log").string());
+  quillor::bench::waitReady(fmt::format("http://127.0.0.1:{}/api/v1/status", port));
+  std::this_thread::sleep_for(2s);
+  return d;
+}
+
+// The caller's asks behind `shape` for each of `gaps`.
+std::vector<Cell> measure(const std::string& bridgePath, const FloodShape& shape,
+                          const std::vector<int>& gaps, int asks) {
+  const std::string secret = quillor::base64Encode(std::string(32, '\x42'));
+  const int port = quillor::bench::freePort();
+  auto daemon = startDaemon(bridgePath, port, secret);
+  const std::string request = fmt::format(
+      "POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n"
+      "Authorization: QUILLOR-Pair {}:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: 13\r\n\r\n{{\"params\":{{}}}}",
+      kDaemonAddress, port, kPhoneId, *quillor::deriveAuthToken(secret, kPhoneId, kMacId));
+  const int count = static_cast<int>(shape.sources.size()) * shape.perAddress;
+  std::vector<Cell> cells;
+  for (const int gap : gaps) {
+    HeldConnections flood(shape.sources, kDaemonAddress, port, count, "");
+    // The flood holds what it can and churns.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (flood.dialled() < 3 * count + 300 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const int64_t before = flood.dialled();
+    const auto began = std::chrono::steady_clock::now();
+    Cell cell;
+    const int times = gap >= 1000 ? std::max(1, asks / 2) : asks;
+    const quillor::testing::Answers answers = quillor::testing::askInTurn(
+        times,
+        [&] {
+          return quillor::testing::httpStatusOf(quillor::testing::exchangeInPieces(
+              shape.caller, kDaemonAddress, port, request, std::chrono::milliseconds(gap)));
+        },
+        fmt::format("  {} behind {}, head {} ms apart", bridgePath, shape.name, gap));
+    cell.asked = times;
+    cell.answered = answers.count(200);
+    cell.worstMs = answers.worstMs;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::fprintf(stderr, "    the flood opened %.0f connections a second meanwhile\n",
+                 static_cast<double>(flood.dialled() - before) / std::max(seconds, 0.001));
+    cells.push_back(cell);
+  }
+  return cells;
+}
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) out.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+void enterNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) die("cannot make a network namespace (run as root)");
+  if (std::system("ip link set lo up") != 0) die("cannot bring loopback up");
+  std::vector<std::string> addresses = {kDaemonAddress, kListedAddress, kMovedAddress};
+  for (int i = 0; i < kStrangers; ++i) addresses.push_back(stranger(i));
+  if (!quillor::testing::addLoopbackAddresses(addresses)) die("cannot add addresses to loopback");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string bridgePath = QUILLOR_BRIDGE_PATH;
+  std::string oldBridge;
+  std::vector<std::string> floods;
+  std::vector<int> gaps = {0, 50, 200, 1000};
+  int asks = 20;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--bridge" && i + 1 < argc) {
+      bridgePath = argv[++i];
+    } else if (a == "--old-bridge" && i + 1 < argc) {
+      oldBridge = argv[++i];
+    } else if (a == "--floods" && i + 1 < argc) {
+      floods = split(argv[++i]);
+    } else if (a == "--gaps" && i + 1 < argc) {
+      gaps.clear();
+      for (const std::string& g : split(argv[++i])) gaps.push_back(std::atoi(g.c_str()));
+    } else if (a == "--asks" && i + 1 < argc) {
+      asks = std::max(1, std::atoi(argv[++i]));
+    } else {
+      die("unknown argument " + a);
+    }
+  }
+  std::vector<FloodShape> shapes;
+  for (const FloodShape& s : floodShapes()) {
+    if (floods.empty() || std::find(floods.begin(), floods.end(), s.name) != floods.end()) {
+      shapes.push_back(s);
+    }
+  }
+  if (shapes.empty() || gaps.empty()) die("nothing to measure");
+  // The floods' sockets, and the daemon's, which inherits the limit and so
+  // the connection caps of 1,152 descriptors or more.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) die("the descriptor limit is below 4,096");
+  enterNetwork();
+
+  std::vector<std::vector<Cell>> now, old;
+  for (const FloodShape& s : shapes) {
+    now.push_back(measure(bridgePath, s, gaps, asks));
+    if (!oldBridge.empty()) old.push_back(measure(oldBridge, s, gaps, asks));
+  }
+
+  std::printf(
+      "API admission benchmark: a caller with a token, its head in two pieces the gap apart, "
+      "behind strangers' idle connections (addresses x connections each, reopened as soon as "
+      "closed; own-40: on the caller's own address, listed-40: on the phone's listed address, "
+      "the caller there too): answered of asked, and the longest wait in ms%s\n",
+      oldBridge.empty() ? "" : "; the old build's figures in brackets");
+  std::printf("%-10s", "flood");
+  for (const int g : gaps) std::printf(" %24s", fmt::format("gap {} ms", g).c_str());
+  std::printf("\n");
+  for (size_t s = 0; s < shapes.size(); ++s) {
+    std::printf("%-10s", shapes[s].name.c_str());
+    for (size_t g = 0; g < gaps.size(); ++g) {
+      const Cell& c = now[s][g];
+      std::string text = fmt::format("{}/{} {:.0f}", c.answered, c.asked, c.worstMs);
+      if (!old.empty()) {
+        const Cell& o = old[s][g];
+        text += fmt::format(" ({}/{} {:.0f})", o.answered, o.asked, o.worstMs);
+      }
+      std::printf(" %24s", text.c_str());
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
