@@ -69,17 +69,13 @@ BurstMemory::BurstMemory(int least, std::chrono::steady_clock::duration quiet)
 
 bool BurstMemory::update(int count, TimePoint now) {
   if (count >= least_) {
-    if (!scope_) {
-      scope_.emplace();
-      highest_ = 0;
-    }
-    highest_ = std::max(highest_, count);
+    if (!scope_) scope_.emplace();
     below_.reset();
   } else if (scope_ && !below_) {
     below_ = now;
   }
   const bool ended = end_.ended(count);
-  if (scope_ && count < least_ && (count <= highest_ / 4 || now - *below_ >= quiet_)) {
+  if (scope_ && (count <= least_ / 4 || (count < least_ && now - *below_ >= quiet_))) {
     // Over: the scope's end hands the memory back.
     scope_.reset();
     below_.reset();

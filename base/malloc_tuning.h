@@ -97,11 +97,10 @@ class LargeBufferScope {
 /// LargeBufferScope, so that the memory its threads free at the ends of
 /// their heaps goes back as they free it; at each of its ends (BurstEnd)
 /// what malloc still keeps goes back too (returnFreeMemory). It is over,
-/// and the scope ends (handing back the rest), once the count is below
-/// `least` and has either fallen to a quarter of the burst's highest or
-/// stayed below `least` for `quiet`: wherever the count settles after a
-/// burst, the scope does not stay. Not thread-safe: its owner feeds it from
-/// one thread or under its own lock.
+/// and the scope ends (handing back the rest), once the count has fallen to
+/// a quarter of `least`, or has stayed below `least` for `quiet`: wherever
+/// the count settles after a burst, the scope does not stay. Not
+/// thread-safe: its owner feeds it from one thread or under its own lock.
 class BurstMemory {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -83,7 +83,7 @@ TEST(BurstMemory, HoldsAScopeWhileABurstLastsAndHandsBackAtItsEnds) {
        64,
        {960, 240, 100, 60, 16},
        {},
-       "b b+ b + ."},
+       "b b+ b b+ +"},
       {"it is over at a quarter of the least, whatever the highest",
        64,
        {64, 30, 17, 16},
@@ -92,7 +92,6 @@ TEST(BurstMemory, HoldsAScopeWhileABurstLastsAndHandsBackAtItsEnds) {
       {"the next flood is a burst of its own", 64, {960, 0, 0, 100, 0}, {}, "b + . b +"},
       {"a least below one counts as one", 0, {0, 1, 1, 0}, {}, ". b b +"},
       // Wherever the count settles after a burst, the burst ends.
-      {"below the least and at a quarter of the highest: over at once", 64, {960, 63}, {}, "b +"},
       {"settled between a quarter of the least and the least: over after the quiet time",
        64,
        {70, 40, 40, 40, 40, 40},

@@ -27,10 +27,12 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +52,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillor::bench::die;
-using quillor::testing::HeldConnections;
 
 // The daemon's address on the network, the phone's listed address and the
 // one it has moved to; the strangers are 10.9.4.1 on.
@@ -88,6 +89,66 @@ std::vector<FloodShape> floodShapes() {
   };
 }
 
+// Keeps `count` idle connections to `dest`:`port` open, from `sources` in
+// turn, and opens a new one the moment the daemon closes or refuses one;
+// until it is destroyed.
+class Churn {
+ public:
+  Churn(std::vector<std::string> sources, std::string dest, int port, int count)
+      : sources_(std::move(sources)), dest_(std::move(dest)), port_(port), fds_(count, -1) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) die("epoll_create1 failed");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(ep_);
+  }
+  Churn(const Churn&) = delete;
+  Churn& operator=(const Churn&) = delete;
+
+  /// Connections opened so far.
+  int64_t opened() const { return opened_.load(); }
+
+ private:
+  void open(size_t i) {
+    int& fd = fds_[i];
+    if (fd >= 0) ::close(fd);
+    fd = quillor::testing::dialFrom(sources_[i % sources_.size()], dest_, port_, true);
+    if (fd < 0) return;
+    ++opened_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void run() {
+    for (size_t i = 0; i < fds_.size(); ++i) open(i);
+    std::vector<epoll_event> events(256);
+    while (!stop_) {
+      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 5);
+      for (int k = 0; k < n; ++k) open(events[static_cast<size_t>(k)].data.u64);
+      // Those that could not be dialled are tried again.
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) open(i);
+      }
+    }
+  }
+
+  const std::vector<std::string> sources_;
+  const std::string dest_;
+  const int port_;
+  std::vector<int> fds_;
+  int ep_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> opened_{0};
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
 // One cell of the table.
 struct Cell {
   int answered = 0, asked = 0;
@@ -124,7 +185,13 @@ std::unique_ptr<PairedDaemon> startDaemon(const std::string& bridgePath, int por
   d->process =
       quillor::bench::spawnDaemon(bridgePath, port, (d->dir / "home").string(),
                                   quillor::bench::noPhoneURL(), (d->dir / "bridge.log").string());
-  quillor::bench::waitReady(fmt::format("http://127.0.0.1:{}/api/v1/status", port));
+  // A busy machine may take a while to start it.
+  quillor::HttpClient client(2s);
+  const std::string status = fmt::format("http://127.0.0.1:{}/api/v1/status", port);
+  for (int i = 0; i < 600 && quillor::bench::post(client, status, "{}").empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  quillor::bench::waitReady(status);
   std::this_thread::sleep_for(2s);
   return d;
 }
@@ -133,7 +200,10 @@ std::unique_ptr<PairedDaemon> startDaemon(const std::string& bridgePath, int por
 std::vector<Cell> measure(const std::string& bridgePath, const FloodShape& shape,
                           const std::vector<int>& gaps, int asks) {
   const std::string secret = quillor::base64Encode(std::string(32, '\x42'));
-  const int port = quillor::bench::freePort();
+  // Below the ephemeral ports, which the floods' connections take by the
+  // thousand: a port the daemon could not bind.
+  static int next = 20000;
+  const int port = next++;
   auto daemon = startDaemon(bridgePath, port, secret);
   const std::string request = fmt::format(
       "POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n"
@@ -143,13 +213,13 @@ std::vector<Cell> measure(const std::string& bridgePath, const FloodShape& shape
   const int count = static_cast<int>(shape.sources.size()) * shape.perAddress;
   std::vector<Cell> cells;
   for (const int gap : gaps) {
-    HeldConnections flood(shape.sources, kDaemonAddress, port, count, "");
+    Churn flood(shape.sources, kDaemonAddress, port, count);
     // The flood holds what it can and churns.
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (flood.dialled() < 3 * count + 300 && std::chrono::steady_clock::now() < until) {
+    while (flood.opened() < 3 * count + 300 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
-    const int64_t before = flood.dialled();
+    const int64_t before = flood.opened();
     const auto began = std::chrono::steady_clock::now();
     Cell cell;
     const int times = gap >= 1000 ? std::max(1, asks / 2) : asks;
@@ -166,7 +236,7 @@ std::vector<Cell> measure(const std::string& bridgePath, const FloodShape& shape
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::fprintf(stderr, "    the flood opened %.0f connections a second meanwhile\n",
-                 static_cast<double>(flood.dialled() - before) / std::max(seconds, 0.001));
+                 static_cast<double>(flood.opened() - before) / std::max(seconds, 0.001));
     cells.push_back(cell);
   }
   return cells;

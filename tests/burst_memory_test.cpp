@@ -3,14 +3,21 @@
 // fill it with pieces the size of a big request head and free them all, as
 // the API server's loop threads do through a flood of connections. Once the
 // burst is over (BurstMemory), the process holds no more than before it.
+// And the big request heads of a flood on the API server are held outside
+// malloc's heaps altogether.
 //
 // Memory figures hold for the allocator of a normal build only: the
 // sanitized tree, whose allocator is the sanitizer's, does not build this
 // test.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +26,9 @@
 #include <vector>
 
 #include "base/malloc_tuning.h"
+#include "bridge/api/api_server.h"
+#include "bridge/link/bridge.h"
+#include "tests/support/eventually.h"
 
 namespace quillor {
 namespace {
@@ -72,6 +82,60 @@ TEST(BurstMemory, WhatThreadsFreedDuringABurstGoesBackOnceItIsOver) {
   EXPECT_LT(kept, 4 * kMiB) << "kept " << kept / kMiB << " MiB of the "
                             << kThreads * kPieces * static_cast<long>(kPieceBytes) / kMiB
                             << " MiB that the threads freed";
+}
+
+// A loopback connection to `port` that sends `head` and then waits; -1 when
+// it could not connect.
+int sendAndHold(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 200 connections hold 60 KB request heads each (12 MB): the server holds
+// them in mappings of their own, not in malloc's heaps, whose ends in the I/O
+// threads go back only as memory is freed into them during a burst, so that
+// what was freed just after a flood could stay there until the next one.
+TEST(BurstMemory, BigRequestHeadsAreHeldOutsideMallocsHeaps) {
+  using namespace std::chrono_literals;
+  keepLargeBuffers();
+  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
+  server.limits.baseThreads = 2;
+  server.registerBuiltinRoutes({});
+  Context::Ptr root = Context::withCancel(Context::background());
+  std::thread serving([&] { server.start(root); });
+  const int port = static_cast<int>(server.waitListening());
+  ASSERT_GT(port, 0);
+
+  std::string head = fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
+  while (head.size() < (60u << 10)) head += "X-Filler: " + std::string(90, 'x') + "\r\n";
+  constexpr int kConnections = 200;
+  const long residentBefore = residentBytes();
+  const size_t inUseBefore = ::mallinfo2().uordblks;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) fds.push_back(sendAndHold(port, head));
+  for (int fd : fds) ASSERT_GE(fd, 0);
+  // The server has read them all: they are resident.
+  const long heads = kConnections * static_cast<long>(head.size());
+  EXPECT_TRUE(testing::eventually([&] { return residentBytes() - residentBefore > heads; }))
+      << (residentBytes() - residentBefore) / kMiB << " MiB more resident";
+  const long inMalloc = static_cast<long>(::mallinfo2().uordblks) - static_cast<long>(inUseBefore);
+  std::printf("malloc holds %ld KiB more while the server holds %ld KiB of heads\n",
+              inMalloc >> 10, heads >> 10);
+  EXPECT_LT(inMalloc, heads / 4) << "malloc holds " << inMalloc / kMiB << " MiB more of the "
+                                 << heads / kMiB << " MiB of heads";
+
+  for (int fd : fds) ::close(fd);
+  root->cancel();
+  serving.join();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/malloc_tuning.h"
+#include "base/mapped_memory.h"
 #include "base/text_format.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/pairing_config.h"
@@ -53,9 +54,18 @@ constexpr std::chrono::steady_clock::duration kMinSweep = 10ms, kMaxSweep = 250m
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Read buffers from this size on are mappings of their own (MappedResource)
+// rather than pieces of malloc's heaps.
+constexpr size_t kMappedReadBufferBytes = 16 << 10;
+
 // The allocator of the connections' read buffers, which hold a request head
 // until it is whole (up to kMaxAPIHeaderBytes) and what arrives of a body:
-// it counts the bytes they hold in all, for the sweep.
+// it counts the bytes they hold in all, for the sweep. A big buffer (a big
+// head, a body) is mapped on its own and unmapped when freed: a flood of big
+// heads would otherwise fill the ends of the I/O threads' heaps, which go
+// back only as memory is freed into them while a burst's LargeBufferScope is
+// held (malloc_trim does not reach them), and so a flood's last buffers,
+// freed just after it, could stay until the next flood.
 template <class T>
 class CountedAllocator {
  public:
@@ -66,13 +76,20 @@ class CountedAllocator {
   CountedAllocator(const CountedAllocator<U>& o) noexcept : bytes_(o.bytes_) {}
 
   T* allocate(size_t n) {
-    T* p = std::allocator<T>().allocate(n);
-    bytes_->fetch_add(static_cast<int64_t>(n * sizeof(T)), std::memory_order_relaxed);
+    const size_t size = n * sizeof(T);
+    T* p = size >= kMappedReadBufferBytes ? static_cast<T*>(mapped().allocate(size, alignof(T)))
+                                          : std::allocator<T>().allocate(n);
+    bytes_->fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
     return p;
   }
   void deallocate(T* p, size_t n) noexcept {
-    bytes_->fetch_sub(static_cast<int64_t>(n * sizeof(T)), std::memory_order_relaxed);
-    std::allocator<T>().deallocate(p, n);
+    const size_t size = n * sizeof(T);
+    bytes_->fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
+    if (size >= kMappedReadBufferBytes) {
+      mapped().deallocate(p, size, alignof(T));
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
   }
   template <class U>
   bool operator==(const CountedAllocator<U>& o) const noexcept {
@@ -82,6 +99,11 @@ class CountedAllocator {
  private:
   template <class U>
   friend class CountedAllocator;
+  static MappedResource& mapped() {
+    // Never destroyed: buffers may go after static objects at exit.
+    static MappedResource* resource = new MappedResource;
+    return *resource;
+  }
   std::atomic<int64_t>* bytes_;
 };
 

@@ -166,9 +166,9 @@ inline constexpr std::chrono::seconds kAPIHandlerThreadIdle{5};
 /// Connections open at once that make a burst (BurstMemory), each counting
 /// once more for every kAPIBurstBufferBytes that their read buffers hold:
 /// while a burst lasts, memory that the loop threads free goes back as they
-/// free it, and once it is over (the count below this and at a quarter of
-/// its highest, or below this for kAPIConnectionBurstQuiet) what malloc
-/// still keeps goes back too. Everyday use (the app, the proxies' long
+/// free it, and once it is over (the count at a quarter of this, or below
+/// this for kAPIConnectionBurstQuiet) what malloc still keeps goes back
+/// too. Everyday use (the app, the proxies' long
 /// polls, a phone's web view) stays below it; 13 connections holding big
 /// request heads do not.
 inline constexpr int kAPIConnectionBurst = 64;
