@@ -116,7 +116,6 @@ class BurstMemory {
   const std::chrono::steady_clock::duration quiet_;
   BurstEnd end_;
   std::optional<LargeBufferScope> scope_;
-  int highest_ = 0;                 // of the burst under way
   std::optional<TimePoint> below_;  // since when the count has been below least_
 };
 
