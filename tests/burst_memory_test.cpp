@@ -128,8 +128,8 @@ TEST(BurstMemory, BigRequestHeadsAreHeldOutsideMallocsHeaps) {
   EXPECT_TRUE(testing::eventually([&] { return residentBytes() - residentBefore > heads; }))
       << (residentBytes() - residentBefore) / kMiB << " MiB more resident";
   const long inMalloc = static_cast<long>(::mallinfo2().uordblks) - static_cast<long>(inUseBefore);
-  std::printf("malloc holds %ld KiB more while the server holds %ld KiB of heads\n",
-              inMalloc >> 10, heads >> 10);
+  std::printf("malloc holds %ld KiB more while the server holds %ld KiB of heads\n", inMalloc >> 10,
+              heads >> 10);
   EXPECT_LT(inMalloc, heads / 4) << "malloc holds " << inMalloc / kMiB << " MiB more of the "
                                  << heads / kMiB << " MiB of heads";
 
