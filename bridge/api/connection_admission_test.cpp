@@ -515,15 +515,19 @@ class AdversaryWalk {
   }
 
   int heldBy(const std::string& peer) const {
-    int n = 0;
-    for (const auto& c : open_) n += c->slot->peer() == peer ? 1 : 0;
-    return n;
+    auto it = heldBy_.find(peer);
+    return it == heldBy_.end() ? 0 : it->second;
   }
 
   // The server closes a connection; its owner lets it go.
   void close(size_t i) {
     admission_.release(*open_[i]->slot);
-    open_[i] = std::move(open_.back());
+    if (--heldBy_[open_[i]->slot->peer()] == 0) heldBy_.erase(open_[i]->slot->peer());
+    at_.erase(open_[i]->slot.get());
+    if (i + 1 < open_.size()) {
+      open_[i] = std::move(open_.back());
+      at_[open_[i]->slot.get()] = i;
+    }
     open_.pop_back();
   }
 
@@ -597,10 +601,10 @@ class AdversaryWalk {
     if (d.gaveWay != nullptr) {
       ++gaveWay_;
       ASSERT_EQ(d.gaveWay->share(), share) << where();
-      auto it = std::find_if(open_.begin(), open_.end(),
-                             [&](const auto& o) { return o->slot.get() == d.gaveWay; });
-      ASSERT_NE(it, open_.end()) << where();
-      const Conn& gone = **it;
+      auto found = at_.find(d.gaveWay);
+      ASSERT_NE(found, at_.end()) << where();
+      const size_t goneAt = found->second;
+      const Conn& gone = *open_[goneAt];
       const std::string& goneFrom = gone.slot->peer();
       if (gone.who == Who::kCaller && !gone.headIn && goneFrom != peer && clean(goneFrom)) {
         ++callersGaveWay_;
@@ -612,8 +616,12 @@ class AdversaryWalk {
             << ", gave way while a stranger's connection from an address part of a flood could";
       }
       floodEvent(goneFrom);
-      close(static_cast<size_t>(it - open_.begin()));
+      close(goneAt);
     }
+    if (++heldBy_[peer] > caps_.perPeer && share != Share::kLoopback) {
+      FAIL() << where() << ": " << peer << " past its cap";
+    }
+    at_[&slot] = open_.size();
     open_.push_back(std::move(c));
   }
 
@@ -673,12 +681,6 @@ class AdversaryWalk {
     ASSERT_LE(admission_.open(Share::kPhones), caps_.phones) << where();
     ASSERT_LE(admission_.open(Share::kNetwork), caps_.remote) << where();
     ASSERT_LE(admission_.open(Share::kLoopback), caps_.loopback()) << where();
-    std::map<std::string_view, int> perPeer;
-    for (const auto& c : open_) {
-      if (c->slot->share() != Share::kLoopback) {
-        ASSERT_LE(++perPeer[c->slot->peer()], caps_.perPeer) << where() << ": " << c->slot->peer();
-      }
-    }
     ASSERT_LE(admission_.markedAddresses(), kAPIFloodMarkedAddresses) << where();
   }
 
@@ -690,14 +692,29 @@ class AdversaryWalk {
   std::vector<std::unique_ptr<Conn>> open_;
   std::vector<std::string> many_, few_, callers_;
   std::map<std::string, TimePoint, std::less<>> lastFlood_;
+  std::map<std::string, int, std::less<>> heldBy_;  // open connections by address
+  std::map<const Slot*, size_t> at_;                // where each is in open_
   Pace manyOne_, fewMany_, slowHeads_, lingering_, leak_, phoneApp_;
   long long admitted_ = 0, gaveWay_ = 0, refused_ = 0, callersIn_ = 0, callersGaveWay_ = 0;
 };
 
 // The steps of each walk, and its seed: from the environment when set.
+// (A sanitized build runs some fifty times slower: a tenth of the steps.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kWalkSteps = 2'000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kWalkSteps = 2'000;
+#else
+constexpr int kWalkSteps = 20'000;
+#endif
+#else
+constexpr int kWalkSteps = 20'000;
+#endif
+
 int walkSteps() {
   const char* v = std::getenv("QUILLOR_ADMISSION_WALK_STEPS");
-  return v != nullptr ? std::max(1, std::atoi(v)) : 20'000;
+  return v != nullptr ? std::max(1, std::atoi(v)) : kWalkSteps;
 }
 uint32_t walkSeed() {
   const char* v = std::getenv("QUILLOR_ADMISSION_WALK_SEED");
