@@ -296,6 +296,11 @@ TEST_F(StrangersTest, IdleStrangersNeverKeepOutACallerWithATokenHoweverSlowlyIts
     const std::string what =
         fmt::format("{}; the caller at {}, its head {} ms apart", c.name, c.caller, c.gap.count());
     SCOPED_TRACE(what);
+    // Each flood comes a while after the last, whose marks have faded: the
+    // first one's marked the caller's own address, from which a newcomer
+    // may close only connections of marked addresses (see
+    // connection_admission.h).
+    clock_.advance(15min);
     const int count = static_cast<int>(c.strangers.size()) * c.perAddress;
     HeldConnections flood(c.strangers, kServerAddress, port_, count, "");
     // They hold all the connections open to them, and reopen those closed.
