@@ -299,10 +299,11 @@ struct Harness {
   FakeClock clock;
   FakePhone phone;
   std::shared_ptr<FakeBackend> agent = std::make_shared<FakeBackend>();
-  std::shared_ptr<bridge> b;
-  Engines engines;
   std::mutex outMu;
   std::vector<std::string> out;  // guarded by outMu
+  // After what its output sink uses, so that it goes before it.
+  std::shared_ptr<bridge> b;
+  Engines engines;
 };
 
 // ---- Decoding ------------------------------------------------------------------------
