@@ -29,11 +29,7 @@ build() {
   # The build runs each test program once to list its tests; those with a Qt
   # application ask for a runtime folder, and warn without one.
   mkdir -p -m 0700 "$root/$dir/.runtime"
-  # ccache keeps the objects compiled with a precompiled header only when
-  # told that the header's macros and times need not be checked.
-  local make=(env XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$root/$dir/.runtime}"
-    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    cmake --build "$root/$dir" -j "$jobs")
+  local make=(env XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$root/$dir/.runtime}" cmake --build "$root/$dir" -j "$jobs")
   if [ -z "${build_log:-}" ]; then
     "${configure[@]}" >/dev/null
     "${make[@]}"
