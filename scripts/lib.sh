@@ -6,6 +6,17 @@ jobs=$(nproc)
 # the sanitizers' reports and a debugger's stepping keep their files and
 # lines; full variable information cost up to a sixth of the compile time.
 debug_info=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+# The sanitized tree (ASan + UBSan, clang 16; its fuzz targets beside the
+# tests) and the settings its programs run with: a report names the
+# functions of its stack, through clang 16's symbolizer (scripts/install-deps
+# installs it).
+sanitized_tree=(-DCMAKE_BUILD_TYPE=Debug -DQUILLOR_SANITIZE=ON -DQUILLOR_FUZZ=ON -DQUILLOR_BUILD_BENCH=OFF)
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+sanitizer_env=(
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:external_symbolizer_path=$symbolizer
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$symbolizer
+  LSAN_OPTIONS=external_symbolizer_path=$symbolizer
+)
 
 # build DIR [cmake options...]: configures and builds the tree into DIR.
 # With build_log set to a file, everything CMake and the compilers say is

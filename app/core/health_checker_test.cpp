@@ -836,8 +836,8 @@ TEST(HealthCheckerReplies, AcrossADaemonRestartOnlyTheNewDaemonIsHeard) {
     return QString();
   };
   options.followPollMs = 20;
+  QList<State> published;  // before the checker, whose signal adds to it
   HealthChecker checker(configFor(server.port()), options);
-  QList<State> published;
   QObject::connect(&checker, &HealthChecker::cycleFinished,
                    [&](State s, const ServerInfo&) { published << s; });
 

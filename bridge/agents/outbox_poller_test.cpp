@@ -299,10 +299,11 @@ struct Harness {
   FakeClock clock;
   FakePhone phone;
   std::shared_ptr<FakeBackend> agent = std::make_shared<FakeBackend>();
-  std::shared_ptr<bridge> b;
-  Engines engines;
   std::mutex outMu;
   std::vector<std::string> out;  // guarded by outMu
+  // After what its output sink uses, so that it goes before it.
+  std::shared_ptr<bridge> b;
+  Engines engines;
 };
 
 // ---- Decoding ------------------------------------------------------------------------
@@ -863,12 +864,24 @@ TEST(BoundedTaskRunner, QueuesInOrderAndDropsQueuedWorkOnShutdown) {
   });
   stopping.start([&] { ++ran; });
   while (!started) std::this_thread::sleep_for(1ms);
+  // The running function is let go once the shutdown has begun, however
+  // slowly this thread reaches it: the releaser offers probes until one is
+  // ignored (its function goes at once instead of waiting in the queue).
+  // The probes queued before that are dropped with the rest.
+  int probesQueued = 0;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(20ms);
+    for (;; std::this_thread::sleep_for(1ms)) {
+      auto probe = std::make_shared<int>(0);
+      std::weak_ptr<int> queued = probe;
+      stopping.start([probe = std::move(probe)] { ADD_FAILURE() << "a probe ran"; });
+      if (queued.expired()) break;
+      ++probesQueued;
+    }
     release = true;
   });
-  EXPECT_EQ(stopping.shutdown(), 1u);  // waits for the running one
+  const size_t dropped = stopping.shutdown();  // waits for the running one
   releaser.join();
+  EXPECT_EQ(dropped, 1u + probesQueued);
   EXPECT_EQ(ran.load(), 1);
   stopping.start([&] { ++ran; });  // ignored after shutdown
   EXPECT_TRUE(stopping.waitIdle(kWait));

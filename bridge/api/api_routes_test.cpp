@@ -93,6 +93,8 @@ class RoutesTest : public ::testing::Test {
     server_ = std::make_unique<APIServer>(b_, 8436, APISubsystems{}, clock_);
     server_->registerBuiltinRoutes({});
   }
+  // The phone's handler reads the members below it: it stops before they go.
+  ~RoutesTest() override { phone_.stop(); }
 
   TestResponse answer(const TestRequest& r) {
     TestResponse resp;

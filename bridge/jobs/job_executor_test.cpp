@@ -204,9 +204,12 @@ class JobExecutorTest : public ::testing::Test {
     };
   }
 
+  // The executor's threads call back into the members below it: it goes
+  // before them.
   void TearDown() override {
     gate_.open();
     exec_->waitIdle();
+    exec_.reset();
   }
 
   // Sends one phone envelope to the executor, as the link's task does.

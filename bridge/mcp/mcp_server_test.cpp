@@ -102,10 +102,11 @@ const char kScreenshotListing[] =
 struct Harness {
   FakePhone phone;
   LogCapture log;
-  std::shared_ptr<bridge> b;
   std::mutex mu;
   std::vector<std::string> out;         // guarded by mu
   std::vector<json::object> shotCalls;  // guarded by mu
+  // After what its output sink and tools use, so that it goes before them.
+  std::shared_ptr<bridge> b;
   McpServer server;
   Context::Ptr ctx = Context::background();
 

@@ -44,6 +44,8 @@ class ProxyTest : public ::testing::Test {
   ProxyTest() {
     daemon_.setHandler([this](const TestRequest& r) { return answer(r); });
   }
+  // The daemon's handler reads the members below it: it stops before they go.
+  ~ProxyTest() override { daemon_.stop(); }
 
   TestResponse answer(const TestRequest& r) {
     std::lock_guard<std::mutex> g(mu_);

@@ -615,6 +615,8 @@ class CompletionTest : public ResearchTest {
       return r;
     });
   }
+  // The handler reads the members below the server: it stops before they go.
+  ~CompletionTest() override { server_.stop(); }
   json::value lastBody() {
     auto v = parseJson(server_.requests().back().body);
     return v ? *v : json::value();
