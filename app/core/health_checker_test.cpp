@@ -171,10 +171,14 @@ TEST_F(Connected, CancelRetryAndClearReachThePhone) {
             (QStringList{"t1:cancelled", "t2:failed", "t3:completed"}));
 
   // Retry: moved to the active list at once, queued on the phone, polled.
+  // The rapid poll may still be running from the first cycle, and a fetch
+  // that reaches the phone after the retry did brings t2 back as pending
+  // before the retry's own answer: then that fetch has moved it already.
   bool movedAtOnce = false;
   QObject::connect(&checker, &HealthChecker::activeTasksChanged, [&] {
     if (!checker.activeTasks().isEmpty() && checker.activeTasks().back().id == "t2") {
-      movedAtOnce = movedAtOnce || checker.activeTasks().back().progressStep == "Re-queuing...";
+      const TaskInfo& t2 = checker.activeTasks().back();
+      movedAtOnce = movedAtOnce || t2.progressStep == "Re-queuing..." || t2.status == "pending";
     }
   });
   checker.retryTask("t2");
