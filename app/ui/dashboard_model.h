@@ -88,7 +88,7 @@ class DashboardModel : public quillor::app::CheckerViewModel {
   bool bridgeRunning() const { return checker_ != nullptr && checker_->bridgeRunning(); }
   bool wsConnected() const { return checker_ != nullptr && checker_->wsConnected(); }
   QString targetURL() const {
-    return checker_ != nullptr ? readableName(checker_->info().targetURL) : QString();
+    return checker_ != nullptr ? readableAddress(checker_->info().targetURL) : QString();
   }
   QVariantList phones() const;
   const QString& selectedPhoneId() const { return selectedPhoneId_; }
