@@ -225,6 +225,10 @@ void DashboardModel::setChangeMessage(QString text, bool failed) {
 
 void DashboardModel::pairingSaved(const SavedChange& change) {
   setChangeMessage(daemonNote(change, ChangeKind::pairing), false);
+  if (pairing_ == nullptr) return;
+  if (const std::optional<PairedPhone> active = pairing_->activePhone()) {
+    emit phoneToReveal(active->deviceId);
+  }
 }
 
 void DashboardModel::removeSelected() {
