@@ -1006,7 +1006,7 @@ TEST_F(PairingWindowTest, TheScanWaitKeepsTheCodeWholeInViewOnASmallScreen) {
     ASSERT_TRUE(wm.waitManaging(freeHeight));
     PhoneSimProcess sim;
     auto o = fastOptions();
-    o.scanPollPauseMs = 50;
+    o.scanPollPauseMs = 3000;  // the wait outlasts every check below
     auto vm = makeModel(o);
     PairingWindow window(*vm);
     ASSERT_NO_FATAL_FAILURE(showActive(window));
@@ -1025,7 +1025,7 @@ TEST_F(PairingWindowTest, TheScanWaitKeepsTheCodeWholeInViewOnASmallScreen) {
 
     vm->bonjourBrowser().upsert({"SIM", "Simulated Phone", "127.0.0.1", sim.port(), true});
     ASSERT_TRUE(vm->isWaitingForPhoneScan());
-    ASSERT_TRUE(pumpUntil([&] { return middle.shows(code) && middle.shows(waitingRow); }))
+    EXPECT_TRUE(pumpUntil([&] { return middle.shows(code) && middle.shows(waitingRow); }))
         << "code from " << code->mapToItem(middle.view, {0, 0}).y() << ", waiting line from "
         << waitingRow->mapToItem(middle.view, {0, 0}).y() << ", " << middle.view->height()
         << " shown";

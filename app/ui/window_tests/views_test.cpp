@@ -1663,6 +1663,10 @@ TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneLi
 
 // ---- texts from outside that try to turn the texts around them ----
 
+// A pairing sheet's delay before it closes itself after a pairing, for tests
+// that look at it paired and then close it.
+constexpr int kSheetStaysMs = 600000;
+
 // The text a Text item (or a Pill, whose label is one) shows, and its font.
 QString itemText(const QQuickItem* item) { return item->property("text").toString(); }
 QFont itemFont(const QQuickItem* item) {
@@ -1697,7 +1701,8 @@ class HostileTextViews : public ConnectionStates,
     const QString& text = GetParam().text;
     sim.control("POST", "device", {{"model", text}, {"os", text}, {"os_version", "14"}});
     MainWindowViews::SetUp();
-    ContentOptions options = testing::quietContentOptions(500);
+    // The sheet stays until the test closes it, however slow the machine.
+    ContentOptions options = testing::quietContentOptions(kSheetStaysMs);
     testing::FakeTools tools;
     tools.codex = "/opt/" + text + "/bin/codex";
     options.setupTools = [tools] { return tools.tools(); };
@@ -1832,6 +1837,7 @@ TEST_P(HostileTextViews, NoTextChangesHowAnotherReads) {
                                       itemFont(paired)));
   shoot(sheet, shot("sheet-paired"));
   EXPECT_TRUE(sheet->warnings().isEmpty()) << sheet->warnings().join('\n').toStdString();
+  sheet->hide();
   ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
 
   // Auth Failed: the active phone (the one just paired) by name beside the
@@ -1885,6 +1891,10 @@ class BlankPhone : public ConnectionStates {
   void SetUp() override {
     sim.control("POST", "device", {{"model", "   "}, {"os", "\t\t"}, {"os_version", ""}});
     MainWindowViews::SetUp();
+    // The sheet stays until the test closes it, however slow the machine.
+    ContentOptions options = testing::quietContentOptions(kSheetStaysMs);
+    options.setupTools = [] { return testing::FakeTools().tools(); };
+    setContentOptions(std::move(options));
     pairPhones({{kBlankName, false}, {"Work phone", true}}, {"192.168.1.23"});
   }
   static inline const QString kBlankName = QString::fromUtf8("\u3000 \t");
@@ -1933,6 +1943,7 @@ TEST_F(BlankPhone, BlankTextsReadAsMissing) {
   ASSERT_TRUE(pairByPin(*vm, sheet)) << vm->errorText().toStdString();
   EXPECT_EQ(vm->property("pairedName").toString(), "Phone");
   shoot(sheet, QStringLiteral("blank-phone-paired"));
+  sheet->hide();
   ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
 
   // The stored names are as the phones gave them.

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <QGlyphRun>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QTextLayout>
 #include <algorithm>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 namespace quillor::testing {
@@ -26,6 +29,7 @@ struct HostileText {
   const char* name;
   QString text;
 };
+inline void PrintTo(const HostileText& h, std::ostream* os) { *os << h.name; }
 inline const std::vector<HostileText>& hostileTexts() {
   static const std::vector<HostileText> texts = {
       {"rlo-open", QString::fromUtf8("\u202E1.2.3.4")},
@@ -53,9 +57,10 @@ inline QString hostileText(const char* name) {
 
 namespace bidi_detail {
 
-// The left and right edge of each character of `text` laid out on one
-// line, in logical order; a character that draws nothing (a control, a
-// mark) gets an empty span (left > right).
+// The left and right edge of what each character of `text` draws (its
+// glyphs, a ligature's for each of its characters), laid out on one line,
+// in logical order; a character that draws nothing (a control, a mark) gets
+// an empty span (left > right).
 inline std::vector<std::pair<qreal, qreal>> spans(const QString& text, const QFont& font) {
   QTextLayout layout(text, font);
   QTextOption option;
@@ -68,12 +73,12 @@ inline std::vector<std::pair<qreal, qreal>> spans(const QString& text, const QFo
   layout.endLayout();
   std::vector<std::pair<qreal, qreal>> out;
   for (int i = 0; i < text.size(); ++i) {
-    const qreal lead = line.cursorToX(i, QTextLine::Leading);
-    const qreal trail = line.cursorToX(i, QTextLine::Trailing);
-    if (std::abs(lead - trail) < 0.01) {
+    QRectF drawn;
+    for (const QGlyphRun& run : layout.glyphRuns(i, 1)) drawn = drawn.united(run.boundingRect());
+    if (drawn.width() < 0.01) {
       out.emplace_back(std::numeric_limits<qreal>::max(), std::numeric_limits<qreal>::lowest());
     } else {
-      out.emplace_back(std::min(lead, trail), std::max(lead, trail));
+      out.emplace_back(drawn.left(), drawn.right());
     }
   }
   return out;
