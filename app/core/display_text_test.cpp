@@ -28,6 +28,11 @@ TEST(ReadableExcerpt, TableOfCuts) {
       {"lines beyond the bound", "one\ntwo\nthree\nfour", 300, 2, "one\ntwo" + ellipsis},
       {"a CR LF ends a line", "one\r\ntwo\r\nthree", 300, 2, "one\r\ntwo" + ellipsis},
       {"one line: the first", "name\nsecond", 80, 1, "name" + ellipsis},
+      {"a paragraph separator ends a line", QString("name") + QChar(0x2029) + "second", 80, 1,
+       "name" + ellipsis},
+      {"a lone CR ends a line", "name\rsecond", 80, 1, "name" + ellipsis},
+      {"cut, then isolated", QString::fromUtf8("\u202Eabcdef"), 3, 1,
+       QString::fromUtf8("\u2068\u202Eab\u2026\u202C\u2069")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(readableExcerpt(c.text, c.maxChars, c.maxLines), c.want) << c.name;
@@ -76,6 +81,86 @@ TEST(ReadableJoin, LongPartsShareWhatTheShortOnesLeave) {
   EXPECT_TRUE(shown.startsWith("192.168.1.23 · hhh"));
   EXPECT_TRUE(shown.endsWith(e + " · 100.101.102.103"));
   EXPECT_EQ(shown.size(), kReadableMessageChars + 1 + 2 * 3);
+}
+
+// A line that holds a right-to-left character or a direction control is
+// wrapped in FSI … PDI with its own controls balanced, so that it cannot
+// close the wrapping isolate early nor leave anything open after it; each
+// line on its own; a line of left-to-right characters stays as it is.
+TEST(IsolatedText, TableOfTexts) {
+  const QString fsi(QChar(0x2068)), pdi(QChar(0x2069)), pdf(QChar(0x202C));
+  const QString rlo(QChar(0x202E)), lro(QChar(0x202D)), rle(QChar(0x202B));
+  const QString rli(QChar(0x2067)), rlm(QChar(0x200F)), alm(QChar(0x061C));
+  const QString hebrew = QString::fromUtf8("שלום"), arabicDigits = QString::fromUtf8("١٢٣");
+  struct Case {
+    const char* name;
+    QString text;
+    QString want;
+  };
+  const Case cases[] = {
+      {"plain text stays", "Anna's Pixel 8 · 192.168.1.23", "Anna's Pixel 8 · 192.168.1.23"},
+      {"empty", "", ""},
+      {"a left-to-right mark moves nothing", QString(QChar(0x200E)) + "ab",
+       QString(QChar(0x200E)) + "ab"},
+      {"Hebrew", hebrew, fsi + hebrew + pdi},
+      {"Arabic digits", "v" + arabicDigits, fsi + "v" + arabicDigits + pdi},
+      {"right-to-left marks", rlm + "1.2" + alm, fsi + rlm + "1.2" + alm + pdi},
+      {"an override left open is closed", rlo + "1.2.3.4", fsi + rlo + "1.2.3.4" + pdf + pdi},
+      {"an embedding left open is closed", rle + "a" + lro + "b",
+       fsi + rle + "a" + lro + "b" + pdf + pdf + pdi},
+      {"an isolate left open is closed", rli + "ab", fsi + rli + "ab" + pdi + pdi},
+      {"a PDF that closes nothing goes", "ab" + pdf + pdf, fsi + "ab" + pdi},
+      {"a PDI that closes nothing goes", pdi + pdi + rlo + "ab", fsi + rlo + "ab" + pdf + pdi},
+      {"a PDF inside an isolate closes nothing outside it", rle + "a" + rli + "b" + pdf + "c",
+       fsi + rle + "a" + rli + "bc" + pdi + pdf + pdi},
+      {"a PDI closes what was opened inside its isolate", rli + "a" + rlo + "b" + pdi + "c",
+       fsi + rli + "a" + rlo + "b" + pdi + "c" + pdi},
+      {"each line on its own", rlo + "ab\nplain\n" + hebrew,
+       fsi + rlo + "ab" + pdf + pdi + "\nplain\n" + fsi + hebrew + pdi},
+      {"a paragraph separator ends a line", rlo + "a" + QChar(0x2029) + "b",
+       fsi + rlo + "a" + pdf + pdi + QChar(0x2029) + "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isolatedText(c.text), c.want) << c.name;
+}
+
+// An address, a host name or a URL cannot need a direction control or mark:
+// they go. Blank texts (white space and what draws nothing) count as
+// missing: a blank name shows as a phone without a name, a blank part of a
+// joined line is left out.
+TEST(DisplayText, AddressesLoseTheirControlsAndBlankTextsAreMissing) {
+  const QString hebrew = QString::fromUtf8("שלום");
+  EXPECT_EQ(withoutBidiControls(QString::fromUtf8("\u202E1.2.3.4\u202C\u200F\u2066x\u2069\u061C")),
+            "1.2.3.4x");
+  EXPECT_EQ(readableAddress(QString::fromUtf8("\u202E192.168.1.23")), "192.168.1.23");
+  EXPECT_EQ(readableAddress(hebrew + ".local"), QChar(0x2068) + hebrew + ".local" + QChar(0x2069));
+
+  const char* blanks[] = {"",
+                          " ",
+                          "   ",
+                          "\t\t",
+                          " \n ",
+                          "\u00A0\u2003\u3000",
+                          "\u200B\u200C\u200D\u2060\uFEFF",
+                          "\u200E\u200F\u202E\u2066",
+                          "\u3164\u115F\uFFA0",
+                          "\u2800",
+                          "\u034F\uFE0F",
+                          "\x01\x7F"};
+  for (const char* blank : blanks) {
+    const QString text = QString::fromUtf8(blank);
+    EXPECT_TRUE(isBlankText(text)) << text.toStdString();
+    EXPECT_EQ(readableName(text), "") << text.toStdString();
+    EXPECT_EQ(readablePhoneName(text), unnamedPhoneName()) << text.toStdString();
+  }
+  for (const QString& text : {QString("a"), QString(" . "), hebrew, QString::fromUtf8("\u00B7"),
+                              QString::fromUtf8("\U0001F4F1")}) {
+    EXPECT_FALSE(isBlankText(text)) << text.toStdString();
+    EXPECT_EQ(readablePhoneName(text), readableName(text));
+  }
+  EXPECT_EQ(unnamedPhoneName(), "Phone");
+  EXPECT_EQ(readablePhoneName("  Pixel  "), "  Pixel  ");
+  EXPECT_EQ(readableAddresses({"192.168.1.23", "  ", QString::fromUtf8("\u202E10.0.0.1"), ""}),
+            "192.168.1.23 · 10.0.0.1");
 }
 
 }  // namespace

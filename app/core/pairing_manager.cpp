@@ -316,7 +316,7 @@ PairingManager::Outcome PairingManager::finishPairing(const QString& address, in
   PairedPhone phone;
   phone.deviceId = phoneId;
   phone.displayName =
-      result["displayName"].isString() ? result["displayName"].toString() : QStringLiteral("Phone");
+      result["displayName"].isString() ? result["displayName"].toString() : unnamedPhoneName();
   phone.publicKey = result["publicKey"].toString();
   phone.x25519PublicKey = result["x25519PublicKey"].toString();
   bool allText = result["addresses"].isArray();

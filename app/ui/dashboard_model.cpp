@@ -114,7 +114,7 @@ QString DashboardModel::stateNote() const {
 QString DashboardModel::activePhoneName() const {
   if (pairing_ == nullptr) return {};
   for (const PairedPhone& p : pairing_->pairedPhones()) {
-    if (p.isActive) return readableName(p.displayName);
+    if (p.isActive) return readablePhoneName(p.displayName);
   }
   return {};
 }
@@ -144,12 +144,12 @@ QVariantList DashboardModel::phones() const {
     }
     rows << QVariantMap{
         {QStringLiteral("deviceId"), p.deviceId},
-        {QStringLiteral("displayName"), readableName(p.displayName)},
+        {QStringLiteral("displayName"), readablePhoneName(p.displayName)},
         {QStringLiteral("isActive"), p.isActive},
         {QStringLiteral("icon"), platformIcon(activeConnected, info.deviceOS, info.deviceModel)},
         {QStringLiteral("deviceModel"), model},
         {QStringLiteral("deviceOS"), system},
-        {QStringLiteral("addressesText"), readableJoin(p.addresses, QStringLiteral(" · "))},
+        {QStringLiteral("addressesText"), readableAddresses(p.addresses)},
         {QStringLiteral("toolsText"), tools},
     };
   }
@@ -225,6 +225,10 @@ void DashboardModel::setChangeMessage(QString text, bool failed) {
 
 void DashboardModel::pairingSaved(const SavedChange& change) {
   setChangeMessage(daemonNote(change, ChangeKind::pairing), false);
+  if (pairing_ == nullptr) return;
+  if (const std::optional<PairedPhone> active = pairing_->activePhone()) {
+    emit phoneToReveal(active->deviceId);
+  }
 }
 
 void DashboardModel::removeSelected() {

@@ -72,7 +72,9 @@ class DashboardModel : public quillor::app::CheckerViewModel {
   /// refused save (changeFailed) or where the change takes effect.
   const QString& changeMessage() const { return changeMessage_; }
   bool changeFailed() const { return changeFailed_; }
-  /// A pairing was saved: says where it takes effect when that needs saying.
+  /// A pairing was saved: says where it takes effect when that needs saying,
+  /// and asks the view to bring the phone just paired (the active one) into
+  /// view in the list (phoneToReveal).
   void pairingSaved(const SavedChange& change);
   /// How long "Saved to Desktop" stays (2 s; tests shorten it).
   void setMessageClearDelay(int ms) { messageClearMs_ = ms; }
@@ -88,7 +90,7 @@ class DashboardModel : public quillor::app::CheckerViewModel {
   bool bridgeRunning() const { return checker_ != nullptr && checker_->bridgeRunning(); }
   bool wsConnected() const { return checker_ != nullptr && checker_->wsConnected(); }
   QString targetURL() const {
-    return checker_ != nullptr ? readableName(checker_->info().targetURL) : QString();
+    return checker_ != nullptr ? readableAddress(checker_->info().targetURL) : QString();
   }
   QVariantList phones() const;
   const QString& selectedPhoneId() const { return selectedPhoneId_; }
@@ -112,6 +114,9 @@ class DashboardModel : public quillor::app::CheckerViewModel {
 
  signals:
   void pairingSheetRequested();
+  /// The phone (its device id) that the list should scroll into view: one
+  /// just paired.
+  void phoneToReveal(const QString& deviceId);
 
  private:
   void setChangeMessage(QString text, bool failed);

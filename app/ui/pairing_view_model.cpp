@@ -237,7 +237,7 @@ void PairingViewModel::pairingSucceeded(qint64 port, const SavedChange& change) 
   isPairing_ = false;
   pairingSuccess_ = true;
   const auto active = manager_.activePhone();
-  pairedName_ = active ? active->displayName : QStringLiteral("Phone");
+  pairedName_ = active ? active->displayName : unnamedPhoneName();
   pairedNote_ = daemonNote(change, ChangeKind::pairing);
   emit changed();
   if (onPaired_) onPaired_(address_, port, change);
@@ -461,14 +461,16 @@ void PairingViewModel::browserListChanged() {
   const auto& phones = browser_->discoveredPhones();
   if (closed_ || phones.isEmpty() || phones.first().address.isEmpty()) return;
   const DiscoveredPhone& p = phones.first();
-  if (!address_.isEmpty() && address_ != p.address) return;
+  if (!address_.isEmpty() && address_ != withoutBidiControls(p.address)) return;
   if (isPairing_ || pairingSuccess_) return;
   takePhone({p.address, p.port, p.displayName}, /*viaBonjour=*/true);
   phoneTaken();
 }
 
 void PairingViewModel::takePhone(const DiscoveryResult& result, bool viaBonjour) {
-  address_ = result.address;
+  // An address cannot need a direction control: the field shows, and the
+  // pairing uses, the address without them.
+  address_ = withoutBidiControls(result.address);
   portText_ = QString::number(result.port);
   discoveredName_ = result.displayName;
   discoveredViaBonjour_ = viaBonjour;

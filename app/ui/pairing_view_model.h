@@ -76,6 +76,7 @@ class PairingViewModel : public QObject {
   Q_PROPERTY(QStringList tabTitles READ tabTitles CONSTANT)
   Q_PROPERTY(int selectedTab READ selectedTabIndex WRITE setSelectedTabIndex NOTIFY changed)
   Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY changed)
+  Q_PROPERTY(QString shownAddress READ shownAddress NOTIFY changed)
   Q_PROPERTY(QString portText READ portText WRITE setPortText NOTIFY changed)
   Q_PROPERTY(QString pin READ pin WRITE setPin NOTIFY changed)
   Q_PROPERTY(bool isPairing READ isPairing NOTIFY changed)
@@ -128,9 +129,13 @@ class PairingViewModel : public QObject {
   bool pairingSuccess() const { return pairingSuccess_; }
   const QString& pairedName() const { return pairedName_; }
   /// The phone's names as the sheet shows them: on one line, cut to a length
-  /// that reads (the phone chose them).
-  QString shownPairedName() const { return readableName(pairedName_); }
-  QString shownDiscoveredName() const { return readableName(discoveredNameText()); }
+  /// that reads and isolated (the phone chose them); a blank one as a phone
+  /// without a name.
+  QString shownPairedName() const { return readablePhoneName(pairedName_); }
+  QString shownDiscoveredName() const { return readablePhoneName(discoveredNameText()); }
+  /// The address as "Found ... at ..." shows it (discovery may have filled
+  /// it in from a phone's answer).
+  QString shownAddress() const { return readableAddress(address_); }
   /// Under "Paired with ...": where the pairing takes effect, when that needs
   /// saying (daemonNote).
   const QString& pairedNote() const { return pairedNote_; }

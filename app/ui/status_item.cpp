@@ -58,14 +58,16 @@ QString StatusItem::toolTip(ConnectionState state) {
 
 QString StatusItem::statusLine(ConnectionState state, const ServerInfo& info,
                                const QString& quillorURL) {
-  // A phone's model or address within the bound of a text from outside;
-  // updateMenuItems cuts the line to the menu's width.
+  // A phone's model or address within the bound of a text from outside,
+  // isolated from the words before it; updateMenuItems cuts the line to the
+  // menu's width. A blank model is a missing one.
   switch (state) {
     case ConnectionState::connected:
-      return QStringLiteral("Connected to ") +
-             readableName(info.deviceModel.isEmpty() ? quillorURL : info.deviceModel);
+      return QStringLiteral("Connected to ") + (isBlankText(info.deviceModel)
+                                                    ? readableAddress(quillorURL)
+                                                    : readableName(info.deviceModel));
     case ConnectionState::disconnected:
-      return QStringLiteral("Disconnected from ") + readableName(quillorURL);
+      return QStringLiteral("Disconnected from ") + readableAddress(quillorURL);
     case ConnectionState::notPaired:
       return QStringLiteral("Not Paired");
     case ConnectionState::authFailed:

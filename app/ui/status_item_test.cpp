@@ -15,6 +15,7 @@
 #include "app/ui/app_delegate.h"
 #include "app/ui/palette.h"
 #include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bidi_test_support.h"
 #include "tests/support/app/bridge_daemon_fixture.h"
 
 namespace quillor::app {
@@ -56,6 +57,11 @@ TEST(StatusItemTest, DotTooltipAndLinesFollowTheState) {
                 green},
            Case{State::connected, "Pixel", 0, "Connected to Pixel", "Tools: --", "Connected",
                 green},
+           // A blank model is a missing one.
+           Case{State::connected, "   ", 2, "Connected to " + url, "Tools: 2 registered",
+                "Connected", green},
+           Case{State::connected, QString::fromUtf8("\t\u3000\u200B"), 2, "Connected to " + url,
+                "Tools: 2 registered", "Connected", green},
            Case{State::disconnected, "Pixel", 5, "Disconnected from " + url, "Tools: --",
                 "Disconnected", red},
            Case{State::notPaired, "", 3, "Not Paired", "Tools: --", "Notpaired", yellow},
@@ -80,6 +86,36 @@ TEST(StatusItemTest, DotTooltipAndLinesFollowTheState) {
     EXPECT_EQ(dot.pixelColor(0, 0).alpha(), 0);
     EXPECT_EQ(dot.pixelColor(1, 9).alpha(), 0);
     EXPECT_EQ(dot.pixelColor(16, 9).alpha(), 0);
+  }
+}
+
+// A phone's model, the phone's URL and the config file's path in the menu's
+// lines, whatever direction controls or right-to-left letters they hold:
+// the menu's own words before them read as they do alone, and the URL
+// loses its controls.
+TEST(StatusItemTest, APhonesTextsChangeNothingInTheMenusLines) {
+  for (const quillor::testing::HostileText& h : quillor::testing::hostileTexts()) {
+    SCOPED_TRACE(h.name);
+    ServerInfo info;
+    info.deviceModel = h.text;
+    const QString url = "http://" + h.text + ":8765";
+    const struct {
+      QString line;
+      QStringList ours;
+    } lines[] = {
+        {StatusItem::statusLine(State::connected, info, kURL), {"Connected to "}},
+        {StatusItem::statusLine(State::disconnected, info, url), {"Disconnected from "}},
+        {StatusItem::configProblemLines(
+             {ConfigFileProblem::Kind::notJson, "/home/" + h.text + "/config.json", "x"})[0],
+         {"Broken config file: "}},
+    };
+    for (const auto& l : lines) {
+      const QStringList pieces = quillor::testing::piecesAround(l.line, l.ours);
+      ASSERT_FALSE(pieces.isEmpty()) << l.line.toStdString();
+      EXPECT_TRUE(quillor::testing::readsAsWritten(pieces)) << l.line.toStdString();
+    }
+    EXPECT_EQ(StatusItem::statusLine(State::disconnected, info, url),
+              "Disconnected from " + readableName(withoutBidiControls(url)));
   }
 }
 

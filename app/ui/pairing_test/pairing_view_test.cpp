@@ -17,9 +17,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "app/core/device_identity.h"
@@ -545,6 +547,18 @@ QString zbar(const QString& png) {
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+// The texts that `root` shows: those of its visible items.
+QStringList visibleTexts(QQuickItem* root) {
+  QStringList texts;
+  const std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (!item->isVisible()) return;
+    if (item->inherits("QQuickText")) texts << item->property("text").toString();
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(root);
+  return texts;
+}
+
 void typeText(QWindow& window, const char* text) {
   for (const char* c = text; *c; ++c) QTest::keyClick(&window, *c);
 }
@@ -571,6 +585,10 @@ class PairingWindowTest : public PairingSheet {
   struct Middle {
     QQuickItem* view = nullptr;  // its flickable
     qreal contentY() const { return view->property("contentY").toReal(); }
+    // Scrolled to its end.
+    qreal bottom() const {
+      return std::max(0.0, view->property("contentHeight").toReal() - view->height());
+    }
     void scrollTo(qreal y) const { view->setProperty("contentY", y); }
     // Whether `item` shows whole in it.
     bool shows(const QQuickItem* item) const {
@@ -783,10 +801,19 @@ class WindowManager {
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_.start("openbox", {"--sm-disable", "--config-file", rc});
   }
+  // Also takes away what it left on the root window (the mark of a window
+  // manager and the free area), so that the next one is not taken to manage
+  // the display before it does, and waits until Qt sees the whole screen
+  // free again.
   ~WindowManager() {
     proc_.terminate();
     if (!proc_.waitForFinished(30000)) proc_.kill();
     proc_.waitForFinished();
+    for (const char* property : {"_NET_SUPPORTING_WM_CHECK", "_NET_WORKAREA"}) {
+      QProcess::execute("xprop", {"-root", "-remove", property});
+    }
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    pumpUntil([&] { return screen->availableGeometry() == screen->geometry(); });
   }
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
@@ -963,45 +990,76 @@ TEST_F(PairingWindowTest, ANewMessageComesIntoViewOnASmallScreen) {
   EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
 }
 
-// On a screen of 1024 x 560 the QR tab's "Waiting for phone to scan..."
-// row lands below the part of the sheet's middle that shows: it comes into
-// view as the wait begins (the phone found on the network), the title and
-// the buttons staying in view, and the view then stays where the reader
-// scrolls it.
-TEST_F(PairingWindowTest, TheScanWaitComesIntoViewOnASmallScreen) {
+// The wait for the phone's scan on a screen with little room: the sheet as
+// high as a free area of 420 pixels (its middle shorter than the QR code
+// with a line under it) and of 560. When the wait begins (the phone found on
+// the network), wherever the reader had scrolled, the QR code shows whole,
+// and the waiting line with it, beside the code or under it; the code read
+// back from the screen is the payload. The title and the buttons stay in
+// view. The line belongs to the QR tab: the PIN tab does not show it. The
+// view then stays where the reader scrolls it while the wait goes on.
+TEST_F(PairingWindowTest, TheScanWaitKeepsTheCodeWholeInViewOnASmallScreen) {
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
-  const int freeHeight = 560;
-  WindowManager wm(screen.height() - freeHeight);
-  ASSERT_TRUE(wm.waitManaging(freeHeight));
-  PhoneSimProcess sim;
-  auto o = fastOptions();
-  o.scanPollPauseMs = 50;
-  auto vm = makeModel(o);
-  PairingWindow window(*vm);
-  ASSERT_NO_FATAL_FAILURE(showActive(window));
-  ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
-  auto* waitingRow = window.rootObject()->findChild<QQuickItem*>("waitingRow");
-  ASSERT_NE(waitingRow, nullptr);
-  const Middle middle = middleOf(window);
-  ASSERT_NE(middle.view, nullptr);
-  EXPECT_FALSE(vm->isWaitingForPhoneScan());
+  for (const int freeHeight : {420, 560}) {
+    SCOPED_TRACE(::testing::Message() << "free height " << freeHeight);
+    WindowManager wm(screen.height() - freeHeight);
+    ASSERT_TRUE(wm.waitManaging(freeHeight));
+    PhoneSimProcess sim;
+    auto o = fastOptions();
+    o.scanPollPauseMs = 3000;  // the wait outlasts every check below
+    auto vm = makeModel(o);
+    PairingWindow window(*vm);
+    ASSERT_NO_FATAL_FAILURE(showActive(window));
+    ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
+    QQuickItem* root = window.rootObject();
+    auto* waitingRow = root->findChild<QQuickItem*>("waitingRow");
+    auto* code = root->findChild<QQuickItem*>("qrCodeBox");
+    auto* addressField = testing::findItems(root, "addressField").value(0);
+    ASSERT_TRUE(waitingRow && code && addressField);
+    const Middle middle = middleOf(window);
+    ASSERT_NE(middle.view, nullptr);
+    EXPECT_FALSE(vm->isWaitingForPhoneScan());
+    // The reader has scrolled down to the address fields.
+    middle.scrollTo(middle.bottom());
+    ASSERT_TRUE(pumpUntil([&] { return middle.shows(addressField); }));
 
-  vm->bonjourBrowser().upsert({"SIM", "Simulated Phone", "127.0.0.1", sim.port(), true});
-  ASSERT_TRUE(vm->isWaitingForPhoneScan());
-  ASSERT_TRUE(middle.comesIntoView(waitingRow));
-  EXPECT_GT(middle.contentY(), 0);
-  EXPECT_LE(window.frameGeometry().height(), freeHeight);
-  expectTitleAndButtonsInView(window);
-  shoot(window, QStringLiteral("small-screen-scan-wait"));
+    vm->bonjourBrowser().upsert({"SIM", "Simulated Phone", "127.0.0.1", sim.port(), true});
+    ASSERT_TRUE(vm->isWaitingForPhoneScan());
+    EXPECT_TRUE(pumpUntil([&] { return middle.shows(code) && middle.shows(waitingRow); }))
+        << "code from " << code->mapToItem(middle.view, {0, 0}).y() << ", waiting line from "
+        << waitingRow->mapToItem(middle.view, {0, 0}).y() << ", " << middle.view->height()
+        << " shown";
+    pumpFor(300);  // and stay so
+    EXPECT_TRUE(middle.shows(code) && middle.shows(waitingRow));
+    const QRectF c = code->mapRectToScene({0, 0, code->width(), code->height()});
+    const QRectF w = waitingRow->mapRectToScene({0, 0, waitingRow->width(), waitingRow->height()});
+    EXPECT_TRUE(w.left() >= c.right() || w.top() >= c.bottom()) << "the waiting line over the code";
+    EXPECT_LE(window.frameGeometry().height(), freeHeight);
+    expectTitleAndButtonsInView(window);
+    const QString shot = shoot(window, QStringLiteral("small-screen-%1-scan-wait").arg(freeHeight));
+    EXPECT_EQ(zbar(shot), vm->qrPayloadText());
 
-  // The reader scrolls back to the code: the view stays there while the
-  // wait goes on.
-  middle.scrollTo(0);
-  pumpFor(300);
-  EXPECT_TRUE(vm->isWaitingForPhoneScan());
-  EXPECT_EQ(middle.contentY(), 0);
-  EXPECT_FALSE(middle.shows(waitingRow));
-  EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
+    // The PIN tab: no word of a scan, while the wait goes on.
+    vm->setSelectedTabIndex(int(PairingTab::pin));
+    pumpFor(150);
+    EXPECT_TRUE(vm->isWaitingForPhoneScan());
+    EXPECT_FALSE(waitingRow->isVisible());
+    for (const QString& text : visibleTexts(root)) {
+      EXPECT_FALSE(text.contains("scan", Qt::CaseInsensitive)) << text.toStdString();
+    }
+    shoot(window, QStringLiteral("small-screen-%1-scan-wait-pin-tab").arg(freeHeight));
+    vm->setSelectedTabIndex(int(PairingTab::qr));
+    pumpFor(150);
+    EXPECT_TRUE(waitingRow->isVisible());
+
+    // The reader scrolls down: the view stays there while the wait goes on.
+    middle.scrollTo(middle.bottom());
+    pumpFor(300);
+    EXPECT_TRUE(vm->isWaitingForPhoneScan());
+    EXPECT_TRUE(middle.shows(addressField));
+    EXPECT_FALSE(middle.shows(code));
+    EXPECT_TRUE(window.warnings().isEmpty()) << window.warnings().join("\n").toStdString();
+  }
 }
 
 // A PIN pairing while the scan wait runs: once paired, the sheet shows only

@@ -56,6 +56,7 @@ Item {
                     color: UiColors.primary
                 }
                 Text {
+                    objectName: "platformDot"
                     visible: root.vm.connected && root.vm.platformLabel.length > 0
                     text: "·"
                     color: UiColors.tertiary
@@ -69,6 +70,7 @@ Item {
                     text: root.vm.platformLabel
                 }
                 Text {
+                    objectName: "activePhoneDash"
                     visible: !root.vm.connected && root.vm.activePhoneName.length > 0
                     text: "—"
                     color: UiColors.secondary
@@ -212,6 +214,39 @@ Item {
                         // Takes no press while all its rows show, so that
                         // one below them reaches the page.
                         interactive: contentHeight > height
+
+                        // A phone just paired comes into view whole: the
+                        // list follows it through the passes that add its
+                        // row, grow the list and redraw the rows from newer
+                        // state (which starts the list at its top again),
+                        // until the reader scrolls the list.
+                        property string revealedId: ""
+                        property bool revealing: false
+                        function reveal() {
+                            if (revealedId.length === 0 || revealing)
+                                return
+                            const rows = root.vm.phones
+                            for (let i = 0; i < rows.length; ++i) {
+                                if (rows[i].deviceId === revealedId) {
+                                    revealing = true
+                                    positionViewAtIndex(i, ListView.Contain)
+                                    revealing = false
+                                    return
+                                }
+                            }
+                        }
+                        Connections {
+                            target: root.vm
+                            function onPhoneToReveal(deviceId) {
+                                phoneList.revealedId = deviceId
+                                phoneList.reveal()
+                            }
+                        }
+                        onModelChanged: reveal()
+                        onCountChanged: reveal()
+                        onHeightChanged: reveal()
+                        onContentHeightChanged: reveal()
+                        onMovementStarted: revealedId = ""
                         delegate: PhoneRow {
                             id: phoneRow
                             width: phoneList.width

@@ -17,6 +17,12 @@ Rectangle {
     implicitHeight: Math.max(600, content.implicitHeight + 48)
     color: UiColors.windowBackground
 
+    // The height of a line of the tab's text.
+    FontMetrics {
+        id: lineMetrics
+        font.pixelSize: root.calloutSize
+    }
+
     Shortcut {
         sequences: ["Return", "Enter"]
         onActivated: root.vm.pressDefault()
@@ -56,6 +62,7 @@ Rectangle {
         spacing: 14
 
         Text {
+            id: sheetTitle
             objectName: "sheetTitle"
             text: "Pair New Phone"
             font.pixelSize: 20
@@ -90,50 +97,60 @@ Rectangle {
             Layout.maximumHeight: Math.ceil(middleColumn.implicitHeight)
             contentHeight: middleColumn.implicitHeight
 
-            // A new message, or the wait for the phone's scan, comes into
-            // view wherever it lands (below the visible part on a small
-            // screen): the middle follows it through the layout passes that
-            // place it and grow the sheet, until the reader scrolls or
-            // changes the tab.
-            property Item followed: null
+            // A new message comes into view wherever it lands (below the
+            // visible part on a small screen), and the wait for the phone's
+            // scan brings the QR code into view whole with the waiting line
+            // (the code is what the phone must see): the middle follows
+            // them through the layout passes that place them and grow the
+            // sheet, until the reader scrolls or changes the tab. What is
+            // followed is the stretch from the top of its first item to the
+            // bottom of its last.
+            property var followed: []
             property real followedY: -1
             readonly property string errorText: root.vm.hasError ? root.vm.errorMessage : ""
             readonly property bool waiting: root.vm.isWaitingForPhoneScan
             readonly property int tab: root.vm.selectedTab
             onErrorTextChanged: {
                 if (errorText.length > 0)
-                    follow(errorLabel)
-                else if (followed === errorLabel)
-                    followed = null
+                    follow([errorLabel])
+                else if (followed.indexOf(errorLabel) >= 0)
+                    followed = []
             }
             onWaitingChanged: {
-                if (waiting)
-                    follow(waitingRow)
-                else if (followed === waitingRow)
-                    followed = null
+                if (waiting && tab === 0)
+                    follow([qrCodeBox, waitingRow])
+                else if (followed.indexOf(waitingRow) >= 0)
+                    followed = []
             }
-            onTabChanged: followed = null
-            Component.onCompleted: if (waiting) follow(waitingRow)
+            onTabChanged: followed = []
+            Component.onCompleted: if (waiting && tab === 0) follow([qrCodeBox, waitingRow])
             Connections {
                 target: middle.contentItem
                 function onContentYChanged() {
                     if (Math.abs(middle.contentItem.contentY - middle.followedY) > 0.5)
-                        middle.followed = null
+                        middle.followed = []
                 }
                 function onHeightChanged() { middle.showFollowed() }
                 function onContentHeightChanged() { middle.showFollowed() }
             }
-            function follow(item) {
+            function follow(items) {
                 followedY = contentItem.contentY
-                followed = item
+                followed = items
                 showFollowed()
             }
             function showFollowed() {
-                if (followed === null || !followed.visible)
+                let top = Infinity
+                let bottom = -Infinity
+                for (const item of followed) {
+                    if (!item.visible)
+                        continue
+                    const at = item.mapToItem(middleColumn, 0, 0)
+                    top = Math.min(top, at.y)
+                    bottom = Math.max(bottom, at.y + item.height)
+                }
+                if (top > bottom)
                     return
                 const view = contentItem
-                const top = followed.y
-                const bottom = top + followed.height
                 let y = view.contentY
                 if (bottom > y + view.height)
                     y = bottom - view.height
@@ -144,12 +161,28 @@ Rectangle {
                 view.contentY = y
             }
 
+            // Whether the room for the middle (what the sheet leaves between
+            // the picker and the buttons) is too short for the QR code with
+            // a line under it (a small screen): the tab's lines then go
+            // beside the code, so that the code shows whole with the
+            // waiting line. Measured from the sheet, not from the middle,
+            // whose height follows its content.
+            readonly property real room: root.height - 2 * content.anchors.margins
+                                         - sheetTitle.height - sheetTitle.Layout.bottomMargin
+                                         - methodPicker.height - buttonRow.height
+                                         - spaceAboveButtons.Layout.minimumHeight - 4 * content.spacing
+            readonly property bool codeBesideLines:
+                room < qrCodeBox.implicitHeight + qrCodeArea.rowSpacing
+                       + Math.ceil(lineMetrics.height)
+
             ColumnLayout {
                 id: middleColumn
                 width: middle.availableWidth
                 spacing: 14
 
-                // The QR tab.
+                // The QR tab: the code, the waiting line and the countdown
+                // (under the code, or beside it on a small screen), then the
+                // phone's address.
                 ColumnLayout {
                     objectName: "qrTab"
                     visible: root.vm.selectedTab === 0
@@ -157,49 +190,105 @@ Rectangle {
                     spacing: 12
 
                     Text {
+                        visible: !middle.codeBesideLines
                         Layout.alignment: Qt.AlignHCenter
                         text: "Show this QR code to your phone"
                         font.pixelSize: root.calloutSize
                         color: UiColors.secondary
                     }
-                    Rectangle {
+                    GridLayout {
+                        id: qrCodeArea
+                        objectName: "qrCodeArea"
                         Layout.alignment: Qt.AlignHCenter
-                        implicitWidth: 200
-                        implicitHeight: 200
-                        radius: 8
-                        color: "white"
-                        border.color: UiColors.separator
-                        clip: true
-                        QrCode {
-                            id: qrCode
-                            objectName: "qrCode"
-                            anchors.fill: parent
-                            anchors.margins: 1
-                            text: root.vm.qrPayload
-                            visible: available
+                        Layout.maximumWidth: middleColumn.width
+                        columns: middle.codeBesideLines ? 2 : 1
+                        columnSpacing: 16
+                        rowSpacing: 12
+                        onYChanged: middle.showFollowed()
+                        Rectangle {
+                            id: qrCodeBox
+                            objectName: "qrCodeBox"
+                            Layout.alignment: Qt.AlignHCenter | Qt.AlignVCenter
+                            implicitWidth: 200
+                            implicitHeight: 200
+                            radius: 8
+                            color: "white"
+                            border.color: UiColors.separator
+                            clip: true
+                            QrCode {
+                                id: qrCode
+                                objectName: "qrCode"
+                                anchors.fill: parent
+                                anchors.margins: 1
+                                text: root.vm.qrPayload
+                                visible: available
+                            }
+                            Spinner {
+                                anchors.centerIn: parent
+                                visible: !qrCode.available
+                                size: 24
+                            }
                         }
-                        Spinner {
-                            anchors.centerIn: parent
-                            visible: !qrCode.available
-                            size: 24
-                        }
-                    }
-                    RowLayout {
-                        Layout.alignment: Qt.AlignHCenter
-                        spacing: 8
-                        Symbol { name: "clock"; size: 12; tint: UiColors.secondary }
-                        Text {
-                            objectName: "expiryLabel"
-                            text: "Expires in " + root.vm.qrTimeString
-                            font.pixelSize: root.captionSize
-                            color: root.vm.qrSecondsRemaining > 59 ? UiColors.secondary : UiColors.red
-                        }
-                        UiButton {
-                            objectName: "regenerateButton"
-                            text: "Regenerate"
-                            look: "borderless"
-                            controlSize: "mini"
-                            onClicked: root.vm.regenerateQR()
+                        ColumnLayout {
+                            Layout.alignment: middle.codeBesideLines
+                                              ? Qt.AlignLeft | Qt.AlignVCenter : Qt.AlignHCenter
+                            Layout.fillWidth: middle.codeBesideLines
+                            spacing: 12
+                            Text {
+                                visible: middle.codeBesideLines
+                                Layout.fillWidth: true
+                                text: "Show this QR code to your phone"
+                                wrapMode: Text.Wrap
+                                font.pixelSize: root.calloutSize
+                                color: UiColors.secondary
+                            }
+                            // The wait for the phone to scan the code: a
+                            // line of the QR tab, by the code it is about.
+                            RowLayout {
+                                id: waitingRow
+                                objectName: "waitingRow"
+                                visible: root.vm.isWaitingForPhoneScan
+                                Layout.alignment: middle.codeBesideLines ? Qt.AlignLeft
+                                                                         : Qt.AlignHCenter
+                                Layout.fillWidth: middle.codeBesideLines
+                                spacing: 8
+                                onVisibleChanged: middle.showFollowed()
+                                onYChanged: middle.showFollowed()
+                                Spinner {
+                                    objectName: "waitingSpinner"
+                                    size: 14
+                                    tint: UiColors.orange
+                                }
+                                Text {
+                                    objectName: "waitingLabel"
+                                    Layout.fillWidth: middle.codeBesideLines
+                                    text: "Waiting for phone to scan QR code..."
+                                    wrapMode: Text.Wrap
+                                    font.pixelSize: root.calloutSize
+                                    color: UiColors.orange
+                                }
+                            }
+                            RowLayout {
+                                id: expiryRow
+                                Layout.alignment: middle.codeBesideLines ? Qt.AlignLeft
+                                                                         : Qt.AlignHCenter
+                                spacing: 8
+                                Symbol { name: "clock"; size: 12; tint: UiColors.secondary }
+                                Text {
+                                    objectName: "expiryLabel"
+                                    text: "Expires in " + root.vm.qrTimeString
+                                    font.pixelSize: root.captionSize
+                                    color: root.vm.qrSecondsRemaining > 59 ? UiColors.secondary
+                                                                           : UiColors.red
+                                }
+                                UiButton {
+                                    objectName: "regenerateButton"
+                                    text: "Regenerate"
+                                    look: "borderless"
+                                    controlSize: "mini"
+                                    onClicked: root.vm.regenerateQR()
+                                }
+                            }
                         }
                     }
                     Card {
@@ -225,7 +314,7 @@ Rectangle {
                             Text {
                                 objectName: "foundLabel"
                                 Layout.fillWidth: true
-                                text: "Found " + root.vm.discoveredName + " at " + root.vm.address
+                                text: "Found " + root.vm.discoveredName + " at " + root.vm.shownAddress
                                 elide: Text.ElideRight
                                 font.pixelSize: root.captionSize
                                 color: UiColors.green
@@ -274,21 +363,6 @@ Rectangle {
                     }
                 }
 
-                RowLayout {
-                    id: waitingRow
-                    objectName: "waitingRow"
-                    visible: root.vm.isWaitingForPhoneScan
-                    spacing: 8
-                    onVisibleChanged: middle.showFollowed()
-                    onYChanged: middle.showFollowed()
-                    Spinner { objectName: "waitingSpinner"; size: 14; tint: UiColors.orange }
-                    Text {
-                        text: "Waiting for phone to scan QR code..."
-                        font.pixelSize: root.calloutSize
-                        color: UiColors.orange
-                    }
-                }
-
                 Text {
                     id: errorLabel
                     objectName: "errorLabel"
@@ -310,6 +384,7 @@ Rectangle {
                     spacing: 6
                     Symbol { name: "checkmark.circle.fill"; size: 14; tint: UiColors.green }
                     Text {
+                        objectName: "pairedLabel"
                         Layout.fillWidth: true
                         text: "Paired with " + root.vm.pairedName
                         elide: Text.ElideRight
@@ -332,11 +407,13 @@ Rectangle {
         }
 
         Item {
+            id: spaceAboveButtons
             Layout.fillHeight: true
             Layout.minimumHeight: 8
         }
 
         RowLayout {
+            id: buttonRow
             Layout.fillWidth: true
             spacing: 8
             UiButton {

@@ -61,6 +61,7 @@ Rectangle {
                     color: UiColors.secondary
                 }
                 Text {
+                    objectName: "phoneDeviceDot"
                     visible: row.modelData.deviceModel.length > 0
                              && row.modelData.deviceOS.length > 0
                     text: "\u00a0·\u00a0"

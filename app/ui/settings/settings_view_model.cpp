@@ -223,17 +223,21 @@ QString SettingsViewModel::backendStatusText(const QString& id) const {
     return hasProviderKey(provider) ? QStringLiteral("Key configured")
                                     : QStringLiteral("Key needed");
   };
+  // A tool's path as found on disk: isolated from the words beside it.
   if (id == QLatin1String("claude-cli")) {
-    return tools_.claudeCLI().value_or(QStringLiteral("Not found"));
+    const auto path = tools_.claudeCLI();
+    return path ? readableName(*path) : QStringLiteral("Not found");
   }
   if (id == QLatin1String("gemini-cli")) {
-    return tools_.geminiCLI().value_or(
-        QStringLiteral("Not found -- install: npm i -g @google/gemini-cli"));
+    const auto path = tools_.geminiCLI();
+    return path ? readableName(*path)
+                : QStringLiteral("Not found -- install: npm i -g @google/gemini-cli");
   }
   if (id == QLatin1String("codex")) {
     const auto path = tools_.codexCLI();
     if (!path) return QStringLiteral("Not found");
-    return hasProviderKey("openai") ? *path : *path + QStringLiteral(" (OpenAI key needed)");
+    return hasProviderKey("openai") ? readableName(*path)
+                                    : readableName(*path) + QStringLiteral(" (OpenAI key needed)");
   }
   if (id == QLatin1String("openai")) return keyText("openai");
   if (id == QLatin1String("api")) return keyText("anthropic");
@@ -543,6 +547,8 @@ void SettingsViewModel::setDockerServicesEnabled(bool enabled) {
 QString SettingsViewModel::logPath() const {
   return config_.logFilePath.isEmpty() ? Config::logDir() + "/redo.log" : config_.logFilePath;
 }
+
+QString SettingsViewModel::shownLogPath() const { return readableName(logPath()); }
 
 void SettingsViewModel::openLog() { openFile_(logPath()); }
 

@@ -64,7 +64,7 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(QVariantMap dockerRuntime READ dockerRuntime NOTIFY changed)
   Q_PROPERTY(QVariantMap dockerServices READ dockerServices NOTIFY changed)
   Q_PROPERTY(QString bridgePort READ bridgePort NOTIFY changed)
-  Q_PROPERTY(QString logPath READ logPath NOTIFY changed)
+  Q_PROPERTY(QString logPath READ shownLogPath NOTIFY changed)
   Q_PROPERTY(QString editingKey READ editingKey WRITE setEditingKey NOTIFY editingKeyChanged)
   Q_PROPERTY(bool showAlert READ showAlert NOTIFY alertChanged)
   Q_PROPERTY(QString alertTitle READ alertTitle NOTIFY alertChanged)
@@ -111,7 +111,10 @@ class SettingsViewModel : public QObject {
   QVariantMap dockerRuntime() const;
   QVariantMap dockerServices() const;
   QString bridgePort() const { return QString::number(config_.bridgeAPIPort); }
+  /// The log file: config.json's, else the default.
   QString logPath() const;
+  /// The log file's path as the form shows it (readableName).
+  QString shownLogPath() const;
   QString editingKey() const { return editingKey_; }
   void setEditingKey(const QString& key);
   bool showAlert() const { return showAlert_; }

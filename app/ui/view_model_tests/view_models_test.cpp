@@ -1,7 +1,8 @@
 // The view-models' rules as tables: status colours and badges, history
 // filters, search, saved replies, platform names, colour tags, due-date and
 // relative texts with a fixed clock, time zone and locale; the symbols'
-// drawing and the even wrapping of the alert's text.
+// drawing and the even wrapping of the alert's text; texts from outside
+// laid out beside others.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -9,12 +10,14 @@
 #include <QFontMetricsF>
 #include <QTemporaryDir>
 
+#include "app/core/display_text.h"
 #include "app/ui/dashboard_model.h"
 #include "app/ui/icons.h"
 #include "app/ui/palette.h"
 #include "app/ui/task_list_model.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/todo_list_model.h"
+#include "tests/support/app/bidi_test_support.h"
 
 namespace quillor::app {
 namespace {
@@ -181,6 +184,39 @@ TEST(DashboardRules, PlatformLabelAndIcon) {
     EXPECT_EQ(platformIcon(true, c.os, c.model), c.activeIcon) << c.os << c.model;
     EXPECT_EQ(platformIcon(false, c.os, c.model), "iphone");
   }
+}
+
+// As Qt lays them out: a hostile text as it comes turns the app's words and
+// numbers after it around (those whose controls hold only left-to-right
+// letters turn only right-to-left texts after them, as in the line of
+// addresses below); shown as the app shows a name, none does, nor one of
+// them beside another in a line of addresses, whose order stays.
+TEST(DisplayTextLayout, HostileTextsChangeNothingAroundThemOnceShown) {
+  const QStringList turnsLatinNeighbours{"rlo-open", "pdi-stray-then-rlo", "rlm-alm", "hebrew",
+                                         "arabic-digits"};
+  QStringList addresses{"192.168.1.23"};
+  QStringList raw{"192.168.1.23"};
+  for (const testing::HostileText& h : testing::hostileTexts()) {
+    SCOPED_TRACE(h.name);
+    if (turnsLatinNeighbours.contains(h.name)) {
+      EXPECT_FALSE(testing::keepsItsNeighbours(h.text));
+    }
+    EXPECT_TRUE(testing::keepsItsNeighbours(readableName(h.text)));
+    EXPECT_TRUE(testing::keepsItsNeighbours(readableExcerpt(h.text)));
+    EXPECT_TRUE(testing::keepsItsNeighbours(readableAddress(h.text)));
+    addresses << h.text;
+    raw << " · " << h.text;
+  }
+  EXPECT_FALSE(testing::readsAsWritten(raw));
+  // An embedding left open turns a right-to-left text after it.
+  EXPECT_FALSE(testing::readsAsWritten(
+      {testing::hostileText("rle-open"), " · ", testing::hostileText("hebrew")}));
+  const QString line = readableAddresses(addresses);
+  const QStringList pieces =
+      testing::piecesAround(line, QStringList(addresses.size() - 1, QStringLiteral(" · ")));
+  ASSERT_EQ(pieces.size(), 2 * addresses.size() - 1);
+  EXPECT_TRUE(testing::readsAsWritten(pieces));
+  EXPECT_EQ(pieces[2], "1.2.3.4");
 }
 
 TEST(DashboardRules, StatesAndPaths) {

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QTest>
 #include <memory>
+#include <optional>
 
 #include "app/core/app_state.h"
 #include "app/core/client_registration.h"
@@ -32,10 +33,12 @@
 #include "app/ui/pairing_view_model.h"
 #include "app/ui/pairing_window.h"
 #include "app/ui/settings/settings_view_model.h"
+#include "app/ui/status_item.h"
 #include "app/ui/task_list_model.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/todo_list_model.h"
 #include "app/ui/window_tests/content_options_support.h"
+#include "tests/support/app/bidi_test_support.h"
 #include "tests/support/app/bridge_daemon_fixture.h"
 #include "tests/support/app/setup_tools_test_support.h"
 #include "tests/support/app/window_test_support.h"
@@ -225,6 +228,7 @@ class MainWindowViews : public ::testing::Test {
     pairing->loadPairedPhones();
     Config config = Config::defaults();
     config.bridgeAPIPort = daemon.port();
+    if (tweakConfig) tweakConfig(config);
     HealthCheckerOptions options;
     options.tailscaleLookup = [](const Context::Ptr&) { return QString(); };
     options.hasPairedPhone = [this] { return !pairing->pairedPhones().empty(); };
@@ -249,6 +253,29 @@ class MainWindowViews : public ::testing::Test {
     return item == nullptr ? nullptr : item->property("viewModel").value<T*>();
   }
 
+  // Opens the pairing sheet from the Dashboard and waits until it shows;
+  // its view-model, or null.
+  PairingViewModel* openPairingSheet(QPointer<PairingWindow>& sheet) {
+    viewModel<DashboardModel>("dashboardView")->setShowPairingSheet(true);
+    EXPECT_TRUE(spinUntil([&] { return window->pairingSheet() != nullptr; }));
+    sheet = window->pairingSheet();
+    if (sheet == nullptr || !spinUntil([&] { return sheet->isExposed(); })) return nullptr;
+    return sheet->rootObject()->property("viewModel").value<PairingViewModel*>();
+  }
+
+  // Pairs with the simulator by PIN in the open sheet; whether it paired
+  // (the sheet then closes itself a moment later).
+  bool pairByPin(PairingViewModel& vm, const QPointer<PairingWindow>& sheet) {
+    sim.showPin(QStringLiteral("246810"));
+    vm.setSelectedTabIndex(int(PairingTab::pin));
+    vm.setAddress(QStringLiteral("127.0.0.1"));
+    vm.setPortText(QString::number(sim.port()));
+    vm.setPin(QStringLiteral("246810"));
+    vm.startPinPairing();
+    return spinUntil([&] { return sheet.isNull() || vm.pairingSuccess(); }) && !sheet.isNull() &&
+           vm.pairingSuccess();
+  }
+
   // Screenshots of the four tabs as "<state>-<n>-<tab>.png".
   void shootTabs(const QString& state) {
     const char* names[] = {"dashboard", "todos", "tasks", "settings"};
@@ -260,6 +287,9 @@ class MainWindowViews : public ::testing::Test {
     EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
   }
 
+  /// Changes the checker's configuration (and so the settings form's)
+  /// before open() builds them.
+  std::function<void(Config&)> tweakConfig;
   AppHome home;
   PhoneSimProcess sim;
   BridgeDaemon daemon{home, sim.url()};
@@ -1629,6 +1659,374 @@ TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneLi
   sheet = window->pairingSheet();
   window.reset();
   EXPECT_TRUE(sheet.isNull());
+}
+
+// ---- texts from outside that try to turn the texts around them ----
+
+// A pairing sheet's delay before it closes itself after a pairing, for tests
+// that look at it paired and then close it.
+constexpr int kSheetStaysMs = 600000;
+
+// The text a Text item (or a Pill, whose label is one) shows, and its font.
+QString itemText(const QQuickItem* item) { return item->property("text").toString(); }
+QFont itemFont(const QQuickItem* item) {
+  const QVariant font = item->property("font");
+  return font.isValid() ? font.value<QFont>() : QFont();
+}
+
+// The pieces of a line of addresses: the addresses and the " · " between
+// them.
+QStringList addressPieces(const QString& line) {
+  const qsizetype separators = line.count(QStringLiteral(" · "));
+  return testing::piecesAround(line, QStringList(separators, QStringLiteral(" · ")));
+}
+
+// Whether an address as shown holds a direction control or mark of its own
+// (the isolate that wraps it aside).
+bool holdsDirectionControl(QString address) {
+  if (address.startsWith(QChar(0x2068)) && address.endsWith(QChar(0x2069))) {
+    address = address.mid(1, address.size() - 2);
+  }
+  return withoutBidiControls(address) != address;
+}
+
+// A phone whose texts are hostile: its name, its model and its system are
+// one text of the table, and its addresses hold all of them between two
+// real ones. The phone's model is set before the daemon starts, which keeps
+// it for a minute; a tool path and the log file's path hold the text too.
+class HostileTextViews : public ConnectionStates,
+                         public ::testing::WithParamInterface<testing::HostileText> {
+ protected:
+  void SetUp() override {
+    const QString& text = GetParam().text;
+    sim.control("POST", "device", {{"model", text}, {"os", text}, {"os_version", "14"}});
+    MainWindowViews::SetUp();
+    // The sheet stays until the test closes it, however slow the machine.
+    ContentOptions options = testing::quietContentOptions(kSheetStaysMs);
+    testing::FakeTools tools;
+    tools.codex = "/opt/" + text + "/bin/codex";
+    options.setupTools = [tools] { return tools.tools(); };
+    setContentOptions(std::move(options));
+    tweakConfig = [text](Config& c) { c.logFilePath = "/var/log/" + text + "/redo.log"; };
+    addresses << "192.168.1.23";
+    for (const testing::HostileText& h : testing::hostileTexts()) addresses << h.text;
+    addresses << "100.101.102.103";
+    pairPhones({{name(), true}, {"Work phone", false}}, addresses);
+  }
+  // Cut in its row: its tooltip shows.
+  static QString name() { return GetParam().text + " " + repeatedTo("with a long name ", 200); }
+  QString shot(const QString& what) const {
+    return QStringLiteral("hostile-%1-%2").arg(QLatin1String(GetParam().name), what);
+  }
+
+  QStringList addresses;
+};
+
+// Wherever the app shows a text from a phone or a file, no direction
+// control or right-to-left letter in it changes how another text reads: on
+// the Dashboard (the name, the model, the system and its pill, each address
+// on its own in their row, the active phone's name beside the headline), in
+// a tooltip, in the status menu, in the pairing sheet ("Found ... at ...",
+// "Paired with ...") and in the settings form (a tool's path before our
+// words, the log file's path), at the default and the narrowest width.
+// Addresses lose their direction controls, and keep their order.
+TEST_P(HostileTextViews, NoTextChangesHowAnotherReads) {
+  using State = HealthChecker::ConnectionState;
+  const QString& text = GetParam().text;
+  open();
+  ASSERT_EQ(checker->info().deviceModel, text);
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  StatusItem status(checker.get(), {});
+  status.setupMenu();
+  appState.setSelectedTab(AppState::dashboard);
+
+  // Each of the phone's texts, as the view-model hands them to the rows.
+  for (const QVariant& row : dash->phones()) {
+    const QVariantMap phone = row.toMap();
+    for (const char* key : {"displayName", "deviceModel", "deviceOS"}) {
+      EXPECT_TRUE(testing::keepsItsNeighbours(phone[key].toString())) << key;
+    }
+  }
+  const auto expectShownIsolated = [&](const char* name, QQuickItem* in) {
+    QQuickItem* item = findItems(in, QLatin1String(name)).value(0);
+    ASSERT_NE(item, nullptr) << name;
+    EXPECT_TRUE(testing::keepsItsNeighbours(itemText(item), itemFont(item))) << name;
+  };
+  const auto expectStatusLine = [&](const QString& ours) {
+    status.updateMenuItems(checker->state(), checker->info());
+    QAction* line = status.statusMenuItem();
+    for (const QString& shown : {line->text(), line->toolTip()}) {
+      if (shown.isEmpty()) continue;
+      const QStringList pieces = testing::piecesAround(shown, {ours});
+      ASSERT_FALSE(pieces.isEmpty()) << shown.toStdString();
+      EXPECT_TRUE(testing::readsAsWritten(pieces, status.menu()->font()));
+    }
+  };
+
+  for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
+    SCOPED_TRACE(::testing::Message() << "at " << size.width() << " px");
+    window->resize(size);
+    ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, size); }));
+    window->grabWindow();
+    QQuickItem* row = findItems(window->rootObject(), "phoneRow").value(0);
+    ASSERT_NE(row, nullptr);
+    for (const char* part : {"phoneName", "phoneDevice", "phoneSystem"}) {
+      expectShownIsolated(part, row);
+    }
+    expectShownIsolated("platformPill", window->rootObject());
+    // The addresses: each on its own, in their order, without controls.
+    QQuickItem* line = findItems(row, "phoneAddresses").value(0);
+    ASSERT_NE(line, nullptr);
+    const QStringList pieces = addressPieces(itemText(line));
+    ASSERT_EQ(pieces.size(), 2 * addresses.size() - 1) << itemText(line).toStdString();
+    EXPECT_EQ(pieces.first(), "192.168.1.23");
+    EXPECT_EQ(pieces.last(), "100.101.102.103");
+    for (const QString& piece : pieces) EXPECT_FALSE(holdsDirectionControl(piece));
+    EXPECT_TRUE(testing::readsAsWritten(pieces, itemFont(line)));
+    expectStatusLine(QStringLiteral("Connected to "));
+    shoot(window.get(), shot(QStringLiteral("connected-%1").arg(size.width())));
+  }
+
+  // The name's tooltip.
+  QQuickItem* nameItem = findItems(window->rootObject(), "phoneName").value(0);
+  ASSERT_NE(nameItem, nullptr);
+  ASSERT_TRUE(nameItem->property("truncated").toBool());
+  QTest::mouseMove(window.get(), nameItem->mapToScene({nameItem->width() / 2, 4}).toPoint());
+  QObject* tip = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    tip = nameItem->findChild<QObject*>(QStringLiteral("textTip"));
+    return tip != nullptr && tip->property("opened").toBool();
+  }));
+  EXPECT_TRUE(testing::keepsItsNeighbours(tip->property("text").toString()));
+  shoot(window.get(), shot("name-tooltip"));
+  QTest::mouseMove(window.get(), QPoint(window->width() / 2, 5));
+  ASSERT_TRUE(spinUntil([&] { return !tip->property("visible").toBool(); }));
+
+  // The pairing sheet: the phone found by Bonjour under the text's name,
+  // then at an address that holds it, then paired under that name.
+  QPointer<PairingWindow> sheet;
+  PairingViewModel* vm = openPairingSheet(sheet);
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return !vm->isDiscovering(); }));
+  // Listed with the text as its address: the address field takes it
+  // without its direction controls.
+  vm->bonjourBrowser().upsert({"SIM-X", text, text, sim.port(), true});
+  ASSERT_TRUE(spinUntil([&] { return !vm->isWaitingForPhoneScan(); }));
+  EXPECT_FALSE(holdsDirectionControl(vm->address()));
+  QQuickItem* addressField = findItems(sheet->rootObject(), "addressField").value(0);
+  ASSERT_NE(addressField, nullptr);
+  EXPECT_EQ(itemText(addressField), vm->address());
+  QQuickItem* found = findItem(sheet->rootObject(), "foundLabel");
+  ASSERT_NE(found, nullptr);
+  for (const bool typed : {false, true}) {
+    if (typed) vm->setAddress("127.0.0.1");
+    spinUntil([] { return false; }, 100);
+    ASSERT_TRUE(found->isVisible());
+    const QStringList pieces = testing::piecesAround(itemText(found), {"Found ", " at "});
+    ASSERT_FALSE(pieces.isEmpty()) << itemText(found).toStdString();
+    EXPECT_FALSE(holdsDirectionControl(pieces.last()));
+    EXPECT_TRUE(testing::readsAsWritten(pieces, itemFont(found)));
+  }
+  shoot(sheet, shot("sheet-found"));
+  sim.control("POST", "pair/options", {{"displayName", text}});
+  ASSERT_TRUE(pairByPin(*vm, sheet)) << vm->errorText().toStdString();
+  QQuickItem* paired = findItem(sheet->rootObject(), "pairedLabel");
+  ASSERT_TRUE(paired != nullptr && paired->isVisible());
+  EXPECT_TRUE(testing::readsAsWritten(testing::piecesAround(itemText(paired), {"Paired with "}),
+                                      itemFont(paired)));
+  shoot(sheet, shot("sheet-paired"));
+  EXPECT_TRUE(sheet->warnings().isEmpty()) << sheet->warnings().join('\n').toStdString();
+  sheet->hide();
+  ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
+
+  // Auth Failed: the active phone (the one just paired) by name beside the
+  // headline.
+  ASSERT_NO_FATAL_FAILURE(reach(State::authFailed, {}));
+  for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
+    SCOPED_TRACE(::testing::Message() << "auth failed at " << size.width() << " px");
+    window->resize(size);
+    ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, size); }));
+    window->grabWindow();
+    QQuickItem* active = named("activePhoneName");
+    ASSERT_TRUE(active != nullptr && active->isVisible());
+    EXPECT_TRUE(testing::keepsItsNeighbours(itemText(active), itemFont(active)));
+    shoot(window.get(), shot(QStringLiteral("auth-failed-%1").arg(size.width())));
+  }
+
+  // The settings form: a tool found at a path that holds the text, before
+  // the words that say what it needs; the log file's path.
+  appState.setSelectedTab(3);
+  auto* loader = window->rootObject()->findChild<QObject*>(QStringLiteral("settingsLoader"));
+  ASSERT_NE(loader, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return loader->property("item").value<QObject*>() != nullptr; }));
+  auto* form = loader->property("item").value<QQuickItem*>();
+  QQuickItem* codex = findItem(form, "status-codex");
+  ASSERT_NE(codex, nullptr);
+  const QStringList pieces = testing::piecesAround(itemText(codex), {" (OpenAI key needed)"});
+  ASSERT_FALSE(pieces.isEmpty()) << itemText(codex).toStdString();
+  EXPECT_TRUE(testing::readsAsWritten(pieces, itemFont(codex)));
+  QQuickItem* logPath = findItem(form, "logPath");
+  ASSERT_NE(logPath, nullptr);
+  EXPECT_TRUE(testing::keepsItsNeighbours(itemText(logPath), itemFont(logPath)));
+  shoot(window.get(), shot("settings"));
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HostileTextViews, ::testing::ValuesIn(testing::hostileTexts()), [](const auto& info) {
+      return QString::fromLatin1(info.param.name).replace('-', '_').toStdString();
+    });
+
+// A phone whose name, model and system are blank once trimmed (spaces, tabs,
+// an ideographic space): they are missing. The row shows the name of a
+// phone without one, and no model, system or "·" between them; beside the
+// headline no pill and no "·"; the status menu names the phone's address.
+// Auth Failed then names the active phone, "Phone" once the other phone is
+// removed and the blank one becomes the active one, never a bare "—". The
+// stored names are not changed. A phone paired under a blank name is
+// "Paired with Phone".
+class BlankPhone : public ConnectionStates {
+ protected:
+  void SetUp() override {
+    sim.control("POST", "device", {{"model", "   "}, {"os", "\t\t"}, {"os_version", ""}});
+    MainWindowViews::SetUp();
+    // The sheet stays until the test closes it, however slow the machine.
+    ContentOptions options = testing::quietContentOptions(kSheetStaysMs);
+    options.setupTools = [] { return testing::FakeTools().tools(); };
+    setContentOptions(std::move(options));
+    pairPhones({{kBlankName, false}, {"Work phone", true}}, {"192.168.1.23"});
+  }
+  static inline const QString kBlankName = QString::fromUtf8("\u3000 \t");
+};
+
+TEST_F(BlankPhone, BlankTextsReadAsMissing) {
+  using State = HealthChecker::ConnectionState;
+  open();
+  ASSERT_TRUE(isBlankText(checker->info().deviceModel));
+  ASSERT_TRUE(isBlankText(checker->info().deviceOS));
+  ASSERT_FALSE(checker->info().deviceModel.isEmpty());
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  StatusItem status(checker.get(), {});
+  status.setupMenu();
+  appState.setSelectedTab(AppState::dashboard);
+  const auto visible = [&](QQuickItem* in, const char* name) {
+    return !findItems(in, QLatin1String(name)).isEmpty();
+  };
+  for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
+    SCOPED_TRACE(::testing::Message() << "at " << size.width() << " px");
+    window->resize(size);
+    ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, size); }));
+    window->grabWindow();
+    EXPECT_FALSE(visible(window->rootObject(), "platformPill"));
+    EXPECT_FALSE(visible(window->rootObject(), "platformDot"));
+    const QList<QQuickItem*> rows = findItems(window->rootObject(), "phoneRow");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(itemText(findItems(rows[0], "phoneName").value(0)), "Phone");
+    EXPECT_EQ(itemText(findItems(rows[1], "phoneName").value(0)), "Work phone");
+    for (const char* part : {"phoneDevice", "phoneSystem", "phoneDeviceDot"}) {
+      EXPECT_FALSE(visible(rows[1], part)) << part;
+    }
+    EXPECT_EQ(itemText(findItems(rows[1], "phoneTools").value(0)), "· 60 tools");
+    status.updateMenuItems(checker->state(), checker->info());
+    EXPECT_EQ(status.statusMenuItem()->text(),
+              "Connected to " + readableAddress(checker->config().quillorURL));
+    shoot(window.get(), QStringLiteral("blank-phone-connected-%1").arg(size.width()));
+  }
+
+  // Paired in the sheet under a blank name.
+  sim.control("POST", "pair/options", {{"displayName", "  "}});
+  QPointer<PairingWindow> sheet;
+  PairingViewModel* vm = openPairingSheet(sheet);
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(pairByPin(*vm, sheet)) << vm->errorText().toStdString();
+  EXPECT_EQ(vm->property("pairedName").toString(), "Phone");
+  shoot(sheet, QStringLiteral("blank-phone-paired"));
+  sheet->hide();
+  ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
+
+  // The stored names are as the phones gave them.
+  const auto storedName = [](const QString& deviceId) {
+    for (const PairedPhoneConfig& p : Config::load().pairedPhones) {
+      if (p.deviceId == deviceId) return std::optional<QString>(p.displayName);
+    }
+    return std::optional<QString>();
+  };
+  EXPECT_EQ(storedName("SIM-PHONE-0001"), QString("  "));
+  EXPECT_EQ(storedName("phone-1"), kBlankName);
+
+  // Auth Failed names the active phone, the one just paired. Once it is
+  // removed, the first phone (blank too) becomes the active one.
+  ASSERT_NO_FATAL_FAILURE(reach(State::authFailed, {}));
+  ASSERT_TRUE(spinUntil([&] { return dash->phones().size() == 3; }));
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "after Remove" : "before");
+    if (removed) {
+      dash->setSelectedPhoneId("SIM-PHONE-0001");
+      dash->removeSelected();
+      ASSERT_EQ(dash->changeMessage(), "");
+      ASSERT_EQ(pairing->activePhone()->deviceId, "phone-1");
+    }
+    for (const QSize size : {QSize(640, 380), QSize(480, 320)}) {
+      window->resize(size);
+      ASSERT_TRUE(spinUntil([&] { return testing::laidOutAt(*window, size); }));
+      window->grabWindow();
+      EXPECT_EQ(itemText(named("headline")), "Auth Failed");
+      QQuickItem* name = named("activePhoneName");
+      EXPECT_TRUE(name->isVisible() && named("activePhoneDash")->isVisible());
+      EXPECT_EQ(itemText(name), "Phone");
+      shoot(window.get(), QStringLiteral("blank-phone-auth-failed-%1-%2")
+                              .arg(removed ? "after-remove" : "paired")
+                              .arg(size.width()));
+    }
+  }
+  EXPECT_EQ(storedName("phone-1"), kBlankName);
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// After a pairing, the Paired Phones list (at most 100 points high, room for
+// about two rows) scrolls the phone just paired into view, below two phones
+// paired before it, and keeps it there as the dashboard redraws from newer
+// checks.
+TEST_F(MainWindowViews, APhoneJustPairedComesIntoViewInThePhoneList) {
+  pairPhones({{"Anna's Pixel", false}, {"Work phone", true}}, {"192.168.1.23", "100.101.102.103"});
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  appState.setSelectedTab(AppState::dashboard);
+  QPointer<PairingWindow> sheet;
+  PairingViewModel* vm = openPairingSheet(sheet);
+  ASSERT_NE(vm, nullptr);
+  ASSERT_TRUE(pairByPin(*vm, sheet)) << vm->errorText().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return sheet.isNull(); }));
+  ASSERT_EQ(dash->phones().size(), 3);
+
+  QQuickItem* list = named("phoneList");
+  ASSERT_NE(list, nullptr);
+  const auto newRowInView = [&] {
+    window->grabWindow();
+    const QRectF view = list->mapRectToScene({0, 0, list->width(), list->height()});
+    for (QQuickItem* row : findItems(list, "phoneRow")) {
+      if (row->property("modelData").toMap()["deviceId"] != "SIM-PHONE-0001") continue;
+      const QRectF r = row->mapRectToScene({0, 0, row->width(), row->height()});
+      return r.top() >= view.top() - 0.5 && r.bottom() <= view.bottom() + 0.5;
+    }
+    return false;
+  };
+  ASSERT_TRUE(spinUntil(newRowInView));
+  EXPECT_GT(list->property("contentHeight").toReal(), list->height());
+  shoot(window.get(), QStringLiteral("paired-phone-in-view"));
+  // Two more checks, which redraw the rows from what they find.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
+    checker->check();
+    ASSERT_TRUE(spinUntil([&] { return !checker->isChecking(); }));
+  }
+  spinUntil([] { return false; }, 300);
+  EXPECT_TRUE(newRowInView());
+  shoot(window.get(), QStringLiteral("paired-phone-in-view-after-checks"));
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
 }
 
 }  // namespace

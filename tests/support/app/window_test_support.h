@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QList>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -42,9 +43,16 @@ inline bool laidOutAt(const QQuickView& view, QSize size) {
          view.rootObject()->size() == QSizeF(size);
 }
 
-/// Saves what `window` shows as <dir>/<name>.png; the path.
+/// Saves what `window` shows as <dir>/<name>.png; the path. A window that
+/// goes while it is being drawn (a sheet that closes itself) fails the test
+/// instead of taking it down.
 inline QString saveShot(QQuickWindow& window, const QString& dir, const QString& name) {
+  const QPointer<QQuickWindow> alive(&window);
   pumpEventsFor(150);  // drawn
+  if (alive.isNull()) {
+    ADD_FAILURE() << name.toStdString() << ": the window went before its screenshot";
+    return {};
+  }
   QDir().mkpath(dir);
   const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
   const QImage shot = window.grabWindow();
