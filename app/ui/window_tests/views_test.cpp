@@ -1568,6 +1568,11 @@ TEST_F(MainWindowViews, AOneLineResultLeavesNoBlankBelowIt) {
 }
 
 TEST_F(MainWindowViews, PairNewPhoneOpensTheSheetAndAPinPairingLandsInThePhoneList) {
+  // The sheet closes itself after the pairing, late enough that its
+  // screenshot once paired is taken first on a busy machine too.
+  ContentOptions options = testing::quietContentOptions(3000);
+  options.setupTools = [] { return testing::FakeTools().tools(); };
+  setContentOptions(std::move(options));
   open();
   // Where the app puts it: the middle of the screen.
   window->setPosition(window->screen()->availableGeometry().center() -
