@@ -168,7 +168,7 @@ TEST_F(RoutesTest, StatusWhileDisconnectedAsksThePhoneNothing) {
       fmt::format(R"({{"connected":false,"ws_connected":false,"target_url":"{}",)"
                   R"("connection_path":"disconnected","uptime_seconds":{},"tool_count":0,)"
                   R"("namespaces":[],"device_model":"","device_os":"","phone_auth_failed":false,)"
-                  R"("phone_link_starting":false}})",
+                  R"("phone_link_starting":false,"job_channel_error":""}})",
                   phone_.url(),
                   std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
                       .count()));

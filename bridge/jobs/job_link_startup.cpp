@@ -23,6 +23,7 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
   ws->trace = [logger](std::string_view traceID, std::string_view direction,
                        std::string_view type) { logger->LogWSEvent(traceID, direction, type); };
   b->wsConnected = [w = ws.get()] { return w->IsConnected(); };
+  b->jobChannelProblem = [w = ws.get()] { return w->channelProblem().value_or(""); };
   // A resume learns from these which connection the phone's number vouches for.
   ws->recordStart = [store](int64_t first) { return store->NoteLinkStart(first); };
 
