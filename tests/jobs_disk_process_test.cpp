@@ -321,6 +321,42 @@ TEST_F(JobsDiskProcessTest, AResumeAheadOfTheBridgeRaisesItsCounter) {
             json::value("unknown job type: no_such_kind"));
 }
 
+// seq.mark cannot be replaced (a folder stands where the file belongs): the
+// job channel can number nothing, so the link gives up each connection
+// before it carries anything, and status says that the channel is down and
+// why. Once the mark can be written, the channel comes up.
+TEST_F(JobsDiskProcessTest, StatusSaysTheJobChannelIsDownWhileItCannotNumber) {
+  ASSERT_TRUE(ensureDir(jobsDir() + "/seq.mark", 0700));
+  startDaemon();
+  json::object status;
+  auto fetch = [&] {
+    const json::value reply = api("status", json::object{});
+    if (!reply.is_object() || !reply.at("ok").as_bool()) return false;
+    status = reply.at("result").as_object();
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return fetch() && status.contains("job_channel_error") &&
+           !status.at("job_channel_error").as_string().empty();
+  })) << log();
+  EXPECT_EQ(status.at("ws_connected"), json::value(false)) << toJson(status);
+  EXPECT_NE(status.at("connection_path"), json::value("websocket")) << toJson(status);
+  const std::string why(status.at("job_channel_error").as_string());
+  EXPECT_NE(why.find("job messages cannot be numbered: reserve event numbers: "), std::string::npos)
+      << why;
+  EXPECT_NE(why.find("seq.mark"), std::string::npos) << why;
+  EXPECT_TRUE(frames("dir=in").empty()) << "nothing went out";
+
+  ASSERT_EQ(::rmdir((jobsDir() + "/seq.mark").c_str()), 0);
+  waitFrames("dir=in&type=ws.welcome");
+  ASSERT_TRUE(eventually([&] {
+    return fetch() && status.at("ws_connected") == json::value(true) &&
+           status.at("job_channel_error").as_string().empty();
+  })) << toJson(status)
+      << log();
+  EXPECT_EQ(status.at("connection_path"), json::value("websocket"));
+}
+
 TEST_F(JobsDiskProcessTest, AFullDiskHoldsBackWhatItCannotStoreAndCatchesUpOnceFreed) {
   startDaemon();
   waitFrames("dir=in&type=ws.welcome");

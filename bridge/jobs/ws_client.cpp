@@ -165,30 +165,23 @@ Status WSClient::start(const std::shared_ptr<WSConnection>& conn, int64_t seen) 
   Result<std::unique_ptr<WSConnection::PendingWrite>> welcomed, resumed;
   JobEnvelope welcome;
   {
-    // Nothing goes out on the connection before its welcome.
+    // Nothing goes out on the connection before its welcome, and the
+    // connection is not current (nor connected) until its welcome is queued.
     std::lock_guard<std::mutex> s(sendMu_);
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      conn_ = conn;
-    }
-    connected_.store(true);
     p.server_seq = currentSeq();
     welcome = UnnumberedEnvelope(kMsgWSWelcome, "", "", p);
     welcomed = queueLocked(*conn, welcome);
     if (!welcomed) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        conn_.reset();
-      }
-      connected_.store(false);
       QLOG("[ws] Failed to send welcome: {}", welcomed.error());
       return failWrap(welcomed.error(), "number welcome");
     }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      conn_ = conn;
+      givenUp_.reset();
+    }
+    connected_.store(true);
     if (seen > 0) resumed = queueLocked(*conn, resume);
-  }
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    givenUp_.reset();
   }
   Status st = finishSend(**welcomed, welcome);
   if (!st) {
