@@ -284,7 +284,15 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
     }
     const JobRecord& r = *now;
     const JobEvent& ev = r.events[*at];
-    if (!phoneNeeds(phoneEventsOf(r)[*at], resend.vouched)) continue;
+    if (!phoneNeeds(phoneEventNow(r, *at, resend.vouched), resend.vouched)) {
+      // On its way by an envelope the store could not record: the settled
+      // mark must not pass the number it holds, or a later resume would
+      // take that for an envelope the phone had.
+      if (phoneNeeds(phoneEventsOf(r)[*at], resend.vouched)) {
+        settle = std::min({settle, settled, replayKey(ev)});
+      }
+      continue;
+    }
     bool carried = true;
     if (ev.type == kEventAccepted) {
       carried = sendAccepted(r.trace_id, r.request_id, r.job_id, ev.seq);
@@ -776,10 +784,11 @@ void JobExecutor::reportKept(const JobRecord& written) {
   if (!now) return;
   const JobRecord& r = *now;
   const std::vector<PhoneEvent> events = phoneEventsOf(r);
+  const Vouched v = store_->VouchedNow();
   // The kept change added the job's latest outcome.
   for (size_t i = r.events.size(); i-- > 0;) {
     if (events[i].role != EventRole::kOutcome) continue;
-    if (!phoneNeeds(events[i], store_->VouchedNow())) return;
+    if (!phoneNeeds(phoneEventNow(r, i, v), v)) return;
     const JobEvent& ev = r.events[i];
     if (ev.type == kEventResult) {
       logger_->LogResultPersisted(r.trace_id, r.job_id);
@@ -794,10 +803,32 @@ void JobExecutor::reportKept(const JobRecord& written) {
 JobExecutor::Delivery JobExecutor::deliver(JobEnvelope env, const std::string& jobID,
                                            std::string_view eventType, int64_t eventSeq) {
   Delivery d{send(std::move(env))};
+  if (!d.sent) return d;
   // The event now counts by this envelope's number: a resume from a number
   // at or above it on the same connection does not send it again.
-  if (d.sent) d.recorded = store_->MarkSent(jobID, eventType, eventSeq, *d.sent).has_value();
+  d.recorded = store_->MarkSent(jobID, eventType, eventSeq, *d.sent).has_value();
+  if (eventSeq != 0) {
+    std::lock_guard<std::mutex> g(unrecordedMu_);
+    EventKey key{jobID, std::string(eventType), eventSeq};
+    if (d.recorded) {
+      unrecorded_.erase(key);
+    } else {
+      int64_t& n = unrecorded_[key];
+      n = std::max(n, *d.sent);
+    }
+  }
   return d;
+}
+
+PhoneEvent JobExecutor::phoneEventNow(const JobRecord& r, size_t i, const Vouched& v) {
+  PhoneEvent e = phoneEventsOf(r)[i];
+  std::lock_guard<std::mutex> g(unrecordedMu_);
+  auto it = unrecorded_.find(EventKey{r.job_id, r.events[i].type, r.events[i].seq});
+  // As MarkSent would: no number below the settled mark counts.
+  if (it != unrecorded_.end() && it->second >= v.from) {
+    e.sent = e.sent.laterOf(SentSeq::sentAs(it->second));
+  }
+  return e;
 }
 
 bool JobExecutor::sendAccepted(const std::string& traceID, const std::string& requestID,

@@ -76,6 +76,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,7 @@
 #include "bridge/agents/engines.h"
 #include "bridge/agents/outbox_poller.h"  // BoundedTaskRunner
 #include "bridge/jobs/job_protocol.h"
+#include "bridge/jobs/resume_mark.h"
 
 namespace quillor {
 
@@ -286,6 +288,9 @@ class JobExecutor {
                   int64_t eventSeq = 0);
   bool sendError(const std::string& traceID, const std::string& jobID, const std::string& code,
                  const std::string& message, bool retryable, int64_t eventSeq = 0);
+  /// Event `i` of `r` as the rule sees it, counting also what the link
+  /// carried of it that the store could not record (see unrecorded_).
+  PhoneEvent phoneEventNow(const JobRecord& r, size_t i, const Vouched& v);
   bridge& b_;
   std::shared_ptr<JobStore> store_;
   std::shared_ptr<JobLogger> logger_;
@@ -306,6 +311,12 @@ class JobExecutor {
   std::thread intake_;
   std::thread runner_;
   Claims claims_;
+  /// Envelopes the link carried whose number the store could not record (a
+  /// full disk), by job, event type and event number: a resume counts them
+  /// as the store would have. Dropped once one is recorded.
+  using EventKey = std::tuple<std::string, std::string, int64_t>;
+  std::mutex unrecordedMu_;
+  std::map<EventKey, int64_t> unrecorded_;  // guarded by unrecordedMu_
   BoundedTaskRunner fallbacks_{kMaxChatFallbacks};
 };
 
