@@ -270,6 +270,7 @@ class Walk {
     };
     exec_ = std::make_unique<JobExecutor>(*b_, store_, logger_, engines_, execClock_);
     exec_->send = [l = link_.get()](JobEnvelope env) { return l->Send(std::move(env)); };
+    exec_->cannotNumber = [l = link_.get()](const Error& why) { l->cannotNumber(why); };
     exec_->chatReply = [](const std::string&, const std::string&) {};
     exec_->slotWait = std::chrono::hours(1);
     link_->onMessage = [e = exec_.get()](JobEnvelope&& env) { e->HandleMessage(std::move(env)); };

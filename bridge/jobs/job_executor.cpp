@@ -158,11 +158,13 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   const std::string jobID = r.job_id;
 
   // A job the phone cannot be told of (no event number to be had) is not
-  // made. No refusal can be numbered either, so none is sent: the phone
-  // sends the job again after its time-out. No number is taken here: the
+  // made. No refusal can be numbered either, so none is sent, and the link
+  // gives its connection up: the phone sends the job again on a later
+  // connection, once numbers can be had. No number is taken here: the
   // acceptance takes its own as it is queued on the link.
   if (Status canNumber = seqAvailable(); !canNumber) {
     QLOG("[job-exec] Failed to create job: {}", canNumber.error());
+    if (cannotNumber) cannotNumber(canNumber.error());
     return;
   }
 

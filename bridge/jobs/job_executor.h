@@ -136,6 +136,10 @@ class JobExecutor {
   /// envelopes go out in the order of their numbers; returns its number.
   /// Fails between connections.
   std::function<Result<int64_t>(JobEnvelope)> send;
+  /// Told that a job message could not be numbered (a submission that
+  /// could not be accepted): the link gives its connection up. Default:
+  /// nothing.
+  std::function<void(const Error&)> cannotNumber;
   /// Delivers a result to the phone's chat when the link cannot; runs on a
   /// task of its own. Default: sendChatReply with a fresh context.
   std::function<void(const std::string& taskID, const std::string& text)> chatReply;

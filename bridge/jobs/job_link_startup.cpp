@@ -29,6 +29,7 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
 
   auto exec = std::make_shared<JobExecutor>(*b, store, logger, std::move(engines));
   exec->send = [w = ws.get()](JobEnvelope env) { return w->Send(std::move(env)); };
+  exec->cannotNumber = [w = ws.get()](const Error& why) { w->cannotNumber(why); };
   ws->onMessage = [e = exec.get()](JobEnvelope&& env) { e->HandleMessage(std::move(env)); };
 
   // Detached: the tasks end with the root context or with the process.

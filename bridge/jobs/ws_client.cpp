@@ -67,6 +67,20 @@ void WSClient::noteGivenUp(const Error& why) {
   givenUp_ = why.message();
 }
 
+void WSClient::cannotNumber(const Error& why) {
+  std::shared_ptr<WSConnection> conn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conn = conn_;
+    givenUp_ = why.message();
+  }
+  if (!conn) return;
+  // Nothing more can go out on this connection: it is given up, and each
+  // dial tries again until its welcome can be numbered.
+  QLOG("[ws] Cannot number job messages ({}): giving up the connection", why);
+  conn->close();
+}
+
 void WSClient::Run(const Context::Ptr& ctx) {
   int failures = 0;
   nanoseconds backoff = kFirstBackoff;
@@ -262,11 +276,7 @@ Result<int64_t> WSClient::Send(JobEnvelope env) {
     queued = queueLocked(*conn, env);
   }
   if (!queued) {
-    // Nothing more can go out on this connection: it is given up, and each
-    // dial tries again until its welcome can be numbered.
-    QLOG("[ws] Cannot number job messages ({}): giving up the connection", queued.error());
-    noteGivenUp(queued.error());
-    conn->close();
+    cannotNumber(queued.error());
     return std::unexpected(queued.error());
   }
   if (Status st = finishSend(**queued, env); !st) return std::unexpected(st.error());

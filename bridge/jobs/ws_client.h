@@ -94,6 +94,9 @@ class WSClient {
   /// connection was given up because its start could not be recorded or its
   /// welcome not numbered (until a connection has been welcomed).
   std::optional<std::string> channelProblem() const;
+  /// Job messages cannot be numbered (`why`): the current connection is
+  /// given up, and the next dial tries again.
+  void cannotNumber(const Error& why);
 
   // ---- Hooks and seams (set before Run starts) ---------------------------------
 
