@@ -551,8 +551,16 @@ bool JobExecutor::cancelledByPhone(uint64_t ticket) {
 void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
                            const std::string& fault) {
   QLOG_LINES("[job-exec] PANIC in job {}: {}\n{}", logSafe(jobID), logSafe(fault), stackTrace());
-  storeAndSendFailure(traceID, jobID, std::string(kPanicPrefix) + fault, "Job panicked: " + fault,
-                      false);
+  const std::string told = "Job panicked: " + fault;
+  try {
+    storeAndSendFailure(traceID, jobID, std::string(kPanicPrefix) + fault, told, false);
+    return;
+  } catch (const std::exception& e) {
+    QLOG("[job-exec] Double panic in job {} recovery: {}", jobID, e.what());
+  } catch (...) {
+    QLOG("[job-exec] Double panic in job {} recovery: unknown exception", jobID);
+  }
+  sendError(traceID, jobID, std::string(kJobErrorInternal), told, false);
 }
 
 void JobExecutor::runGuarded(const Job& job) {
@@ -761,22 +769,15 @@ void JobExecutor::storeAndSendFailure(const std::string& traceID, const std::str
                                       bool retryable) {
   // Held from before the failure is stored: no resume sends it meanwhile.
   Claims::Hold hold = claims_.acquire(jobID);
-  int64_t eventSeq = 0;
-  try {
-    JobRecord written;
-    JobStore::KeepOutcome stored = store_->UpdateOrKeep(jobID, failure(message), &written);
-    // Like a result, a failure reaches the phone once it is on disk.
-    if (stored.kept) {
-      QLOG("[job-exec] Job {} — failure held until it can be stored", jobID);
-      return;
-    }
-    if (stored.status) eventSeq = written.events.back().seq;
-  } catch (const std::exception& e) {
-    QLOG("[job-exec] Double panic in job {} recovery: {}", jobID, e.what());
-  } catch (...) {
-    QLOG("[job-exec] Double panic in job {} recovery: unknown exception", jobID);
+  JobRecord written;
+  JobStore::KeepOutcome stored = store_->UpdateOrKeep(jobID, failure(message), &written);
+  // Like a result, a failure reaches the phone once it is on disk.
+  if (stored.kept) {
+    QLOG("[job-exec] Job {} — failure held until it can be stored", jobID);
+    return;
   }
-  sendError(traceID, jobID, std::string(kJobErrorInternal), sent, retryable, eventSeq);
+  sendError(traceID, jobID, std::string(kJobErrorInternal), sent, retryable,
+            stored.status ? written.events.back().seq : 0);
 }
 
 void JobExecutor::reportKept(const JobRecord& written) {
