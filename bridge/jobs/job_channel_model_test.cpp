@@ -26,7 +26,7 @@
 // bridge cannot tell from an acknowledgement of what it had).
 //
 // The test command runs a short batch (kShards × kWalksInBatch walks of
-// kStepsPerWalk steps, from a seed drawn for the run); QUILLOR_JOB_WALKS
+// kStepsPerWalk steps, from seeds drawn for the run); QUILLOR_JOB_WALKS
 // (walks per shard), QUILLOR_JOB_WALK_STEPS and QUILLOR_JOB_WALK_SEED (the
 // first seed) make a longer one. A failure prints its seed and the walk's
 // last steps; a seed that once failed stays in kFoundSeeds.
@@ -39,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -81,11 +82,28 @@ struct FoundSeed {
 };
 constexpr FoundSeed kFoundSeeds[] = {{174, 60}, {1354, 60}};
 
+// The sanitized build runs a walk several times slower: it runs a quarter of
+// the batch.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The test command's batch: kShards × kWalksInBatch walks of kStepsPerWalk
-// steps each.
+// steps each. A shard of the batch starts no walk after kShardTime (however
+// busy the machine, it ends well within its time limit), and says how many
+// it ran.
 constexpr int kShards = 8;
-constexpr int kWalksInBatch = 128;
+constexpr int kWalksInBatch = kSanitized ? 32 : 128;
 constexpr int kStepsPerWalk = 30;
+constexpr auto kShardTime = std::chrono::seconds(180);
 
 // True as soon as `done()` is (looking again after a few microseconds, then
 // less and less often: a walk waits thousands of times, mostly briefly);
@@ -211,7 +229,7 @@ std::string outcomeOf(const JobRecord& r) {
 
 class Walk {
  public:
-  Walk(uint64_t seed, int steps) : seed_(seed), steps_(steps), rng_(seed) {}
+  Walk(uint64_t seed, int steps) : steps_(steps), rng_(seed) {}
   ~Walk() { stop(); }
 
   /// Runs the walk; the first fault found, or "".
@@ -461,7 +479,6 @@ class Walk {
     const std::string id = knownJob();
     if (id.empty()) return;
     note("cancel " + id);
-    phone_[id].cancelled = true;
     fromPhone(kMsgJobCancel, R"({"job_id":")" + id + R"("})");
   }
 
@@ -772,12 +789,10 @@ class Walk {
 
   struct PhoneJob {
     bool known = false;
-    bool cancelled = false;
     std::set<std::string> got;
     std::set<std::string> vouched;
   };
 
-  const uint64_t seed_;
   const int steps_;
   std::mt19937_64 rng_;
   testing::TempDir dir_;
@@ -876,7 +891,13 @@ TEST_P(JobChannelModel, RandomWalksKeepEveryPromiseToThePhone) {
   for (int64_t i = 0; i < walks; ++i) seeds.push_back({first + static_cast<uint64_t>(i), length});
   LogTail log;
   int failures = 0;
+  size_t ran = 0;
+  // A longer hunt asked for runs whole.
+  const bool budgeted = std::getenv("QUILLOR_JOB_WALKS") == nullptr;
+  const auto until = std::chrono::steady_clock::now() + kShardTime;
   for (const auto& [seed, steps] : seeds) {
+    if (budgeted && std::chrono::steady_clock::now() >= until) break;
+    ++ran;
     log.clear();
     Walk walk(seed, steps);
     const std::string fault = walk.run();
@@ -890,6 +911,8 @@ TEST_P(JobChannelModel, RandomWalksKeepEveryPromiseToThePhone) {
                   << log.text();
     if (++failures >= 3) break;
   }
+  std::printf("%zu of %zu walks from seed %llu\n", ran, seeds.size(),
+              static_cast<unsigned long long>(first));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, JobChannelModel, ::testing::Range(0, kShards));

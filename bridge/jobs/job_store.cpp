@@ -712,8 +712,9 @@ std::optional<jobFileSummary> summarizeJobFile(std::string_view text) {
 // (see CompactID and CompactText); the words that repeat (status, delivery
 // state, conversation) are numbers from the store's Names.
 struct JobStore::Row {
-  /// The highest replayKey among the job's events, so that a replay reads
-  /// only the jobs that hold something above the phone's number.
+  /// The highest replayKey among the job's events, so that a resume reads
+  /// only the jobs that may hold an event the phone still needs (the rule,
+  /// phoneNeeds, applied to an event with this key).
   int64_t maxSeq = 0;
   uint32_t conversation = 0;
   uint32_t status = 0;
