@@ -82,8 +82,8 @@ struct FoundSeed {
 };
 constexpr FoundSeed kFoundSeeds[] = {{174, 60}, {1354, 60}};
 
-// The sanitized build runs a walk several times slower: it runs a quarter of
-// the batch.
+// The sanitized build runs a walk some thirty times slower: it runs an
+// eighth of the batch.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -101,7 +101,7 @@ constexpr bool kSanitized = false;
 // busy the machine, it ends well within its time limit), and says how many
 // it ran.
 constexpr int kShards = 8;
-constexpr int kWalksInBatch = kSanitized ? 32 : 128;
+constexpr int kWalksInBatch = kSanitized ? 16 : 128;
 constexpr int kStepsPerWalk = 30;
 constexpr auto kShardTime = std::chrono::seconds(180);
 
