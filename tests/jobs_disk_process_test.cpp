@@ -9,9 +9,12 @@
 //     store restored from an older copy) raises the counter, so that a job
 //     that ends while the link is down reaches the phone at its next resume
 //     from that same number.
+//   - A seq.mark that cannot be replaced: the job channel is down, and
+//     status says so and why, until the mark can be written.
 //   - A full disk: a result that cannot be stored is not sent, no number
-//     goes out beyond the stored mark, the local API's refusal names no
-//     path; after a kill and a restart while full, the link carries nothing
+//     goes out beyond the stored mark (the channel is then down, and status
+//     says why), the local API's refusal names no path; after a kill and a
+//     restart while full, the link carries nothing
 //     (it cannot record where a connection's numbers begin), and the stale
 //     failure of that job is stored, reported and listed in index.json once
 //     space returns, numbered above everything the phone saw.
@@ -321,6 +324,42 @@ TEST_F(JobsDiskProcessTest, AResumeAheadOfTheBridgeRaisesItsCounter) {
             json::value("unknown job type: no_such_kind"));
 }
 
+// seq.mark cannot be replaced (a folder stands where the file belongs): the
+// job channel can number nothing, so the link gives up each connection
+// before it carries anything, and status says that the channel is down and
+// why. Once the mark can be written, the channel comes up.
+TEST_F(JobsDiskProcessTest, StatusSaysTheJobChannelIsDownWhileItCannotNumber) {
+  ASSERT_TRUE(ensureDir(jobsDir() + "/seq.mark", 0700));
+  startDaemon();
+  json::object status;
+  auto fetch = [&] {
+    const json::value reply = api("status", json::object{});
+    if (!reply.is_object() || !reply.at("ok").as_bool()) return false;
+    status = reply.at("result").as_object();
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return fetch() && status.contains("job_channel_error") &&
+           !status.at("job_channel_error").as_string().empty();
+  })) << log();
+  EXPECT_EQ(status.at("ws_connected"), json::value(false)) << toJson(status);
+  EXPECT_NE(status.at("connection_path"), json::value("websocket")) << toJson(status);
+  const std::string why(status.at("job_channel_error").as_string());
+  EXPECT_NE(why.find("job messages cannot be numbered: reserve event numbers: "), std::string::npos)
+      << why;
+  EXPECT_NE(why.find("seq.mark"), std::string::npos) << why;
+  EXPECT_TRUE(frames("dir=in").empty()) << "nothing went out";
+
+  ASSERT_EQ(::rmdir((jobsDir() + "/seq.mark").c_str()), 0);
+  waitFrames("dir=in&type=ws.welcome");
+  ASSERT_TRUE(eventually([&] {
+    return fetch() && status.at("ws_connected") == json::value(true) &&
+           status.at("job_channel_error").as_string().empty();
+  })) << toJson(status)
+      << log();
+  EXPECT_EQ(status.at("connection_path"), json::value("websocket"));
+}
+
 TEST_F(JobsDiskProcessTest, AFullDiskHoldsBackWhatItCannotStoreAndCatchesUpOnceFreed) {
   startDaemon();
   waitFrames("dir=in&type=ws.welcome");
@@ -345,16 +384,28 @@ TEST_F(JobsDiskProcessTest, AFullDiskHoldsBackWhatItCannotStoreAndCatchesUpOnceF
   EXPECT_TRUE(frames("dir=in&type=job.result&jobId=" + held).empty());
   EXPECT_TRUE(daemon_->logged("[job-exec] Job " + held + " — result held until it can be stored"));
   // Near the end of the stored block, submits that cannot be stored use up
-  // the numbers it covers, and then get none.
+  // the numbers it covers, and then get none: the job channel is down, its
+  // link gives the connection up (and each dial, while the disk is full),
+  // and status says why.
   control("POST", "ws/resume", json::object{{"last_event_seq", kBlock - 5}});
   const int refusedBefore = count("[job-exec] Failed to create job: ");
-  for (int i = 0; i < 10; ++i) submit(json::object{{"type", "chat_message"}, {"query", "full"}});
-  ASSERT_TRUE(eventually([&] {
-    return count("[job-exec] Failed to create job: ") >= refusedBefore + 10;
-  })) << log();
+  for (int i = 0; i < 10; ++i) {
+    if (!sim_->control("POST", "ws/submit",
+                       json::object{{"type", "chat_message"}, {"query", "full"}})) {
+      break;  // the link has given its connection up
+    }
+  }
+  ASSERT_TRUE(waitLogged("[ws] Cannot number job messages (")) << log();
+  EXPECT_GE(count("[job-exec] Failed to create job: "), refusedBefore + 6) << log();
   EXPECT_TRUE(daemon_->logged("[job-exec] Failed to create job: reserve event numbers: "));
   const int64_t seen = highestSeen();
   EXPECT_LE(seen, kBlock) << "no number beyond the stored mark";
+  const json::value status = api("status", json::object{});
+  ASSERT_TRUE(status.is_object()) << log();
+  EXPECT_EQ(status.at("result").at("ws_connected"), json::value(false)) << toJson(status);
+  EXPECT_NE(toJson(status.at("result").at("job_channel_error")).find("no space left on device"),
+            std::string::npos)
+      << toJson(status);
 
   // Killed while full, and started again while still full.
   killDaemon();

@@ -221,6 +221,7 @@ void HealthChecker::publishCycle(const Cycle& cycle) {
   const ConnectionState old = state_;
   const StatusOutcome& s = cycle.status;
   bool stateC = false, infoC = false, tsC = false, wsC = false, runC = false, pathC = false;
+  bool jobsC = false;
   bool activeC = false, historyC = false, todosC = false;
   if (s.busy) {
     // The daemon is alive but slow to answer: keep the last state and lists.
@@ -231,6 +232,7 @@ void HealthChecker::publishCycle(const Cycle& cycle) {
     infoC = assign(info_, s.info);
     tsC = assign(localTailscaleIP_, cycle.tailscaleIP);
     wsC = assign(wsConnected_, s.wsConnected);
+    jobsC = assign(jobChannelError_, s.jobChannelError);
     runC = assign(bridgeRunning_, s.bridgeRunning);
     pathC = assign(connectionPath_, s.path);
     auto [active, history] = splitTasks(cycle.tasks);
@@ -242,6 +244,7 @@ void HealthChecker::publishCycle(const Cycle& cycle) {
   if (infoC) emit infoChanged();
   if (tsC) emit localTailscaleIPChanged();
   if (wsC) emit wsConnectedChanged();
+  if (jobsC) emit jobChannelErrorChanged();
   if (runC) emit bridgeRunningChanged();
   if (pathC) emit connectionPathChanged();
   if (activeC) emit activeTasksChanged();
@@ -345,6 +348,7 @@ HealthChecker::StatusOutcome HealthChecker::readStatusAnswer(int httpStatus, con
               : isTrue("phone_link_starting") ? ConnectionState::connecting
                                               : ConnectionState::disconnected;
   out.wsConnected = r.value(QLatin1String("ws_connected")).toBool(false);
+  out.jobChannelError = r.value(QLatin1String("job_channel_error")).toString();
   out.info.targetURL = r.value(QLatin1String("target_url")).toString();
   const QString path = r.value(QLatin1String("connection_path")).toString();
   out.path = path == u"websocket"   ? ConnectionPath::websocket

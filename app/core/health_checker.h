@@ -134,6 +134,7 @@ class HealthChecker : public QObject {
   Q_PROPERTY(QList<quillor::app::TodoItem> todos READ todos NOTIFY todosChanged)
   Q_PROPERTY(QString localTailscaleIP READ localTailscaleIP NOTIFY localTailscaleIPChanged)
   Q_PROPERTY(bool wsConnected READ wsConnected NOTIFY wsConnectedChanged)
+  Q_PROPERTY(QString jobChannelError READ jobChannelError NOTIFY jobChannelErrorChanged)
   Q_PROPERTY(bool bridgeRunning READ bridgeRunning NOTIFY bridgeRunningChanged)
   Q_PROPERTY(ConnectionPath connectionPath READ connectionPath NOTIFY connectionPathChanged)
   Q_PROPERTY(bool isChecking READ isChecking NOTIFY isCheckingChanged)
@@ -143,6 +144,9 @@ class HealthChecker : public QObject {
     ConnectionState state = ConnectionState::connecting;
     ServerInfo info;
     bool wsConnected = false;
+    /// Why the daemon's job channel is down when that is the daemon's own
+    /// fault ("job_channel_error"); empty otherwise.
+    QString jobChannelError;
     bool bridgeRunning = false;
     ConnectionPath path = ConnectionPath::unknown;
     /// The daemon took the request but did not answer within the limit (a
@@ -183,6 +187,7 @@ class HealthChecker : public QObject {
   const QList<TodoItem>& todos() const { return todos_; }
   const QString& localTailscaleIP() const { return localTailscaleIP_; }
   bool wsConnected() const { return wsConnected_; }
+  const QString& jobChannelError() const { return jobChannelError_; }
   bool bridgeRunning() const { return bridgeRunning_; }
   ConnectionPath connectionPath() const { return connectionPath_; }
   bool isChecking() const { return isChecking_; }
@@ -258,6 +263,7 @@ class HealthChecker : public QObject {
   void todosChanged();
   void localTailscaleIPChanged();
   void wsConnectedChanged();
+  void jobChannelErrorChanged();
   void bridgeRunningChanged();
   void connectionPathChanged();
   void isCheckingChanged();
@@ -294,6 +300,7 @@ class HealthChecker : public QObject {
   QList<TodoItem> todos_;
   QString localTailscaleIP_;
   bool wsConnected_ = false;
+  QString jobChannelError_;
   bool bridgeRunning_ = false;
   ConnectionPath connectionPath_ = ConnectionPath::unknown;
 

@@ -542,6 +542,36 @@ TEST(HealthCheckerStates, PairingAndRemovalShowWithTheNextCheck) {
   EXPECT_EQ(cycle(), State::notPaired);
 }
 
+// A daemon whose job channel cannot number what it sends says why: the
+// checker publishes it (and the channel as down) until the daemon's answer
+// no longer carries it.
+TEST(HealthCheckerStates, WhyTheJobChannelIsDownIsPublished) {
+  std::mutex mu;
+  std::string body =
+      R"({"ok":true,"result":{"connected":true,"ws_connected":false,"connection_path":"http",)"
+      R"("job_channel_error":"job messages cannot be numbered: event numbers used up"}})";
+  HttpTestServer server([&](const TestRequest&) {
+    std::lock_guard<std::mutex> g(mu);
+    return TestResponse{.body = body};
+  });
+  HealthChecker checker(configFor(server.port()), fastOptions());
+  int changes = 0;
+  QObject::connect(&checker, &HealthChecker::jobChannelErrorChanged, [&] { ++changes; });
+  runCycle(checker);
+  EXPECT_EQ(checker.jobChannelError(), "job messages cannot be numbered: event numbers used up");
+  EXPECT_FALSE(checker.wsConnected());
+  EXPECT_EQ(changes, 1);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    body = R"({"ok":true,"result":{"connected":true,"ws_connected":true,)"
+           R"("connection_path":"websocket","job_channel_error":""}})";
+  }
+  runCycle(checker);
+  EXPECT_EQ(checker.jobChannelError(), "");
+  EXPECT_TRUE(checker.wsConnected());
+  EXPECT_EQ(changes, 2);
+}
+
 // A daemon just started answers before its first attempt to reach the phone
 // is over: the app stays connecting meanwhile, so that a phone on its way is
 // not shown as lost, and then says what the attempt found, in one line.

@@ -85,10 +85,11 @@ QString stateHeadline(HealthChecker::ConnectionState state) {
 QColor stateColor(HealthChecker::ConnectionState state) { return StatusItem::dotColor(state); }
 
 DashboardModel::DashboardModel(QObject* parent)
-    : CheckerViewModel({&HealthChecker::stateChanged, &HealthChecker::infoChanged,
-                        &HealthChecker::wsConnectedChanged, &HealthChecker::bridgeRunningChanged,
-                        &HealthChecker::connectionPathChanged},
-                       parent) {}
+    : CheckerViewModel(
+          {&HealthChecker::stateChanged, &HealthChecker::infoChanged,
+           &HealthChecker::wsConnectedChanged, &HealthChecker::bridgeRunningChanged,
+           &HealthChecker::connectionPathChanged, &HealthChecker::jobChannelErrorChanged},
+          parent) {}
 
 void DashboardModel::setPairingManager(PairingManager* pairing) {
   if (follow(this, pairing_, pairing, &PairingManager::pairedPhonesChanged)) emit changed();
@@ -122,6 +123,11 @@ QString DashboardModel::activePhoneName() const {
 QString DashboardModel::currentPlatformLabel() const {
   if (checker_ == nullptr) return {};
   return readableName(platformLabel(checker_->info().deviceOS, checker_->info().deviceModel));
+}
+
+QString DashboardModel::jobChannelNote() const {
+  if (checker_ == nullptr || checker_->jobChannelError().trimmed().isEmpty()) return {};
+  return QStringLiteral("Job channel down: ") + readableName(checker_->jobChannelError());
 }
 
 QString DashboardModel::currentPathLabel() const {

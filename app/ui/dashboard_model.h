@@ -48,6 +48,7 @@ class DashboardModel : public quillor::app::CheckerViewModel {
   Q_PROPERTY(QString pathLabel READ currentPathLabel NOTIFY changed)
   Q_PROPERTY(bool bridgeRunning READ bridgeRunning NOTIFY changed)
   Q_PROPERTY(bool wsConnected READ wsConnected NOTIFY changed)
+  Q_PROPERTY(QString jobChannelNote READ jobChannelNote NOTIFY changed)
   Q_PROPERTY(QString targetURL READ targetURL NOTIFY changed)
   Q_PROPERTY(QVariantList phones READ phones NOTIFY changed)
   Q_PROPERTY(QString selectedPhoneId READ selectedPhoneId WRITE setSelectedPhoneId NOTIFY changed)
@@ -89,6 +90,9 @@ class DashboardModel : public quillor::app::CheckerViewModel {
   QString currentPathLabel() const;
   bool bridgeRunning() const { return checker_ != nullptr && checker_->bridgeRunning(); }
   bool wsConnected() const { return checker_ != nullptr && checker_->wsConnected(); }
+  /// Under the WebSocket row, why the daemon's job channel is down when the
+  /// daemon says (bounded); empty otherwise.
+  QString jobChannelNote() const;
   QString targetURL() const {
     return checker_ != nullptr ? readableAddress(checker_->info().targetURL) : QString();
   }

@@ -343,10 +343,24 @@ DeviceInfo APIServer::fetchDeviceInfo(const Context::Ptr& ctx) {
 
 namespace {
 
+// The state of the job channel: up only while its link is connected and it
+// can number job messages; otherwise why not, when it is a fault of this
+// side ("" when the link is merely not connected).
+struct JobChannel {
+  bool up = false;
+  std::string problem;
+};
+JobChannel jobChannel(bridge& b) {
+  JobChannel c;
+  if (b.jobChannelProblem) c.problem = b.jobChannelProblem();
+  c.up = c.problem.empty() && b.wsConnected && b.wsConnected();
+  return c;
+}
+
 // The status reply: the bridge's state and what it shows of the phone;
 // `stale` when those are the last known values rather than fresh ones.
-APIResponse statusReply(APIServer& s, bool connected, bool ws, PhoneInfoCache::Info phone,
-                        bool stale) {
+APIResponse statusReply(APIServer& s, bool connected, const JobChannel& ws,
+                        PhoneInfoCache::Info phone, bool stale) {
   bridge& b = s.central();
   const auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(s.clock().now() - s.startedAt()).count();
@@ -354,9 +368,9 @@ APIResponse statusReply(APIServer& s, bool connected, bool ws, PhoneInfoCache::I
   for (std::string& ns : phone.summary.namespaces) namespaces.emplace_back(std::move(ns));
   json::object result{
       {"connected", connected},
-      {"ws_connected", ws},
+      {"ws_connected", ws.up},
       {"target_url", b.targetURL()},
-      {"connection_path", ws          ? "websocket"
+      {"connection_path", ws.up       ? "websocket"
                           : connected ? "http"
                                       : "disconnected"},
       {"uptime_seconds", uptime},
@@ -368,6 +382,9 @@ APIResponse statusReply(APIServer& s, bool connected, bool ws, PhoneInfoCache::I
       // The daemon's first attempt to reach the phone is still under way: a
       // phone not connected yet may be on its way.
       {"phone_link_starting", b.linkStarting()},
+      // Why the job channel is down when that is this side's fault (event
+      // numbers that cannot be had or recorded); "" otherwise.
+      {"job_channel_error", ws.problem},
   };
   if (stale) result["phone_info_stale"] = true;
   return APIResponse::success(encodedResult(result));
@@ -378,7 +395,7 @@ APIResponse statusReply(APIServer& s, bool connected, bool ws, PhoneInfoCache::I
 void handleStatus(APIServer& s, const Context::Ptr& ctx, std::string_view, RouteReply reply) {
   bridge& b = s.central();
   const bool connected = b.isConnected();
-  const bool ws = b.wsConnected ? b.wsConnected() : false;
+  const JobChannel ws = jobChannel(b);
   if (!connected) return reply(statusReply(s, false, ws, {}, false));
   s.phoneInfo.get(
       s.waitContext(ctx, kStatusPhoneWait),

@@ -170,7 +170,7 @@ TEST_F(RoutesTest, StatusWhileDisconnectedAsksThePhoneNothing) {
       fmt::format(R"({{"connected":false,"ws_connected":false,"target_url":"{}",)"
                   R"("connection_path":"disconnected","uptime_seconds":{},"tool_count":0,)"
                   R"("namespaces":[],"device_model":"","device_os":"","phone_auth_failed":false,)"
-                  R"("phone_link_starting":false}})",
+                  R"("phone_link_starting":false,"job_channel_error":""}})",
                   phone_.url(),
                   std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
                       .count()));
@@ -208,6 +208,25 @@ TEST_F(RoutesTest, StatusWhileConnectedCachesTheDeviceFor60Seconds) {
   clock_.advance(2s);
   call("status");
   EXPECT_EQ(phoneTools().back(), "hardware.device.info");
+}
+
+// A job channel that cannot number what it sends is not up, whatever its
+// link says, and status tells why; once it can, it is up again.
+TEST_F(RoutesTest, StatusSaysWhyTheJobChannelIsDown) {
+  setConnected(true);
+  std::string problem = "job messages cannot be numbered: event numbers used up";
+  b_->wsConnected = [] { return true; };
+  b_->jobChannelProblem = [&problem] { return problem; };
+  const json::object down = call("status").second.at("result").as_object();
+  EXPECT_EQ(down.at("ws_connected"), false);
+  EXPECT_EQ(down.at("connection_path"), "http");
+  EXPECT_EQ(down.at("job_channel_error").as_string(), problem);
+
+  problem.clear();
+  const json::object up = call("status").second.at("result").as_object();
+  EXPECT_EQ(up.at("ws_connected"), true);
+  EXPECT_EQ(up.at("connection_path"), "websocket");
+  EXPECT_EQ(up.at("job_channel_error"), "");
 }
 
 TEST_F(RoutesTest, StatusSaysWhileThePhoneRefusesThisMac) {

@@ -51,7 +51,17 @@ void addEventNow(JobRecord& r, int64_t seq, std::string_view type) {
 
 // An event the phone's link is to carry: replayed until it has.
 void addEventForPhone(JobRecord& r, int64_t seq, std::string_view type) {
-  r.events.push_back(JobEvent{seq, std::string(type), "", jobTimestampNow(), 0});
+  r.events.push_back(JobEvent{seq, std::string(type), "", jobTimestampNow(), SentSeq::notSent()});
+}
+
+// The position of the event of `type` numbered `seq` (0: the latest of its
+// type meant for the link).
+std::optional<size_t> eventAt(const JobRecord& r, std::string_view type, int64_t seq) {
+  for (size_t i = r.events.size(); i-- > 0;) {
+    const JobEvent& e = r.events[i];
+    if (e.type == type && (seq != 0 ? e.seq == seq : e.sent_seq.forLink())) return i;
+  }
+  return std::nullopt;
 }
 
 // The change that fails a job with `message`.
@@ -144,15 +154,17 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   r.query = std::move(sub.query);
   r.context = std::move(sub.context);
   markAccepted(r, env.seq);
-  r.events.back().sent_seq = 0;  // replayed until the link has carried it
+  r.events.back().sent_seq = SentSeq::notSent();  // replayed until the link has carried it
   const std::string jobID = r.job_id;
 
   // A job the phone cannot be told of (no event number to be had) is not
-  // made. No refusal can be numbered either, so none is sent: the phone
-  // sends the job again after its time-out. No number is taken here: the
+  // made. No refusal can be numbered either, so none is sent, and the link
+  // gives its connection up: the phone sends the job again on a later
+  // connection, once numbers can be had. No number is taken here: the
   // acceptance takes its own as it is queued on the link.
   if (Status canNumber = seqAvailable(); !canNumber) {
     QLOG("[job-exec] Failed to create job: {}", canNumber.error());
+    if (cannotNumber) cannotNumber(canNumber.error());
     return;
   }
 
@@ -162,6 +174,7 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   if (made && !made->created) {
     QLOG("[job-exec] Duplicate request_id {} → returning existing job {}", env.request_id,
          made->record.job_id);
+    Claims::Hold hold = claims_.acquire(made->record.job_id);
     sendAccepted(env.trace_id, env.request_id, made->record.job_id);
     return;
   }
@@ -176,7 +189,10 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
     return;
   }
   logger_->LogAccepted(env.trace_id, env.request_id, jobID);
-  sendAccepted(env.trace_id, env.request_id, jobID);
+  {
+    Claims::Hold hold = claims_.acquire(jobID);
+    sendAccepted(env.trace_id, env.request_id, jobID, made->record.events.front().seq);
+  }
   // The run takes the stored query and context over.
   sub.query = std::move(made->record.query);
   sub.context = std::move(made->record.context);
@@ -190,7 +206,7 @@ void JobExecutor::handleAck(const JobEnvelope& env) {
     return;
   }
   logger_->LogClientAck(env.trace_id, p.job_id);
-  (void)store_->Update(p.job_id, markAcked);
+  (void)store_->Acknowledge(p.job_id);
   logger_->LogDelivered(env.trace_id, p.job_id);
 }
 
@@ -248,34 +264,49 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
     QLOG("[job-exec] Advanced seqCounter from {} to {} (past phone's last_event_seq)", before,
          last);
   }
-  // Numbers are never handed out twice, not even across a restart (the store
-  // keeps a mark above every number sent); the link sends envelopes in the
-  // order of their numbers within a connection, and a stored event for the
-  // phone counts by the number of the last envelope that carried it (none
-  // yet: above every number). So the phone may lack what lies above its
-  // number, and what an earlier connection than the one its number was seen
-  // on carried since the last settled resume (the store keeps the
-  // connections' first numbers), unless it acknowledged the job; what this
-  // connection carried is on its way. Every number handed out after this
-  // resume lies above the phone's.
+  // Every number handed out from here on lies above the phone's. What the
+  // phone still needs is the rule of resume_mark.h (phoneNeeds); each event
+  // listed is looked at again once its job's claim is held, as a run may
+  // have sent it (or a newer outcome) since.
   JobStore::Resend resend = store_->EventsToResend(last);
+  const int64_t settled = resend.vouched.from;
   // The settled mark moves past what went out on this connection, but stays
   // where it was when anything did not: an envelope of an earlier
   // connection may still be recorded in an event whose resend failed.
-  int64_t settle = resend.complete ? std::numeric_limits<int64_t>::max() : resend.settled;
-  for (const replayEvent& ev : resend.events) {
-    const JobRecord& r = *ev.record;
-    const int64_t seq = ev.event.seq;
-    bool carried = true;
-    if (ev.event.type == kEventAccepted) {
-      carried = sendAccepted(r.trace_id, r.request_id, r.job_id, seq);
-    } else if (ev.event.type == kEventResult) {
-      carried = sendResult(r.trace_id, r.job_id, r.result_text, seq);
-    } else if (ev.event.type == kEventError) {
-      carried =
-          sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r), seq);
+  int64_t settle = resend.complete ? std::numeric_limits<int64_t>::max() : settled;
+  for (const replayEvent& listed : resend.events) {
+    const std::string& jobID = listed.record->job_id;
+    Claims::Hold hold = claims_.acquire(jobID);
+    Result<JobRecord> now = store_->Get(jobID);
+    std::optional<size_t> at;
+    if (now) at = eventAt(*now, listed.event.type, listed.event.seq);
+    if (!at) {
+      settle = std::min({settle, settled, replayKey(listed.event)});
+      continue;
     }
-    if (!carried) settle = std::min({settle, resend.settled, replayKey(ev.event)});
+    const JobRecord& r = *now;
+    const JobEvent& ev = r.events[*at];
+    if (!phoneNeeds(phoneEventNow(r, *at, resend.vouched), resend.vouched)) {
+      // On its way by an envelope the store could not record: the settled
+      // mark must not pass the number it holds, or a later resume would
+      // take that for an envelope the phone had.
+      if (phoneNeeds(phoneEventsOf(r)[*at], resend.vouched)) {
+        settle = std::min({settle, settled, replayKey(ev)});
+      }
+      continue;
+    }
+    bool carried = true;
+    if (ev.type == kEventAccepted) {
+      carried = sendAccepted(r.trace_id, r.request_id, r.job_id, ev.seq);
+    } else if (ev.type == kEventResult) {
+      carried = sendResult(r.trace_id, r.job_id, r.result_text, ev.seq);
+    } else if (ev.type == kEventError) {
+      carried = sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r),
+                          ev.seq);
+    }
+    if (!carried) {
+      settle = std::min({settle, settled, replayKey(listed.event), replayKey(ev)});
+    }
   }
   store_->SettleResume(settle);
   QLOG("[job-exec] Replayed {} events", resend.events.size());
@@ -520,16 +551,16 @@ bool JobExecutor::cancelledByPhone(uint64_t ticket) {
 void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
                            const std::string& fault) {
   QLOG_LINES("[job-exec] PANIC in job {}: {}\n{}", logSafe(jobID), logSafe(fault), stackTrace());
-  bool kept = false;
+  const std::string told = "Job panicked: " + fault;
   try {
-    kept = storeFailure(jobID, std::string(kPanicPrefix) + fault);
+    storeAndSendFailure(traceID, jobID, std::string(kPanicPrefix) + fault, told, false);
+    return;
   } catch (const std::exception& e) {
     QLOG("[job-exec] Double panic in job {} recovery: {}", jobID, e.what());
   } catch (...) {
     QLOG("[job-exec] Double panic in job {} recovery: unknown exception", jobID);
   }
-  if (kept) return;
-  sendError(traceID, jobID, std::string(kJobErrorInternal), "Job panicked: " + fault, false);
+  sendError(traceID, jobID, std::string(kJobErrorInternal), told, false);
 }
 
 void JobExecutor::runGuarded(const Job& job) {
@@ -574,12 +605,17 @@ void JobExecutor::runGuarded(const Job& job) {
   }
 
   QLOG("[job-exec] Job {} — no error, persisting result ({} chars)", jobID, result->size());
-  JobStore::KeepOutcome stored =
-      store_->UpdateOrKeep(jobID, [text = *result](JobRecord& r, int64_t seq) {
+  // Held from before the result is stored: no resume sends it meanwhile.
+  Claims::Hold hold = claims_.acquire(jobID);
+  JobRecord written;
+  JobStore::KeepOutcome stored = store_->UpdateOrKeep(
+      jobID,
+      [text = *result](JobRecord& r, int64_t seq) {
         r.status = std::string(kJobCompleted);
         r.result_text = text;
         addEventForPhone(r, seq, kEventResult);
-      });
+      },
+      &written);
   if (!stored.status) {
     QLOG("[job-exec] Job {} — store.Update FAILED: {}", jobID, stored.status.error());
   } else {
@@ -593,7 +629,7 @@ void JobExecutor::runGuarded(const Job& job) {
   }
   logger_->LogResultPersisted(traceID, jobID);
   QLOG("[job-exec] Job {} — delivering result via sendResult", jobID);
-  sendResult(traceID, jobID, *result);
+  sendResult(traceID, jobID, *result, stored.status ? written.events.back().seq : 0);
   QLOG("[job-exec] Job {} — execute() complete", jobID);
 }
 
@@ -725,33 +761,77 @@ void JobExecutor::failJob(const std::string& traceID, const std::string& jobID,
                           const std::string& message) {
   QLOG("[job-exec] failJob called for {}: {}", jobID, quote(message));
   logger_->LogError(traceID, jobID, kJobErrorInternal, message);
-  if (storeFailure(jobID, message)) return;
-  sendError(traceID, jobID, std::string(kJobErrorInternal), message, true);
+  storeAndSendFailure(traceID, jobID, message, message, true);
 }
 
-bool JobExecutor::storeFailure(const std::string& jobID, const std::string& message) {
-  JobStore::KeepOutcome stored = store_->UpdateOrKeep(jobID, failure(message));
+void JobExecutor::storeAndSendFailure(const std::string& traceID, const std::string& jobID,
+                                      const std::string& message, const std::string& sent,
+                                      bool retryable) {
+  // Held from before the failure is stored: no resume sends it meanwhile.
+  Claims::Hold hold = claims_.acquire(jobID);
+  JobRecord written;
+  JobStore::KeepOutcome stored = store_->UpdateOrKeep(jobID, failure(message), &written);
   // Like a result, a failure reaches the phone once it is on disk.
-  if (stored.kept) QLOG("[job-exec] Job {} — failure held until it can be stored", jobID);
-  return stored.kept;
+  if (stored.kept) {
+    QLOG("[job-exec] Job {} — failure held until it can be stored", jobID);
+    return;
+  }
+  sendError(traceID, jobID, std::string(kJobErrorInternal), sent, retryable,
+            stored.status ? written.events.back().seq : 0);
 }
 
-void JobExecutor::reportKept(const JobRecord& r) {
-  if (r.status == kJobCompleted) {
-    logger_->LogResultPersisted(r.trace_id, r.job_id);
-    sendResult(r.trace_id, r.job_id, r.result_text);
-  } else if (r.status == kJobFailed) {
-    sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r));
+void JobExecutor::reportKept(const JobRecord& written) {
+  Claims::Hold hold = claims_.acquire(written.job_id);
+  // Afresh: a resume may have sent it since the store wrote it.
+  Result<JobRecord> now = store_->Get(written.job_id);
+  if (!now) return;
+  const JobRecord& r = *now;
+  const std::vector<PhoneEvent> events = phoneEventsOf(r);
+  const Vouched v = store_->VouchedNow();
+  // The kept change added the job's latest outcome.
+  for (size_t i = r.events.size(); i-- > 0;) {
+    if (events[i].role != EventRole::kOutcome) continue;
+    if (!phoneNeeds(phoneEventNow(r, i, v), v)) return;
+    const JobEvent& ev = r.events[i];
+    if (ev.type == kEventResult) {
+      logger_->LogResultPersisted(r.trace_id, r.job_id);
+      sendResult(r.trace_id, r.job_id, r.result_text, ev.seq);
+    } else {
+      sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r), ev.seq);
+    }
+    return;
   }
 }
 
 JobExecutor::Delivery JobExecutor::deliver(JobEnvelope env, const std::string& jobID,
                                            std::string_view eventType, int64_t eventSeq) {
   Delivery d{send(std::move(env))};
+  if (!d.sent) return d;
   // The event now counts by this envelope's number: a resume from a number
   // at or above it on the same connection does not send it again.
-  if (d.sent) d.recorded = store_->MarkSent(jobID, eventType, eventSeq, *d.sent).has_value();
+  d.recorded = store_->MarkSent(jobID, eventType, eventSeq, *d.sent).has_value();
+  if (eventSeq != 0) {
+    std::lock_guard<std::mutex> g(unrecordedMu_);
+    EventKey key{jobID, std::string(eventType), eventSeq};
+    if (d.recorded) {
+      unrecorded_.erase(key);
+    } else {
+      int64_t& n = unrecorded_[key];
+      n = std::max(n, *d.sent);
+    }
+  }
   return d;
+}
+
+PhoneEvent JobExecutor::phoneEventNow(const JobRecord& r, size_t i, const Vouched& v) {
+  PhoneEvent e = phoneEventsOf(r)[i];
+  std::lock_guard<std::mutex> g(unrecordedMu_);
+  auto it = unrecorded_.find(EventKey{r.job_id, r.events[i].type, r.events[i].seq});
+  // As MarkSent would: no number below the settled mark counts.
+  if (it != unrecorded_.end() && it->second >= v.from) {
+    e.sent = e.sent.laterOf(SentSeq::sentAs(it->second));
+  }
+  return e;
 }
 
 bool JobExecutor::sendAccepted(const std::string& traceID, const std::string& requestID,
@@ -780,8 +860,12 @@ bool JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
   int64_t seq = 0;
   (void)store_->UpdateNumbered(jobID, [&](JobRecord& r, int64_t n) {
     seq = n;
-    // An acknowledgement is final: a replayed result does not undo it.
-    if (r.delivery_state != kDeliveryAcked) r.delivery_state = std::string(kDeliveryDelivered);
+    // An acknowledgement that vouches for this result stands when it is sent
+    // again; any other result is delivered, not acknowledged.
+    std::optional<size_t> at = eventAt(r, kEventResult, eventSeq);
+    if (r.delivery_state != kDeliveryAcked || !at || !r.events[*at].acked) {
+      r.delivery_state = std::string(kDeliveryDelivered);
+    }
     r.delivery_attempts++;
     r.last_event_seq = n;
   });
@@ -819,6 +903,23 @@ bool JobExecutor::sendError(const std::string& traceID, const std::string& jobID
                                     JobErrorPayload{jobID, code, message, retryable}),
                  jobID, kEventError, eventSeq)
       .recorded;
+}
+
+// ---- Claims ---------------------------------------------------------------------
+
+JobExecutor::Claims::Hold JobExecutor::Claims::acquire(const std::string& jobID) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return !held_.contains(jobID); });
+  held_.insert(jobID);
+  return Hold(*this, jobID);
+}
+
+void JobExecutor::Claims::release(const std::string& jobID) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    held_.erase(jobID);
+  }
+  cv_.notify_all();
 }
 
 // ---- The retry loop ---------------------------------------------------------------

@@ -3,21 +3,24 @@
 // HandleMessage runs on the link's read task, one envelope at a time:
 // "job.submit" stores a job (a repeated request id answers with the stored
 // job instead), accepts it and starts its run on a task of its own;
-// "job.ack" marks the job acknowledged; "job.cancel" marks it cancelled and
-// stops its run; "ws.resume" raises the event counter to the phone's number
-// (up to kMaxResumeSeq) and resends, in seq order, the stored acceptances,
-// results and errors the phone may not have got: those its link has not
-// carried yet, those whose last envelope lies above the phone's number (the
-// link numbers each envelope as it queues it, so the phone gets them in
-// number order within a connection) unless the current connection carried
-// it, and of the jobs the phone has not acknowledged, those whose last
-// envelope went out on a connection before the one the phone's number was
-// seen on, since the last settled resume (JobStore::EventsToResend; the
-// link records where each connection's numbers begin). Each send of one of
-// them is recorded in it (JobStore::MarkSent), and the resume is then
-// settled (JobStore::SettleResume). A submission asks whether an event
-// number can be had (seqAvailable) before it makes a job, without taking
-// one.
+// "job.ack" records the acknowledgement (JobStore::Acknowledge: it vouches
+// only for what the phone may have had); "job.cancel" marks the job
+// cancelled and stops its run; "ws.resume" raises the event counter to the
+// phone's number (up to kMaxResumeSeq) and sends again, in seq order, the
+// stored acceptances, results and errors the phone may lack
+// (JobStore::EventsToResend, by the rule of resume_mark.h), then settles the
+// resume (JobStore::SettleResume). Each send of such an event is recorded in
+// it (JobStore::MarkSent). A submission asks whether an event number can be
+// had (seqAvailable) before it makes a job, without taking one.
+//
+// One sender at a time sends a job's acceptance and outcomes: a run that
+// stores its outcome, a kept outcome the store wrote later, a submission and
+// a resume each hold the job's claim from before they look at what the
+// phone needs until the send is recorded. A resume looks at each event again
+// once it holds the claim, so that what a run is sending on the current
+// connection (or has just sent) is not sent again on it. A claim is held
+// only while the store is read and written and an envelope is queued and
+// written (at most the link's write deadline).
 //
 // A run waits for the single execution slot (at most slotWait), then runs
 // its kind under a deadline (appBuildDeadline for "app_build", jobDeadline
@@ -73,6 +76,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -84,6 +89,7 @@
 #include "bridge/agents/engines.h"
 #include "bridge/agents/outbox_poller.h"  // BoundedTaskRunner
 #include "bridge/jobs/job_protocol.h"
+#include "bridge/jobs/resume_mark.h"
 
 namespace quillor {
 
@@ -130,6 +136,10 @@ class JobExecutor {
   /// envelopes go out in the order of their numbers; returns its number.
   /// Fails between connections.
   std::function<Result<int64_t>(JobEnvelope)> send;
+  /// Told that a job message could not be numbered (a submission that
+  /// could not be accepted): the link gives its connection up. Default:
+  /// nothing.
+  std::function<void(const Error&)> cannotNumber;
   /// Delivers a result to the phone's chat when the link cannot; runs on a
   /// task of its own. Default: sendChatReply with a fresh context.
   std::function<void(const std::string& taskID, const std::string& text)> chatReply;
@@ -222,6 +232,34 @@ class JobExecutor {
   Result<std::string> executeAppBuild(const Context::Ptr& ctx, const Progress& progress,
                                       const JobSubmitPayload& sub);
 
+  /// At most one sender of a job's events at a time (see the header).
+  class Claims {
+   public:
+    class Hold {
+     public:
+      Hold(Claims& c, std::string id) : c_(&c), id_(std::move(id)) {}
+      Hold(Hold&& o) noexcept : c_(std::exchange(o.c_, nullptr)), id_(std::move(o.id_)) {}
+      Hold& operator=(Hold&&) = delete;
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+      ~Hold() {
+        if (c_ != nullptr) c_->release(id_);
+      }
+
+     private:
+      Claims* c_;
+      std::string id_;
+    };
+    /// Waits until no one holds `jobID`'s claim, then holds it.
+    Hold acquire(const std::string& jobID);
+
+   private:
+    void release(const std::string& jobID);
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::string> held_;  // guarded by mu_
+  };
+
   void failJob(const std::string& traceID, const std::string& jobID, const std::string& message);
   struct Delivery {
     /// The envelope's number, or why it did not go.
@@ -234,13 +272,18 @@ class JobExecutor {
   /// envelope's number in it (JobStore::MarkSent).
   Delivery deliver(JobEnvelope env, const std::string& jobID, std::string_view eventType,
                    int64_t eventSeq);
-  /// sendAccepted, sendResult and sendError tell whether the event now
-  /// counts by an envelope the link carried.
+  /// sendAccepted, sendResult and sendError send the event of the job
+  /// numbered `eventSeq` (0: the latest of its type) and tell whether it now
+  /// counts by an envelope the link carried. The caller holds the job's
+  /// claim.
   bool sendAccepted(const std::string& traceID, const std::string& requestID,
                     const std::string& jobID, int64_t eventSeq = 0);
-  /// Stores the failure of a job; true when the store keeps it to write
-  /// later (it is reported to the phone then, by reportKept).
-  bool storeFailure(const std::string& jobID, const std::string& message);
+  /// Stores the failure of a job and sends it (the job's claim held);
+  /// `message` is what is stored, `sent` what the phone is told. A failure
+  /// the store keeps to write later is reported to the phone then, by
+  /// reportKept.
+  void storeAndSendFailure(const std::string& traceID, const std::string& jobID,
+                           const std::string& message, const std::string& sent, bool retryable);
   /// A result or failure that the store could only write later.
   void reportKept(const JobRecord& r);
   void sendProgress(const std::string& traceID, const std::string& jobID, const std::string& stage,
@@ -249,6 +292,9 @@ class JobExecutor {
                   int64_t eventSeq = 0);
   bool sendError(const std::string& traceID, const std::string& jobID, const std::string& code,
                  const std::string& message, bool retryable, int64_t eventSeq = 0);
+  /// Event `i` of `r` as the rule sees it, counting also what the link
+  /// carried of it that the store could not record (see unrecorded_).
+  PhoneEvent phoneEventNow(const JobRecord& r, size_t i, const Vouched& v);
   bridge& b_;
   std::shared_ptr<JobStore> store_;
   std::shared_ptr<JobLogger> logger_;
@@ -268,6 +314,13 @@ class JobExecutor {
   int backlog_ = 0;  // most jobs not yet over since memory was last given back; guarded by mu_
   std::thread intake_;
   std::thread runner_;
+  Claims claims_;
+  /// Envelopes the link carried whose number the store could not record (a
+  /// full disk), by job, event type and event number: a resume counts them
+  /// as the store would have. Dropped once one is recorded.
+  using EventKey = std::tuple<std::string, std::string, int64_t>;
+  std::mutex unrecordedMu_;
+  std::map<EventKey, int64_t> unrecorded_;  // guarded by unrecordedMu_
   BoundedTaskRunner fallbacks_{kMaxChatFallbacks};
 };
 

@@ -80,18 +80,20 @@ JobEnvelope fromPhone(std::string_view type, std::string traceID, std::string re
 // is numbered as it is queued, frames reach the phone in queue order, and a
 // drop loses every frame not yet delivered. Each connection records where
 // its numbers begin and is welcomed, as the real one is. A test holds one
-// envelope at one of two points: before it is numbered (its sender waits
-// until released), or once queued (it and every frame behind it wait, as on
-// a stalled socket).
+// envelope at one of three points: before it is numbered (its sender waits
+// until released), once queued (it and every frame behind it wait, as on
+// a stalled socket), or once delivered (its sender waits before it hears
+// that the frame went out, until release or a drop).
 class HeldLink {
  public:
-  enum class Hold { kBeforeNumber, kQueued };
+  enum class Hold { kBeforeNumber, kQueued, kSending };
   using Match = std::function<bool(const JobEnvelope&)>;
 
   void holdNext(Hold point, Match match) {
     std::lock_guard<std::mutex> g(mu_);
     point_ = point;
     match_ = std::move(match);
+    held_ = false;
   }
   Result<int64_t> send(JobEnvelope env) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -114,7 +116,19 @@ class HeldLink {
       queue_.clear();
     }
     cv_.notify_all();
+    if (match_ && point_ == Hold::kSending && match_(env)) {
+      match_ = nullptr;
+      blocked_ = held_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return !blocked_; });
+    }
     return env.seq;
+  }
+  /// Lets a sender held before its number or while sending go on.
+  void release() {
+    std::lock_guard<std::mutex> g(mu_);
+    blocked_ = false;
+    cv_.notify_all();
   }
   bool waitHeld() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -130,8 +144,9 @@ class HeldLink {
     cv_.notify_all();
   }
   /// A new connection: its start is recorded, then its welcome reaches the
-  /// phone.
-  void up() {
+  /// phone, and the bridge's own resume when `bridgeResume` (the real link
+  /// sends one once it has heard from the phone).
+  void up(bool bridgeResume = false) {
     std::lock_guard<std::mutex> g(mu_);
     down_ = false;
     if (recordStart) {
@@ -140,6 +155,10 @@ class HeldLink {
     JobEnvelope welcome = UnnumberedEnvelope(kMsgWSWelcome, "", "", WSWelcomePayload{});
     ASSERT_TRUE(numberEnvelope(welcome));
     delivered_.push_back(std::move(welcome));
+    if (!bridgeResume) return;
+    JobEnvelope resume = UnnumberedEnvelope(kMsgWSResume, "", "", WSResumePayload{1});
+    ASSERT_TRUE(numberEnvelope(resume));
+    delivered_.push_back(std::move(resume));
   }
   /// The highest number the phone has seen (what it resumes from).
   int64_t phoneSeen() {
@@ -289,8 +308,9 @@ class JobExecutorTest : public ::testing::Test {
   // process on the same files.
   class HeldRun {
    public:
-    HeldRun(JobExecutorTest& t, std::string dir) : t_(t), dir_(std::move(dir)) {
-      store = NewJobStore(dir_).value();
+    HeldRun(JobExecutorTest& t, std::string dir, FileOps& ops = FileOps::real())
+        : t_(t), dir_(std::move(dir)), ops_(ops) {
+      store = NewJobStore(dir_, Clock::real(), ops_).value();
       logger_ = NewJobLoggerIn(t_.dir_.file("logs")).value();
       link.recordStart = [this](int64_t first) { return store->NoteLinkStart(first); };
       start();
@@ -301,7 +321,7 @@ class JobExecutorTest : public ::testing::Test {
       store.reset();
       seqCounter.store(0);
       if (whileDown) whileDown();
-      store = NewJobStore(dir_).value();
+      store = NewJobStore(dir_, Clock::real(), ops_).value();
       (void)store->FailStaleRunning();
       start();
     }
@@ -321,6 +341,7 @@ class JobExecutorTest : public ::testing::Test {
 
     JobExecutorTest& t_;
     const std::string dir_;
+    FileOps& ops_;
     std::shared_ptr<JobLogger> logger_;
   };
 
@@ -1336,6 +1357,273 @@ TEST_F(JobExecutorTest, AnOutcomeReachesThePhoneOnlyOnceItIsStored) {
   EXPECT_EQ(store->Get(b)->status, "failed");
   EXPECT_EQ(store->Get(b)->error_message, "engine down");
   exec.waitIdle();
+}
+
+}  // namespace
+}  // namespace quillor
+
+namespace quillor {
+namespace {
+
+// The texts of the results for `jobID` among `got` from the `from`th on.
+std::vector<std::string> resultsFor(const std::vector<JobEnvelope>& got, const std::string& jobID,
+                                    size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < got.size(); ++i) {
+    JobResultPayload p;
+    if (got[i].type == kMsgJobResult && got[i].DecodePayload(p) && p.job_id == jobID) {
+      out.push_back(p.result_text);
+    }
+  }
+  return out;
+}
+
+// The errors for `jobID` among `got` from the `from`th on.
+std::vector<JobErrorPayload> errorsFor(const std::vector<JobEnvelope>& got,
+                                       const std::string& jobID, size_t from = 0) {
+  std::vector<JobErrorPayload> out;
+  for (size_t i = from; i < got.size(); ++i) {
+    JobErrorPayload p;
+    if (got[i].type == kMsgJobError && got[i].DecodePayload(p) && p.job_id == jobID) {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+std::string resumeFrom(int64_t seen) { return fmt::format(R"({{"last_event_seq":{}}})", seen); }
+std::string ackOf(const std::string& id) { return R"({"job_id":")" + id + R"("})"; }
+
+// A phone that acknowledges a job as soon as it is accepted: its result, lost
+// with the connection that carried it, still comes back when the phone
+// resumes once it has read the next connection's welcome (an acknowledgement
+// while the job had no outcome vouches for nothing), in one process and
+// after a restart.
+TEST_F(JobExecutorTest, AnEarlyAcknowledgementKeepsNoResultFromThePhone) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in one process");
+    auto gate = std::make_shared<Gate>();
+    engines_.researcher = std::make_shared<testing::FnResearcher>(
+        [gate](const Context::Ptr& ctx, const std::string& q) -> Result<std::string> {
+          if (Status st = gate->wait(ctx); !st) return std::unexpected(st.error());
+          return "report on " + q;
+        });
+    HeldRun run(*this, dir_.file(restart ? "early-restart" : "early"));
+    auto& link = run.link;
+    link.up();
+    run.exec->HandleMessage(
+        fromPhone(kMsgJobSubmit, "t", "r-early", R"({"type":"web_search","query":"tides"})", 1));
+    gate->waitForWaiters(1);
+    const std::string id = run.store->indexSnapshot().at(0).job_id;
+    run.exec->HandleMessage(fromPhone(kMsgJobAck, "t", "", ackOf(id), 2));
+    link.holdNext(HeldLink::Hold::kQueued,
+                  [](const JobEnvelope& e) { return e.type == kMsgJobResult; });
+    gate->open();
+    ASSERT_TRUE(link.waitHeld());
+    run.exec->waitIdle();
+    link.drop();
+    ASSERT_TRUE(resultsFor(link.delivered(), id).empty());
+
+    if (restart) run.restart();
+    link.up(true);
+    const size_t before = link.delivered().size();
+    run.exec->HandleMessage(fromPhone(kMsgWSResume, "", "", resumeFrom(link.phoneSeen()), 3));
+    run.exec->waitIdle();
+    EXPECT_EQ(resultsFor(link.delivered(), id, before),
+              std::vector<std::string>{"report on tides"});
+  }
+}
+
+// A job fails and the retry loop runs it again while the phone's
+// acknowledgement of the failure is lost, or still on its way when the job
+// is reset. The failure is not sent again once the job is reset (blank or
+// not), and the new run's result, lost with its connection, comes back to a
+// phone that resumes after the welcome and acknowledges whatever it gets.
+TEST_F(JobExecutorTest, ARetriedJobsOldOutcomeIsNeverResentAndItsNewResultArrives) {
+  for (bool ackAfterReset : {false, true}) {
+    SCOPED_TRACE(ackAfterReset ? "the acknowledgement comes after the reset"
+                               : "the acknowledgement is lost");
+    auto gate = std::make_shared<Gate>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    engines_.researcher = std::make_shared<testing::FnResearcher>(
+        [gate, calls](const Context::Ptr& ctx, const std::string&) -> Result<std::string> {
+          if (calls->fetch_add(1) == 0) return fail("first try failed");
+          if (Status st = gate->wait(ctx); !st) return std::unexpected(st.error());
+          return "second try";
+        });
+    HeldRun run(*this, dir_.file(ackAfterReset ? "retry-late-ack" : "retry-lost-ack"));
+    auto& link = run.link;
+    int64_t phoneSeq = 0;
+    auto phone = [&](std::string_view type, const std::string& payload) {
+      run.exec->HandleMessage(fromPhone(type, "t", "", payload, ++phoneSeq));
+    };
+    link.up();
+    phone(kMsgJobSubmit, R"({"type":"web_search","query":"flaky"})");
+    run.exec->waitIdle();
+    const std::string id = run.store->indexSnapshot().at(0).job_id;
+    ASSERT_EQ(errorsFor(link.delivered(), id).size(), 1u);
+    link.drop();
+
+    // The retry loop: the job runs again and waits in its engine.
+    run.exec->retryPass();
+    gate->waitForWaiters(1);
+    if (ackAfterReset) phone(kMsgJobAck, ackOf(id));
+    link.up(true);
+    const size_t reconnected = link.delivered().size();
+    phone(kMsgWSResume, resumeFrom(link.phoneSeen()));
+    for (size_t i = 0; i < errorsFor(link.delivered(), id, reconnected).size(); ++i) {
+      phone(kMsgJobAck, ackOf(id));
+    }
+    EXPECT_TRUE(errorsFor(link.delivered(), id, reconnected).empty())
+        << "the failure of the run before the retry";
+
+    link.holdNext(HeldLink::Hold::kQueued,
+                  [](const JobEnvelope& e) { return e.type == kMsgJobResult; });
+    gate->open();
+    ASSERT_TRUE(link.waitHeld());
+    run.exec->waitIdle();
+    link.drop();
+    link.up(true);
+    const size_t last = link.delivered().size();
+    phone(kMsgWSResume, resumeFrom(link.phoneSeen()));
+    run.exec->waitIdle();
+    EXPECT_EQ(resultsFor(link.delivered(), id, last), std::vector<std::string>{"second try"});
+    for (const JobErrorPayload& e : errorsFor(link.delivered(), id)) {
+      EXPECT_FALSE(e.error_code.empty() || e.message.empty()) << "a blank failure";
+    }
+  }
+}
+
+// The phone resumes at once on the connection that is carrying a job's result
+// while the result is being sent (numbered and written, not yet recorded as
+// sent): the resume does not send it again on that connection.
+TEST_F(JobExecutorTest, AResultOnItsWayIsNotSentAgainByAResumeOnItsConnection) {
+  auto gate = std::make_shared<Gate>();
+  engines_.researcher = std::make_shared<testing::FnResearcher>(
+      [gate](const Context::Ptr& ctx, const std::string& q) -> Result<std::string> {
+        if (Status st = gate->wait(ctx); !st) return std::unexpected(st.error());
+        return "report on " + q;
+      });
+  HeldRun run(*this, dir_.file("on-its-way"));
+  auto& link = run.link;
+  link.up();
+  run.exec->HandleMessage(
+      fromPhone(kMsgJobSubmit, "t", "", R"({"type":"web_search","query":"tides"})", 1));
+  gate->waitForWaiters(1);
+  const std::string id = run.store->indexSnapshot().at(0).job_id;
+  const int64_t seen = link.phoneSeen();
+  link.drop();
+  link.up(true);
+  const size_t reconnected = link.delivered().size();
+  link.holdNext(HeldLink::Hold::kSending,
+                [](const JobEnvelope& e) { return e.type == kMsgJobResult; });
+  gate->open();
+  ASSERT_TRUE(link.waitHeld());
+
+  std::atomic<bool> resumed{false};
+  std::thread resume([&] {
+    run.exec->HandleMessage(fromPhone(kMsgWSResume, "", "", resumeFrom(seen), 2));
+    resumed = true;
+  });
+  // The resume either ends or waits for the result's sender.
+  (void)testing::eventually([&] { return resumed.load(); }, 1s);
+  link.release();
+  resume.join();
+  run.exec->waitIdle();
+  EXPECT_EQ(resultsFor(link.delivered(), id, reconnected),
+            std::vector<std::string>{"report on tides"});
+}
+
+// A seq.mark written while the bridge was down, one above every number in
+// the job files (so that it looks sound) but below the start of the last
+// connection, is passed over with a line that says why: the next welcome
+// lies above every number the phone saw, the bridge's own resume after the
+// last welcome included.
+TEST_F(JobExecutorTest, AMarkBelowTheLastConnectionsStartIsPassedOver) {
+  HeldRun run(*this, dir_.file("mark-below-start"));
+  auto& link = run.link;
+  int64_t phoneSeq = 0;
+  auto phone = [&](std::string_view type, const std::string& payload) {
+    run.exec->HandleMessage(fromPhone(type, "t", "", payload, ++phoneSeq));
+    run.exec->waitIdle();
+  };
+  link.up();
+  for (const char* q : {"one", "two", "fail", "three"}) {
+    phone(kMsgJobSubmit, R"({"type":"web_search","query":")" + std::string(q) + R"("})");
+  }
+  for (int i = 0; i < 2; ++i) {
+    const int64_t seen = link.phoneSeen();
+    link.drop();
+    link.up(true);
+    phone(kMsgWSResume, resumeFrom(seen));
+  }
+  const int64_t seen = link.phoneSeen();
+  ASSERT_EQ(link.delivered().back().type, kMsgWSResume) << "the bridge's own, after its welcome";
+  int64_t inFiles = 0;
+  for (const indexEntry& row : run.store->indexSnapshot()) {
+    const JobRecord r = run.store->Get(row.job_id).value();
+    inFiles = std::max(inFiles, r.last_event_seq);
+    for (const JobEvent& e : r.events) {
+      if (e.type != kEventAccepted) inFiles = std::max(inFiles, e.seq);
+      inFiles = std::max(
+          inFiles, replayKey(e) == std::numeric_limits<int64_t>::max() ? int64_t{0} : replayKey(e));
+    }
+  }
+  ASSERT_LT(inFiles + 1, seen - 1);
+  link.drop();
+  LogCapture logs;
+  run.restart(
+      [&] { testing::writeFile(run.dir() + "/seq.mark", std::to_string(inFiles + 1) + "\n"); });
+  link.up();
+  EXPECT_GT(link.delivered().back().seq, seen) << "the new welcome";
+  EXPECT_EQ(logs.count("[job-store] ignoring unreadable seq mark"), 1) << logs.text();
+}
+
+// Fails the creation of job files, as a full disk does, while smaller files
+// (seq.mark, resume.mark) are still written.
+class JobFilesFull : public FileOps {
+ public:
+  std::atomic<bool> full{false};
+  Result<int> createExclusive(const std::string& path, mode_t mode) override {
+    if (full && path.ends_with(".json.tmp")) return std::unexpected(errnoError(ENOSPC));
+    return FileOps::createExclusive(path, mode);
+  }
+};
+
+// 1,300 jobs refused because their files cannot be written: each refusal is
+// numbered, and nothing but seq.mark records those numbers. With seq.mark
+// lost while the bridge was down, numbering still goes on above every number
+// the phone saw.
+TEST_F(JobExecutorTest, NumbersThatWentOutUnrecordedDoNotComeAgainAfterSeqMarkIsLost) {
+  JobFilesFull ops;
+  HeldRun run(*this, dir_.file("refusals"), ops);
+  auto& link = run.link;
+  int64_t phoneSeq = 0;
+  auto submit = [&](const std::string& query) {
+    run.exec->HandleMessage(fromPhone(
+        kMsgJobSubmit, "t", "", R"({"type":"web_search","query":")" + query + R"("})", ++phoneSeq));
+  };
+  link.up();
+  submit("one");
+  submit("two");
+  run.exec->waitIdle();
+  ops.full = true;
+  for (int i = 0; i < 1300; ++i) submit("refused");
+  run.exec->waitIdle();
+  size_t refusals = 0;
+  for (const JobEnvelope& e : link.delivered()) {
+    refusals += e.type == kMsgJobError &&
+                e.payload.text().find("Failed to create job") != std::string::npos;
+  }
+  ASSERT_EQ(refusals, 1300u);
+  const int64_t seen = link.phoneSeen();
+  link.drop();
+  run.restart([&] {
+    ops.full = false;
+    std::filesystem::remove(run.dir() + "/seq.mark");
+  });
+  link.up();
+  EXPECT_GT(link.delivered().back().seq, seen) << "the new welcome";
 }
 
 }  // namespace

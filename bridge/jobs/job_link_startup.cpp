@@ -23,11 +23,13 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
   ws->trace = [logger](std::string_view traceID, std::string_view direction,
                        std::string_view type) { logger->LogWSEvent(traceID, direction, type); };
   b->wsConnected = [w = ws.get()] { return w->IsConnected(); };
+  b->jobChannelProblem = [w = ws.get()] { return w->channelProblem().value_or(""); };
   // A resume learns from these which connection the phone's number vouches for.
   ws->recordStart = [store](int64_t first) { return store->NoteLinkStart(first); };
 
   auto exec = std::make_shared<JobExecutor>(*b, store, logger, std::move(engines));
   exec->send = [w = ws.get()](JobEnvelope env) { return w->Send(std::move(env)); };
+  exec->cannotNumber = [w = ws.get()](const Error& why) { w->cannotNumber(why); };
   ws->onMessage = [e = exec.get()](JobEnvelope&& env) { e->HandleMessage(std::move(env)); };
 
   // Detached: the tasks end with the root context or with the process.

@@ -26,6 +26,16 @@ std::shared_ptr<SeqReservation> reservation;  // guarded by reservationMu
 // reservationMu.
 std::atomic<int64_t> reservedUpTo{std::numeric_limits<int64_t>::max()};
 
+// The failure of the last attempt to extend the reservation, until one
+// succeeds.
+std::mutex problemMu;
+std::optional<Error> lastFailure;  // guarded by problemMu
+
+void noteReserved(std::optional<Error> failure) {
+  std::lock_guard<std::mutex> g(problemMu);
+  lastFailure = std::move(failure);
+}
+
 }  // namespace
 
 namespace {
@@ -39,11 +49,14 @@ Status cover(int64_t n) {
   if (!reservation || n <= reservedUpTo.load()) return {};
   Result<int64_t> upTo = reservation->reserve(n);
   if (!upTo) {
-    return std::unexpected(Error::wrapping(
-        upTo.error(), fmt::format("reserve event numbers: {}", upTo.error().message()),
-        &kTransient));
+    Error e = Error::wrapping(upTo.error(),
+                              fmt::format("reserve event numbers: {}", upTo.error().message()),
+                              &kTransient);
+    noteReserved(e);
+    return std::unexpected(std::move(e));
   }
   reservedUpTo.store(std::max(n, *upTo));
+  noteReserved(std::nullopt);
   return {};
 }
 
@@ -81,6 +94,7 @@ void installSeqReservation(std::shared_ptr<SeqReservation> r) {
   std::lock_guard<std::mutex> g(reservationMu);
   reservation = std::move(r);
   reservedUpTo.store(reservation ? seqCounter.load() : std::numeric_limits<int64_t>::max());
+  noteReserved(std::nullopt);
 }
 
 void removeSeqReservation(const SeqReservation* r) {
@@ -88,6 +102,13 @@ void removeSeqReservation(const SeqReservation* r) {
   if (reservation.get() != r) return;
   reservation.reset();
   reservedUpTo.store(std::numeric_limits<int64_t>::max());
+  noteReserved(std::nullopt);
+}
+
+std::optional<Error> numberingProblem() {
+  if (seqCounter.load() >= kMaxSeq) return usedUp();
+  std::lock_guard<std::mutex> g(problemMu);
+  return lastFailure;
 }
 
 int64_t currentSeq() { return seqCounter.load(); }

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,11 @@ Result<int64_t> nextSeq();
 Status seqAvailable();
 /// The counter's current value.
 int64_t currentSeq();
+/// Why no event number can be had now, if that is so: the ceiling was
+/// reached, or the last attempt to extend the reservation failed (and none
+/// has succeeded since). Asks nothing of the reservation: a failure stands
+/// until the next attempt to hand out a number.
+std::optional<Error> numberingProblem();
 /// Raises the counter to `atLeast` (at most kMaxSeq) when that is higher;
 /// never lowers it.
 void raiseSeq(int64_t atLeast);

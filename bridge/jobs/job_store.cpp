@@ -235,6 +235,7 @@ enum class Member {
   kSeq,
   kEventType,
   kSentSeq,
+  kEventAcked,
 };
 
 struct KnownMember {
@@ -268,7 +269,7 @@ constexpr KnownMember kRecordMembers[] = {
 };
 constexpr KnownMember kEventMembers[] = {
     {"seq", Member::kSeq},        {"type", Member::kEventType},   {"stage", Member::kOtherString},
-    {"ts", Member::kOtherString}, {"sent_seq", Member::kSentSeq},
+    {"ts", Member::kOtherString}, {"sent_seq", Member::kSentSeq}, {"acked", Member::kEventAcked},
 };
 
 // Notes a stored sequence number of the bridge's own in a summary.
@@ -329,7 +330,7 @@ class SummaryHandler {
       if (eventSeq_) {
         JobEvent ev;
         ev.seq = *eventSeq_;
-        ev.sent_seq = eventSent_;
+        ev.sent_seq = SentSeq::fromStored(eventSent_);
         out.maxReplayKey = std::max(out.maxReplayKey, replayKey(ev));
       }
     } else {
@@ -431,7 +432,10 @@ class SummaryHandler {
     return giveUp(ec);
   }
   bool on_double(double, json::string_view, boost::system::error_code& ec) { return giveUp(ec); }
-  bool on_bool(bool, boost::system::error_code& ec) { return scalar(ec); }
+  bool on_bool(bool, boost::system::error_code& ec) {
+    if (skip_ == 0 && level_ == Level::kEvent && pending_ == Member::kEventAcked) return true;
+    return scalar(ec);
+  }
   bool on_null(boost::system::error_code& ec) { return scalar(ec); }
   bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(json::string_view, boost::system::error_code&) { return true; }
@@ -523,7 +527,7 @@ jobFileSummary summaryOf(const JobRecord& r) {
   for (const JobEvent& e : r.events) {
     s.maxReplayKey = std::max(s.maxReplayKey, replayKey(e));
     if (e.type != kEventAccepted) countSeq(s, e.seq);
-    if (e.sent_seq && *e.sent_seq > 0) countSeq(s, *e.sent_seq);
+    if (e.sent_seq.sent()) countSeq(s, e.sent_seq.number());
   }
   countSeq(s, r.last_event_seq);
   return s;
@@ -542,8 +546,10 @@ int64_t maxReplayKey(const JobRecord& r) {
 // ---- Records -------------------------------------------------------------------------
 
 int64_t replayKey(const JobEvent& e) {
-  if (!e.sent_seq) return e.seq;
-  return *e.sent_seq > 0 ? *e.sent_seq : std::numeric_limits<int64_t>::max();
+  PhoneEvent p;
+  p.seq = e.seq;
+  p.sent = e.sent_seq;
+  return p.key();
 }
 
 void markAccepted(JobRecord& r, int64_t seq) {
@@ -557,6 +563,28 @@ void markAccepted(JobRecord& r, int64_t seq) {
 void markAcked(JobRecord& r) {
   r.delivery_state = std::string(kDeliveryAcked);
   r.acked_at = jobTimestampNow();
+}
+
+std::vector<PhoneEvent> phoneEventsOf(const JobRecord& r) {
+  std::vector<PhoneEvent> out(r.events.size());
+  const bool cancelled = r.status == kJobCancelled;
+  bool retriedSince = false;
+  for (size_t i = r.events.size(); i-- > 0;) {
+    const JobEvent& e = r.events[i];
+    PhoneEvent& p = out[i];
+    p.seq = e.seq;
+    p.sent = e.sent_seq;
+    p.acked = e.acked;
+    if (e.type == kEventRetry) retriedSince = true;
+    if (cancelled) continue;
+    if (e.type == kEventAccepted) {
+      p.role = EventRole::kAcceptance;
+    } else if (e.type == kEventResult || e.type == kEventError) {
+      p.role = EventRole::kOutcome;
+      p.superseded = retriedSince;
+    }
+  }
+  return out;
 }
 
 std::string encodeJobRecord(const JobRecord& r, std::string_view indent) {
@@ -588,7 +616,8 @@ std::string encodeJobRecord(const JobRecord& r, std::string_view indent) {
         .str("type", e.type)
         .strOmitEmpty("stage", e.stage)
         .str("ts", e.ts);
-    if (e.sent_seq) w.num("sent_seq", *e.sent_seq);
+    if (std::optional<int64_t> sent = e.sent_seq.stored()) w.num("sent_seq", *sent);
+    if (e.acked) w.boolean("acked", true);
     w.close();
   }
   w.close()
@@ -630,11 +659,14 @@ Result<JobRecord> decodeJobRecord(std::string_view text) {
       .field("last_event_seq", r.last_event_seq)
       .records("events", r.events,
                [](JsonDecoder& e, JobEvent& ev) {
+                 std::optional<int64_t> sent;
                  e.field("seq", ev.seq)
                      .field("type", ev.type)
                      .field("stage", ev.stage)
                      .field("ts", ev.ts)
-                     .field("sent_seq", ev.sent_seq);
+                     .field("sent_seq", sent)
+                     .field("acked", ev.acked);
+                 ev.sent_seq = SentSeq::fromStored(sent);
                })
       .field("result_text", r.result_text)
       .field("error_code", r.error_code)
@@ -680,8 +712,9 @@ std::optional<jobFileSummary> summarizeJobFile(std::string_view text) {
 // (see CompactID and CompactText); the words that repeat (status, delivery
 // state, conversation) are numbers from the store's Names.
 struct JobStore::Row {
-  /// The highest replayKey among the job's events, so that a replay reads
-  /// only the jobs that hold something above the phone's number.
+  /// The highest replayKey among the job's events, so that a resume reads
+  /// only the jobs that may hold an event the phone still needs (the rule,
+  /// phoneNeeds, applied to an event with this key).
   int64_t maxSeq = 0;
   uint32_t conversation = 0;
   uint32_t status = 0;
@@ -832,131 +865,6 @@ class JobStore::SeqMark : public SeqReservation {
   std::atomic<bool> failing_{false};
 };
 
-// The settled mark and the connection starts since (see the header).
-class JobStore::ResumeMark {
- public:
-  ResumeMark(std::string path, FileOps& ops) : path_(std::move(path)), ops_(ops) {}
-
-  // A missing or unreadable file leaves the mark at 0 and no starts. Returns
-  // whether the file is there (read or not).
-  bool load() {
-    auto text = readFile(path_, 64 << 10);
-    if (!text) {
-      if (text.error().is(kNotFound)) return false;
-      QLOG("[job-store] ignoring unreadable resume mark {}: {}", path_, text.error());
-      return true;
-    }
-    std::vector<int64_t> starts;
-    int64_t settled = 0;
-    if (Status st = decode(*text, settled, starts); !st) {
-      QLOG("[job-store] ignoring unreadable resume mark {} ({}): {}", path_, st.error(),
-           quote(excerpt(trimSpace(*text), kLoggedTextBytes)));
-      return true;
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    settled_.store(settled);
-    starts_ = std::move(starts);
-    return true;
-  }
-
-  // The highest number the file holds: a welcome's, or one handed out
-  // before the settled mark.
-  int64_t highest() {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::max(settled_.load(), starts_.empty() ? 0 : starts_.back());
-  }
-
-  Status noteStart(int64_t first) {
-    std::lock_guard<std::mutex> g(mu_);
-    // Numbers only grow; if they ever did not, no start recorded can be
-    // trusted to bound a connection.
-    if (!starts_.empty() && first < starts_.back()) starts_.clear();
-    // A connection that carried nothing starts where the next one does.
-    if (starts_.empty() || first > starts_.back()) {
-      if (starts_.size() >= kMaxLinkStarts) starts_.erase(starts_.begin());
-      starts_.push_back(first);
-    }
-    return writeLocked();
-  }
-
-  // What a resume from `last` may pass over, and what it resends besides
-  // what lies above `last` (see the header).
-  struct Vouched {
-    // Of the jobs not acknowledged, the keys [from, below): from the
-    // settled mark to the start of the connection `last` was seen on, or
-    // on without end when that connection is not known.
-    int64_t from = 0;
-    int64_t below = 0;
-    // The start of the current connection (the last one recorded), whose
-    // envelopes are on their way; none: the highest number.
-    int64_t current = std::numeric_limits<int64_t>::max();
-  };
-  Vouched vouched(int64_t last) {
-    std::lock_guard<std::mutex> g(mu_);
-    Vouched v;
-    auto after = std::upper_bound(starts_.begin(), starts_.end(), last);
-    v.from = settled_.load();
-    v.below = after == starts_.begin() ? std::numeric_limits<int64_t>::max() : *std::prev(after);
-    if (!starts_.empty()) v.current = starts_.back();
-    return v;
-  }
-
-  void settle(int64_t atMost) {
-    std::lock_guard<std::mutex> g(mu_);
-    const int64_t current = starts_.empty() ? settled_.load() : starts_.back();
-    const int64_t settled = std::min(current, atMost);
-    settled_.store(settled);
-    std::erase_if(starts_, [&](int64_t s) { return s < settled; });
-    if (Status st = writeLocked(); !st) QLOG("[job-store] write resume mark: {}", st.error());
-  }
-
-  int64_t settled() const { return settled_.load(); }
-
- private:
-  // Why a text is not a file this store wrote, if it is not.
-  static Status decode(std::string_view text, int64_t& settled, std::vector<int64_t>& starts) {
-    auto v = parseJson(text);
-    if (!v || !v->is_object()) return fail("not JSON of its form");
-    const json::object& o = v->as_object();
-    const json::value* s = o.if_contains("settled");
-    const json::value* list = o.if_contains("starts");
-    auto number = [](const json::value& n, int64_t& out) {
-      if (!n.is_int64() || n.as_int64() < 0 || n.as_int64() > kMaxRecordedSeq) return false;
-      out = n.as_int64();
-      return true;
-    };
-    if (!s) return fail("no settled mark");
-    if (!list || !list->is_array()) return fail("no list of connection starts");
-    if (list->as_array().size() > kMaxLinkStarts) {
-      return failf("more than {} connection starts", kMaxLinkStarts);
-    }
-    if (!number(*s, settled)) return fail("a number out of range");
-    for (const json::value& n : list->as_array()) {
-      int64_t start = 0;
-      // In order, and none below the mark: a file that says otherwise was
-      // not written by this store.
-      if (!number(n, start)) return fail("a number out of range");
-      if (start < settled) return fail("a start below the settled mark");
-      if (!starts.empty() && start <= starts.back()) return fail("starts out of order");
-      starts.push_back(start);
-    }
-    return {};
-  }
-
-  Status writeLocked() {
-    std::string text =
-        fmt::format(R"({{"settled":{},"starts":[{}]}})", settled_.load(), fmt::join(starts_, ","));
-    text += '\n';
-    return writeFileAtomic(path_, text, kFileMode, ops_);
-  }
-
-  const std::string path_;
-  FileOps& ops_;
-  std::mutex mu_;
-  std::atomic<int64_t> settled_{0};  // written with mu_ held
-  std::vector<int64_t> starts_;      // ascending; guarded by mu_
-};
-
 JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration indexWriteDelay)
     : dir_(std::move(dir)),
       clock_(clock),
@@ -985,7 +893,7 @@ Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clo
   auto store = std::make_shared<JobStore>(dir, clock, ops, indexWriteDelay);
   JobStore::Recorded recorded;
   if (auto s = store->rebuildIndex(recorded); !s) return failWrap(s.error(), "rebuild index");
-  store->resumeMark_ = std::make_unique<JobStore::ResumeMark>(dir + "/resume.mark", ops);
+  store->resumeMark_ = std::make_unique<ResumeMark>(dir + "/resume.mark", ops);
   recorded.anything = store->resumeMark_->load() || recorded.anything;
   recorded.highest = std::max(recorded.highest, store->resumeMark_->highest());
   store->openSeqMark(recorded);
@@ -1019,6 +927,9 @@ void JobStore::openSeqMark(const Recorded& recorded) {
       damage = fmt::format("{} is above {}, more than a bridge hands out", mark, kMaxRecordedSeq);
     } else if (mark < recorded.stored) {
       damage = fmt::format("{} is below {}, a number stored in a job", mark, recorded.stored);
+    } else if (mark < recorded.highest) {
+      damage =
+          fmt::format("{} is below {}, a number recorded in resume.mark", mark, recorded.highest);
     }
   } else if (!text.error().is(kNotFound)) {
     damage = text.error().message();
@@ -1028,21 +939,23 @@ void JobStore::openSeqMark(const Recorded& recorded) {
   if (damage.empty() && !missing) {
     raiseSeq(std::max(mark, recorded.highest));
   } else {
-    // Numbers that were only sent (a progress message, the bridge's own
-    // resume after a welcome) are recorded nowhere, but each follows closely
-    // on one that is: a block above the highest recorded lies above them.
-    const int64_t from = std::min(recorded.highest + kSeqBlock, kMaxSeq);
+    // Numbers that went out unrecorded (refusals of jobs that could not be
+    // stored, progress messages, the bridge's own resume after a welcome)
+    // are bounded by nothing else: the margin lies far above any count of
+    // them. It stays below kMaxSeq even from kMaxRecordedSeq.
+    static_assert(kMaxRecordedSeq + kLostMarkMargin < kMaxSeq);
+    const int64_t from = recorded.highest + kLostMarkMargin;
     raiseSeq(from);
     if (missing) {
       QLOG(
           "[job-store] seq mark {} is missing beside stored jobs: numbering goes on from {}, {} "
           "above the highest number recorded",
-          path, from, kSeqBlock);
+          path, from, kLostMarkMargin);
     } else {
       QLOG(
           "[job-store] ignoring unreadable seq mark {} ({}): numbering goes on from {}, {} above "
           "the highest number recorded",
-          path, damage, from, kSeqBlock);
+          path, damage, from, kLostMarkMargin);
     }
   }
   seqMark_ = std::make_shared<SeqMark>(path, ops_);
@@ -1548,7 +1461,10 @@ void JobStore::retryLoop() {
     const Context::Ptr ctx = retryCtx_;
     lk.unlock();
     const bool slept = clock_.sleep(ctx, kStoreRetryInterval);
-    if (slept) retryPass();
+    if (slept) {
+      retryPass();
+      retryPasses_.fetch_add(1);
+    }
     lk.lock();
     if (!slept) return;
   }
@@ -1672,41 +1588,25 @@ std::vector<JobRecord> JobStore::ListByConversation(std::string_view conversatio
       limit);
 }
 
-std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
-  return eventsToSend(ResendRule{after, 0, 0, std::numeric_limits<int64_t>::max()}, nullptr);
-}
-
-std::vector<replayEvent> JobStore::eventsToSend(const ResendRule& rule, bool* complete) {
-  constexpr int64_t kUnsent = std::numeric_limits<int64_t>::max();
-  auto wanted = [&](const JobEvent& ev, bool acked) {
-    // On its way on the current connection: it arrives unless that drops,
-    // and then the next connection's resume finds it carried by an earlier.
-    if (ev.sent_seq && *ev.sent_seq > 0 && *ev.sent_seq >= rule.current) return false;
-    const int64_t key = replayKey(ev);
-    return key == kUnsent || key > rule.after || (!acked && key >= rule.from && key < rule.below);
-  };
+template <class RowFilter, class Pick>
+std::vector<replayEvent> JobStore::listEvents(RowFilter&& mayHold, Pick&& pick, bool* complete) {
   std::vector<replayEvent> out;
   {
     std::shared_lock lock(mu_);
     const std::optional<uint32_t> cancelled = names_->find(kJobCancelled);
-    const std::optional<uint32_t> acked = names_->find(kDeliveryAcked);
     const Rows& rows = *rows_;
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
-      // Its highest key: no event of the job lies above it.
-      const bool rowAcked = acked && row.delivery == *acked;
-      const bool mayHold = row.maxSeq == kUnsent || row.maxSeq > rule.after ||
-                           (!rowAcked && rule.from < rule.below && row.maxSeq >= rule.from);
-      if (!mayHold || row.status == cancelled) continue;
+      if (row.status == cancelled || !mayHold(row)) continue;
       auto r = readJob(row.jobID.str());
       if (!r) {
         if (complete) *complete = false;
         continue;
       }
       auto rec = std::make_shared<const JobRecord>(std::move(*r));
-      const bool jobAcked = rec->delivery_state == kDeliveryAcked;
-      for (const JobEvent& ev : rec->events) {
-        if (wanted(ev, jobAcked)) out.push_back(replayEvent{rec, ev});
+      const std::vector<PhoneEvent> events = phoneEventsOf(*rec);
+      for (size_t e = 0; e < events.size(); ++e) {
+        if (pick(events[e])) out.push_back(replayEvent{rec, rec->events[e]});
       }
     }
   }
@@ -1714,6 +1614,12 @@ std::vector<replayEvent> JobStore::eventsToSend(const ResendRule& rule, bool* co
     return a.event.seq < b.event.seq;
   });
   return out;
+}
+
+std::vector<replayEvent> JobStore::EventsSince(int64_t after) {
+  // Its highest key: no event of the job lies above it.
+  return listEvents([&](const Row& row) { return row.maxSeq > after; },
+                    [&](const PhoneEvent& e) { return e.key() > after; }, nullptr);
 }
 
 Status JobStore::MarkSent(const std::string& id, std::string_view type, int64_t eventSeq,
@@ -1724,9 +1630,34 @@ Status JobStore::MarkSent(const std::string& id, std::string_view type, int64_t 
     if (sent < resumeMark_->settled()) return;
     for (auto e = r.events.rbegin(); e != r.events.rend(); ++e) {
       if (e->type != type) continue;
-      if (eventSeq != 0 ? e->seq != eventSeq : !e->sent_seq) continue;
-      e->sent_seq = std::max(e->sent_seq.value_or(0), sent);
+      if (eventSeq != 0 ? e->seq != eventSeq : !e->sent_seq.forLink()) continue;
+      e->sent_seq = e->sent_seq.laterOf(SentSeq::sentAs(sent));
       return;
+    }
+  });
+}
+
+Status JobStore::Acknowledge(const std::string& id) {
+  // The ack is handled on the link's task, which also records the
+  // connections' starts and settles the resumes: nothing moves them
+  // meanwhile.
+  const Vouched v = resumeMark_->now();
+  return Update(id, [&](JobRecord& r) {
+    markAcked(r);
+    const std::vector<PhoneEvent> events = phoneEventsOf(r);
+    bool outcome = false;
+    for (const PhoneEvent& e : events) {
+      outcome =
+          outcome || (e.role == EventRole::kOutcome && !e.superseded && ackVouchesFor(e.sent, v));
+    }
+    // An ack while the job has no outcome the phone may have had vouches for
+    // nothing.
+    if (!outcome) return;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const PhoneEvent& e = events[i];
+      if (e.role != EventRole::kOther && !e.superseded && ackVouchesFor(e.sent, v)) {
+        r.events[i].acked = true;
+      }
     }
   });
 }
@@ -1735,11 +1666,16 @@ Status JobStore::NoteLinkStart(int64_t first) { return resumeMark_->noteStart(fi
 
 JobStore::Resend JobStore::EventsToResend(int64_t last) {
   Resend out;
-  const ResumeMark::Vouched v = resumeMark_->vouched(last);
-  out.settled = v.from;
-  out.events = eventsToSend(ResendRule{last, v.from, v.below, v.current}, &out.complete);
+  out.vouched = resumeMark_->vouched(last);
+  const Vouched rows = out.vouched.forRows();
+  out.events = listEvents(
+      // Its highest key stands for every event of the job.
+      [&](const Row& row) { return phoneNeeds(PhoneEvent::withKey(row.maxSeq), rows); },
+      [&](const PhoneEvent& e) { return phoneNeeds(e, out.vouched); }, &out.complete);
   return out;
 }
+
+Vouched JobStore::VouchedNow() { return resumeMark_->now(); }
 
 void JobStore::SettleResume(int64_t atMost) { resumeMark_->settle(atMost); }
 
@@ -1795,7 +1731,8 @@ int JobStore::FailStaleRunning() {
       r.error_code = kJobErrorStale;
       r.error_message = kStaleJobMessage;
       // Meant for the phone: replayed until its link has carried it.
-      r.events.push_back(JobEvent{seq, std::string(kEventError), "", r.updated_at, 0});
+      r.events.push_back(
+          JobEvent{seq, std::string(kEventError), "", r.updated_at, SentSeq::notSent()});
     });
     if (!out.status) {
       // A job that cannot be read is passed over; one read but not written

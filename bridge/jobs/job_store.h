@@ -25,54 +25,25 @@
 // and to every number the bridge itself recorded: in the job files every
 // event's but the acceptance's (which may carry the phone's own number),
 // sent_seq and last_event_seq; in resume.mark the settled mark and the
-// connection starts (which hold the welcomes' numbers). So events numbered
-// after a restart lie above everything a phone may have seen, even numbers
-// that were only sent (a welcome) or that a crash kept from being stored.
-// A mark that is missing beside stored jobs (or resume.mark), unreadable,
-// above kMaxRecordedSeq or below a number stored in a job was not left so by
-// a bridge: it is logged and passed over, and numbering goes on kSeqBlock
-// above the highest number recorded, as numbers only sent (a progress
-// message, the bridge's own resume after its welcome) are recorded nowhere
-// but each follows closely on one that is. Numbers above kMaxRecordedSeq in
-// a job file were not handed out by a bridge and are passed over (with a
-// log line). One store per process: the last one opened keeps the
-// reservation until it is destroyed.
+// connection starts (which hold the welcomes' numbers). A mark that is
+// missing beside stored jobs (or resume.mark), unreadable, above
+// kMaxRecordedSeq or below a number recorded anywhere was not left so by a
+// bridge: it is logged and passed over, and numbering goes on
+// kLostMarkMargin above the highest number recorded. Only seq.mark bounds
+// the numbers that went out unrecorded (refusals of jobs that could not be
+// stored, progress, the bridge's own resume after its welcome), however
+// many; the margin lies far above any count of them. Numbers above
+// kMaxRecordedSeq in a job file were not handed out by a bridge and are
+// passed over (with a log line). One store per process: the last one opened
+// keeps the reservation until it is destroyed.
 //
-// <dir>/resume.mark tells a resume which acceptances, results and errors
-// the phone may lack. What tells the bridge that the phone has an envelope:
-//   - Envelopes reach the phone in the order of their numbers only within
-//     one connection. A number L the phone has seen vouches for the
-//     envelopes numbered up to L on the connection L was seen on, and for
-//     nothing of any other: an earlier one may have lost its tail when it
-//     dropped. A connection's first envelope is its welcome, so the
-//     welcome's own number vouches for nothing.
-//   - The phone's job.ack vouches for the job's acceptance and outcome,
-//     whichever connection carried them (ResetForRetry makes the job
-//     pending again, and its new outcome needs a new ack).
-//   - What the current connection carried reaches the phone unless that
-//     connection drops, and then the resume on the next one finds it
-//     carried by an earlier connection: no resume sends it again on the
-//     connection that carried it.
-// The file holds, as {"settled":S,"starts":[...]}, the settled mark S (every
-// event for the phone whose replayKey lies below it has reached the phone)
-// and the first number of each connection opened since, in order
-// (NoteLinkStart records one before its connection carries anything; at
-// most kMaxLinkStarts, the oldest dropped). A resume from the phone's
-// number L (EventsToResend) resends, of every job not cancelled, the events
-// the link has not carried yet; those whose replayKey lies above L, but for
-// what the current connection carried; and of the jobs not acknowledged,
-// those from S up to the start of the connection L was seen on (from S on
-// when that connection is not among the starts: dropped, lost with the
-// file, or L is below them all). Once they have gone out, SettleResume
-// moves S to the start of the current connection, or keeps it where a
-// resend failed. So a phone that resumes only once it has read the new
-// connection's welcome gets again what the previous connection carried of
-// the jobs it has not acknowledged (nothing else tells that they arrived),
-// and nothing of those it has. A missing or unreadable file counts as S = 0
-// and no starts: the first resume resends every stored event of the jobs
-// not acknowledged. MarkSent records no number below S: such an envelope was
-// numbered before the connection that settled past it, and may have been
-// lost.
+// <dir>/resume.mark and the rule of what a resume sends again are
+// resume_mark.h's. The store keeps, in each event for the phone, how the link
+// carried it (sent_seq, a SentSeq) and whether the phone's acknowledgement
+// vouches for it ("acked"); EventsToResend lists what phoneNeeds picks, and
+// Acknowledge marks what ackVouchesFor allows. MarkSent records no number
+// below the settled mark: such an envelope was numbered before the
+// connection that settled past it, and may have been lost.
 //
 // A change that must not be lost (a job's result or failure) goes through
 // UpdateOrKeep: when it cannot be written for now (a full disk, no event
@@ -133,6 +104,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file_util.h"
+#include "bridge/jobs/resume_mark.h"
 
 namespace quillor {
 
@@ -162,10 +134,11 @@ inline constexpr std::string_view kStaleJobMessage = "Stale running job cleaned 
 /// How many event numbers one write of seq.mark reserves.
 inline constexpr int64_t kSeqBlock = 1000;
 
-/// How many connection starts resume.mark keeps at most (a phone that never
-/// resumes would add one for ever): a resume from a number of an older
-/// connection resends everything since the settled mark.
-inline constexpr size_t kMaxLinkStarts = 64;
+/// How far above the highest number recorded numbering goes on after
+/// seq.mark was lost or damaged: 2^32, far above any count of envelopes
+/// that went out unrecorded, and small beside the numbers' range (it leaves
+/// more than 2^52 above kMaxRecordedSeq).
+inline constexpr int64_t kLostMarkMargin = int64_t{1} << 32;
 
 /// How long index.json may lag behind the jobs while the store is open: at
 /// most one rewrite a second, however many jobs change.
@@ -184,19 +157,15 @@ struct JobEvent {
   /// Left out when empty; only progress events carry one.
   std::string stage;
   std::string ts;
-  /// Only on an acceptance, result or error meant for the phone's link:
-  /// the number of the last envelope that carried it to the phone, 0 while
-  /// none has. Left out when absent.
-  std::optional<int64_t> sent_seq = std::nullopt;
+  /// How the phone's link carried it: only an acceptance, result or error
+  /// is meant for it. Stored as "sent_seq", left out when not for the link.
+  SentSeq sent_seq = SentSeq::notForLink();
+  /// The phone's acknowledgement vouches for it. Left out when false.
+  bool acked = false;
 };
 
-/// The number a resume compares with the highest one the phone has seen:
-/// the event is replayed when it lies above. An event the phone's link
-/// carried counts by the number of its last envelope (a number the phone
-/// sees, and envelopes go out in the order of their numbers); one stored for
-/// the link but not sent yet lies above every number; any other (the local
-/// API's acceptance, whose reply carries it, and events stored before
-/// sent_seq existed) by its own seq.
+/// The number a resume compares with the highest one the phone has seen
+/// (PhoneEvent::key).
 int64_t replayKey(const JobEvent& e);
 
 /// One stored job; written with its members in this order.
@@ -232,8 +201,14 @@ struct JobRecord {
 /// "pending" and the "accepted" event numbered `seq`, whose time becomes
 /// created_at. The caller has filled in the request's own members.
 void markAccepted(JobRecord& r, int64_t seq);
-/// Records the phone's acknowledgement of `r`, now.
+/// Records that the phone acknowledged `r`, now: delivery state "acked"
+/// and acked_at. It vouches for none of its events (JobStore::Acknowledge).
 void markAcked(JobRecord& r);
+
+/// The events of `r` as the resend rule sees them (resume_mark.h), in the
+/// record's order: an outcome followed by a retry is superseded, and no
+/// event of a cancelled job is for the phone.
+std::vector<PhoneEvent> phoneEventsOf(const JobRecord& r);
 
 /// The record as JSON: indented by `indent` per level (the job file uses two
 /// spaces), compact when `indent` is empty.
@@ -369,6 +344,8 @@ class JobStore {
   void ForgetOwner(const void* owner);
   /// How many changes wait to be written (for tests and diagnostics).
   size_t keptCount();
+  /// How many passes the retry thread has ended (for tests and diagnostics).
+  uint64_t retryPasses() const { return retryPasses_.load(); }
 
   /// The job of the first index row with `requestID`; none when no row has
   /// it; the read failure when its file cannot be read.
@@ -384,9 +361,9 @@ class JobStore {
   std::vector<JobRecord> ListByConversation(std::string_view conversationID,
                                             std::string_view deliveryState, int limit);
 
-  /// Every event whose replayKey lies above `after` (the highest number the
-  /// phone has seen) of every job that is not cancelled (acknowledged jobs
-  /// included), ordered by seq. Only jobs that hold such an event are read.
+  /// Every event, of any type, whose replayKey lies above `after` of every
+  /// job that is not cancelled, ordered by seq: a listing of what is newer
+  /// than a number. What a resume sends is EventsToResend's.
   std::vector<replayEvent> EventsSince(int64_t after);
 
   /// Records that an event of job `id` went to the phone in the envelope
@@ -396,6 +373,11 @@ class JobStore {
   /// (the event keeps the key it has). Events without sent_seq are left
   /// alone unless named by their number (a replay).
   Status MarkSent(const std::string& id, std::string_view type, int64_t eventSeq, int64_t sent);
+
+  /// The phone acknowledged job `id` (its job.ack): markAcked, and its
+  /// events that ackVouchesFor allows are marked acknowledged when one of
+  /// them is an outcome not superseded. A read failure is returned.
+  Status Acknowledge(const std::string& id);
 
   // ---- What the phone is known to have got (resume.mark) ----------------------
 
@@ -409,18 +391,16 @@ class JobStore {
   struct Resend {
     /// Ordered by seq.
     std::vector<replayEvent> events;
-    /// The settled mark the list was made with.
-    int64_t settled = 0;
+    /// What the list was made with; its `from` is the settled mark.
+    Vouched vouched;
     /// False when a job that may hold such an event could not be read.
     bool complete = true;
   };
   /// The events a resume from `last`, the highest number the phone has
-  /// seen, resends (see resume.mark above): of every job that is not
-  /// cancelled, those the link has not carried yet, those whose replayKey
-  /// lies above `last` unless the current connection carried them, and of
-  /// the jobs not acknowledged, those from the settled mark up to the first
-  /// number of the connection `last` was seen on.
+  /// seen, sends: those phoneNeeds picks (resume_mark.h).
   Resend EventsToResend(int64_t last);
+  /// What a send knows now of the phone (ResumeMark::now).
+  Vouched VouchedNow();
   /// The resends of a resume have gone out on the current connection: the
   /// settled mark becomes the first number of that connection (the last
   /// start recorded), or `atMost` when that is lower (a resend that did not
@@ -466,7 +446,6 @@ class JobStore {
                                                        Clock::Duration);
 
   class SeqMark;
-  class ResumeMark;
   struct Row;
   class Rows;
   class Names;
@@ -497,19 +476,11 @@ class JobStore {
   /// Reads seq.mark, raises seqCounter above it and everything recorded
   /// (see the header) and installs the reservation.
   void openSeqMark(const Recorded& recorded);
-  /// Which events go to the phone: those not carried yet, those whose
-  /// replayKey lies above `after`, and of the jobs not acknowledged, those
-  /// whose replayKey lies in [from, below); but none carried from
-  /// `current` on.
-  struct ResendRule {
-    int64_t after = 0;
-    int64_t from = 0;
-    int64_t below = 0;
-    int64_t current = 0;
-  };
-  /// The events of the jobs not cancelled that `rule` sends, ordered by seq;
-  /// `complete` is cleared when a job that may hold one could not be read.
-  std::vector<replayEvent> eventsToSend(const ResendRule& rule, bool* complete);
+  /// The events that `pick` takes of the jobs whose row `mayHold` lets
+  /// through, ordered by seq; `complete` is cleared when such a job could
+  /// not be read.
+  template <class RowFilter, class Pick>
+  std::vector<replayEvent> listEvents(RowFilter&& mayHold, Pick&& pick, bool* complete);
   Status createLocked(JobRecord& r);
   /// Update's steps; `read` tells whether the job was read.
   Status change(const std::string& id, const NumberedMutator& mutate, bool numbered,
@@ -557,6 +528,7 @@ class JobStore {
   std::unique_ptr<PositionTable> byRequest_;  // guarded by mu_
   std::shared_ptr<SeqMark> seqMark_;
   std::unique_ptr<ResumeMark> resumeMark_;
+  std::atomic<uint64_t> retryPasses_{0};
 
   // Index writes: indexWriteMu_ before mu_ before writerMu_.
   std::mutex indexWriteMu_;

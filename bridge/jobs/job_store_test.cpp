@@ -357,14 +357,14 @@ TEST_F(JobStoreTest, ReopenRaisesTheCounterAboveEveryStoredSeq) {
   LogCapture logs;
   auto s = open();
   // No number was handed out, so no seq.mark was written: the counter goes
-  // on a block above the highest number stored.
+  // on far above the highest number stored.
   EXPECT_EQ(logs.count("[job-store] seq mark " + dir +
                        "/seq.mark is missing beside stored jobs: "
-                       "numbering goes on from 2200"),
+                       "numbering goes on from 4294968496, 4294967296 above"),
             1)
       << logs.text();
-  EXPECT_EQ(currentSeq(), 1200 + kSeqBlock);
-  EXPECT_EQ(nextSeq().value(), 1201 + kSeqBlock);
+  EXPECT_EQ(currentSeq(), 1200 + kLostMarkMargin);
+  EXPECT_EQ(nextSeq().value(), 1201 + kLostMarkMargin);
   // The phone's numbers are kept as they came, for the replay.
   EXPECT_EQ(s->Get("j-phone-5")->events[0].seq, -5);
   EXPECT_EQ(s->EventsSince(1201).size(), 4u);
@@ -464,11 +464,11 @@ TEST_F(JobStoreTest, SeqMarkFailuresAreLoggedAndRetried) {
   logs.clear();
   s = open();
   EXPECT_EQ(logs.count("[job-store] ignoring unreadable seq mark " + dir +
-                       "/seq.mark (not a number: \"12x\"): numbering goes on from 1077, 1000 "
-                       "above the highest number recorded"),
+                       "/seq.mark (not a number: \"12x\"): numbering goes on from 4294967373, "
+                       "4294967296 above the highest number recorded"),
             1)
       << logs.text();
-  EXPECT_EQ(currentSeq(), 77 + kSeqBlock);
+  EXPECT_EQ(currentSeq(), 77 + kLostMarkMargin);
 }
 
 TEST_F(JobStoreTest, FindByRequestIDAndFindOrCreate) {
@@ -584,8 +584,9 @@ TEST_F(JobStoreTest, AnEventForThePhoneCountsByItsLastEnvelope) {
   auto s = open();
   JobRecord r = job("j-p");
   r.status = "completed";
-  r.events = {JobEvent{5, "accepted", "", "x", 0}, JobEvent{20, "progress", "s", "x"},
-              JobEvent{21, "result", "", "x", 0}};
+  r.events = {JobEvent{5, "accepted", "", "x", SentSeq::notSent()},
+              JobEvent{20, "progress", "s", "x"},
+              JobEvent{21, "result", "", "x", SentSeq::notSent()}};
   ASSERT_TRUE(s->Create(r).has_value());
   JobRecord api = job("j-api");
   api.events = {JobEvent{30, "accepted", "", "x"}};  // the local API's: its reply carried it
@@ -614,16 +615,16 @@ TEST_F(JobStoreTest, AnEventForThePhoneCountsByItsLastEnvelope) {
   EXPECT_EQ(replayed(42), (Names{"j-api:accepted"}));
 
   JobRecord stored = s->Get("j-p").value();
-  EXPECT_EQ(stored.events[0].sent_seq, std::optional<int64_t>(40));
-  EXPECT_EQ(stored.events[1].sent_seq, std::nullopt);
-  EXPECT_EQ(stored.events[2].sent_seq, std::optional<int64_t>(42));
+  EXPECT_EQ(stored.events[0].sent_seq, SentSeq::sentAs(40));
+  EXPECT_EQ(stored.events[1].sent_seq, SentSeq::notForLink());
+  EXPECT_EQ(stored.events[2].sent_seq, SentSeq::sentAs(42));
   const std::string text = encodeJobRecord(stored);
   EXPECT_NE(text.find(R"("sent_seq": 42)"), std::string::npos) << text;
-  EXPECT_EQ(decodeJobRecord(text)->events[1].sent_seq, std::nullopt);
+  EXPECT_EQ(decodeJobRecord(text)->events[1].sent_seq, SentSeq::notForLink());
 
   // A new start reads the same from the files.
   JobRecord fresh = job("j-new");
-  fresh.events = {JobEvent{50, "error", "", "x", 0}};
+  fresh.events = {JobEvent{50, "error", "", "x", SentSeq::notSent()}};
   ASSERT_TRUE(s->Create(fresh).has_value());
   s.reset();
   seqCounter.store(0);
@@ -654,7 +655,7 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
                                                                 {"j-450", 450}, {"j-new", kUnsent}};
   for (const auto& [id, sent] : carried) {
     JobRecord r = job(id);
-    r.events = {JobEvent{1, "accepted", "", "x", sent}};
+    r.events = {JobEvent{1, "accepted", "", "x", SentSeq::sentAs(sent)}};
     ASSERT_TRUE(s->Create(r).has_value());
   }
   auto resent = [&](int64_t last) {
@@ -672,7 +673,7 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
   ASSERT_TRUE(s->NoteLinkStart(300));
   ASSERT_TRUE(s->NoteLinkStart(300));  // a connection that carried nothing
   ASSERT_TRUE(s->NoteLinkStart(400));
-  EXPECT_EQ(s->EventsToResend(0).settled, 100);
+  EXPECT_EQ(s->EventsToResend(0).vouched.from, 100);
 
   struct Case {
     int64_t last;
@@ -709,9 +710,9 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
 
   // No number below the mark is recorded: that envelope may be lost.
   ASSERT_TRUE(s->MarkSent("j-new", "accepted", 0, 440));
-  EXPECT_EQ(s->Get("j-new")->events[0].sent_seq, std::optional<int64_t>(0));
+  EXPECT_EQ(s->Get("j-new")->events[0].sent_seq, SentSeq::notSent());
   ASSERT_TRUE(s->MarkSent("j-new", "accepted", 0, 510));
-  EXPECT_EQ(s->Get("j-new")->events[0].sent_seq, std::optional<int64_t>(510));
+  EXPECT_EQ(s->Get("j-new")->events[0].sent_seq, SentSeq::sentAs(510));
 
   // A start that cannot be written is refused, and the file keeps the last
   // one written.
@@ -741,7 +742,7 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
   }
   for (int64_t sent : {1003, 1050}) {
     JobRecord r = job("j-" + std::to_string(sent));
-    r.events = {JobEvent{1, "accepted", "", "x", sent}};
+    r.events = {JobEvent{1, "accepted", "", "x", SentSeq::sentAs(sent)}};
     ASSERT_TRUE(s->Create(r).has_value());
   }
   EXPECT_EQ(resent(1050), (Ids{"j-1003"}));
@@ -753,24 +754,53 @@ TEST_F(JobStoreTest, AResumeCountsThePhonesNumberOnlyForItsOwnConnection) {
   JobStore::Resend partial = s->EventsToResend(1050);
   EXPECT_FALSE(partial.complete);
   EXPECT_TRUE(partial.events.empty());
-  EXPECT_EQ(partial.settled, 1000);
+  EXPECT_EQ(partial.vouched.from, 1000);
 }
 
-// The phone's acknowledgement vouches for what the link carried of its job:
-// a resume from a number of a later connection does not send it again. A
-// phone whose number lies below it (one that lost what it had) gets it all
-// the same, as does one that has seen nothing.
-TEST_F(JobStoreTest, AnAcknowledgedJobIsNotResentForAnEarlierConnection) {
+// The phone's acknowledgement vouches only for what it may have had when it
+// came: an outcome whose envelope went out on the connection it came on, or
+// before the settled mark, and the acceptance with it. One that came while
+// the job had no such outcome vouches for nothing (nor for the outcome
+// stored after it), nor does one that came on a later connection than the
+// one that carried the outcome before a resume settled past it (that
+// connection may have lost it). A phone whose number lies below what it
+// acknowledged gets that all the same.
+TEST_F(JobStoreTest, AnAcknowledgementVouchesOnlyForWhatThePhoneMayHaveHad) {
   auto s = open();
-  for (bool acked : {true, false}) {
-    JobRecord r = job(acked ? "j-acked" : "j-open");
+  auto make = [&](const std::string& id, std::vector<JobEvent> events) {
+    JobRecord r = job(id);
     r.status = "completed";
-    r.events = {JobEvent{1, "accepted", "", "x", 150}, JobEvent{155, "result", "", "x", 160}};
-    if (acked) markAcked(r);
+    r.events = std::move(events);
     ASSERT_TRUE(s->Create(r).has_value());
-  }
+  };
+  auto sent = [](int64_t seq, const char* type, int64_t n) {
+    return JobEvent{seq, type, "", "x", SentSeq::sentAs(n)};
+  };
+  auto acked = [&](const std::string& id) {
+    std::vector<bool> out;
+    const JobRecord r = s->Get(id).value();
+    for (const JobEvent& e : r.events) out.push_back(e.acked);
+    return out;
+  };
+  using Flags = std::vector<bool>;
   ASSERT_TRUE(s->NoteLinkStart(100));
+  make("j-had", {sent(1, "accepted", 150), sent(155, "result", 160)});
+  make("j-early", {sent(2, "accepted", 151)});
+  make("j-open", {sent(3, "accepted", 152), sent(156, "result", 161)});
+  make("j-before", {sent(4, "accepted", 153), sent(157, "result", 162)});
+  ASSERT_TRUE(s->Acknowledge("j-had"));
+  ASSERT_TRUE(s->Acknowledge("j-early"));
+  // j-early's result comes after its acknowledgement.
+  ASSERT_TRUE(
+      s->Update("j-early", [&](JobRecord& r) { r.events.push_back(sent(165, "result", 170)); }));
   ASSERT_TRUE(s->NoteLinkStart(200));
+  ASSERT_TRUE(s->Acknowledge("j-before"));
+  EXPECT_EQ(acked("j-had"), (Flags{true, true}));
+  EXPECT_EQ(acked("j-early"), (Flags{false, false}));
+  EXPECT_EQ(acked("j-before"), (Flags{false, false}));
+  EXPECT_EQ(s->Get("j-early")->delivery_state, "acked") << "the acknowledgement is recorded";
+  ASSERT_TRUE(s->NoteLinkStart(300));
+
   auto resent = [&](int64_t last) {
     std::vector<std::string> out;
     for (const replayEvent& e : s->EventsToResend(last).events) {
@@ -781,14 +811,22 @@ TEST_F(JobStoreTest, AnAcknowledgedJobIsNotResentForAnEarlierConnection) {
   using Names = std::vector<std::string>;
   for (bool restarted : {false, true}) {
     SCOPED_TRACE(restarted ? "after a restart" : "in one process");
-    EXPECT_EQ(resent(210), (Names{"j-open:accepted", "j-open:result"}));
-    EXPECT_EQ(resent(155), (Names{"j-acked:result", "j-open:result"}));
-    EXPECT_EQ(resent(0),
-              (Names{"j-acked:accepted", "j-open:accepted", "j-acked:result", "j-open:result"}));
+    // From the welcome of the current connection: what the earlier ones
+    // carried, but for what the acknowledgement vouches for.
+    EXPECT_EQ(resent(310), (Names{"j-early:accepted", "j-open:accepted", "j-before:accepted",
+                                  "j-open:result", "j-before:result", "j-early:result"}));
+    // From a number of the first connection, below the results.
+    EXPECT_EQ(resent(155),
+              (Names{"j-had:result", "j-open:result", "j-before:result", "j-early:result"}));
     s.reset();
     seqCounter.store(0);
     s = open();
   }
+  // Once a resume has settled past it, an acknowledgement vouches for what
+  // the earlier connections carried.
+  s->SettleResume(std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(s->Acknowledge("j-before"));
+  EXPECT_EQ(acked("j-before"), (Flags{true, true}));
 }
 
 // A resume.mark that cannot be read is logged with the reason, and with as
@@ -1374,6 +1412,9 @@ TEST_F(JobStoreTest, TheSummaryOfAJobFileAgreesWithTheFullDecoder) {
       {R"({"job_id":"j-1","events":[{"seq":4,"type":"result","sent_seq":0}]})", true},
       {R"({"job_id":"j-1","events":[{"seq":4,"type":"result","sent_seq":9},{"seq":5}]})", true},
       {R"({"job_id":"j-1","events":[{"seq":4,"sent_seq":"9"}]})", false},
+      {R"({"job_id":"j-1","events":[{"seq":4,"type":"result","sent_seq":9,"acked":true}]})", true},
+      {R"({"job_id":"j-1","events":[{"seq":4,"acked":1}]})", false},
+      {R"({"job_id":"j-1","events":[{"seq":4,"Acked":true}]})", false},
       {R"({"job_id":"j-\u0031","created_at":"2026-01-01T00:00:00Z"})", true},
       {R"({"job_id":"j-1","Status":"running"})", false},
       {R"({"job_id":"j-1","status":"running","status":"failed"})", false},
@@ -1406,7 +1447,9 @@ TEST_F(JobStoreTest, TheSummaryOfAJobFileAgreesWithTheFullDecoder) {
     for (const JobEvent& e : full->events) {
       highest = std::max(highest, replayKey(e));
       if (e.type != "accepted" && e.seq <= kMaxRecordedSeq) own = std::max(own, e.seq);
-      if (e.sent_seq && *e.sent_seq <= kMaxRecordedSeq) own = std::max(own, *e.sent_seq);
+      if (e.sent_seq.sent() && e.sent_seq.number() <= kMaxRecordedSeq) {
+        own = std::max(own, e.sent_seq.number());
+      }
     }
     EXPECT_EQ(got->maxReplayKey, highest);
     EXPECT_EQ(got->highestSeq, own) << "the bridge's own numbers, an envelope's included";
@@ -1443,11 +1486,11 @@ TEST_F(JobStoreTest, NumbersNoBridgeHandsOutDoNotRaiseTheCounterAtOpen) {
   testing::writeFile(dir + "/j-wrapped.json", encodeJobRecord(r));
   LogCapture logs;
   auto s = open();
-  EXPECT_EQ(currentSeq(), 77 + kSeqBlock);
+  EXPECT_EQ(currentSeq(), 77 + kLostMarkMargin);
   EXPECT_EQ(logs.count("[job-store] ignoring unreadable seq mark"), 1) << logs.text();
   EXPECT_EQ(logs.count("[job-store] passed over 2 event numbers above 6755399441055744"), 1)
       << logs.text();
-  EXPECT_EQ(nextSeq().value(), 78 + kSeqBlock);
+  EXPECT_EQ(nextSeq().value(), 78 + kLostMarkMargin);
   // The job's events stay as they are, for a replay.
   EXPECT_EQ(s->EventsSince(100).size(), 1u);
 }
@@ -1556,11 +1599,11 @@ TEST_F(JobStoreTest, AJobRunningWhenItsProcessWasKilledFailsAtTheNextStart) {
     auto unseen = s->EventsSince(highest);
     ASSERT_FALSE(unseen.empty());
     EXPECT_EQ(unseen.back().event.type, "error");
-    EXPECT_EQ(unseen.back().event.sent_seq, std::optional<int64_t>(0));
+    EXPECT_EQ(unseen.back().event.sent_seq, SentSeq::notSent());
     for (const replayEvent& e : unseen) {
       if (e.record->job_id == id) continue;
       EXPECT_EQ(e.event.type, "error") << e.record->job_id;
-      EXPECT_EQ(e.event.sent_seq, std::optional<int64_t>(0)) << e.record->job_id;
+      EXPECT_EQ(e.event.sent_seq, SentSeq::notSent()) << e.record->job_id;
     }
     EXPECT_EQ(std::count_if(unseen.begin(), unseen.end(),
                             [](const replayEvent& e) { return e.event.type == "error"; }),

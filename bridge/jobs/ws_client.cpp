@@ -39,6 +39,12 @@ std::string wsURLFor(std::string_view targetURL) {
 
 WSClient::WSClient(bridge& b, Clock& clock) : b_(b), clock_(clock) {
   reprobe = [this](const Context::Ptr& ctx) { b_.probeAndSelectURL(ctx); };
+  dial = [](const Context::Ptr& ctx, const std::string& url,
+            const WSDialOptions& opts) -> Result<std::shared_ptr<WSConnection>> {
+    auto conn = WSConnection::dial(ctx, url, opts);
+    if (!conn) return std::unexpected(conn.error());
+    return std::shared_ptr<WSConnection>(std::move(*conn));
+  };
 }
 
 void WSClient::UpdateAuth(std::string value) {
@@ -47,6 +53,33 @@ void WSClient::UpdateAuth(std::string value) {
 }
 
 std::string WSClient::wsURL() const { return wsURLFor(b_.targetURL()); }
+
+std::optional<std::string> WSClient::channelProblem() const {
+  if (std::optional<Error> e = numberingProblem()) {
+    return "job messages cannot be numbered: " + e->message();
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  return givenUp_;
+}
+
+void WSClient::noteGivenUp(const Error& why) {
+  std::lock_guard<std::mutex> g(mu_);
+  givenUp_ = why.message();
+}
+
+void WSClient::cannotNumber(const Error& why) {
+  std::shared_ptr<WSConnection> conn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conn = conn_;
+    givenUp_ = why.message();
+  }
+  if (!conn) return;
+  // Nothing more can go out on this connection: it is given up, and each
+  // dial tries again until its welcome can be numbered.
+  QLOG("[ws] Cannot number job messages ({}): giving up the connection", why);
+  conn->close();
+}
 
 void WSClient::Run(const Context::Ptr& ctx) {
   int failures = 0;
@@ -95,7 +128,7 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
     opts.authorization = authHeader_;
   }
   if (!quiet) QLOG("[ws] Connecting to {}", url);
-  auto dialed = WSConnection::dial(connCtx, url, opts);
+  auto dialed = dial(connCtx, url, opts);
   if (!dialed) {
     connCtx->cancel();
     return dialed.error().wrap("dial");
@@ -107,12 +140,20 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
   // already, and every one of this one takes a higher number.
   if (recordStart) {
     if (Status st = recordStart(currentSeq() + 1); !st) {
+      Error err = st.error().wrap("record connection start");
+      noteGivenUp(err);
       connCtx->cancel();
       conn->close();
-      return st.error().wrap("record connection start");
+      return err;
     }
   }
-  start(conn, lastEventSeq_.load());
+  if (Status st = start(conn, lastEventSeq_.load()); !st) {
+    // Nothing can go out on it: the next dial tries again.
+    noteGivenUp(st.error());
+    connCtx->cancel();
+    conn->close();
+    return st.error();
+  }
   if (onConnected) onConnected();
 
   Error err = readLoop(connCtx, *conn);
@@ -130,7 +171,7 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
   return err;
 }
 
-void WSClient::start(const std::shared_ptr<WSConnection>& conn, int64_t seen) {
+Status WSClient::start(const std::shared_ptr<WSConnection>& conn, int64_t seen) {
   WSWelcomePayload p;
   p.http_fallback_url = b_.apiPort > 0 ? fmt::format("http://127.0.0.1:{}/api/v1", b_.apiPort) : "";
   p.bridge_id = b_.bridgeID;
@@ -138,33 +179,39 @@ void WSClient::start(const std::shared_ptr<WSConnection>& conn, int64_t seen) {
   Result<std::unique_ptr<WSConnection::PendingWrite>> welcomed, resumed;
   JobEnvelope welcome;
   {
-    // Nothing goes out on the connection before its welcome.
+    // Nothing goes out on the connection before its welcome, and the
+    // connection is not current (nor connected) until its welcome is queued.
     std::lock_guard<std::mutex> s(sendMu_);
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      conn_ = conn;
-    }
-    connected_.store(true);
     p.server_seq = currentSeq();
     welcome = UnnumberedEnvelope(kMsgWSWelcome, "", "", p);
     welcomed = queueLocked(*conn, welcome);
+    if (!welcomed) {
+      QLOG("[ws] Failed to send welcome: {}", welcomed.error());
+      return failWrap(welcomed.error(), "number welcome");
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      conn_ = conn;
+      givenUp_.reset();
+    }
+    connected_.store(true);
     if (seen > 0) resumed = queueLocked(*conn, resume);
   }
-  Status st =
-      welcomed ? finishSend(**welcomed, welcome) : Status(std::unexpected(welcomed.error()));
+  Status st = finishSend(**welcomed, welcome);
   if (!st) {
     QLOG("[ws] Failed to send welcome: {}", st.error());
   } else {
     QLOG("[ws] Sent ws.welcome (bridge={}, http={}, seq={})", p.bridge_id, p.http_fallback_url,
          welcome.seq);
   }
-  if (seen <= 0) return;
+  if (seen <= 0) return {};
   st = resumed ? finishSend(**resumed, resume) : Status(std::unexpected(resumed.error()));
   if (!st) {
     QLOG("[ws] Failed to send resume: {}", st.error());
-    return;
+    return {};
   }
   QLOG("[ws] Sent ws.resume with last_event_seq={}", seen);
+  return {};
 }
 
 Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn) {
@@ -228,7 +275,10 @@ Result<int64_t> WSClient::Send(JobEnvelope env) {
     if (!conn) return fail("ws: not connected");
     queued = queueLocked(*conn, env);
   }
-  if (!queued) return std::unexpected(queued.error());
+  if (!queued) {
+    cannotNumber(queued.error());
+    return std::unexpected(queued.error());
+  }
   if (Status st = finishSend(**queued, env); !st) return std::unexpected(st.error());
   return env.seq;
 }

@@ -23,7 +23,10 @@
 // where the connection's numbers begin (a number the phone has seen vouches
 // only for the envelopes of its own connection); a connection whose start
 // cannot be recorded is given up before it carries anything, like one that
-// failed.
+// failed. So is a connection that cannot number its welcome, and one on
+// which an envelope cannot be numbered (seq.mark cannot be written, or the
+// numbers are used up): the job channel is down while it cannot number what
+// it sends, and each dial tries again. channelProblem says why it is down.
 //
 // Guards: sendMu_ over numbering and queueing, then mu_ over the current
 // connection and the Authorization value; connected_ and lastEventSeq_ are
@@ -43,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,6 +89,14 @@ class WSClient {
   int64_t lastEventSeq() const { return lastEventSeq_.load(); }
   /// The current address of the link ("" when the phone has none).
   std::string wsURL() const;
+  /// Why the job channel cannot carry job messages now, when it cannot:
+  /// its event numbers cannot be had (numberingProblem), or its last
+  /// connection was given up because its start could not be recorded or its
+  /// welcome not numbered (until a connection has been welcomed).
+  std::optional<std::string> channelProblem() const;
+  /// Job messages cannot be numbered (`why`): the current connection is
+  /// given up, and the next dial tries again.
+  void cannotNumber(const Error& why);
 
   // ---- Hooks and seams (set before Run starts) ---------------------------------
 
@@ -104,6 +116,10 @@ class WSClient {
   std::function<void(const Context::Ptr&)> reprobe;
   /// Dial options besides the Authorization value (read limit, CA file).
   WSDialOptions dialOptions;
+  /// Dials a connection; default: WSConnection::dial.
+  std::function<Result<std::shared_ptr<WSConnection>>(const Context::Ptr&, const std::string& url,
+                                                      const WSDialOptions&)>
+      dial;
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
 
  private:
@@ -111,8 +127,11 @@ class WSClient {
   /// returns an error. `quiet`: the dial itself is not logged.
   Error connectOnce(const Context::Ptr& ctx, const std::string& url, bool quiet);
   /// Makes `conn` the current connection and queues the welcome (and the
-  /// resume when `seen` > 0) as its first frames.
-  void start(const std::shared_ptr<WSConnection>& conn, int64_t seen);
+  /// resume when `seen` > 0) as its first frames. Fails when the welcome
+  /// cannot be numbered: the connection is then given up.
+  Status start(const std::shared_ptr<WSConnection>& conn, int64_t seen);
+  /// The connection was given up for `why`, a failure of this side.
+  void noteGivenUp(const Error& why);
   Error readLoop(const Context::Ptr& ctx, WSConnection& conn);
   /// Numbers `env` and queues it on `conn`; sendMu_ held.
   Result<std::unique_ptr<WSConnection::PendingWrite>> queueLocked(WSConnection& conn,
@@ -127,6 +146,7 @@ class WSClient {
   mutable std::mutex mu_;
   std::shared_ptr<WSConnection> conn_;  // guarded by mu_
   std::string authHeader_;              // guarded by mu_
+  std::optional<std::string> givenUp_;  // guarded by mu_
 
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> lastEventSeq_{0};

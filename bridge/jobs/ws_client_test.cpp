@@ -291,6 +291,48 @@ TEST_F(WSClientTest, RecordsWhereEachConnectionsNumbersBeginBeforeItsWelcome) {
   EXPECT_LE(starts.back(), third);
 }
 
+// A record of how far event numbers go that a test can make fail, as a
+// seq.mark that is immutable or a directory does.
+class FailingReservation : public SeqReservation {
+ public:
+  std::atomic<bool> failing{true};
+  Result<int64_t> reserve(int64_t seq) override {
+    if (failing) return fail("rename seq.mark: operation not permitted");
+    return seq + 1000;
+  }
+};
+
+// While the job channel cannot number its welcome, the link gives up each
+// connection before it carries anything and says why; once numbers can be
+// had again, the next dial is welcomed. At the end of the numbers it stays
+// down.
+TEST_F(WSClientTest, AChannelThatCannotNumberItsWelcomeIsDown) {
+  LogCapture logs;
+  auto reservation = std::make_shared<FailingReservation>();
+  installSeqReservation(reservation);
+  run();
+  const std::string why = "reserve event numbers: rename seq.mark: operation not permitted";
+  ASSERT_TRUE(logs.waitFor("[ws] Connection failed: number welcome: " + why)) << logs.text();
+  EXPECT_TRUE(waitConnected(false)) << "a connection without a welcome is given up";
+  EXPECT_TRUE(control("GET", "ws/frames?dir=in").at("frames").as_array().empty());
+  EXPECT_EQ(ws_->channelProblem(), "job messages cannot be numbered: " + why);
+
+  reservation->failing = false;
+  ASSERT_EQ(frames("dir=in&type=ws.welcome").size(), 1u);
+  ASSERT_TRUE(waitConnected());
+  EXPECT_EQ(ws_->channelProblem(), std::nullopt);
+  removeSeqReservation(reservation.get());
+
+  raiseSeq(kMaxSeq);
+  control("POST", "ws/drop", json::object{{"mode", "close"}});
+  ASSERT_TRUE(logs.waitFor("[ws] Connection failed: number welcome: event numbers used up"))
+      << logs.text();
+  EXPECT_TRUE(waitConnected(false));
+  EXPECT_EQ(ws_->channelProblem(),
+            "job messages cannot be numbered: event numbers used up: none is left above "
+            "9007199254740991");
+}
+
 TEST_F(WSClientTest, ARefusedAuthorisationIsLoggedOnceAndRetriedWithoutReprobing) {
   LogCapture logs;
   ws_->UpdateAuth("Bearer wrong");

@@ -23,8 +23,9 @@
 //     samplingRelayCh locks itself;
 //   - stdoutWriter: writeMu, held for one whole line (writeResponse,
 //     writeNotification); its destination is set before any task starts;
-//   - pairingConfig, apiPort, useJobProtocol, wsConnected and the seams:
-//     written by start-up (or a test) before any task starts, then read-only.
+//   - pairingConfig, apiPort, useJobProtocol, wsConnected, jobChannelProblem
+//     and the seams: written by start-up (or a test) before any task starts,
+//     then read-only.
 // Short background tasks (config write-backs) may outlive a call; the
 // destructor waits for them. The Clock passed to newBridge must outlive the
 // bridge.
@@ -151,6 +152,9 @@ class bridge {
 
   /// Whether the WebSocket link is connected; empty when there is none.
   std::function<bool()> wsConnected;
+  /// Why the job channel cannot carry job messages now, "" when it can;
+  /// empty when there is no link.
+  std::function<std::string()> jobChannelProblem;
   /// Writes a newly selected phone URL back to the configuration file; runs
   /// on a task of its own.
   std::function<void(const std::string& url)> writeBackURL = updateConfigURL;

@@ -156,6 +156,18 @@ Item {
                     StatusRow { label: "WebSocket"; up: root.vm.wsConnected }
                     LaidOutRow {
                         Layout.fillWidth: true
+                        visible: root.vm.jobChannelNote.length > 0
+                        ElidedText {
+                            objectName: "jobChannelNote"
+                            Layout.fillWidth: true
+                            Layout.maximumWidth: implicitWidth
+                            text: root.vm.jobChannelNote
+                            font.pixelSize: 11
+                            color: UiColors.red
+                        }
+                    }
+                    LaidOutRow {
+                        Layout.fillWidth: true
                         visible: root.vm.targetURL.length > 0
                         Text { text: "Target"; color: UiColors.secondary; font.pixelSize: 11 }
                         Item { Layout.fillWidth: true }

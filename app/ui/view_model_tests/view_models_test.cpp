@@ -5,10 +5,15 @@
 // laid out beside others.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetricsF>
 #include <QTemporaryDir>
+#include <boost/json.hpp>
+#include <mutex>
+#include <string>
 
 #include "app/core/display_text.h"
 #include "app/ui/dashboard_model.h"
@@ -17,7 +22,9 @@
 #include "app/ui/task_list_model.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/todo_list_model.h"
+#include "base/json.h"
 #include "tests/support/app/bidi_test_support.h"
+#include "tests/support/http_test_server.h"
 
 namespace quillor::app {
 namespace {
@@ -231,6 +238,58 @@ TEST(DashboardRules, StatesAndPaths) {
   EXPECT_EQ(pathLabel(P::wifi), "WiFi");
   EXPECT_EQ(pathLabel(P::websocket), "WebSocket");
   EXPECT_EQ(pathLabel(P::unknown), "Unknown");
+}
+
+// Under the WebSocket row, why the daemon's job channel is down, on one line
+// of a bounded length, as the daemon's status says; nothing when it is up.
+TEST(DashboardRules, TheJobChannelNoteSaysWhyItIsDown) {
+  std::mutex mu;
+  std::string why = "job messages cannot be numbered: reserve event numbers: rename seq.mark";
+  testing::HttpTestServer daemon([&](const testing::TestRequest&) {
+    std::lock_guard<std::mutex> g(mu);
+    boost::json::object result{{"connected", false},
+                               {"ws_connected", why.empty()},
+                               {"connection_path", why.empty() ? "websocket" : "disconnected"},
+                               {"job_channel_error", why}};
+    return testing::TestResponse{.body =
+                                     toJson(boost::json::object{{"ok", true}, {"result", result}})};
+  });
+  Config config = Config::defaults();
+  config.bridgeAPIPort = daemon.port();
+  HealthCheckerOptions options;
+  options.tailscaleLookup = [](const Context::Ptr&) { return QString(); };
+  HealthChecker checker(config, options);
+  DashboardModel dash;
+  dash.setHealthChecker(&checker);
+  auto check = [&] {
+    checker.check();
+    QElapsedTimer t;
+    t.start();
+    while (checker.isChecking() && t.elapsed() < 60000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+  };
+  check();
+  EXPECT_EQ(dash.jobChannelNote(), QString::fromStdString("Job channel down: " + why));
+  EXPECT_FALSE(dash.wsConnected());
+
+  {
+    std::lock_guard<std::mutex> g(mu);
+    why = "first line\nsecond line " + std::string(400, 'x');
+  }
+  check();
+  const QString note = dash.jobChannelNote();
+  EXPECT_TRUE(note.startsWith("Job channel down: first line")) << note.toStdString();
+  EXPECT_FALSE(note.contains('\n'));
+  EXPECT_LE(note.size(), 330);
+
+  {
+    std::lock_guard<std::mutex> g(mu);
+    why.clear();
+  }
+  check();
+  EXPECT_EQ(dash.jobChannelNote(), "");
+  EXPECT_TRUE(dash.wsConnected());
 }
 
 TEST(TodoRules, ColourTags) {
