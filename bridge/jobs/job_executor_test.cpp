@@ -357,6 +357,27 @@ class JobExecutorTest : public ::testing::Test {
   std::vector<JobEnvelope> sent_;
   std::vector<std::string> chatReplies_;
   bool linkDown_ = false;
+
+  // Four jobs (one of them fails), then two ordinary reconnects, each resumed
+  // from the phone's highest number; with `bridgeResume` the bridge sends its
+  // own resume after each welcome. Every message is handled to its end.
+  static void fourJobsAndTwoReconnects(HeldRun& run, bool bridgeResume) {
+    int64_t phoneSeq = 0;
+    auto phone = [&](std::string_view type, const std::string& payload) {
+      run.exec->HandleMessage(fromPhone(type, "t", "", payload, ++phoneSeq));
+      run.exec->waitIdle();
+    };
+    run.link.up();
+    for (const char* q : {"one", "two", "fail", "three"}) {
+      phone(kMsgJobSubmit, R"({"type":"web_search","query":")" + std::string(q) + R"("})");
+    }
+    for (int i = 0; i < 2; ++i) {
+      const int64_t seen = run.link.phoneSeen();
+      run.link.drop();
+      run.link.up(bridgeResume);
+      phone(kMsgWSResume, fmt::format(R"({{"last_event_seq":{}}})", seen));
+    }
+  }
 };
 
 TEST_F(JobExecutorTest, RunsAJobReportsItAndTakesTheAck) {
@@ -946,22 +967,8 @@ TEST_F(JobExecutorTest, NoNumberComesAgainWhateverSeqMarkHoldsAtAStart) {
     SCOPED_TRACE(c.name);
     HeldRun run(*this, dir_.file("mark-" + std::to_string(round++)));
     auto& link = run.link;
-    int64_t phoneSeq = 0;
-    auto fromThePhone = [&](std::string_view type, const std::string& payload) {
-      run.exec->HandleMessage(fromPhone(type, "t", "", payload, ++phoneSeq));
-      run.exec->waitIdle();
-    };
-    link.up();
-    for (const char* q : {"one", "two", "fail", "three"}) {
-      fromThePhone(kMsgJobSubmit, R"({"type":"web_search","query":")" + std::string(q) + R"("})");
-    }
-    // Two ordinary reconnects: the phone's highest is the last welcome.
-    for (int i = 0; i < 2; ++i) {
-      const int64_t seen = link.phoneSeen();
-      link.drop();
-      link.up();
-      fromThePhone(kMsgWSResume, fmt::format(R"({{"last_event_seq":{}}})", seen));
-    }
+    // The phone's highest is the last welcome.
+    fourJobsAndTwoReconnects(run, false);
     ASSERT_EQ(link.delivered().back().type, kMsgWSWelcome);
     const int64_t seen = link.phoneSeen();
 
@@ -1542,21 +1549,7 @@ TEST_F(JobExecutorTest, AResultOnItsWayIsNotSentAgainByAResumeOnItsConnection) {
 TEST_F(JobExecutorTest, AMarkBelowTheLastConnectionsStartIsPassedOver) {
   HeldRun run(*this, dir_.file("mark-below-start"));
   auto& link = run.link;
-  int64_t phoneSeq = 0;
-  auto phone = [&](std::string_view type, const std::string& payload) {
-    run.exec->HandleMessage(fromPhone(type, "t", "", payload, ++phoneSeq));
-    run.exec->waitIdle();
-  };
-  link.up();
-  for (const char* q : {"one", "two", "fail", "three"}) {
-    phone(kMsgJobSubmit, R"({"type":"web_search","query":")" + std::string(q) + R"("})");
-  }
-  for (int i = 0; i < 2; ++i) {
-    const int64_t seen = link.phoneSeen();
-    link.drop();
-    link.up(true);
-    phone(kMsgWSResume, resumeFrom(seen));
-  }
+  fourJobsAndTwoReconnects(run, true);
   const int64_t seen = link.phoneSeen();
   ASSERT_EQ(link.delivered().back().type, kMsgWSResume) << "the bridge's own, after its welcome";
   int64_t inFiles = 0;
