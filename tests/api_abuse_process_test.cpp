@@ -74,6 +74,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/network_callers.h"
 #include "tests/support/phone_sim_process.h"
+#include "tests/support/sanitized_build.h"
 #include "tests/support/service_peers.h"
 #include "tests/support/temp_dir.h"
 
@@ -509,12 +510,13 @@ TEST_F(ApiAbuseTest, AFloodOfRefusedRequestsLeavesTheLogWithinItsBounds) {
     ::close(fd);
   }
 
-  // 100,000 requests without credentials from the network, each with a
-  // path of 2,000 bytes; the daemon answers each with 403 and closes. A
-  // connection beyond the connection caps is closed unanswered (the flood's
-  // own connections still count while the daemon closes them) and never
-  // reaches the gate; its request is sent again.
-  constexpr int kRequests = 100'000;
+  // 100,000 requests without credentials from the network (a quarter of
+  // them in a sanitized build, where each costs many times as much), each
+  // with a path of 2,000 bytes; the daemon answers each with 403 and
+  // closes. A connection beyond the connection caps is closed unanswered
+  // (the flood's own connections still count while the daemon closes them)
+  // and never reaches the gate; its request is sent again.
+  constexpr int kRequests = testing::kSanitizedBuild ? 25'000 : 100'000;
   const std::string path = "/api/v1/status/" + std::string(2000, 'x');
   const std::string request =
       fmt::format("POST {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Length: 0\r\n\r\n", path,

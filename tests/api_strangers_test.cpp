@@ -46,6 +46,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/network_callers.h"
+#include "tests/support/sanitized_build.h"
 #include "tests/support/service_peers.h"
 
 namespace quillor {
@@ -407,12 +408,16 @@ TEST_F(StrangersTest, LoopbackLeakingConnectionsLeavesTheNetworkItsRoom) {
 // The flood of 24 addresses with 8 connections each, every 50 ms; and one
 // from as many addresses with a connection each (every 250 ms, which
 // makes it no lighter for the log: the budget counts time, not callers).
+// A sanitized build, where each connection costs many times as much, sends a
+// quarter of them: still hundreds of refusals for every line the budget
+// lets through.
 TEST_F(StrangersTest, AFloodOfRefusalsAddsLessThan64KBToTheLogIn30Seconds) {
   struct Case {
     int addresses, perAddress;
     std::chrono::milliseconds every;
   };
-  for (const Case c : {Case{24, 8, 50ms}, Case{kStrangers, 1, 250ms}}) {
+  constexpr int kShare = testing::kSanitizedBuild ? 4 : 1;
+  for (const Case c : {Case{24, 8 / kShare, 50ms}, Case{kStrangers, 1, 250ms * kShare}}) {
     const std::string what =
         fmt::format("{} addresses x {} connections, reopened every {} ms for 30 s", c.addresses,
                     c.perAddress, c.every.count());

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/sanitized_build.h"
+
 namespace quillor {
 namespace {
 
@@ -700,17 +702,7 @@ class AdversaryWalk {
 
 // The steps of each walk, and its seed: from the environment when set.
 // (A sanitized build runs some fifty times slower: a tenth of the steps.)
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kWalkSteps = 2'000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kWalkSteps = 2'000;
-#else
-constexpr int kWalkSteps = 20'000;
-#endif
-#else
-constexpr int kWalkSteps = 20'000;
-#endif
+constexpr int kWalkSteps = testing::kSanitizedBuild ? 2'000 : 20'000;
 
 int walkSteps() {
   const char* v = std::getenv("QUILLOR_ADMISSION_WALK_STEPS");

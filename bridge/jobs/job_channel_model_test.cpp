@@ -61,6 +61,7 @@
 #include "bridge/link/bridge.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_engines.h"
+#include "tests/support/sanitized_build.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -84,17 +85,7 @@ constexpr FoundSeed kFoundSeeds[] = {{174, 60}, {1354, 60}};
 
 // The sanitized build runs a walk some thirty times slower: it runs an
 // eighth of the batch.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testing::kSanitizedBuild;
 
 // The test command's batch: kShards × kWalksInBatch walks of kStepsPerWalk
 // steps each. A shard of the batch starts no walk after kShardTime (however
