@@ -358,6 +358,18 @@ class JobExecutorTest : public ::testing::Test {
   std::vector<std::string> chatReplies_;
   bool linkDown_ = false;
 
+  // The researcher of the runs made after this: "report on <query>", once
+  // the returned gate opens.
+  std::shared_ptr<Gate> gatedResearcher() {
+    auto gate = std::make_shared<Gate>();
+    engines_.researcher = std::make_shared<testing::FnResearcher>(
+        [gate](const Context::Ptr& ctx, const std::string& q) -> Result<std::string> {
+          if (Status st = gate->wait(ctx); !st) return std::unexpected(st.error());
+          return "report on " + q;
+        });
+    return gate;
+  }
+
   // Four jobs (one of them fails), then two ordinary reconnects, each resumed
   // from the phone's highest number; with `bridgeResume` the bridge sends its
   // own resume after each welcome. Every message is handled to its end.
@@ -1409,12 +1421,7 @@ std::string ackOf(const std::string& id) { return R"({"job_id":")" + id + R"("})
 TEST_F(JobExecutorTest, AnEarlyAcknowledgementKeepsNoResultFromThePhone) {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "after a restart" : "in one process");
-    auto gate = std::make_shared<Gate>();
-    engines_.researcher = std::make_shared<testing::FnResearcher>(
-        [gate](const Context::Ptr& ctx, const std::string& q) -> Result<std::string> {
-          if (Status st = gate->wait(ctx); !st) return std::unexpected(st.error());
-          return "report on " + q;
-        });
+    auto gate = gatedResearcher();
     HeldRun run(*this, dir_.file(restart ? "early-restart" : "early"));
     auto& link = run.link;
     link.up();
@@ -1505,12 +1512,7 @@ TEST_F(JobExecutorTest, ARetriedJobsOldOutcomeIsNeverResentAndItsNewResultArrive
 // while the result is being sent (numbered and written, not yet recorded as
 // sent): the resume does not send it again on that connection.
 TEST_F(JobExecutorTest, AResultOnItsWayIsNotSentAgainByAResumeOnItsConnection) {
-  auto gate = std::make_shared<Gate>();
-  engines_.researcher = std::make_shared<testing::FnResearcher>(
-      [gate](const Context::Ptr& ctx, const std::string& q) -> Result<std::string> {
-        if (Status st = gate->wait(ctx); !st) return std::unexpected(st.error());
-        return "report on " + q;
-      });
+  auto gate = gatedResearcher();
   HeldRun run(*this, dir_.file("on-its-way"));
   auto& link = run.link;
   link.up();
