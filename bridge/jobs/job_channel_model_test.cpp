@@ -1,29 +1,31 @@
 // Random walks over the job channel, checked against a model of what the
 // phone must get.
 //
-// Each walk runs the real job store, executor and link (WSClient) on a
-// folder of its own, with a connection that the walk plays the phone on and
-// fake clocks for the link's back-off, the store's retries of the changes it
-// keeps and the executor's retry loop. From a seed it draws the phone's and
-// the bridge's actions: submit a job (that answers or fails); read some of
-// the frames in flight; acknowledge a job it knows (early, late, twice, on
-// another connection) or not; cancel one; drop the connection with frames in
-// flight; dial again (or fail to); resume from its highest number or an
-// older one, at once, after the welcome, late or never; submit and resume at
-// once, so that a result may be on its way while the resume is handled; kill
-// the bridge and start it again on the same folder (its seq.mark lost or
-// damaged meanwhile, or not); a pass of the retry loop; a full disk that
-// comes and goes; time for the store to write what it kept. After every step
-// it checks that no number is handed out twice, that numbers rise within a
+// Each walk runs the real job store, executor and link (WSClient) on a folder
+// of its own, with a connection that the walk plays the phone on and fake
+// clocks for the link's back-off, the store's retries of the changes it keeps
+// and the executor's retry loop. From a seed it draws the phone's and the
+// bridge's actions: submit a job (that answers or fails); read some of the
+// frames in flight; acknowledge a job it knows (early, late, twice, on another
+// connection) or not, or as soon as its outcome is written, while the bridge
+// has yet to record that it went out; cancel one; drop the connection with
+// frames in flight; dial again (or fail to); resume from its highest number or
+// an older one, at once, after the welcome, late or never; submit and resume
+// at once, so that a result may be on its way while the resume is handled;
+// kill the bridge and start it again on the same folder (its seq.mark lost or
+// damaged meanwhile, or not); a pass of the retry loop; a full disk that comes
+// and goes; time for the store to write what it kept. After every step it
+// checks that no number is handed out twice, that numbers rise within a
 // connection, that nothing at or below a number the phone resumed from goes
-// out after that resume, that no outcome goes out but the job's outcome of
-// the moment (never one a retry made void, never blank), and that no
-// acceptance or outcome goes twice on one connection. Now and then, and at
-// the end, it lets the bridge settle (disk back, kept changes written, a new
-// connection, the phone resuming) and checks that every job the phone did
-// not cancel has reached it: its acceptance and its outcome, unless the
-// phone acknowledged it while they were on their way to it (which the
-// bridge cannot tell from an acknowledgement of what it had).
+// out after that resume, that no outcome goes out but the job's outcome of the
+// moment (never one a retry made void, never blank), and that no acceptance or
+// outcome goes twice on one connection; and that an outcome the phone
+// acknowledged as it read it goes again only after a resume from below its
+// number. Now and then, and at the end, it lets the bridge settle (disk back,
+// kept changes written, a new connection, the phone resuming) and checks that
+// every job the phone did not cancel has reached it: its acceptance and its
+// outcome, unless the phone acknowledged it while they were on their way to it
+// (which the bridge cannot tell from an acknowledgement of what it had).
 //
 // The test command runs a short batch (kShards × kWalksInBatch walks of
 // kStepsPerWalk steps, from seeds drawn for the run); QUILLOR_JOB_WALKS
@@ -43,6 +45,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,11 +80,17 @@ using namespace std::chrono_literals;
 //   1354 (60 steps): the walk lowered seq.mark to the last connection's
 //     start, which a bridge may leave; it now lowers it below what is
 //     recorded.
+//   1488064353 (30 steps): the phone acknowledged a result as it read it,
+//     before the bridge had recorded that it went out; the ack vouched for
+//     nothing, and the next connection's resume sent the result again.
+// The first two found their faults before the phone acknowledged at once;
+// they run without it, so that they walk as they did.
 struct FoundSeed {
   uint64_t seed;
   int steps;
+  bool ackAtOnce = true;
 };
-constexpr FoundSeed kFoundSeeds[] = {{174, 60}, {1354, 60}};
+constexpr FoundSeed kFoundSeeds[] = {{174, 60, false}, {1354, 60, false}, {1488064353, 30}};
 
 // The sanitized build runs a walk some thirty times slower: it runs an
 // eighth of the batch.
@@ -143,11 +152,20 @@ class PhoneConnection : public WSConnection {
     inbound_.pop_front();
     return m;
   }
+  /// Sees each frame as it is written; true when it has pushed an answer
+  /// that the link's task is to read before the write completes. Set before
+  /// the connection is handed to the link.
+  std::function<bool(PhoneConnection&, const std::string&)> onWrite;
+
   std::unique_ptr<PendingWrite> queueWrite(std::string text) override {
-    std::lock_guard<std::mutex> g(mu_);
-    const bool open = !closed_;
-    if (open) written_.push_back(std::move(text));
-    return std::make_unique<Done>(open);
+    bool open;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      open = !closed_;
+      if (open) written_.push_back(text);
+    }
+    const bool answered = open && onWrite && onWrite(*this, text);
+    return std::make_unique<Done>(open, answered ? this : nullptr);
   }
   void close() override {
     {
@@ -185,15 +203,28 @@ class PhoneConnection : public WSConnection {
  private:
   class Done : public PendingWrite {
    public:
-    explicit Done(bool ok) : ok_(ok) {}
+    Done(bool ok, PhoneConnection* answered) : ok_(ok), answered_(answered) {}
     Status wait(std::chrono::steady_clock::duration) override {
-      if (ok_) return {};
-      return fail("ws: write: connection closed");
+      if (!ok_) return fail("ws: write: connection closed");
+      // The phone's answer reaches the link's task before the writer learns
+      // that its frame went out: the link has taken it, and is a moment into
+      // handling it.
+      if (answered_ != nullptr) {
+        soon([&] { return answered_->taken(); }, std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return {};
     }
 
    private:
     bool ok_;
+    PhoneConnection* answered_;
   };
+
+  bool taken() {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_ || inbound_.empty();
+  }
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -220,7 +251,8 @@ std::string outcomeOf(const JobRecord& r) {
 
 class Walk {
  public:
-  Walk(uint64_t seed, int steps) : steps_(steps), rng_(seed) {}
+  Walk(uint64_t seed, int steps, bool ackAtOnce)
+      : steps_(steps), ackAtOnceWeight_(ackAtOnce ? 3 : 0), rng_(seed) {}
   ~Walk() { stop(); }
 
   /// Runs the walk; the first fault found, or "".
@@ -274,6 +306,9 @@ class Walk {
       ++dials_;
       if (!reachable_) return fail("dial tcp: connection refused");
       auto c = std::make_shared<PhoneConnection>();
+      c->onWrite = [this](PhoneConnection& conn, const std::string& text) {
+        return ackAsWritten(conn, text);
+      };
       conns_.push_back(c);
       return std::shared_ptr<WSConnection>(c);
     };
@@ -356,10 +391,11 @@ class Walk {
       int weight;
       void (Walk::*action)();
     };
-    static const Choice choices[] = {
+    const Choice choices[] = {
         {10, &Walk::submit},
         {16, &Walk::deliver},
         {8, &Walk::ack},
+        {ackAtOnceWeight_, &Walk::submitAckingAtOnce},
         {2, &Walk::cancel},
         {5, &Walk::drop},
         {6, &Walk::up},
@@ -388,13 +424,66 @@ class Walk {
   bool fromPhone(std::string_view type, const std::string& payload, bool wait = true) {
     auto c = current();
     if (!c || c->closed()) return false;
+    c->push(phoneFrame(type, payload));
+    if (wait) settle();
+    return true;
+  }
+
+  std::string phoneFrame(std::string_view type, const std::string& payload) {
     JobEnvelope env;
     env.type = std::string(type);
     env.seq = ++phoneSeq_;
     env.trace_id = "t-phone";
     env.payload = RawJson(payload);
-    c->push(encodeEnvelope(env));
-    if (wait) settle();
+    return encodeEnvelope(env);
+  }
+
+  // The phone submits a job and acknowledges its outcome the moment the
+  // link writes it, before the bridge has recorded that it went out.
+  void submitAckingAtOnce() {
+    if (!connected()) return;
+    const bool full = ops_.full;
+    ackAtOnce_ = true;
+    fromPhone(kMsgJobSubmit, submitPayload());
+    ackAtOnce_ = false;
+    std::vector<std::pair<std::string, int64_t>> acked;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      acked.swap(ackedAtOnce_);
+    }
+    for (const auto& [what, seq] : acked) {
+      note(fmt::format("  ack of {} (sent as {}) as it came", what, seq));
+      // On a full disk neither the ack nor the send may be recorded.
+      if (!full) ackedOnReading_.try_emplace(what, seq);
+    }
+    // Then it reads everything, as a phone that answers at once does.
+    deliverFrames(SIZE_MAX);
+  }
+
+  // On the link's writer: answers an outcome with its ack at once, while
+  // submitAckingAtOnce runs.
+  bool ackAsWritten(PhoneConnection& conn, const std::string& text) {
+    if (!ackAtOnce_) return false;
+    auto env = decodeEnvelope(std::string(text));
+    if (!env || (env->type != kMsgJobResult && env->type != kMsgJobError)) return false;
+    std::string what;
+    std::string job;
+    if (env->type == kMsgJobResult) {
+      JobResultPayload p;
+      (void)env->DecodePayload(p);
+      job = p.job_id;
+      what = "result:" + p.result_text;
+    } else {
+      JobErrorPayload p;
+      (void)env->DecodePayload(p);
+      job = p.job_id;
+      what = "error:" + p.error_code + ":" + p.message;
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ackedAtOnce_.emplace_back(job + " " + what, env->seq);
+    }
+    conn.push(phoneFrame(kMsgJobAck, R"({"job_id":")" + job + R"("})"));
     return true;
   }
 
@@ -508,6 +597,7 @@ class Walk {
     note(fmt::format("resume from {} on connection {}", from, currentIndex()));
     collect();  // what went out before the resume
     floor_ = std::max(floor_, from);
+    lastFrom_ = from;
     fromPhone(kMsgWSResume, fmt::format(R"({{"last_event_seq":{}}})", from));
   }
 
@@ -717,7 +807,7 @@ class Walk {
             faulted("a blank failure of job " + p.job_id);
           }
         }
-        fresh_.push_back(Fresh{c, frames_[c].size(), floor_});
+        fresh_.push_back(Fresh{c, frames_[c].size(), floor_, lastFrom_});
         frames_[c].push_back(std::move(f));
       }
     }
@@ -737,7 +827,7 @@ class Walk {
   void check() {
     collect();
     const std::map<std::string, std::string> now = outcomes();
-    for (const auto& [c, i, floor] : fresh_) {
+    for (const auto& [c, i, floor, from] : fresh_) {
       const Frame& f = frames_[c][i];
       const int64_t n = f.env.seq;
       if (!numbers_.insert(n).second) {
@@ -756,6 +846,17 @@ class Walk {
         faulted(fmt::format("{} of job {} twice on connection {}", f.what, f.job, c));
       }
       if (f.what == "accepted") continue;
+      // An outcome the phone acknowledged as it read it goes again only to
+      // a phone that resumes from below its last envelope.
+      const std::string key = f.job + " " + f.what;
+      int64_t& last = lastSentAs_[key];
+      if (ackedOnReading_.contains(key) && last > 0 && from >= last) {
+        faulted(fmt::format(
+            "{} of job {} went out again as {} after a resume from {}, though the phone "
+            "acknowledged it as it read it (last sent as {})",
+            f.what, f.job, n, from, last));
+      }
+      last = std::max(last, n);
       // Only the job's outcome of the moment goes out: never one that a
       // retry made void.
       auto before = outcomes_.find(f.job);
@@ -785,6 +886,7 @@ class Walk {
   };
 
   const int steps_;
+  const int ackAtOnceWeight_;
   std::mt19937_64 rng_;
   testing::TempDir dir_;
   WalkFileOps ops_;
@@ -808,7 +910,9 @@ class Walk {
   std::atomic<bool> reachable_{true};
 
   // The phone.
-  int64_t phoneSeq_ = 0;
+  std::atomic<int64_t> phoneSeq_{0};
+  std::atomic<bool> ackAtOnce_{false};
+  std::vector<std::pair<std::string, int64_t>> ackedAtOnce_;  // guarded by mu_
   int queries_ = 0;
   int64_t highest_ = 0;
   std::vector<int64_t> seen_;
@@ -816,18 +920,25 @@ class Walk {
   // The model.
   std::vector<std::vector<Frame>> frames_;  // by connection, as written
   std::vector<size_t> delivered_;           // by connection
-  // Frames not checked yet: connection, position, and the highest number
-  // the phone had resumed from before they went out.
+  // Frames not checked yet: connection, position, the highest number the
+  // phone had resumed from before they went out, and the number of
+  // the phone's latest resume.
   struct Fresh {
     size_t conn;
     size_t index;
     int64_t floor;
+    int64_t lastFrom;
   };
   std::vector<Fresh> fresh_;
   std::set<int64_t> numbers_;
   std::set<std::pair<size_t, std::string>> onConnection_;
   std::map<std::string, std::string> outcomes_;
   int64_t floor_ = 0;
+  int64_t lastFrom_ = 0;
+  // "<job> <outcome>": the number it went out as when the phone acknowledged
+  // it as it read it (on a disk with room); the last number it went out as.
+  std::map<std::string, int64_t> ackedOnReading_;
+  std::map<std::string, int64_t> lastSentAs_;
   std::vector<std::string> trail_;
   std::string fault_;
 };
@@ -879,18 +990,20 @@ TEST_P(JobChannelModel, RandomWalksKeepEveryPromiseToThePhone) {
   std::vector<FoundSeed> seeds;
   if (shard == 0) seeds.assign(std::begin(kFoundSeeds), std::end(kFoundSeeds));
   const uint64_t first = firstSeed() + static_cast<uint64_t>(shard * walks);
-  for (int64_t i = 0; i < walks; ++i) seeds.push_back({first + static_cast<uint64_t>(i), length});
+  for (int64_t i = 0; i < walks; ++i) {
+    seeds.push_back({first + static_cast<uint64_t>(i), length});
+  }
   LogTail log;
   int failures = 0;
   size_t ran = 0;
   // A longer hunt asked for runs whole.
   const bool budgeted = std::getenv("QUILLOR_JOB_WALKS") == nullptr;
   const auto until = std::chrono::steady_clock::now() + kShardTime;
-  for (const auto& [seed, steps] : seeds) {
+  for (const auto& [seed, steps, ackAtOnce] : seeds) {
     if (budgeted && std::chrono::steady_clock::now() >= until) break;
     ++ran;
     log.clear();
-    Walk walk(seed, steps);
+    Walk walk(seed, steps, ackAtOnce);
     const std::string fault = walk.run();
     if (fault.empty()) continue;
     ADD_FAILURE() << "walk " << seed << " of " << steps << " steps: " << fault

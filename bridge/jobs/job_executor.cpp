@@ -206,7 +206,13 @@ void JobExecutor::handleAck(const JobEnvelope& env) {
     return;
   }
   logger_->LogClientAck(env.trace_id, p.job_id);
-  (void)store_->Acknowledge(p.job_id);
+  {
+    // A sender of the job's outcome may be between its envelope and the
+    // record of its number: the phone read the envelope and acknowledged it
+    // at once. Waiting for the claim, the ack finds the number recorded.
+    Claims::Hold hold = claims_.acquire(p.job_id);
+    (void)store_->Acknowledge(p.job_id);
+  }
   logger_->LogDelivered(env.trace_id, p.job_id);
 }
 

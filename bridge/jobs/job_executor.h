@@ -18,7 +18,9 @@
 // a resume each hold the job's claim from before they look at what the
 // phone needs until the send is recorded. A resume looks at each event again
 // once it holds the claim, so that what a run is sending on the current
-// connection (or has just sent) is not sent again on it. A claim is held
+// connection (or has just sent) is not sent again on it. An ack takes the
+// claim too, so that it finds recorded what the phone read and answered
+// before its sender got to the record. A claim is held
 // only while the store is read and written and an envelope is queued and
 // written (at most the link's write deadline).
 //
