@@ -53,6 +53,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -241,6 +243,27 @@ struct Frame {
   std::string job;   // the job it is about; "" for welcomes, resumes
   std::string what;  // "accepted", "result:<text>", "error:<code>:<message>"
 };
+
+// The job a frame is about and what it says of it, as the model writes it:
+// "accepted", "result:<text>", "error:<code>:<message>"; "" for the rest.
+std::pair<std::string, std::string> aboutJob(const JobEnvelope& env) {
+  if (env.type == kMsgJobAccepted) {
+    JobAcceptedPayload p;
+    (void)env.DecodePayload(p);
+    return {p.job_id, "accepted"};
+  }
+  if (env.type == kMsgJobResult) {
+    JobResultPayload p;
+    (void)env.DecodePayload(p);
+    return {p.job_id, "result:" + p.result_text};
+  }
+  if (env.type == kMsgJobError) {
+    JobErrorPayload p;
+    (void)env.DecodePayload(p);
+    return {p.job_id, "error:" + p.error_code + ":" + p.message};
+  }
+  return {};
+}
 
 // What a job's outcome is to the model.
 std::string outcomeOf(const JobRecord& r) {
@@ -466,19 +489,7 @@ class Walk {
     if (!ackAtOnce_) return false;
     auto env = decodeEnvelope(std::string(text));
     if (!env || (env->type != kMsgJobResult && env->type != kMsgJobError)) return false;
-    std::string what;
-    std::string job;
-    if (env->type == kMsgJobResult) {
-      JobResultPayload p;
-      (void)env->DecodePayload(p);
-      job = p.job_id;
-      what = "result:" + p.result_text;
-    } else {
-      JobErrorPayload p;
-      (void)env->DecodePayload(p);
-      job = p.job_id;
-      what = "error:" + p.error_code + ":" + p.message;
-    }
+    const auto [job, what] = aboutJob(*env);
     {
       std::lock_guard<std::mutex> g(mu_);
       ackedAtOnce_.emplace_back(job + " " + what, env->seq);
@@ -788,24 +799,11 @@ class Walk {
           return;
         }
         f.env = std::move(*env);
-        if (f.env.type == kMsgJobAccepted) {
-          JobAcceptedPayload p;
-          (void)f.env.DecodePayload(p);
-          f.job = p.job_id;
-          f.what = "accepted";
-        } else if (f.env.type == kMsgJobResult) {
-          JobResultPayload p;
-          (void)f.env.DecodePayload(p);
-          f.job = p.job_id;
-          f.what = "result:" + p.result_text;
-        } else if (f.env.type == kMsgJobError) {
-          JobErrorPayload p;
-          (void)f.env.DecodePayload(p);
-          f.job = p.job_id;
-          f.what = "error:" + p.error_code + ":" + p.message;
-          if (p.error_code.empty() || p.message.empty()) {
-            faulted("a blank failure of job " + p.job_id);
-          }
+        std::tie(f.job, f.what) = aboutJob(f.env);
+        // A blank code or message.
+        if (f.env.type == kMsgJobError &&
+            (f.what.starts_with("error::") || f.what.ends_with(":"))) {
+          faulted("a blank failure of job " + f.job);
         }
         fresh_.push_back(Fresh{c, frames_[c].size(), floor_, lastFrom_});
         frames_[c].push_back(std::move(f));
