@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -643,7 +644,13 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   // Threads that run the loop or, for a while, a blocking handler.
-  int threads = 0;                    // guarded by mu
+  int threads = 0;  // guarded by mu
+  // The same threads, and those of them that have left the loop: the
+  // sweeper joins those as they go, start() the rest at its end, so that no
+  // thread of the server is still ending (freeing what it kept for itself)
+  // once start() has returned.
+  std::vector<std::thread> spawned;   // guarded by mu
+  std::vector<std::thread::id> left;  // guarded by mu
   int blocked = 0;                    // guarded by mu: inside a handler
   int handlers = 0;                   // guarded by mu: handler slots taken
   std::atomic<bool> stopping{false};  // written under mu
@@ -672,6 +679,8 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   // Starts a thread for the loop: one of the base ones, or one that takes
   // the place of a thread gone into a handler and ends once it idles.
   void spawnLocked(bool extra);
+  // Joins the threads that have left the loop.
+  void joinLeft();
   // Every few moments: closes connections past their deadline or stalled
   // in a write, ends the Context of handlers whose client has gone away and
   // the waits whose time has come.
@@ -1257,18 +1266,19 @@ void APIServer::Impl::sweepLoop() {
     // go back as the loop frees them, and once it is over the rest, here
     // rather than on the loop.
     burst.update(load, due);
+    joinLeft();
     g.lock();
   }
 }
 
 void APIServer::Impl::spawnLocked(bool extra) {
   if (!extra) {
-    std::thread(threadMain, shared_from_this(), false).detach();
+    spawned.emplace_back(threadMain, shared_from_this(), false);
     ++threads;
     return;
   }
   try {
-    std::thread(threadMain, shared_from_this(), true).detach();
+    spawned.emplace_back(threadMain, shared_from_this(), true);
     ++threads;
   } catch (const std::system_error& e) {
     // Out of threads: the loop goes on with those it has left, and gets its
@@ -1298,7 +1308,24 @@ void APIServer::Impl::threadMain(std::shared_ptr<Impl> self, bool extra) {
   if (self->ioc.stopped()) self->serverCtx->cancel();
   std::lock_guard<std::mutex> g(self->mu);
   --self->threads;
+  self->left.push_back(std::this_thread::get_id());
   self->cv.notify_all();
+}
+
+void APIServer::Impl::joinLeft() {
+  std::vector<std::thread> gone;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (std::thread::id id : left) {
+      auto it = std::find_if(spawned.begin(), spawned.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == spawned.end()) continue;
+      gone.push_back(std::move(*it));
+      spawned.erase(it);
+    }
+    left.clear();
+  }
+  for (std::thread& t : gone) t.join();
 }
 
 void APIServer::Impl::accept() {
@@ -1429,6 +1456,7 @@ void APIServer::start(const Context::Ptr& ctx) {
     impl->sweepCv.notify_all();
   }
   sweeper.join();
+  impl->joinLeft();
   // Handlers that were still running held their threads, so they have
   // returned (their Contexts ended with the grace period). Those still
   // waiting for one are dropped, and with them their connections.

@@ -834,6 +834,52 @@ TEST(APIServe, BlockingHandlersTakeAtMostThePoolsThreadsWhichGoWithTheirClients)
       << processThreads() << " threads, " << baseline << " before";
 }
 
+// What a thread keeps for itself, as a library does (a crypto library's
+// error queue): released as the thread ends, here slowly.
+std::atomic<int> threadStatesReleased{0};
+struct ThreadState {
+  bool used = false;
+  ~ThreadState() {
+    if (!used) return;
+    std::this_thread::sleep_for(50ms);
+    ++threadStatesReleased;
+  }
+};
+thread_local ThreadState threadState;
+
+// Once start() has returned, no thread of the server is still ending: what
+// its threads kept for themselves is released before the caller goes on,
+// or ends the process. Handlers run on the loop's threads and on those
+// started in their place; some of these idle out while the server runs.
+TEST(APIServe, WhatItsThreadsKeptIsReleasedBeforeStartReturns) {
+  std::atomic<int> used{0};
+  {
+    RunningServer running([](APIServer::Limits& l) {
+      l.handlerThreads = 4;
+      l.handlerThreadIdle = 1ms;
+    });
+    running.server.registerRoute("keep", "keeps a state on its thread",
+                                 [&](const Context::Ptr&, std::string_view) {
+                                   if (!threadState.used) {
+                                     threadState.used = true;
+                                     ++used;
+                                   }
+                                   return Result<APIResponse>(APIResponse::success());
+                                 });
+    for (int i = 0; i < 4; ++i) {
+      std::vector<std::unique_ptr<RawConn>> calls;
+      for (int k = 0; k < 4; ++k) {
+        calls.push_back(std::make_unique<RawConn>(running.port));
+        ASSERT_TRUE(calls.back()->send(post(running.port, "keep", "")));
+      }
+      for (auto& c : calls) EXPECT_THAT(c->readReply(), HasSubstr("200 OK"));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_GT(used.load(), 0);
+  EXPECT_EQ(threadStatesReleased.load(), used.load());
+}
+
 // Long polls wait on the loop: however many there are, they hold no thread
 // and every other route is answered meanwhile, also while handlers that
 // block fill the pool and its queue. A relay goes to one of them; the rest
