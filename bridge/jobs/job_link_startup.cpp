@@ -1,5 +1,7 @@
 #include "bridge/jobs/job_link_startup.h"
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -22,15 +24,29 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
   if (auto [name, value] = b->authHeaderForPhone(); !value.empty()) ws->UpdateAuth(value);
   ws->trace = [logger](std::string_view traceID, std::string_view direction,
                        std::string_view type) { logger->LogWSEvent(traceID, direction, type); };
-  b->wsConnected = [w = ws.get()] { return w->IsConnected(); };
-  b->jobChannelProblem = [w = ws.get()] { return w->channelProblem().value_or(""); };
+  // The bridge outlives the link: it asks only while the link is there.
+  const std::weak_ptr<WSClient> link = ws;
+  b->wsConnected = [link] {
+    const auto w = link.lock();
+    return w && w->IsConnected();
+  };
+  b->jobChannelProblem = [link] {
+    const auto w = link.lock();
+    return w ? w->channelProblem().value_or("") : std::string();
+  };
   // A resume learns from these which connection the phone's number vouches for.
   ws->recordStart = [store](int64_t first) { return store->NoteLinkStart(first); };
 
   auto exec = std::make_shared<JobExecutor>(*b, store, logger, std::move(engines));
-  exec->send = [w = ws.get()](JobEnvelope env) { return w->Send(std::move(env)); };
-  exec->cannotNumber = [w = ws.get()](const Error& why) { w->cannotNumber(why); };
-  ws->onMessage = [e = exec.get()](JobEnvelope&& env) { e->HandleMessage(std::move(env)); };
+  // At the end of the process the link's task and the retry loop let go of
+  // what they hold while jobs may still be sending: the executor keeps the
+  // link it sends on, and the link hands envelopes only to an executor that
+  // is still there.
+  exec->send = [ws](JobEnvelope env) { return ws->Send(std::move(env)); };
+  exec->cannotNumber = [ws](const Error& why) { ws->cannotNumber(why); };
+  ws->onMessage = [e = std::weak_ptr<JobExecutor>(exec)](JobEnvelope&& env) {
+    if (const auto live = e.lock()) live->HandleMessage(std::move(env));
+  };
 
   // Detached: the tasks end with the root context or with the process.
   std::thread([b, ws, root] { ws->Run(root); }).detach();
