@@ -329,6 +329,8 @@ TEST_F(ProxyTest, RelaysSamplingRequestsAndAnswers) {
   EXPECT_EQ(lines().size(), 1u) << "no reply line for an answer";
   EXPECT_EQ(proxy_->pendingRelays(), 0u);
   EXPECT_EQ(log_.count("[proxy] Relayed sampling response rel-1 to daemon"), 1);
+  // The poller logs the relay just after writing its line.
+  EXPECT_TRUE(log_.waitFor("[proxy] Relayed sampling request rel-1 to Claude Desktop"));
   EXPECT_EQ(log_.count("[proxy] Relayed sampling request rel-1 to Claude Desktop"), 1);
 
   // The same id again is no pending request any more.
