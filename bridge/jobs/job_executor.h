@@ -20,9 +20,9 @@
 // once it holds the claim, so that what a run is sending on the current
 // connection (or has just sent) is not sent again on it. An ack takes the
 // claim too, so that it finds recorded what the phone read and answered
-// before its sender got to the record. A claim is held
-// only while the store is read and written and an envelope is queued and
-// written (at most the link's write deadline).
+// before its sender got to the record. A claim is held only while the store
+// is read and written and an envelope is queued and written (at most the
+// link's write deadline).
 //
 // A run waits for the single execution slot (at most slotWait), then runs
 // its kind under a deadline (appBuildDeadline for "app_build", jobDeadline
