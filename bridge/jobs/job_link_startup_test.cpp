@@ -33,8 +33,12 @@ TEST(JobLinkStartup, TheChannelIsAskedAndSentOnSafelyAfterTheLinksTaskHasEnded) 
   const std::shared_ptr<JobExecutor> exec = started.executor;
   started = {};
   root->cancel();
-  // The link's task lets go of the link once it has ended.
-  std::this_thread::sleep_for(300ms);
+  // Both tasks hold the bridge until they have ended: wait for that, so the
+  // checks below always run after the link's task, however busy the machine.
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (b.use_count() > 1 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(b.use_count(), 1) << "the link's task and the retry loop end with the root context";
 
   EXPECT_FALSE(b->wsConnected());
   EXPECT_EQ(b->jobChannelProblem(), "");
