@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_protocol.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
 namespace {
-
-using namespace std::chrono_literals;
 
 // At the end of the process the link's task ends with the root context while
 // a job may still be sending and the bridge may still ask about the channel:
@@ -35,10 +32,8 @@ TEST(JobLinkStartup, TheChannelIsAskedAndSentOnSafelyAfterTheLinksTaskHasEnded) 
   root->cancel();
   // Both tasks hold the bridge until they have ended: wait for that, so the
   // checks below always run after the link's task, however busy the machine.
-  const auto giveUp = std::chrono::steady_clock::now() + 60s;
-  while (b.use_count() > 1 && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(b.use_count(), 1) << "the link's task and the retry loop end with the root context";
+  ASSERT_TRUE(testing::eventually([&] { return b.use_count() == 1; }))
+      << "the link's task and the retry loop end with the root context";
 
   EXPECT_FALSE(b->wsConnected());
   EXPECT_EQ(b->jobChannelProblem(), "");
