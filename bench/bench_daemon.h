@@ -1,7 +1,8 @@
 // What the benchmark programs that run a real quillor-bridge need: a free
 // loopback port, child processes with an exact environment (stopped with
-// SIGTERM, then SIGKILL), and POSTs to the daemon's local API. A helper that
-// cannot do its part ends the program with status 2 ("cannot run at all").
+// SIGTERM, then SIGKILL), and POSTs to the daemon's local API and what they
+// answer. A helper that cannot do its part ends the program with status 2
+// ("cannot run at all").
 #pragma once
 
 #include <errno.h>
@@ -23,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/json.h"
 
 namespace quillor::bench {
 
@@ -161,6 +163,18 @@ inline std::string post(HttpClient& client, const std::string& url, const std::s
   auto r = client.send(Context::background(), req);
   if (!r) return {};
   return r->body;
+}
+
+/// A member of the "result" object of an API reply, as text (a string's
+/// value, anything else as JSON); empty when missing.
+inline std::string resultMember(const std::string& reply, const char* key) {
+  auto v = parseJson(reply);
+  if (!v || !v->is_object()) return {};
+  const auto* result = v->as_object().if_contains("result");
+  if (result == nullptr || !result->is_object()) return {};
+  const auto* m = result->as_object().if_contains(key);
+  if (m == nullptr) return {};
+  return m->is_string() ? std::string(m->get_string()) : toJson(*m);
 }
 
 /// Waits (up to 10 s) until `url` answers a POST.

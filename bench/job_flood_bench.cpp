@@ -42,6 +42,7 @@ using quillor::HttpClient;
 using quillor::bench::die;
 using quillor::bench::post;
 using quillor::bench::procStatusKiB;
+using quillor::bench::resultMember;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -79,18 +80,6 @@ Sample settled(pid_t pid) {
   };
   return Sample{median(&Sample::threads), median(&Sample::rssKiB), median(&Sample::anonKiB),
                 median(&Sample::fileKiB)};
-}
-
-// A member of the "result" object of an API reply, as text; empty when
-// missing.
-std::string resultMember(const std::string& reply, const char* key) {
-  auto v = quillor::parseJson(reply);
-  if (!v || !v->is_object()) return {};
-  const auto* result = v->as_object().if_contains("result");
-  if (result == nullptr || !result->is_object()) return {};
-  const auto* m = result->as_object().if_contains(key);
-  if (m == nullptr) return {};
-  return m->is_string() ? std::string(m->get_string()) : quillor::toJson(*m);
 }
 
 const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
