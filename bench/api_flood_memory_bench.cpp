@@ -33,6 +33,13 @@
 // session, and its figures stand in brackets. The targets: at the end of
 // every rest (30 s by default) within 10 MB of rest before the floods; the
 // peak of a flood of big heads at most kBigHeadPeakMB.
+// With --status one loopback client asks for status on one kept-alive
+// connection, a request after each answer, through every round, and the
+// answers it got a second and its worst wait stand beside the memory; the
+// floods are then big-heads and idle-1000 (1,000 loopback connections that
+// send nothing) unless --floods says otherwise, and the status rate during
+// big heads is printed over the rate during idle connections, round by
+// round (target: at least kStatusRatioTarget).
 // It is a measurement, not a test: it exits 0 whatever the figures, and 2
 // only when it cannot run at all.
 //
@@ -42,7 +49,7 @@
 //
 // Usage: api_flood_memory_bench [--bridge PATH] [--old-bridge PATH]
 //                               [--floods KIND,...] [--rounds R]
-//                               [--flood S] [--rest S]
+//                               [--flood S] [--rest S] [--status]
 // (defaults: the build's quillor-bridge, every kind, 2 rounds each of 10 s
 // floods and 30 s rests).
 
@@ -98,6 +105,9 @@ std::string stranger(int i) { return fmt::format("10.77.0.{}", i + 1); }
 // the peak of a flood of big heads.
 constexpr double kAfterTargetMB = 10;
 constexpr double kBigHeadPeakMB = 100;
+// Status answers a second during big heads over those during idle
+// connections.
+constexpr double kStatusRatioTarget = 0.8;
 
 // What a connection sends.
 enum class Kind { kIdle, kSlowHead, kKeepAlive, kBigHead, kRefused };
@@ -140,6 +150,7 @@ const std::vector<FloodKind>& floodKinds() {
        true},
       {"refused", {{Kind::kRefused, kStrangers * 75, true}}, false},
       {"idle", {{Kind::kIdle, 1500, false}}, false},
+      {"idle-1000", {{Kind::kIdle, 1000, false}}, false},
       {"slow-heads", {{Kind::kSlowHead, 1500, false}}, false},
       {"keep-alives", {{Kind::kKeepAlive, 1500, false}}, false},
       {"mixed",
@@ -386,6 +397,9 @@ struct Round {
   long peakThreads = 0;
   long afterKiB = 0;
   long afterThreads = 0;
+  // The status client's answers a second and worst wait (--status).
+  double statusPerSecond = 0;
+  double worstWaitMs = 0;
 };
 
 // The rounds of one kind of flood against a daemon of one build.
@@ -402,6 +416,103 @@ struct Schedule {
   int rounds = 2;
   int floodSeconds = 10;
   int restSeconds = 30;
+  bool status = false;
+};
+
+// One loopback client that asks for status on one kept-alive connection, a
+// request after each answer, until it is stopped; a connection the daemon
+// closes is opened again.
+class StatusClient {
+ public:
+  explicit StatusClient(int port) : port_(port) {
+    request_ = fmt::format(
+        "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+        "application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+        port);
+    // Connected and answered once before a flood begins.
+    if (!ask()) die("the status client got no answer at rest");
+  }
+  ~StatusClient() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void start() {
+    answers_ = 0;
+    worst_ = SteadyClock::duration::zero();
+    running_ = true;
+    begin_ = SteadyClock::now();
+    thread_ = std::thread([this] {
+      while (running_.load()) {
+        const auto sent = SteadyClock::now();
+        if (ask()) {
+          ++answers_;
+          worst_ = std::max(worst_, SteadyClock::now() - sent);
+        }
+      }
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    end_ = SteadyClock::now();
+  }
+  double perSecond() const {
+    return static_cast<double>(answers_) / std::chrono::duration<double>(end_ - begin_).count();
+  }
+  double worstWaitMs() const { return std::chrono::duration<double, std::milli>(worst_).count(); }
+
+ private:
+  // One request and its whole answer; false (and the connection closed)
+  // when there was none.
+  bool ask() {
+    if (fd_ < 0 && !connect()) return false;
+    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request_.size())) {
+      return fail();
+    }
+    std::string in;
+    char buf[4096];
+    size_t headEnd = std::string::npos, length = 0;
+    for (;;) {
+      if (headEnd != std::string::npos && in.size() >= headEnd + 4 + length) return true;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return fail();
+      in.append(buf, static_cast<size_t>(n));
+      if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = in.find("Content-Length: ");
+        if (at == std::string::npos || at > headEnd) return fail();
+        length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+      }
+    }
+  }
+  bool connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // An answer that takes longer counts as none.
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in dest = ipv4("127.0.0.1", port_);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&dest), sizeof dest) != 0) return fail();
+    return true;
+  }
+  bool fail() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    // A pause before the next try, as a caller would.
+    if (running_.load()) std::this_thread::sleep_for(kReconnectPause);
+    return false;
+  }
+
+  const int port_;
+  std::string request_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  long answers_ = 0;
+  SteadyClock::duration worst_{};
+  SteadyClock::time_point begin_, end_;
 };
 
 // Rounds of `kind` against a daemon of `bridgePath` of its own.
@@ -414,6 +525,8 @@ Run runFloods(const std::string& bridgePath, const FloodKind& kind, const Schedu
   run.idleKiB = settledKiB(daemon->pid);
   run.idleThreads = procStatusKiB(daemon->pid, "Threads:");
   Flood flood(started.port, kind.parts);
+  std::optional<StatusClient> status;
+  if (s.status) status.emplace(started.port);
   for (int r = 0; r < s.rounds; ++r) {
     Round round;
     if (!quillor::bench::resetPeak(daemon->pid)) {
@@ -427,7 +540,13 @@ Run runFloods(const std::string& bridgePath, const FloodKind& kind, const Schedu
         std::this_thread::sleep_for(20ms);
       }
     });
+    if (status) status->start();
     round.counts = flood.run(std::chrono::seconds(s.floodSeconds));
+    if (status) {
+      status->stop();
+      round.statusPerSecond = status->perSecond();
+      round.worstWaitMs = status->worstWaitMs();
+    }
     sampling = false;
     sampler.join();
     round.peakKiB = procStatusKiB(daemon->pid, "VmHWM:");
@@ -436,9 +555,11 @@ Run runFloods(const std::string& bridgePath, const FloodKind& kind, const Schedu
     std::this_thread::sleep_for(std::chrono::seconds(s.restSeconds) - 1s);
     round.afterKiB = settledKiB(daemon->pid);
     round.afterThreads = procStatusKiB(daemon->pid, "Threads:");
-    std::fprintf(stderr, "%s, %s round %d: at rest %.1f MB, peak %.1f MB, after the rest %.1f MB\n",
+    std::fprintf(stderr,
+                 "%s, %s round %d: at rest %.1f MB, peak %.1f MB, after the rest %.1f MB, status "
+                 "%.1f/s (worst wait %.0f ms)\n",
                  label, kind.name, r + 1, run.idleKiB / 1024.0, round.peakKiB / 1024.0,
-                 round.afterKiB / 1024.0);
+                 round.afterKiB / 1024.0, round.statusPerSecond, round.worstWaitMs);
     run.rounds.push_back(round);
   }
   const std::string log = started.logFile();
@@ -498,10 +619,13 @@ int main(int argc, char** argv) {
       s.floodSeconds = number(1);
     } else if (a == "--rest" && i + 1 < argc) {
       s.restSeconds = number(2);
+    } else if (a == "--status") {
+      s.status = true;
     } else {
       die("unknown argument " + a);
     }
   }
+  if (s.status && kindList.empty()) kindList = "big-heads,idle-1000";
   for (const FloodKind& k : floodKinds()) {
     if (kindList.empty() ||
         ("," + kindList + ",").find("," + std::string(k.name) + ",") != std::string::npos) {
@@ -608,6 +732,52 @@ int main(int argc, char** argv) {
                   figure(p, withOld ? std::optional(worst(old[k], peak)) : std::nullopt).c_str(),
                   fmt::format("<= {:.0f}", kBigHeadPeakMB).c_str(), verdict(p <= kBigHeadPeakMB));
     }
+  }
+  if (s.status) {
+    // Status during big heads over status during idle connections, round by
+    // round, for each build.
+    auto find = [&](const std::vector<Run>& runs, std::string_view name) -> const Run* {
+      for (const Run& r : runs) {
+        if (name == r.kind->name) return &r;
+      }
+      return nullptr;
+    };
+    std::printf(
+        "status from one loopback keep-alive client (answers a second, worst wait): during the "
+        "big heads, during 1,000 idle connections, the ratio%s\n",
+        withOld ? "; the old build's figures in brackets" : "");
+    std::printf("%5s %22s %22s %15s\n", "round", "big heads /s (ms)", "idle /s (ms)", "ratio");
+    const Run* big = find(now, "big-heads");
+    const Run* idle = find(now, "idle-1000");
+    const Run* oldBig = withOld ? find(old, "big-heads") : nullptr;
+    const Run* oldIdle = withOld ? find(old, "idle-1000") : nullptr;
+    if (big == nullptr || idle == nullptr) die("--status needs the floods big-heads and idle-1000");
+    auto cell = [](const Round& r) {
+      return fmt::format("{:.1f} ({:.0f})", r.statusPerSecond, r.worstWaitMs);
+    };
+    double worst = 1e9, oldWorst = 1e9;
+    for (size_t i = 0; i < big->rounds.size() && i < idle->rounds.size(); ++i) {
+      const Round& b = big->rounds[i];
+      const Round& d = idle->rounds[i];
+      const double ratio = b.statusPerSecond / std::max(d.statusPerSecond, 1e-9);
+      worst = std::min(worst, ratio);
+      std::string bigCell = cell(b), idleCell = cell(d);
+      std::optional<double> oldRatio;
+      if (oldBig != nullptr && oldIdle != nullptr) {
+        const Round& ob = oldBig->rounds[i];
+        const Round& od = oldIdle->rounds[i];
+        oldRatio = ob.statusPerSecond / std::max(od.statusPerSecond, 1e-9);
+        oldWorst = std::min(oldWorst, *oldRatio);
+        bigCell += " [" + cell(ob) + "]";
+        idleCell += " [" + cell(od) + "]";
+      }
+      std::printf("%5zu %22s %22s %15s\n", i + 1, bigCell.c_str(), idleCell.c_str(),
+                  figure(ratio, oldRatio, "{:.2f}").c_str());
+    }
+    std::printf("%-58s %15s %8s %6s\n", "status during big heads over during idle, worst round",
+                figure(worst, withOld ? std::optional(oldWorst) : std::nullopt, "{:.2f}").c_str(),
+                fmt::format(">= {:.1f}", kStatusRatioTarget).c_str(),
+                verdict(worst >= kStatusRatioTarget));
   }
   double logKB = 0, oldLogKB = 0;
   for (const Run& r : now) logKB += r.logKB;

@@ -4,7 +4,8 @@
 // the API server's loop threads do through a flood of connections. Once the
 // burst is over (BurstMemory), the process holds no more than before it.
 // And the big request heads of a flood on the API server are held outside
-// malloc's heaps altogether.
+// malloc's heaps altogether, in blocks that pass from one connection to the
+// next while the flood lasts and go back once it is over.
 //
 // Memory figures hold for the allocator of a normal build only: the
 // sanitized tree, whose allocator is the sanitizer's, does not build this
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/malloc_tuning.h"
+#include "base/mapped_memory.h"
 #include "bridge/api/api_server.h"
 #include "bridge/link/bridge.h"
 #include "tests/support/eventually.h"
@@ -100,28 +102,47 @@ int sendAndHold(int port, const std::string& head) {
   return fd;
 }
 
-// 200 connections hold 60 KB request heads each (12 MB): the server holds
-// them in mappings of their own, not in malloc's heaps, whose ends in the I/O
-// threads go back only as memory is freed into them during a burst, so that
-// what was freed just after a flood could stay there until the next one.
-TEST(BurstMemory, BigRequestHeadsAreHeldOutsideMallocsHeaps) {
-  using namespace std::chrono_literals;
-  keepLargeBuffers();
-  APIServer server(newBridge("http://127.0.0.1:1", ""), 0);
-  server.limits.baseThreads = 2;
-  server.registerBuiltinRoutes({});
-  Context::Ptr root = Context::withCancel(Context::background());
-  std::thread serving([&] { server.start(root); });
-  const int port = static_cast<int>(server.waitListening());
-  ASSERT_GT(port, 0);
+// The server with its loop on two threads, serving until the end of the
+// test.
+struct Serving {
+  Serving() {
+    server.limits.baseThreads = 2;
+    server.registerBuiltinRoutes({});
+    thread = std::thread([this] { server.start(root); });
+    port = static_cast<int>(server.waitListening());
+  }
+  ~Serving() {
+    root->cancel();
+    thread.join();
+  }
+  // A request line and header lines of `bytes` in all, without the blank
+  // line that would end the head.
+  std::string bigHead(size_t bytes) const {
+    std::string head = fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
+    while (head.size() < bytes) head += "X-Filler: " + std::string(90, 'x') + "\r\n";
+    return head;
+  }
 
-  std::string head = fmt::format("POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
-  while (head.size() < (60u << 10)) head += "X-Filler: " + std::string(90, 'x') + "\r\n";
+  APIServer server{newBridge("http://127.0.0.1:1", ""), 0};
+  Context::Ptr root = Context::withCancel(Context::background());
+  std::thread thread;
+  int port = 0;
+};
+
+// 200 connections hold 60 KB request heads each (12 MB): the server holds
+// them outside malloc's heaps, whose ends in the I/O threads go back only as
+// memory is freed into them during a burst, so that what was freed just
+// after a flood could stay there until the next one.
+TEST(BurstMemory, BigRequestHeadsAreHeldOutsideMallocsHeaps) {
+  keepLargeBuffers();
+  Serving s;
+  ASSERT_GT(s.port, 0);
+  const std::string head = s.bigHead(60 << 10);
   constexpr int kConnections = 200;
   const long residentBefore = residentBytes();
   const size_t inUseBefore = ::mallinfo2().uordblks;
   std::vector<int> fds;
-  for (int i = 0; i < kConnections; ++i) fds.push_back(sendAndHold(port, head));
+  for (int i = 0; i < kConnections; ++i) fds.push_back(sendAndHold(s.port, head));
   for (int fd : fds) ASSERT_GE(fd, 0);
   // The server has read them all: they are resident.
   const long heads = kConnections * static_cast<long>(head.size());
@@ -132,10 +153,43 @@ TEST(BurstMemory, BigRequestHeadsAreHeldOutsideMallocsHeaps) {
               heads >> 10);
   EXPECT_LT(inMalloc, heads / 4) << "malloc holds " << inMalloc / kMiB << " MiB more of the "
                                  << heads / kMiB << " MiB of heads";
-
   for (int fd : fds) ::close(fd);
-  root->cancel();
-  serving.join();
+}
+
+// Rounds of 200 connections that hold 60 KB request heads each, as a flood
+// would, then close: a head's buffer grows to its size without a mapping
+// for each step on the way (16, 32 and 64 KB, say), and once a round is over
+// the blocks its heads held go back to the system.
+TEST(BurstMemory, BigHeadsTakeNoMappingPerGrowthStepAndGoBackAfterTheFlood) {
+  keepLargeBuffers();
+  Serving s;
+  ASSERT_GT(s.port, 0);
+  const std::string head = s.bigHead(60 << 10);
+  constexpr int kConnections = 200;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const size_t mappingsBefore = MappedResource::mappings();
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) fds.push_back(sendAndHold(s.port, head));
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    // The server has read every head.
+    ASSERT_TRUE(testing::eventually([&] {
+      return s.server.readBufferStats().bytes >= kConnections * static_cast<int64_t>(head.size());
+    })) << s.server.readBufferStats().bytes
+        << " bytes held";
+    const size_t mappings = MappedResource::mappings() - mappingsBefore;
+    std::printf("%zu mappings for %d big heads\n", mappings, kConnections);
+    EXPECT_LE(mappings, static_cast<size_t>(kConnections / 8));
+
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(testing::eventually([&] {
+      const APIServer::ReadBufferStats r = s.server.readBufferStats();
+      return r.blocks.inUse == 0 && r.blocks.resident == 0 && r.blocks.slabs == 0;
+    })) << "blocks in use "
+        << s.server.readBufferStats().blocks.inUse << ", free and resident "
+        << s.server.readBufferStats().blocks.resident << ", slabs "
+        << s.server.readBufferStats().blocks.slabs;
+  }
 }
 
 }  // namespace

@@ -55,57 +55,78 @@ constexpr std::chrono::steady_clock::duration kMinSweep = 10ms, kMaxSweep = 250m
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Read buffers from this size on are mappings of their own (MappedResource)
-// rather than pieces of malloc's heaps.
+// What a head is read into as it grows: 512 bytes at first (most heads fit),
+// then 4 KB, then a block that holds the largest head allowed, taken from
+// the server's pool (ReadBuffers). A big head costs one block, not a buffer
+// for every doubling on the way.
+constexpr size_t kHeadReadSteps[] = {512, kFirstReadBytes, kMaxAPIHeaderBytes};
+// Read buffers from this size on are blocks of the pool, or mappings of
+// their own when they are larger than a block (MappedResource), rather than
+// pieces of malloc's heaps.
 constexpr size_t kMappedReadBufferBytes = 16 << 10;
+// The pool's blocks are mapped this many at a time.
+constexpr size_t kReadBlocksPerSlab = 16;
 
-// The allocator of the connections' read buffers, which hold a request head
-// until it is whole (up to kMaxAPIHeaderBytes) and what arrives of a body:
-// it counts the bytes they hold in all, for the sweep. A big buffer (a big
-// head, a body) is mapped on its own and unmapped when freed: a flood of big
-// heads would otherwise fill the ends of the I/O threads' heaps, which go
-// back only as memory is freed into them while a burst's LargeBufferScope is
-// held (malloc_trim does not reach them), and so a flood's last buffers,
-// freed just after it, could stay until the next flood.
+// The connections' read buffers, which hold a request head until it is
+// whole (up to kMaxAPIHeaderBytes) and what arrives of a body: the bytes
+// they hold in all, for the sweep, and the pool their big ones come from. A
+// big buffer (a big head, a body) is never a piece of malloc's heaps: a flood
+// of big heads would otherwise fill the ends of the I/O threads' heaps,
+// which go back only as memory is freed into them while a burst's
+// LargeBufferScope is held (malloc_trim does not reach them), and so a
+// flood's last buffers, freed just after it, could stay until the next
+// flood. Nor is it mapped and unmapped for each connection: while a flood
+// lasts its blocks pass from one connection to the next, and the sweep hands
+// them back at once when it is over.
+struct ReadBuffers {
+  std::atomic<int64_t> bytes{0};
+  MappedBlockPool blocks{kMaxAPIHeaderBytes, kReadBlocksPerSlab};
+};
+
+// The allocator of the connections' read buffers (ReadBuffers).
 template <class T>
 class CountedAllocator {
  public:
   using value_type = T;
 
-  explicit CountedAllocator(std::atomic<int64_t>& bytes) noexcept : bytes_(&bytes) {}
+  explicit CountedAllocator(ReadBuffers& buffers) noexcept : buffers_(&buffers) {}
   template <class U>
-  CountedAllocator(const CountedAllocator<U>& o) noexcept : bytes_(o.bytes_) {}
+  CountedAllocator(const CountedAllocator<U>& o) noexcept : buffers_(o.buffers_) {}
 
   T* allocate(size_t n) {
     const size_t size = n * sizeof(T);
-    T* p = size >= kMappedReadBufferBytes ? static_cast<T*>(mapped().allocate(size, alignof(T)))
-                                          : std::allocator<T>().allocate(n);
-    bytes_->fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+    T* p = size < kMappedReadBufferBytes ? std::allocator<T>().allocate(n)
+           : pooled(size)                ? static_cast<T*>(buffers_->blocks.allocate())
+                                         : static_cast<T*>(mapped().allocate(size, alignof(T)));
+    buffers_->bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
     return p;
   }
   void deallocate(T* p, size_t n) noexcept {
     const size_t size = n * sizeof(T);
-    bytes_->fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
-    if (size >= kMappedReadBufferBytes) {
-      mapped().deallocate(p, size, alignof(T));
-    } else {
+    buffers_->bytes.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
+    if (size < kMappedReadBufferBytes) {
       std::allocator<T>().deallocate(p, n);
+    } else if (pooled(size)) {
+      buffers_->blocks.deallocate(p);
+    } else {
+      mapped().deallocate(p, size, alignof(T));
     }
   }
   template <class U>
   bool operator==(const CountedAllocator<U>& o) const noexcept {
-    return bytes_ == o.bytes_;
+    return buffers_ == o.buffers_;
   }
 
  private:
   template <class U>
   friend class CountedAllocator;
+  bool pooled(size_t size) const { return size <= buffers_->blocks.blockBytes(); }
   static MappedResource& mapped() {
     // Never destroyed: buffers may go after static objects at exit.
     static MappedResource* resource = new MappedResource;
     return *resource;
   }
-  std::atomic<int64_t>* bytes_;
+  ReadBuffers* buffers_;
 };
 
 APIHttpReply failureReply(int status, std::string_view code, std::string_view message,
@@ -636,8 +657,8 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   // Open connections, counted from accept to the session's end (or until
   // it gives way to a newer one), and the rules of who is let in.
   ConnectionAdmission admission;  // guarded by mu
-  // What the connections' read buffers hold in all (CountedAllocator).
-  std::atomic<int64_t> readBufferBytes{0};
+  // The connections' read buffers (CountedAllocator).
+  ReadBuffers readBuffers;
   // Measures the connections' time-outs (the server's clock).
   Clock& clock;
 
@@ -728,7 +749,7 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_(std::move(socket)),
         remote_(std::move(remote)),
         local_(share == ConnectionAdmission::Share::kLoopback),
-        buffer_(CountedAllocator<char>(impl.readBufferBytes)),
+        buffer_(CountedAllocator<char>(impl.readBuffers)),
         slot(share, std::move(peer)) {}
 
   ~Session() {
@@ -860,8 +881,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeadNow() {
     requestStart_ = impl_.clock.now();
     setDeadline(std::min(impl_.limits.headTimeout, impl_.limits.readTimeout));
-    // A head that has already arrived whole is parsed from the buffer here,
-    // rather than by a read that would only come back through the loop.
+    parseHead();
+  }
+
+  // Parses what the buffer holds of the head (a head that has already
+  // arrived whole is parsed here, rather than by a read that would only
+  // come back through the loop), and reads more until it is whole.
+  void parseHead() {
     while (buffer_.size() > 0 && !parser_->is_header_done()) {
       beast::error_code ec;
       const size_t used = parser_->put(buffer_.data(), ec);
@@ -871,9 +897,26 @@ class Session : public std::enable_shared_from_this<Session> {
       if (used == 0) break;
     }
     if (parser_->is_header_done()) return onHead({});
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+    stream_.async_read_some(buffer_.prepare(headReadBytes()),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->parseHead();
+                            });
+  }
+
+  // What the next read of a head takes: the room left in the buffer, or,
+  // once little is left, the room of the next of kHeadReadSteps. The parser
+  // refuses a head before it fills the last step.
+  size_t headReadBytes() const {
+    const size_t size = buffer_.size();
+    const size_t room = buffer_.capacity() - size;
+    const size_t least = kHeadReadSteps[0];
+    if (room >= least) return room;
+    for (size_t step : kHeadReadSteps) {
+      if (step >= size + least) return step - size;
+    }
+    return room > 0 ? room : least;
   }
 
   void onHead(beast::error_code ec) {
@@ -1244,7 +1287,7 @@ void APIServer::Impl::sweepLoop() {
     // Connections, each counting once more for every kAPIBurstBufferBytes
     // that the read buffers hold, so that a few connections holding big
     // heads make a burst too.
-    int load = static_cast<int>(readBufferBytes.load(std::memory_order_relaxed) /
+    int load = static_cast<int>(readBuffers.bytes.load(std::memory_order_relaxed) /
                                 static_cast<int64_t>(kAPIBurstBufferBytes));
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -1265,7 +1308,9 @@ void APIServer::Impl::sweepLoop() {
     // malloc does not give back by itself: while the burst lasts the ends
     // go back as the loop frees them, and once it is over the rest, here
     // rather than on the loop.
-    burst.update(load, due);
+    // The read buffers' pool keeps its free blocks while a burst lasts, for
+    // the burst's next connections, and gives them back with the rest.
+    if (burst.update(load, due) || !burst.lasting()) readBuffers.blocks.release();
     joinLeft();
     g.lock();
   }
@@ -1514,6 +1559,13 @@ int APIServer::openConnections() const {
   if (!impl) return 0;
   std::lock_guard<std::mutex> g(impl->mu);
   return impl->admission.open();
+}
+
+APIServer::ReadBufferStats APIServer::readBufferStats() const {
+  auto impl = std::atomic_load(&impl_);
+  if (!impl) return {};
+  return {impl->readBuffers.bytes.load(std::memory_order_relaxed),
+          impl->readBuffers.blocks.stats()};
 }
 
 APIServer::~APIServer() = default;

@@ -102,6 +102,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log_throttle.h"
+#include "base/mapped_memory.h"
 #include "bridge/api/api_types.h"
 #include "bridge/api/connection_admission.h"
 #include "bridge/api/phone_info_cache.h"
@@ -374,6 +375,13 @@ class APIServer {
   HandlerStats handlerStats() const;
   /// Connections open now (for tests).
   int openConnections() const;
+  /// What the connections' read buffers hold in all, and the pool of blocks
+  /// that their big ones come from (for tests).
+  struct ReadBufferStats {
+    int64_t bytes = 0;
+    MappedBlockPool::Stats blocks;
+  };
+  ReadBufferStats readBufferStats() const;
 
   /// Logs the note of `decision` (without the "[api] " prefix) about a
   /// connection from `peer` of `share`: from the network under the
