@@ -47,23 +47,39 @@ build() {
 }
 
 # build_progress LOG: appends Ninja's output (on stdin) to LOG and shows its
-# progress: on a terminal one line updated in place, and in the end one line
-# that says what the build did, once it has done all of it (on a terminal in
-# place of the progress line).
+# progress: on a terminal one line updated in place; elsewhere (a file, a
+# pipe) a line at the first step, then at each tenth of the steps or 30 s
+# after the last line, whichever comes first. In the end one line says what
+# the build did, once it has done all of it (on a terminal in place of the
+# progress line). The time comes from progress_clock, which sets `now` in
+# seconds.
+progress_clock() { now=$SECONDS; }
 build_progress() {
-  local log=$1 line done=0 total=0 shown=0 start=$SECONDS
+  local log=$1 line done=0 total=0 shown=0 now start last next=1 tenth
+  progress_clock
+  start=$now last=$now
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
     if [ "$line" = "ninja: no work to do." ]; then
       done=0 total=0
     elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
       done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
-      if [ "$done" -gt 0 ] && [ -t 1 ]; then
+      [ "$done" -gt 0 ] || continue
+      if [ -t 1 ]; then
         printf '\r   building: %d of %d steps' "$done" "$total"
         shown=1
+        continue
+      fi
+      progress_clock
+      if [ "$done" -lt "$total" ] && { [ "$done" -ge "$next" ] || [ $((now - last)) -ge 30 ]; }; then
+        echo "   building: $done of $total steps, $((now - start)) s"
+        last=$now
+        tenth=$(((total + 9) / 10))
+        next=$(((done / tenth + 1) * tenth))
       fi
     fi
   done
+  progress_clock
   if [ "$total" = 0 ] || [ "$done" = "$total" ]; then
     [ "$shown" = 0 ] || printf '\r\033[K'
   else
@@ -73,7 +89,7 @@ build_progress() {
   if [ "$total" = 0 ]; then
     echo "== build: up to date (full log: $log)"
   else
-    echo "== build: $total steps in $((SECONDS - start)) s (full log: $log)"
+    echo "== build: $total steps in $((now - start)) s (full log: $log)"
   fi
 }
 
