@@ -1506,8 +1506,14 @@ Status JobStore::recoverJournals() {
     }
     auto now = readFile(path, kMaxJobFileBytes);
     if (!now || *now != *text) {
-      // Written and flushed before the journal that covers it may go.
-      if (auto s = writeFile(path, *text); !s) return s;
+      // Flushed, for the journal that covers it to go; one that cannot be
+      // written now (a full disk) is read from the journal meanwhile, and
+      // written after the next flush.
+      if (auto s = writeFile(path, *text); !s) {
+        QLOG("[job-store] write job {} from the journal: {}", id, s.error());
+        j.pending[id] = Journal::Pending{0, std::make_shared<const std::string>(std::move(*text))};
+        continue;
+      }
       ++rewritten;
     }
     j.unflushedFiles.insert(id);
