@@ -1493,6 +1493,10 @@ Status JobStore::recoverJournals() {
         QLOG("[job-store] truncate {}: {}", path, errnoText(errno));
       }
     }
+    if (whole == 0) {
+      (void)ops_.remove(path);  // holds nothing
+      continue;
+    }
     j.bytes += whole;
     j.retired.push_back(path);
   }

@@ -1449,6 +1449,13 @@ TEST_F(JobStoreTest, TheNextStartWritesWhatTheJournalHoldsIntoTheJobFiles) {
   EXPECT_EQ(logs.count("passing over"), 0) << logs.text();
   EXPECT_EQ(s->Get("j-2")->status, "running");
   expectIndexMatchesFiles(*s);
+  // Starts that change nothing leave no journals behind.
+  const auto journals = journalsIn(dir);
+  for (int i = 0; i < 3; ++i) {
+    s.reset();
+    s = NewJobStore(dir, clock, ops).value();
+  }
+  EXPECT_EQ(journalsIn(dir).size(), journals.size());
 }
 
 // Once the journal is full, a new one is begun; the old ones go once the
