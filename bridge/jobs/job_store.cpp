@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1039,6 +1040,12 @@ class JobStore::Journal {
         return failf("truncate journal: {}", errnoText(errno));
       }
       torn = false;
+    }
+    // A disk without a free block takes no change, though the journal's
+    // last block may still hold a small one: its job file could not follow.
+    struct statvfs vfs;
+    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_bavail == 0) {
+      return failWrap(errnoError(ENOSPC), "write journal");
     }
     const std::string head = frameHead(id, text);
     Status st = ops.writeAll(fd, head);
