@@ -245,21 +245,21 @@ TEST_F(JobRoutesTest, ASubmitThatCannotBeStoredForAPassingCauseSaysItMayBeSentAg
   testing::FaultFileOps ops;
   server_->subsystems.jobStore = NewJobStore(dir_.file("failing-jobs"), Clock::real(), ops).value();
   // The first submit finds no event number to be had (its block cannot be
-  // recorded), the others have one and fail at the job file.
+  // recorded), the others have one and fail at the store's journal.
   struct Case {
     std::atomic<int>* fault;
     int err;
     bool retryable;
   } cases[] = {{&ops.writeErrno, ENOSPC, true},
-               {&ops.createErrno, EMFILE, true},
-               {&ops.createErrno, ENOSPC, true},
-               {&ops.createErrno, EACCES, false},
-               {&ops.createErrno, EIO, false}};
+               {&ops.writeErrno, EMFILE, true},
+               {&ops.writeErrno, ENOSPC, true},
+               {&ops.writeErrno, EACCES, false},
+               {&ops.writeErrno, EIO, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(errnoText(c.err));
     ops.createErrno = 0;
     ops.writeErrno = 0;
-    if (c.fault != cases[0].fault) {
+    if (&c != &cases[0]) {
       ASSERT_TRUE(nextSeq().has_value());
     }
     *c.fault = c.err;

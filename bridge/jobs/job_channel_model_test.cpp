@@ -123,13 +123,17 @@ bool soon(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
 }
 
 // File operations without syncs (a walk writes thousands of files), whose
-// creations fail while the disk is full.
+// creations and writes fail while the disk is full.
 class WalkFileOps : public FileOps {
  public:
   std::atomic<bool> full{false};
   Result<int> createExclusive(const std::string& path, mode_t mode) override {
     if (full) return std::unexpected(errnoError(ENOSPC));
     return FileOps::createExclusive(path, mode);
+  }
+  Status writeAll(int fd, std::string_view data) override {
+    if (full) return std::unexpected(errnoError(ENOSPC));
+    return FileOps::writeAll(fd, data);
   }
   Status sync(int) override { return {}; }
   Status syncDir(const std::string&) override { return {}; }

@@ -280,6 +280,9 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
   // where it was when anything did not: an envelope of an earlier
   // connection may still be recorded in an event whose resend failed.
   int64_t settle = resend.complete ? std::numeric_limits<int64_t>::max() : settled;
+  // What the replay records goes to disk in one flush, before the resume
+  // settles.
+  std::optional<JobStore::Batch> batch(std::in_place, *store_);
   for (const replayEvent& listed : resend.events) {
     const std::string& jobID = listed.record->job_id;
     Claims::Hold hold = claims_.acquire(jobID);
@@ -314,6 +317,7 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
       settle = std::min({settle, settled, replayKey(listed.event), replayKey(ev)});
     }
   }
+  batch.reset();
   store_->SettleResume(settle);
   QLOG("[job-exec] Replayed {} events", resend.events.size());
 }

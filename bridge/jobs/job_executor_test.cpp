@@ -1259,7 +1259,7 @@ TEST_F(JobExecutorTest, AJobThatCannotBeStoredForAPassingCauseMayBeSentAgain) {
   LogCapture logs;
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(errnoText(cases[i].err));
-    ops.createErrno = cases[i].err;
+    ops.writeErrno = cases[i].err;
     exec.HandleMessage(*NewEnvelopeRaw(kMsgJobSubmit, "t", "r-" + std::to_string(i),
                                        RawJson(R"({"type":"web_search","query":"q"})")));
     auto errs = waitSent(kMsgJobError, i + 1);
@@ -1268,7 +1268,7 @@ TEST_F(JobExecutorTest, AJobThatCannotBeStoredForAPassingCauseMayBeSentAgain) {
     ASSERT_TRUE(errs[i].DecodePayload(p));
     EXPECT_EQ(p.message, "Failed to create job");
     EXPECT_EQ(p.retryable, cases[i].retryable);
-    EXPECT_EQ(logs.count("[job-exec] Failed to create job: write tmp "), static_cast<int>(i + 1));
+    EXPECT_EQ(logs.count("[job-exec] Failed to create job: write job "), static_cast<int>(i + 1));
   }
   EXPECT_TRUE((*store)->indexSnapshot().empty());
   EXPECT_TRUE(waitSent(kMsgJobAccepted, 0).empty());
@@ -1582,6 +1582,12 @@ class JobFilesFull : public FileOps {
   Result<int> createExclusive(const std::string& path, mode_t mode) override {
     if (full && path.ends_with(".json.tmp")) return std::unexpected(errnoError(ENOSPC));
     return FileOps::createExclusive(path, mode);
+  }
+  // A job's change goes first to the store's journal, in frames that begin
+  // with "QRJ1".
+  Status writeAll(int fd, std::string_view data) override {
+    if (full && data.starts_with("QRJ1")) return std::unexpected(errnoError(ENOSPC));
+    return FileOps::writeAll(fd, data);
   }
 };
 

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/crc.hpp>
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <set>
 #include <span>
 #include <system_error>
 #include <unordered_map>
@@ -561,6 +564,8 @@ void markAccepted(JobRecord& r, int64_t seq) {
 }
 
 void markAcked(JobRecord& r) {
+  // An ack repeated keeps the time of the first: it changes nothing.
+  if (r.delivery_state == kDeliveryAcked && !r.acked_at.empty()) return;
   r.delivery_state = std::string(kDeliveryAcked);
   r.acked_at = jobTimestampNow();
 }
@@ -865,6 +870,200 @@ class JobStore::SeqMark : public SeqReservation {
   std::atomic<bool> failing_{false};
 };
 
+// ---- The journal --------------------------------------------------------------------
+
+namespace {
+
+// A frame of the journal: its magic, the length of the job id, the length
+// of the job's text (kRemovedJob for a job removed), the CRC-32 of these
+// three and of the id and the text, then the id and the text. Numbers are
+// little-endian. A frame cut short or damaged ends what is read of its
+// journal: nothing after it was ever reported written.
+constexpr uint32_t kFrameMagic = 0x314a5251;  // "QRJ1"
+constexpr uint64_t kRemovedJob = ~uint64_t{0};
+constexpr size_t kFrameHeader = 4 + 4 + 8 + 4;
+constexpr size_t kMaxFrameID = 4096;
+constexpr std::string_view kJournalPrefix = "journal.";
+
+void putLE(std::string& out, uint64_t v, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t getLE(const char* p, size_t bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
+uint32_t frameCRC(std::string_view lengths, std::string_view id, std::string_view text) {
+  boost::crc_32_type crc;
+  crc.process_bytes(lengths.data(), lengths.size());
+  crc.process_bytes(id.data(), id.size());
+  crc.process_bytes(text.data(), text.size());
+  return crc.checksum();
+}
+
+// A frame's header and id; the text follows it.
+std::string frameHead(std::string_view id, const std::string* text) {
+  std::string lengths;
+  putLE(lengths, id.size(), 4);
+  putLE(lengths, text != nullptr ? text->size() : kRemovedJob, 8);
+  std::string head;
+  head.reserve(kFrameHeader + id.size());
+  putLE(head, kFrameMagic, 4);
+  head += lengths;
+  putLE(head, frameCRC(lengths, id, text != nullptr ? *text : std::string_view()), 4);
+  head += id;
+  return head;
+}
+
+struct JournalEntry {
+  std::string id;
+  /// None: the job was removed.
+  std::optional<std::string> text;
+};
+
+// The whole frames at the start of `data`; `whole` receives their length.
+std::vector<JournalEntry> readFrames(std::string_view data, size_t& whole) {
+  std::vector<JournalEntry> out;
+  size_t at = 0;
+  while (data.size() - at >= kFrameHeader) {
+    const char* p = data.data() + at;
+    if (getLE(p, 4) != kFrameMagic) break;
+    const uint64_t idLen = getLE(p + 4, 4);
+    const uint64_t textLen = getLE(p + 8, 8);
+    const bool removed = textLen == kRemovedJob;
+    const uint64_t bodyLen = idLen + (removed ? 0 : textLen);
+    if (idLen > kMaxFrameID || (!removed && textLen > kMaxJobFileBytes) ||
+        bodyLen > data.size() - at - kFrameHeader) {
+      break;
+    }
+    const std::string_view id = data.substr(at + kFrameHeader, idLen);
+    const std::string_view text =
+        removed ? std::string_view() : data.substr(at + kFrameHeader + idLen, textLen);
+    if (getLE(p + 16, 4) != frameCRC(std::string_view(p + 4, 12), id, text)) break;
+    out.push_back(
+        JournalEntry{std::string(id), removed ? std::nullopt : std::optional<std::string>(text)});
+    at += kFrameHeader + bodyLen;
+  }
+  whole = at;
+  return out;
+}
+
+// The generation of a journal's file name; none for any other name.
+std::optional<uint64_t> journalGeneration(std::string_view name) {
+  if (!name.starts_with(kJournalPrefix)) return std::nullopt;
+  const std::string_view digits = name.substr(kJournalPrefix.size());
+  uint64_t gen = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), gen);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return gen;
+}
+
+}  // namespace
+
+// What the journal holds and how far it is on disk. The members marked
+// "mu_" are the store's, guarded by its lock; the rest by the journal's own
+// mutex, taken after the store's lock, never before it.
+class JobStore::Journal {
+ public:
+  struct Pending {
+    uint64_t n = 0;  // the change that wrote it
+    std::shared_ptr<const std::string> text;
+  };
+  /// mu_: the texts appended and not yet written to their job files.
+  std::unordered_map<std::string, Pending> pending;
+  /// mu_: the job files written since the last checkpoint and not flushed.
+  std::set<std::string> unflushedFiles;
+  /// mu_: the journals that the next checkpoint deletes.
+  std::vector<std::string> retired;
+  /// mu_: the bytes of the current and the retired journals.
+  uint64_t bytes = 0;
+  /// mu_: the current journal's generation, size and descriptor (-1 when it
+  /// could not be opened yet). The descriptor changes only on the thread
+  /// that flushes, with both locks held.
+  uint64_t gen = 0;
+  uint64_t size = 0;
+  int fd = -1;
+  /// mu_: a write that failed part-way left bytes past `size`.
+  bool torn = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t written = 0;   // guarded by mu: the last change appended
+  uint64_t flushed = 0;   // guarded by mu: the last change on disk
+  bool flushing = false;  // guarded by mu: a thread is flushing
+
+  /// Flushes the job files of a retired journal, then deletes it.
+  std::thread checkpointer;
+  std::atomic<bool> checkpointing{false};
+
+  ~Journal() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::string path(const std::string& dir, uint64_t g) const {
+    return fmt::format("{}/{}{}", dir, kJournalPrefix, g);
+  }
+
+  /// Opens the journal of generation gen + 1 as the current one; the folder
+  /// is flushed, so that the journal's name outlives a power loss. mu_ held.
+  Status openNext(const std::string& dir, FileOps& ops) {
+    const std::string p = path(dir, gen + 1);
+    UniqueFd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kFileMode));
+    if (!f) return failf("open journal {}: {}", p, errnoText(errno));
+    if (auto s = ops.syncDir(dir); !s) return failWrap(s.error(), fmt::format("sync {}", dir));
+    if (fd >= 0) {
+      ::close(fd);
+      retired.push_back(path(dir, gen));
+    }
+    {
+      std::lock_guard<std::mutex> g(mu);
+      fd = f.release();
+    }
+    ++gen;
+    size = 0;
+    torn = false;
+    return {};
+  }
+
+  /// Appends a frame (mu_ held for writing); returns its change number.
+  Result<uint64_t> append(const std::string& dir, FileOps& ops, std::string_view id,
+                          const std::string* text) {
+    if (fd < 0) {
+      if (auto s = openNext(dir, ops); !s) return std::unexpected(s.error());
+    }
+    if (torn) {
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        return failf("truncate journal: {}", errnoText(errno));
+      }
+      torn = false;
+    }
+    // A disk without a free block takes no change, though the journal's
+    // last block may still hold a small one: its job file could not follow.
+    struct statvfs vfs;
+    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_bavail == 0) {
+      return failWrap(errnoError(ENOSPC), "write journal");
+    }
+    const std::string head = frameHead(id, text);
+    Status st = ops.writeAll(fd, head);
+    if (st && text != nullptr) st = ops.writeAll(fd, *text);
+    if (!st) {
+      // What was written of the frame goes, so that the next one follows
+      // the last whole frame.
+      torn = ::ftruncate(fd, static_cast<off_t>(size)) != 0;
+      return failWrap(st.error(), "write journal");
+    }
+    const uint64_t n = head.size() + (text != nullptr ? text->size() : 0);
+    size += n;
+    bytes += n;
+    std::lock_guard<std::mutex> g(mu);
+    return ++written;
+  }
+};
+
 JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration indexWriteDelay)
     : dir_(std::move(dir)),
       clock_(clock),
@@ -875,12 +1074,23 @@ JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration 
       byJob_(std::make_unique<PositionTable>(
           [](const Row& r, CompactID::Buffer& buf) { return r.jobID.text(buf); })),
       byRequest_(std::make_unique<PositionTable>(
-          [](const Row& r, CompactID::Buffer& buf) { return r.requestID.text(buf); })) {
+          [](const Row& r, CompactID::Buffer& buf) { return r.requestID.text(buf); })),
+      journal_(std::make_unique<Journal>()) {
   static_assert(sizeof(Row) <= 88, "a row of the index stays small");
+}
+
+void JobStore::joinCheckpoint() {
+  std::thread t;
+  {
+    std::unique_lock lock(mu_);
+    t = std::move(journal_->checkpointer);
+  }
+  if (t.joinable()) t.join();
 }
 
 JobStore::~JobStore() {
   Close();
+  joinCheckpoint();
   if (seqMark_) removeSeqReservation(seqMark_.get());
 }
 
@@ -891,6 +1101,7 @@ Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clo
     return std::unexpected(s.error());
   }
   auto store = std::make_shared<JobStore>(dir, clock, ops, indexWriteDelay);
+  if (auto s = store->recoverJournals(); !s) return failWrap(s.error(), "recover journal");
   JobStore::Recorded recorded;
   if (auto s = store->rebuildIndex(recorded); !s) return failWrap(s.error(), "rebuild index");
   store->resumeMark_ = std::make_unique<ResumeMark>(dir + "/resume.mark", ops);
@@ -1068,28 +1279,34 @@ std::string JobStore::indexPath() const { return dir_ + "/index.json"; }
 
 std::string JobStore::now() { return jobTimestamp(clock_.wallNow()); }
 
-Result<JobRecord> JobStore::readJob(const std::string& id) const {
+Result<JobRecord> JobStore::readJob(const std::string& id, std::string* textOut) const {
   if (!validJobID(id)) return failWrap(notFound(), fmt::format("read job {}", id));
   std::optional<LargeBufferScope> large;
   Result<JobRecord> r;
   {
-    auto text = readFile(jobPath(id), kMaxJobFileBytes);
+    Result<std::string> text;
+    if (auto it = journal_->pending.find(id); it != journal_->pending.end()) {
+      text = *it->second.text;
+    } else {
+      text = readFile(jobPath(id), kMaxJobFileBytes);
+    }
     if (!text) return failWrap(text.error(), fmt::format("read job {}", id));
     // A job that carries a photo: its text goes back once decoded.
     if (text->size() >= kLargeBufferBytes) large.emplace();
     r = decodeJobRecord(*text);
+    if (textOut != nullptr) *textOut = std::move(*text);
   }
   if (!r) return failWrap(r.error(), fmt::format("unmarshal job {}", id));
   return r;
 }
 
-Status JobStore::writeFile(const std::string& path, std::string_view data) {
+Status JobStore::writeFile(const std::string& path, std::string_view data, bool flush) {
   const std::string tmp = path + ".tmp";
   (void)ops_.remove(tmp);  // a leftover of an interrupted write
   auto fd = ops_.createExclusive(tmp, kFileMode);
   if (!fd) return failWrap(fd.error(), fmt::format("write tmp {}", tmp));
   Status st = ops_.writeAll(*fd, data);
-  if (st) st = ops_.sync(*fd);
+  if (st && flush) st = ops_.sync(*fd);
   Status closed = ops_.close(*fd);
   if (st && !closed) st = closed;
   if (!st) {
@@ -1103,14 +1320,219 @@ Status JobStore::writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-Status JobStore::writeJob(const JobRecord& r) {
+Result<uint64_t> JobStore::writeJob(const JobRecord& r) {
   if (!validJobID(r.job_id)) return failf("write job {}: invalid job id", quote(r.job_id));
   // A job that carries a photo: its text goes back once written.
   std::optional<LargeBufferScope> large;
   if (r.query.size() + r.context.size() + r.result_text.size() >= kLargeBufferBytes) {
     large.emplace();
   }
-  return writeFile(jobPath(r.job_id), encodeJobRecord(r));
+  auto text = std::make_shared<const std::string>(encodeJobRecord(r));
+  auto n = journal_->append(dir_, ops_, r.job_id, text.get());
+  if (!n) return failWrap(n.error(), fmt::format("write job {}", r.job_id));
+  journal_->pending[r.job_id] = Journal::Pending{*n, std::move(text)};
+  return n;
+}
+
+namespace {
+// The innermost batch of this thread.
+thread_local JobStore::Batch* tlsBatch = nullptr;
+}  // namespace
+
+JobStore::Batch::Batch(JobStore& store) : store_(store), outer_(tlsBatch) { tlsBatch = this; }
+
+JobStore::Batch::~Batch() {
+  if (Status st = flush(); !st) QLOG("[job-store] flush of a batch: {}", st.error());
+  tlsBatch = outer_;
+}
+
+Status JobStore::Batch::flush() {
+  if (upTo_ == 0) return {};
+  Status st = store_.flushJournal(upTo_);
+  if (st) upTo_ = 0;
+  return st;
+}
+
+Status JobStore::settle(uint64_t n) {
+  for (Batch* b = tlsBatch; b != nullptr; b = b->outer_) {
+    if (&b->store_ == this) {
+      b->upTo_ = std::max(b->upTo_, n);
+      return {};
+    }
+  }
+  return flushJournal(n);
+}
+
+Status JobStore::flushJournal(uint64_t n) {
+  Journal& j = *journal_;
+  std::unique_lock<std::mutex> jl(j.mu);
+  while (j.flushed < n) {
+    if (j.flushing) {
+      // Another thread flushes: its flush may cover this change, or the
+      // next one will.
+      j.cv.wait(jl);
+      continue;
+    }
+    j.flushing = true;
+    const uint64_t upTo = j.written;
+    const int fd = j.fd;
+    jl.unlock();
+    Status st = ops_.sync(fd);
+    journalFlushes_.fetch_add(1);
+    uint64_t done = upTo;
+    if (st) done = applyFlushed(upTo);
+    jl.lock();
+    j.flushing = false;
+    if (st) j.flushed = std::max(j.flushed, done);
+    j.cv.notify_all();
+    if (!st) return failWrap(st.error(), "flush journal");
+  }
+  return {};
+}
+
+uint64_t JobStore::applyFlushed(uint64_t upTo) {
+  std::unique_lock lock(mu_);
+  Journal& j = *journal_;
+  const bool full = j.bytes >= kJournalCheckpointBytes && !j.checkpointing.load();
+  if (full) {
+    // Everything appended so far goes to disk first: the full journal can
+    // then go once the job files are flushed.
+    if (ops_.sync(j.fd)) {
+      journalFlushes_.fetch_add(1);
+      std::lock_guard<std::mutex> g(j.mu);
+      upTo = j.written;
+    }
+  }
+  for (auto it = j.pending.begin(); it != j.pending.end();) {
+    if (it->second.n > upTo) {
+      ++it;
+      continue;
+    }
+    // Not flushed: the journal holds the text until a checkpoint has
+    // flushed the file. A write that fails is tried again after the next
+    // flush; readers see the text meanwhile.
+    if (Status st = writeFile(jobPath(it->first), *it->second.text, false); !st) {
+      QLOG("[job-store] write job {}: {}", it->first, st.error());
+      ++it;
+      continue;
+    }
+    j.unflushedFiles.insert(it->first);
+    it = j.pending.erase(it);
+  }
+  if (full && j.pending.empty()) checkpoint();
+  return upTo;
+}
+
+void JobStore::checkpoint() {
+  Journal& j = *journal_;
+  if (auto s = j.openNext(dir_, ops_); !s) {
+    QLOG("[job-store] begin a new journal: {}", s.error());
+    return;
+  }
+  if (j.checkpointer.joinable()) j.checkpointer.join();
+  std::set<std::string> files = std::move(j.unflushedFiles);
+  std::vector<std::string> journals = std::move(j.retired);
+  j.unflushedFiles.clear();
+  j.retired.clear();
+  j.bytes = j.size;
+  j.checkpointing = true;
+  auto work = [this, files = std::move(files), journals = std::move(journals)]() mutable {
+    // Once every file the old journals cover is on disk (their names
+    // too), the journals can go.
+    Status st;
+    for (const std::string& id : files) {
+      UniqueFd fd(::open(jobPath(id).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) {
+        if (errno == ENOENT) continue;  // removed since
+        st = failf("open {}: {}", jobPath(id), errnoText(errno));
+        break;
+      }
+      if (st = ops_.sync(fd.get()); !st) break;
+    }
+    if (st) st = ops_.syncDir(dir_);
+    if (st) {
+      for (const std::string& p : journals) (void)ops_.remove(p);
+    } else {
+      QLOG("[job-store] checkpoint of the journal: {}", st.error());
+      // The next checkpoint tries again.
+      std::unique_lock lock(mu_);
+      journal_->unflushedFiles.insert(files.begin(), files.end());
+      journal_->retired.insert(journal_->retired.begin(), journals.begin(), journals.end());
+    }
+    journal_->checkpointing = false;
+  };
+  try {
+    j.checkpointer = std::thread(std::move(work));
+  } catch (const std::system_error& e) {
+    QLOG("[job-store] checkpoint thread not started: {}", e.what());
+    j.checkpointing = false;
+    j.unflushedFiles.insert(files.begin(), files.end());
+  }
+}
+
+Status JobStore::recoverJournals() {
+  Journal& j = *journal_;
+  std::vector<std::pair<uint64_t, std::string>> journals;
+  if (DIR* d = ::opendir(dir_.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (auto g = journalGeneration(e->d_name)) journals.emplace_back(*g, dir_ + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(journals.begin(), journals.end());
+  // The last text of each job in them, oldest journal first.
+  std::unordered_map<std::string, std::optional<std::string>> last;
+  for (const auto& [gen, path] : journals) {
+    j.gen = std::max(j.gen, gen);
+    auto data = readFile(path, std::numeric_limits<size_t>::max());
+    if (!data) {
+      QLOG("[job-store] passing over journal {}: {}", path, data.error());
+      continue;
+    }
+    size_t whole = 0;
+    for (JournalEntry& e : readFrames(*data, whole)) last[e.id] = std::move(e.text);
+    if (whole < data->size()) {
+      QLOG(
+          "[job-store] journal {}: passing over its last {} bytes, a change never reported written",
+          path, data->size() - whole);
+      // Cut, so that the next start does not find it again.
+      if (::truncate(path.c_str(), static_cast<off_t>(whole)) != 0) {
+        QLOG("[job-store] truncate {}: {}", path, errnoText(errno));
+      }
+    }
+    if (whole == 0) {
+      (void)ops_.remove(path);  // holds nothing
+      continue;
+    }
+    j.bytes += whole;
+    j.retired.push_back(path);
+  }
+  size_t rewritten = 0;
+  for (auto& [id, text] : last) {
+    if (!validJobID(id)) continue;
+    const std::string path = jobPath(id);
+    if (!text) {
+      (void)ops_.remove(path);
+      continue;
+    }
+    auto now = readFile(path, kMaxJobFileBytes);
+    if (!now || *now != *text) {
+      // Flushed, for the journal that covers it to go; one that cannot be
+      // written now (a full disk) is read from the journal meanwhile, and
+      // written after the next flush.
+      if (auto s = writeFile(path, *text); !s) {
+        QLOG("[job-store] write job {} from the journal: {}", id, s.error());
+        j.pending[id] = Journal::Pending{0, std::make_shared<const std::string>(std::move(*text))};
+        continue;
+      }
+      ++rewritten;
+    }
+    j.unflushedFiles.insert(id);
+  }
+  if (rewritten > 0) QLOG("[job-store] wrote {} jobs from the journal", rewritten);
+  // A journal that cannot be opened now is opened by the first change.
+  if (auto s = j.openNext(dir_, ops_); !s) QLOG("[job-store] {}", s.error());
+  return {};
 }
 
 // The index is a few megabytes at 10,000 jobs. Writing it into a fresh file
@@ -1252,6 +1674,14 @@ void JobStore::Close() {
     stopIndexWriter();
     stopRetry();
   }
+  // Whatever batches of other threads left to flush, and the job files.
+  uint64_t written = 0;
+  {
+    std::lock_guard<std::mutex> g(journal_->mu);
+    written = journal_->written;
+  }
+  if (Status st = flushJournal(written); !st) QLOG("[job-store] {}", st.error());
+  joinCheckpoint();
   FlushIndex();
 }
 
@@ -1303,16 +1733,20 @@ void JobStore::reindex() {
 
 // ---- Operations ----------------------------------------------------------------------
 
-Status JobStore::createLocked(JobRecord& r) {
+Status JobStore::createLocked(JobRecord& r, uint64_t& n) {
   if (!validJobID(r.job_id)) return failf("invalid job id {}", quote(r.job_id));
   struct stat st;
-  if (::stat(jobPath(r.job_id).c_str(), &st) == 0) return failf("job {} already exists", r.job_id);
+  if (journal_->pending.contains(r.job_id) || ::stat(jobPath(r.job_id).c_str(), &st) == 0) {
+    return failf("job {} already exists", r.job_id);
+  }
   const std::string t = now();
   if (r.created_at.empty()) r.created_at = t;
   r.updated_at = t;
   if (r.status.empty()) r.status = kJobAccepted;
   if (r.delivery_state.empty()) r.delivery_state = kDeliveryPending;
-  if (auto s = writeJob(r); !s) return s;
+  auto written = writeJob(r);
+  if (!written) return std::unexpected(written.error());
+  n = *written;
   rows_->push_back(makeRow(summaryOf(r).row, maxReplayKey(r)));
   const size_t pos = rows_->size() - 1;
   byJob_->insert(pos, *rows_);
@@ -1323,16 +1757,19 @@ Status JobStore::createLocked(JobRecord& r) {
 
 Status JobStore::Create(JobRecord r) {
   Status st;
+  uint64_t n = 0;
   {
     std::unique_lock lock(mu_);
-    st = createLocked(r);
+    st = createLocked(r, n);
   }
   afterChange();
-  return st;
+  if (!st) return st;
+  return settle(n);
 }
 
 Result<JobStore::FindOrCreateResult> JobStore::FindOrCreate(JobRecord r) {
   Result<FindOrCreateResult> out;
+  uint64_t n = 0;
   {
     std::unique_lock lock(mu_);
     if (!r.request_id.empty()) {
@@ -1342,10 +1779,11 @@ Result<JobStore::FindOrCreateResult> JobStore::FindOrCreate(JobRecord r) {
         return FindOrCreateResult{std::move(*existing), false};
       }
     }
-    if (auto s = createLocked(r); !s) return std::unexpected(s.error());
+    if (auto s = createLocked(r, n); !s) return std::unexpected(s.error());
     out = FindOrCreateResult{std::move(r), true};
   }
   afterChange();
+  if (auto s = settle(n); !s) return std::unexpected(s.error());
   return out;
 }
 
@@ -1355,12 +1793,14 @@ Result<JobRecord> JobStore::Get(const std::string& id) {
 }
 
 Status JobStore::change(const std::string& id, const NumberedMutator& mutate, bool numbered,
-                        JobRecord* stored, bool* read) {
+                        JobRecord* stored, Reached* reached) {
+  uint64_t n = 0;
   {
     std::unique_lock lock(mu_);
-    auto r = readJob(id);
+    std::string before;
+    auto r = readJob(id, &before);
     if (!r) return std::unexpected(r.error());
-    if (read != nullptr) *read = true;
+    if (reached != nullptr) *reached = Reached::kRead;
     int64_t seq = 0;
     if (numbered) {
       Result<int64_t> n = nextSeq();
@@ -1368,16 +1808,31 @@ Status JobStore::change(const std::string& id, const NumberedMutator& mutate, bo
       seq = *n;
     }
     const std::string jobID = r->job_id;
-    r->updated_at = now();  // set first, for a mutator to stamp its event with
+    // Set first, for a mutator to stamp its event with.
+    const std::string stamped = now();
+    std::string previous = std::exchange(r->updated_at, stamped);
     mutate(*r, seq);
     r->job_id = jobID;  // a mutator changes a job, it cannot move it
-    if (auto s = writeJob(*r); !s) return s;
+    // A change that leaves the record as it was (a repeated ack, a number
+    // already recorded) writes nothing.
+    if (r->updated_at == stamped) {
+      std::swap(r->updated_at, previous);
+      if (encodeJobRecord(*r) == before) {
+        if (stored != nullptr) *stored = std::move(*r);
+        return {};
+      }
+      std::swap(r->updated_at, previous);
+    }
+    auto written = writeJob(*r);
+    if (!written) return std::unexpected(written.error());
+    n = *written;
+    if (reached != nullptr) *reached = Reached::kMade;
     refreshRow(*r);
     indexChanged();
     if (stored != nullptr) *stored = std::move(*r);
   }
   afterChange();
-  return {};
+  return settle(n);
 }
 
 Status JobStore::Update(const std::string& id, const Mutator& mutate, JobRecord* stored) {
@@ -1392,9 +1847,9 @@ Status JobStore::UpdateNumbered(const std::string& id, const NumberedMutator& mu
 
 JobStore::KeepOutcome JobStore::UpdateOrKeep(const std::string& id, NumberedMutator mutate,
                                              JobRecord* stored) {
-  bool read = false;
-  Status st = change(id, mutate, true, stored, &read);
-  if (st || !read) return {std::move(st), false};
+  Reached reached = Reached::kNothing;
+  Status st = change(id, mutate, true, stored, &reached);
+  if (st || reached != Reached::kRead) return {std::move(st), false};
   keep(Kept{0, id, std::move(mutate)}, st.error());
   return {std::move(st), true};
 }
@@ -1494,9 +1949,9 @@ void JobStore::retryPass() {
       mutate = it->mutate;
     }
     JobRecord stored;
-    bool read = false;
-    Status st = change(id, mutate, true, &stored, &read);
-    if (!st && read) continue;  // not yet: the next pass tries again
+    Reached reached = Reached::kNothing;
+    Status st = change(id, mutate, true, &stored, &reached);
+    if (!st && reached == Reached::kRead) continue;  // not yet: the next pass tries again
     // Written, or its job is gone: it leaves the list, and a change written
     // is reported (while nothing can forget its owner).
     std::lock_guard<std::mutex> r(reportMu_);
@@ -1509,7 +1964,7 @@ void JobStore::retryPass() {
       report = report_;
       kept_.erase(it);
     }
-    if (!st) {
+    if (!st && reached != Reached::kMade) {
       QLOG("[job-store] Dropping the kept change of job {}: {}", id, st.error());
       continue;
     }
@@ -1693,7 +2148,14 @@ int JobStore::Cleanup(std::chrono::system_clock::duration maxAge) {
       if (!created || *created >= cutoff) continue;
       removed[i] = true;
       ++count;
-      (void)ops_.remove(jobPath(rows[i].jobID.str()));
+      const std::string id = rows[i].jobID.str();
+      (void)ops_.remove(jobPath(id));
+      // Nothing the journal holds of it brings it back at the next start.
+      journal_->pending.erase(id);
+      journal_->unflushedFiles.erase(id);
+      if (auto n = journal_->append(dir_, ops_, id, nullptr); !n) {
+        QLOG("[job-store] record the removal of job {}: {}", id, n.error());
+      }
     }
     if (count > 0) {
       rows.retain([&](size_t i) { return !removed[i]; });
@@ -1723,6 +2185,8 @@ int JobStore::FailStaleRunning() {
     }
   }
   int count = 0;
+  // One flush for all of them.
+  Batch batch(*this);
   for (const Stale& job : stale) {
     KeepOutcome out = UpdateOrKeep(job.id, [](JobRecord& r, int64_t seq) {
       // Kept for later, it fails the job only if nothing changed it since.

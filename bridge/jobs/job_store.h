@@ -53,11 +53,28 @@
 // write, and start-up's stale failures that could not be written are kept
 // the same way.
 //
-// Files are written whole to <path>.tmp and renamed over the old one; a job
-// file is flushed to disk before the rename, so a power loss leaves either
-// the old or the new content (the index is not flushed: it is rebuilt at
-// start). The index file that a write replaces stays behind as
-// index.json.tmp, to be overwritten by the next write (cheaper than a new
+// A change of a job goes to disk through the journal, <dir>/journal.<n>:
+// under the lock, the job's new text is appended to it (one write) and
+// becomes what readers of the job see; then the call waits until the
+// journal is flushed to disk. One flush covers every change appended before
+// it: the first caller to wait flushes for all, the others wait for that
+// flush, and those that came meanwhile share the next one (so concurrent
+// writers group, as the writers of a log do). Once flushed, the texts are
+// written to their job files (renamed over, not flushed). A change made on a
+// thread inside a Batch does not wait: it is appended when its call returns
+// (the process may die, it stays), and on disk once the batch is flushed, in
+// one flush with everything before it. A change that leaves the record as
+// it was (its updated_at aside) writes nothing. When the journal has grown
+// past kJournalCheckpointBytes, a new one is begun and a thread flushes the
+// job files the old ones covered and then deletes them. NewJobStore first
+// replays what journals are left, last change of each job winning (a torn
+// frame at a journal's end was never reported written), into the job files.
+//
+// Other files are written whole to <path>.tmp and renamed over the old one;
+// a job file the journal does not cover (one rewritten at start) is flushed
+// to disk before the rename, so a power loss leaves either the old or the
+// new content (the index is not flushed: it is rebuilt at start). The index file that a write
+// replaces stays behind as index.json.tmp, to be overwritten by the next write (cheaper than a new
 // file of a few megabytes each time). Job and index files hold the user's
 // queries and answers and are created with mode 0600. Failures of the file
 // system that may pass by themselves (out of descriptors, disk full) carry
@@ -147,6 +164,10 @@ inline constexpr std::chrono::milliseconds kIndexWriteDelay{1000};
 /// How often a change that could not be written (and a failed write of
 /// index.json) is tried again.
 inline constexpr std::chrono::seconds kStoreRetryInterval{2};
+
+/// How large the journal grows before a new one is begun and the job files
+/// it covers are flushed.
+inline constexpr uint64_t kJournalCheckpointBytes = uint64_t{16} << 20;
 
 // ---- Records -------------------------------------------------------------------
 
@@ -374,6 +395,31 @@ class JobStore {
   /// alone unless named by their number (a replay).
   Status MarkSent(const std::string& id, std::string_view type, int64_t eventSeq, int64_t sent);
 
+  /// While one is alive, the changes this thread makes to the store wait for
+  /// no flush: each is in the journal (and seen by readers) when its call
+  /// returns, and on disk once flush() (or the end of the batch) returns,
+  /// all of them in one flush. For a run of changes on one thread (a
+  /// replay's MarkSent calls). Batches nest; each is the thread's own.
+  class Batch {
+   public:
+    explicit Batch(JobStore& store);
+    /// flush(); a failure is logged.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    /// Waits until every change made in the batch so far is on disk.
+    Status flush();
+
+   private:
+    friend class JobStore;
+    JobStore& store_;
+    Batch* outer_;
+    uint64_t upTo_ = 0;  // the last change made in it
+  };
+
+  /// How many times the journal was flushed (for tests and diagnostics).
+  uint64_t journalFlushes() const { return journalFlushes_.load(); }
+
   /// The phone acknowledged job `id` (its job.ack): markAcked, and its
   /// events that ackVouchesFor allows are marked acknowledged when one of
   /// them is an outcome not superseded. A read failure is returned.
@@ -446,6 +492,7 @@ class JobStore {
                                                        Clock::Duration);
 
   class SeqMark;
+  class Journal;
   struct Row;
   class Rows;
   class Names;
@@ -454,11 +501,33 @@ class JobStore {
   std::string jobPath(std::string_view id) const;
   std::string indexPath() const;
   std::string now();
-  Result<JobRecord> readJob(const std::string& id) const;
-  Status writeJob(const JobRecord& r);
-  /// Writes `data` to `path`.tmp, flushes it to disk and renames it over
-  /// `path`; on failure the temporary file is gone.
-  Status writeFile(const std::string& path, std::string_view data);
+  /// The record of `id` as readers see it: its text in the journal not yet
+  /// written to its file, or its file. `text`, when given, receives the text.
+  Result<JobRecord> readJob(const std::string& id, std::string* text = nullptr) const;
+  /// Appends `r` to the journal (the write lock held): readers see it from
+  /// now on. Returns the change's number, for settle.
+  Result<uint64_t> writeJob(const JobRecord& r);
+  /// Waits until change `n` is on disk; in a batch of this thread, notes it
+  /// there instead.
+  Status settle(uint64_t n);
+  /// Flushes the journal until change `n` is on disk (or it failed), one
+  /// flush for all that wait, and writes the flushed texts to their files.
+  Status flushJournal(uint64_t n);
+  /// Writes the texts flushed up to change `n` to their job files; begins a
+  /// new journal when this one is full. Takes the write lock. Returns the
+  /// last change now on disk (more than `n` when a new journal was begun).
+  uint64_t applyFlushed(uint64_t n);
+  /// Begins a new journal and flushes, on a thread, the job files the old
+  /// ones cover, then deletes them. The write lock held, nothing pending.
+  void checkpoint();
+  /// Waits for the thread of a checkpoint.
+  void joinCheckpoint();
+  /// Opening: writes what journals are left into the job files and opens
+  /// a new journal.
+  Status recoverJournals();
+  /// Writes `data` to `path`.tmp, flushes it to disk (when `flush`) and
+  /// renames it over `path`; on failure the temporary file is gone.
+  Status writeFile(const std::string& path, std::string_view data, bool flush = true);
   /// Writes index.json from the rows; the caller holds the lock (shared).
   bool writeIndexLocked(bool logFailure);
   bool flushIndex(bool logFailure);
@@ -481,10 +550,15 @@ class JobStore {
   /// not be read.
   template <class RowFilter, class Pick>
   std::vector<replayEvent> listEvents(RowFilter&& mayHold, Pick&& pick, bool* complete);
-  Status createLocked(JobRecord& r);
-  /// Update's steps; `read` tells whether the job was read.
+  /// `n` receives the change's number, for settle.
+  Status createLocked(JobRecord& r, uint64_t& n);
+  /// How far a change got.
+  enum class Reached { kNothing, kRead, kMade };
+  /// Update's steps; `reached` tells whether the job was read and whether
+  /// the change was made (in the journal, readers see it: a failure to
+  /// flush it does not undo it).
   Status change(const std::string& id, const NumberedMutator& mutate, bool numbered,
-                JobRecord* stored, bool* read);
+                JobRecord* stored, Reached* reached);
   /// One kept change.
   struct Kept {
     uint64_t ticket = 0;
@@ -529,6 +603,8 @@ class JobStore {
   std::shared_ptr<SeqMark> seqMark_;
   std::unique_ptr<ResumeMark> resumeMark_;
   std::atomic<uint64_t> retryPasses_{0};
+  std::unique_ptr<Journal> journal_;
+  std::atomic<uint64_t> journalFlushes_{0};
 
   // Index writes: indexWriteMu_ before mu_ before writerMu_.
   std::mutex indexWriteMu_;

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -1038,32 +1041,27 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
   auto s = *opened;
   ASSERT_TRUE(s->Create(job("j-1")).has_value());
   ASSERT_TRUE(s->FlushIndex());
-  EXPECT_EQ(ops.syncs.load(), 1) << "the job file is flushed, the index is not";
+  EXPECT_EQ(ops.syncs.load(), 1) << "the journal is flushed, the job file and the index are not";
   const std::string before = testing::readFile(dir + "/j-1.json");
   const std::string indexBefore = testing::readFile(dir + "/index.json");
 
   LogCapture logs;
-  ops.renameErrno = EIO;
+  // A change that cannot be appended to the journal is not made, and leaves
+  // nothing behind for the next one to follow.
+  ops.writeErrno = ENOSPC;
   bool ran = false;
-  auto u = s->Update("j-1", [&](JobRecord& r) {
+  auto w = s->Update("j-1", [&](JobRecord& r) {
     ran = true;
-    r.status = "completed";
+    r.status = "failed";
   });
-  ASSERT_FALSE(u.has_value());
+  ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(ran);
-  EXPECT_EQ(u.error().message(), "rename " + dir + "/j-1.json: input/output error");
+  EXPECT_EQ(w.error().message(), "write job j-1: write journal: no space left on device");
+  EXPECT_EQ(s->Get("j-1")->status, "accepted");
   EXPECT_EQ(s->indexSnapshot()[0].status, "accepted");
-  EXPECT_FALSE(std::filesystem::exists(dir + "/j-1.json.tmp"));
-
   auto c = s->Create(job("j-2"));
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(s->indexSnapshot().size(), 1u);
-  ops.renameErrno = 0;
-
-  ops.writeErrno = ENOSPC;
-  auto w = s->Update("j-1", [](JobRecord& r) { r.status = "failed"; });
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().message(), "write tmp " + dir + "/j-1.json.tmp: no space left on device");
   ops.writeErrno = 0;
   EXPECT_EQ(testing::readFile(dir + "/j-1.json"), before);
   ASSERT_TRUE(s->FlushIndex());
@@ -1073,19 +1071,41 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
   // A job file that cannot be written for want of descriptors or space says
   // so, for callers to try again later; other failures do not.
   for (int err : {EMFILE, ENFILE, ENOSPC, EDQUOT, EAGAIN}) {
-    ops.createErrno = err;
+    ops.writeErrno = err;
     auto st = s->Create(job("j-transient"));
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().is(kTransient)) << st.error().message();
   }
   for (int err : {EACCES, EIO, EROFS}) {
-    ops.createErrno = err;
-    auto st = s->Update("j-1", [](JobRecord&) {});
+    ops.writeErrno = err;
+    auto st = s->Update("j-1", [](JobRecord& r) { r.status = "running"; });
     ASSERT_FALSE(st.has_value());
     EXPECT_FALSE(st.error().is(kTransient)) << st.error().message();
   }
-  ops.createErrno = 0;
+  ops.writeErrno = 0;
   EXPECT_EQ(s->indexSnapshot().size(), 1u);
+
+  // Once in the journal, a change is made: a job file that cannot be
+  // written yet is logged, and readers see the change until a later flush
+  // writes the file.
+  ops.renameErrno = EIO;
+  ASSERT_TRUE(s->Update("j-1", [](JobRecord& r) { r.status = "completed"; }).has_value());
+  EXPECT_EQ(
+      logs.count("[job-store] write job j-1: rename " + dir + "/j-1.json: input/output error"), 1)
+      << logs.text();
+  EXPECT_EQ(testing::readFile(dir + "/j-1.json"), before);
+  EXPECT_EQ(s->Get("j-1")->status, "completed");
+  EXPECT_EQ(s->indexSnapshot()[0].status, "completed");
+  ops.renameErrno = 0;
+  ASSERT_TRUE(s->Update("j-1", [](JobRecord& r) { r.result_text = "done"; }).has_value());
+  EXPECT_EQ(decodeJobRecord(testing::readFile(dir + "/j-1.json"))->result_text, "done");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-1.json.tmp"));
+  s.reset();
+  opened = NewJobStore(dir, clock, ops);
+  ASSERT_TRUE(opened.has_value());
+  s = *opened;
+  EXPECT_EQ(s->indexSnapshot().size(), 1u);
+  EXPECT_EQ(s->Get("j-1")->status, "completed");
 
   // An index write that fails is logged; the next change repairs the file.
   logs.clear();
@@ -1144,7 +1164,7 @@ TEST_F(JobStoreTest, ChangesThatCannotBeWrittenAreKeptUntilSpaceReturns) {
   LogCapture logs;
   ops.writeErrno = ENOSPC;
   EXPECT_EQ(s->FailStaleRunning(), 0);
-  EXPECT_EQ(logs.count("[job-store] Failed to update stale job j-run: write tmp "), 1)
+  EXPECT_EQ(logs.count("[job-store] Failed to update stale job j-run: write job j-run: "), 1)
       << logs.text();
   EXPECT_EQ(logs.count("[job-store] Failed to update stale job j-wait: "), 1);
   auto result = [](JobRecord& r, int64_t seq) {
@@ -1214,6 +1234,252 @@ TEST_F(JobStoreTest, OpenFailures) {
   EXPECT_EQ(DefaultJobStoreDir().value(), tmp.path() + "/Library/Application Support/QUILLOR/jobs");
 }
 
+// The journals in `dir`, by name.
+std::vector<std::string> journalsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("journal.")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A run of changes on one thread goes to disk in one flush: a replay's
+// numbers, a burst of acknowledgements, a run of progress records. Each
+// call's change is seen at once; on disk once the batch is flushed.
+TEST_F(JobStoreTest, ABatchOfChangesGoesToDiskInOneFlush) {
+  testing::FaultFileOps ops;
+  auto s = NewJobStore(dir, clock, ops).value();
+  constexpr int kJobs = 40;
+  ASSERT_TRUE(s->NoteLinkStart(1));
+  // A block of numbers is recorded in seq.mark (a flush of its own).
+  ASSERT_TRUE(nextSeq().has_value());
+  const int start = ops.syncs.load();
+  {
+    JobStore::Batch batch(*s);
+    for (int i = 0; i < kJobs; ++i) {
+      JobRecord r = job("j-" + std::to_string(i));
+      r.status = "completed";
+      r.events = {JobEvent{int64_t{i} + 1, "result", "", "x", SentSeq::notSent()}};
+      ASSERT_TRUE(s->Create(r).has_value());
+    }
+    EXPECT_EQ(ops.syncs.load(), start);
+  }
+  EXPECT_EQ(ops.syncs.load(), start + 1);
+  struct Case {
+    const char* name;
+    std::function<Status(JobStore&, const std::string& id, int i)> change;
+  } cases[] = {
+      {"the numbers of a replay", [](JobStore& st, const std::string& id,
+                                     int i) { return st.MarkSent(id, "result", 0, 1000 + i); }},
+      {"acknowledgements",
+       [](JobStore& st, const std::string& id, int) { return st.Acknowledge(id); }},
+      {"progress records",
+       [](JobStore& st, const std::string& id, int) {
+         return st.UpdateNumbered(id, [](JobRecord& r, int64_t seq) {
+           r.last_event_seq = seq;
+           r.events.push_back(JobEvent{seq, "progress", "step", r.updated_at});
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = ops.syncs.load();
+    std::vector<std::string> texts;
+    {
+      JobStore::Batch batch(*s);
+      for (int i = 0; i < kJobs; ++i) {
+        const std::string id = "j-" + std::to_string(i);
+        const std::string old = encodeJobRecord(s->Get(id).value());
+        ASSERT_TRUE(c.change(*s, id, i).has_value());
+        texts.push_back(encodeJobRecord(s->Get(id).value()));
+        EXPECT_NE(texts.back(), old) << "seen at once";
+      }
+      EXPECT_EQ(ops.syncs.load(), before) << "nothing flushed yet";
+      ASSERT_TRUE(batch.flush().has_value());
+      EXPECT_EQ(ops.syncs.load(), before + 1);
+    }
+    EXPECT_EQ(ops.syncs.load(), before + 1) << "the end of a flushed batch flushes nothing";
+    for (int i = 0; i < kJobs; ++i) {
+      EXPECT_EQ(testing::readFile(dir + "/j-" + std::to_string(i) + ".json"), texts[i]);
+    }
+  }
+  // Outside a batch each call waits for its own flush.
+  ASSERT_TRUE(s->MarkSent("j-0", "result", 0, 5000).has_value());
+  EXPECT_EQ(s->Get("j-0")->events[0].sent_seq.number(), 5000);
+  expectIndexMatchesFiles(*s);
+}
+
+// A flush blocks on the disk; the writers that come meanwhile wait for one
+// flush together, not one each.
+TEST_F(JobStoreTest, WritersThatWaitMeanwhileShareTheNextFlush) {
+  class HeldSync : public testing::FaultFileOps {
+   public:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, held = false;
+    std::atomic<int> frames{0};
+    Status writeAll(int fd, std::string_view data) override {
+      if (data.starts_with("QRJ1")) ++frames;
+      return FaultFileOps::writeAll(fd, data);
+    }
+    Status sync(int fd) override {
+      std::unique_lock<std::mutex> lk(mu);
+      if (hold) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return !hold; });
+      }
+      lk.unlock();
+      return FaultFileOps::sync(fd);
+    }
+  } ops;
+  auto s = NewJobStore(dir, clock, ops).value();
+  constexpr int kWriters = 8;
+  for (int i = 0; i <= kWriters; ++i) ASSERT_TRUE(s->Create(job("j-" + std::to_string(i))));
+  const int before = ops.syncs.load();
+  const int framesBefore = ops.frames.load();
+  {
+    std::lock_guard<std::mutex> g(ops.mu);
+    ops.hold = true;
+  }
+  auto ack = [&](int i) { EXPECT_TRUE(s->Acknowledge("j-" + std::to_string(i)).has_value()); };
+  std::thread first(ack, 0);
+  {
+    std::unique_lock<std::mutex> lk(ops.mu);
+    ASSERT_TRUE(ops.cv.wait_for(lk, std::chrono::seconds(60), [&] { return ops.held; }));
+  }
+  std::vector<std::thread> others;
+  for (int i = 1; i <= kWriters; ++i) others.emplace_back(ack, i);
+  // Each of them has its change in the journal while the flush is held.
+  const bool appended =
+      testing::eventually([&] { return ops.frames.load() == framesBefore + 1 + kWriters; });
+  {
+    std::lock_guard<std::mutex> g(ops.mu);
+    ops.hold = false;
+  }
+  ops.cv.notify_all();
+  first.join();
+  for (std::thread& t : others) t.join();
+  EXPECT_TRUE(appended) << "the writers waited behind the flush";
+  EXPECT_EQ(ops.syncs.load(), before + 2) << "the held flush, and one for all the others";
+  for (int i = 0; i <= kWriters; ++i) {
+    EXPECT_EQ(s->Get("j-" + std::to_string(i))->delivery_state, "acked");
+  }
+}
+
+// An acknowledgement repeated, a number already recorded or one below the
+// settled mark change nothing: nothing is written and nothing flushed.
+TEST_F(JobStoreTest, AChangeThatChangesNothingWritesNothing) {
+  testing::FaultFileOps ops;
+  auto s = NewJobStore(dir, clock, ops).value();
+  ASSERT_TRUE(s->NoteLinkStart(100));
+  JobRecord r = job("j-1");
+  r.status = "completed";
+  r.events = {JobEvent{101, "result", "", "x", SentSeq::sentAs(102)}};
+  ASSERT_TRUE(s->Create(r).has_value());
+  ASSERT_TRUE(s->Acknowledge("j-1").has_value());
+  ASSERT_TRUE(s->Get("j-1")->events[0].acked);
+  const std::string file = testing::readFile(dir + "/j-1.json");
+  auto journalBytes = [&] {
+    uintmax_t n = 0;
+    for (const std::string& name : journalsIn(dir))
+      n += std::filesystem::file_size(dir + "/" + name);
+    return n;
+  };
+  const uintmax_t journalSize = journalBytes();
+  const int syncs = ops.syncs.load();
+  clock.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(s->Acknowledge("j-1").has_value());
+  ASSERT_TRUE(s->MarkSent("j-1", "result", 101, 102).has_value());
+  ASSERT_TRUE(s->MarkSent("j-1", "result", 101, 99).has_value());  // an earlier number
+  ASSERT_TRUE(s->Update("j-1", [](JobRecord&) {}).has_value());
+  EXPECT_EQ(ops.syncs.load(), syncs);
+  EXPECT_EQ(journalBytes(), journalSize);
+  EXPECT_EQ(testing::readFile(dir + "/j-1.json"), file);
+  // A change does write, with its time.
+  ASSERT_TRUE(s->MarkSent("j-1", "result", 101, 103).has_value());
+  EXPECT_EQ(ops.syncs.load(), syncs + 1);
+  EXPECT_NE(s->Get("j-1")->updated_at, decodeJobRecord(file)->updated_at);
+}
+
+// A change flushed to the journal whose job file was not written (the
+// process died between the two, or the file could not be renamed) is
+// written to its file at the next start; a frame cut short at the end of
+// the journal was never reported written and is passed over; a job removed
+// stays removed.
+TEST_F(JobStoreTest, TheNextStartWritesWhatTheJournalHoldsIntoTheJobFiles) {
+  testing::FaultFileOps ops;
+  {
+    auto s = NewJobStore(dir, clock, ops).value();
+    ASSERT_TRUE(s->Create(job("j-1")).has_value());
+    JobRecord old = job("j-old");
+    old.created_at = ts(std::chrono::hours(24 * 30));
+    old.delivery_state = "acked";
+    ASSERT_TRUE(s->Create(old).has_value());
+    ASSERT_TRUE(s->Update("j-old", [](JobRecord& r) { r.status = "completed"; }).has_value());
+    EXPECT_EQ(s->Cleanup(std::chrono::hours(24)), 1);
+    ops.renameErrno = EIO;
+    ASSERT_TRUE(s->Update("j-1", [](JobRecord& r) { r.status = "completed"; }).has_value());
+    ASSERT_TRUE(s->Create(job("j-2")).has_value());
+    EXPECT_EQ(s->Get("j-1")->status, "completed");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/j-2.json"));
+    EXPECT_EQ(decodeJobRecord(testing::readFile(dir + "/j-1.json"))->status, "accepted");
+  }
+  ops.renameErrno = 0;
+  // The start of a frame a kill cut short.
+  {
+    std::ofstream j(dir + "/" + journalsIn(dir).back(), std::ios::app | std::ios::binary);
+    j << "QRJ1\x05";
+  }
+  LogCapture logs;
+  auto s = NewJobStore(dir, clock, ops).value();
+  EXPECT_EQ(logs.count("[job-store] wrote 2 jobs from the journal"), 1) << logs.text();
+  EXPECT_EQ(logs.count("passing over its last 5 bytes"), 1) << logs.text();
+  EXPECT_EQ(decodeJobRecord(testing::readFile(dir + "/j-1.json"))->status, "completed");
+  EXPECT_EQ(decodeJobRecord(testing::readFile(dir + "/j-2.json"))->job_id, "j-2");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-old.json"));
+  EXPECT_EQ(s->indexSnapshot().size(), 2u);
+  // The journal goes on after its last whole frame.
+  ASSERT_TRUE(s->Update("j-2", [](JobRecord& r) { r.status = "running"; }).has_value());
+  s.reset();
+  logs.clear();
+  s = NewJobStore(dir, clock, ops).value();
+  EXPECT_EQ(logs.count("passing over"), 0) << logs.text();
+  EXPECT_EQ(s->Get("j-2")->status, "running");
+  expectIndexMatchesFiles(*s);
+  // Starts that change nothing leave no journals behind.
+  const auto journals = journalsIn(dir);
+  for (int i = 0; i < 3; ++i) {
+    s.reset();
+    s = NewJobStore(dir, clock, ops).value();
+  }
+  EXPECT_EQ(journalsIn(dir).size(), journals.size());
+}
+
+// Once the journal is full, a new one is begun; the old ones go once the
+// job files they cover are on disk.
+TEST_F(JobStoreTest, AFullJournalMakesWayForANewOne) {
+  auto s = open();
+  JobRecord big = job("j-big");
+  big.query.assign(2 << 20, 'p');
+  ASSERT_TRUE(s->Create(big).has_value());
+  const std::string first = journalsIn(dir).front();
+  for (uint64_t written = 0; written < kJournalCheckpointBytes; written += big.query.size()) {
+    ASSERT_TRUE(s->Update("j-big", [](JobRecord& r) { r.delivery_attempts++; }).has_value());
+  }
+  ASSERT_TRUE(s->Update("j-big", [](JobRecord& r) { r.status = "completed"; }).has_value());
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto names = journalsIn(dir);
+    return names.size() == 1 && names[0] != first;
+  }));
+  s.reset();
+  s = open();
+  EXPECT_EQ(s->Get("j-big")->status, "completed");
+  EXPECT_EQ(s->Get("j-big")->query.size(), big.query.size());
+}
+
 // Kills `pid` with SIGKILL and reaps it; fails when it had ended by itself.
 ::testing::AssertionResult killAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
@@ -1241,13 +1507,19 @@ void crashChild(const std::string& dir, const std::string& ackLog, int round, in
     JobRecord r = job(id, "r-" + id);
     r.query.assign(static_cast<size_t>(200 + (i % 7) * 300), 'q');
     if (!(*s)->Create(r)) _exit(4);
-    for (int step = 0; step < 3; ++step) {
-      (void)(*s)->Update(id, [&](JobRecord& j) {
-        int64_t q = nextSeq().value();
-        j.last_event_seq = q;
-        j.events.push_back(JobEvent{q, "progress", "step", "x"});
-        j.status = "running";
-      });
+    {
+      // Every other job records its progress in a batch, flushed before
+      // the acknowledgement.
+      std::optional<JobStore::Batch> batch;
+      if (i % 2 == 0) batch.emplace(**s);
+      for (int step = 0; step < 3; ++step) {
+        (void)(*s)->Update(id, [&](JobRecord& j) {
+          int64_t q = nextSeq().value();
+          j.last_event_seq = q;
+          j.events.push_back(JobEvent{q, "progress", "step", "x"});
+          j.status = "running";
+        });
+      }
     }
     auto acked = (*s)->Update(id, [](JobRecord& j) {
       j.status = "completed";
@@ -1308,6 +1580,7 @@ TEST_F(JobStoreTest, SurvivesRepeatedSigkillOfAWritingProcess) {
     ASSERT_TRUE(r.has_value()) << id << ": " << r.error().message();
     EXPECT_EQ(r->delivery_state, "acked") << id;
     EXPECT_EQ(r->status, "completed") << id;
+    EXPECT_EQ(r->events.size(), 3u) << id;
     ++checked;
   }
   EXPECT_GT(checked, 0u) << "the children got some work done";
