@@ -370,6 +370,290 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
   }
 }
 
+// Who gives way before whom, row by row.
+TEST(ConnectionAdmission, WhoGivesWayFirst) {
+  using St = AdmissionStanding;
+  const TimePoint old = kT0, young = kT0 + 1s;
+  struct Row {
+    std::string_view name;
+    St a, b;
+    bool aFirst;
+  };
+  const Row rows[] = {
+      {"refused before stale",
+       {.refused = true, .since = young},
+       {.stale = true, .since = old},
+       true},
+      {"refused before a marked one on time",
+       {.refused = true, .since = young},
+       {.marks = 5, .since = old},
+       true},
+      {"of the refused, the oldest",
+       {.refused = true, .since = old},
+       {.refused = true, .since = young},
+       true},
+      {"stale before a marked one on time",
+       {.stale = true, .since = old},
+       {.marks = 5, .since = young},
+       true},
+      {"of the stale, the oldest",
+       {.stale = true, .since = young},
+       {.stale = true, .since = old},
+       false},
+      {"on time: the more marked first",
+       {.marks = 1, .since = old},
+       {.marks = 0.5, .since = young},
+       true},
+      {"on time, marked alike: the youngest",
+       {.marks = 1, .since = old},
+       {.marks = 1, .since = young},
+       false},
+      {"on time, clean: the youngest", {.since = young}, {.since = old}, true},
+      {"a clean one on time never before a marked one",
+       {.since = young},
+       {.marks = 0.3, .since = old},
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(givesWayBefore(r.a, r.b), r.aFirst);
+    EXPECT_EQ(givesWayBefore(r.b, r.a), !r.aFirst);
+  }
+  // A newcomer from a marked address: what it may push out.
+  EXPECT_TRUE(givesWayToMarked({.refused = true, .since = kT0}));
+  EXPECT_TRUE(givesWayToMarked({.stale = true, .since = kT0}));
+  EXPECT_TRUE(givesWayToMarked({.marks = 0.25, .since = kT0}));
+  EXPECT_FALSE(givesWayToMarked({}));
+}
+
+// Who is marked for what: each event of the table, played, marks the
+// address the table says, and only that.
+TEST(ConnectionAdmission, MarksFollowTheirTable) {
+  const TimePoint now = kT0 + 10s;
+  for (const AdmissionMarkRule& rule : kAdmissionMarkRules) {
+    SCOPED_TRACE(rule.why);
+    ConnectionAdmission admission = makeAdmission();
+    Held held{admission, {}};
+    // The share full of connections from addresses 1 to 4, let in 3 s
+    // before `now` (stale) or at it; the event befalls address 4's.
+    const bool stale = rule.event == AdmissionEvent::kGaveWayStale;
+    for (int i = 1; i <= 4; ++i) {
+      Slot& s = held.dial(stranger(i));
+      ASSERT_TRUE(admission.admit(s, i == 4 && stale ? now - 3s : now).admitted);
+      if (i < 4) admission.headArrived(s);
+    }
+    Slot& subject = *held.slots.back();
+    const std::string newcomer = stranger(5);
+    switch (rule.event) {
+      case AdmissionEvent::kArrivalRefused:
+        // Whose: the newcomer's.
+        admission.headArrived(subject);
+        EXPECT_FALSE(admission.admit(held.dial(newcomer), now).admitted);
+        EXPECT_EQ(admission.floodMarks(newcomer, now) > 0, rule.whose == Marked::kItsOwn);
+        continue;
+      case AdmissionEvent::kMadeRoom:
+        // Whose: the newcomer's.
+        ASSERT_TRUE(admission.admit(held.dial(newcomer), now).gaveWay);
+        EXPECT_EQ(admission.floodMarks(newcomer, now) > 0, rule.whose == Marked::kItsOwn);
+        EXPECT_EQ(admission.floodMarks(stranger(4), now), 0);
+        continue;
+      case AdmissionEvent::kGaveWayOnTime:
+      case AdmissionEvent::kGaveWayStale:
+        ASSERT_EQ(admission.admit(held.dial(newcomer), now).gaveWay, &subject);
+        break;
+      case AdmissionEvent::kGateRefused:
+        admission.headArrived(subject);
+        admission.refused(subject, now);
+        break;
+      case AdmissionEvent::kTokenShown:
+        admission.headArrived(subject);
+        admission.tokenShown(subject, now);
+        EXPECT_EQ(admission.shareOf(stranger(4), false, now), Share::kPhones);
+        EXPECT_EQ(admission.shareOf(stranger(4), false, now + kAPITokenAddressKeep),
+                  Share::kNetwork);
+        break;
+    }
+    EXPECT_EQ(admission.floodMarks(stranger(4), now) > 0, rule.whose == Marked::kItsOwn);
+    EXPECT_EQ(admission.floodMarks(newcomer, now), 0);
+  }
+}
+
+// Only a valid token shown puts an address with the phones' share, and
+// the addresses kept so are bounded: the one that showed one least lately
+// goes first.
+TEST(ConnectionAdmission, AddressesWithATokenAreKeptWithThePhones) {
+  ConnectionAdmission admission = makeAdmission();
+  Held held{admission, {}};
+  const auto show = [&](const std::string& peer, TimePoint at) {
+    Slot& s = held.dial(peer);
+    ASSERT_TRUE(admission.admit(s, at).admitted);
+    admission.headArrived(s);
+    admission.tokenShown(s, at);
+    admission.release(s);
+  };
+  EXPECT_EQ(admission.shareOf(stranger(1), false, kT0), Share::kNetwork);
+  show(stranger(1), kT0);
+  EXPECT_EQ(admission.shareOf(stranger(1), false, kT0 + 9min), Share::kPhones);
+  show(stranger(1), kT0 + 9min);  // kept ten minutes from its latest
+  EXPECT_EQ(admission.shareOf(stranger(1), false, kT0 + 18min), Share::kPhones);
+  EXPECT_EQ(admission.shareOf(stranger(1), false, kT0 + 19min), Share::kNetwork);
+  for (int i = 0; i < static_cast<int>(kAPITokenAddresses) + 1; ++i) {
+    show(fmt::format("10.5.0.{}", i), kT0 + 20min);
+  }
+  EXPECT_EQ(admission.shareOf("10.5.0.0", false, kT0 + 20min), Share::kNetwork);
+  EXPECT_EQ(admission.shareOf("10.5.0.1", false, kT0 + 20min), Share::kPhones);
+}
+
+// A caller with a token whose head comes in pieces, asking again 100 ms
+// after each answer, against strangers who flood the network's share from
+// many addresses the moment its first request has begun, or who hold 127
+// places and close and reopen theirs at each of its requests so that its
+// connection is the oldest without a head, then open one more. Played on
+// the admission's clock as the API server plays it: a connection without
+// a head is closed after 10 s, a refused or closed stranger dials again at
+// again 5 ms later. The caller is answered at every request, at
+// its first try, though the flood began while it was on its way; from a
+// new address each time (as if it never showed its token before) it still
+// gets its answers, after waiting at most as long as the flood's
+// connections take to wait 2 s headless.
+TEST(ConnectionAdmission, ACallerThatGaveWayIsNeverShutOut) {
+  enum Attack { kLateFlood, kCycling };
+  struct Case {
+    Attack attack;
+    int addresses;
+    std::chrono::milliseconds gap;
+    bool newAddress;  // the caller comes from a new address at each request
+  };
+  // The clock's steps: a stranger dials again this long after its close.
+  constexpr auto kTick = 5ms;
+  // How long each attack lasts: past the 2 s a flood's connections take to
+  // wait headless, and some requests more (a sanitized build: fewer).
+  constexpr std::chrono::seconds kFor = testing::kSanitizedBuild ? 3s : 8s;
+  std::vector<Case> cases;
+  for (const bool fresh : {false, true}) {
+    const std::vector<std::chrono::milliseconds> gaps =
+        fresh ? std::vector{200ms} : std::vector{0ms, 200ms, 1000ms};
+    for (const int n : {130, 250}) {
+      for (const auto gap : gaps) cases.push_back({kLateFlood, n, gap, fresh});
+    }
+    for (const auto gap : gaps) cases.push_back({kCycling, 128, gap, fresh});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} from {} addresses, the caller's head {} ms in two pieces, {}",
+                             c.attack == kLateFlood ? "a flood" : "cycling", c.addresses,
+                             c.gap.count(), c.newAddress ? "a new address each time" : "its own"));
+    const APIConnectionCaps caps = apiConnectionCaps(1024);
+    ConnectionAdmission admission(caps, {kPhone1});
+    struct Conn {
+      std::unique_ptr<Slot> slot;
+      TimePoint opened;
+    };
+    std::vector<std::optional<Conn>> strangers(static_cast<size_t>(c.addresses));
+    std::map<const Slot*, size_t> at;  // where each stranger's slot is in `strangers`
+    const auto from = [](size_t i) { return fmt::format("10.6.{}.{}", i / 250, 1 + i % 250); };
+    std::optional<Conn> caller;
+    int callerAddress = 0, asked = 0, answered = 0, tries = 0, worstTries = 0;
+    TimePoint now = kT0, nextAsk = kT0, asking = kT0;
+    std::chrono::steady_clock::duration worstWait{};
+    const TimePoint end = kT0 + kFor;
+    const TimePoint floodFrom = kT0 + 10ms;
+    // A connection that gave way goes.
+    const auto gone = [&](const Slot* slot) {
+      if (slot == nullptr) return;
+      if (caller && caller->slot.get() == slot) return caller.reset();
+      strangers[at.at(slot)].reset();
+      at.erase(slot);
+    };
+    // A stranger's connection closes.
+    const auto close = [&](size_t i) {
+      admission.release(*strangers[i]->slot);
+      at.erase(strangers[i]->slot.get());
+      strangers[i].reset();
+    };
+    const auto dialStranger = [&](size_t i) {
+      Conn conn{std::make_unique<Slot>(Share::kNetwork, from(i)), now};
+      const ConnectionAdmission::Decision d = admission.admit(*conn.slot, now);
+      gone(d.gaveWay);
+      if (d.admitted) {
+        at[conn.slot.get()] = i;
+        strangers[i] = std::move(conn);
+      }
+    };
+    for (; now < end; now += kTick) {
+      // The caller: its head in, answered; or a new try.
+      if (caller && now - caller->opened >= c.gap) {
+        admission.headArrived(*caller->slot);
+        admission.tokenShown(*caller->slot, now);
+        admission.release(*caller->slot);
+        caller.reset();
+        ++answered;
+        worstTries = std::max(worstTries, tries);
+        worstWait = std::max(worstWait, now - asking);
+        tries = 0;
+        nextAsk = now + 100ms;
+        callerAddress += c.newAddress ? 1 : 0;
+      }
+      bool dialed = false;
+      if (!caller && now >= nextAsk) {
+        if (tries == 0) {
+          ++asked;
+          asking = now;
+        }
+        ++tries;
+        const std::string peer =
+            fmt::format("10.7.{}.{}", callerAddress / 250, 1 + callerAddress % 250);
+        Conn conn{std::make_unique<Slot>(admission.shareOf(peer, false, now), peer), now};
+        const ConnectionAdmission::Decision d = admission.admit(*conn.slot, now);
+        gone(d.gaveWay);
+        if (d.admitted) {
+          caller = std::move(conn);
+          dialed = true;
+        }
+      }
+      if (now < floodFrom) continue;
+      // Strangers: headless ones time out; those without a place dial.
+      for (size_t i = 0; i < strangers.size(); ++i) {
+        if (strangers[i] && now - strangers[i]->opened >= 10s) close(i);
+      }
+      if (c.attack == kLateFlood) {
+        for (size_t i = 0; i < strangers.size(); ++i) {
+          if (!strangers[i]) dialStranger(i);
+        }
+        continue;
+      }
+      // Cycling: 127 places held; at each new connection of the caller's,
+      // they close and reopen so that its is the oldest, and one more comes.
+      for (size_t i = 0; i + 1 < strangers.size(); ++i) {
+        if (!strangers[i]) dialStranger(i);
+      }
+      if (dialed) {
+        for (size_t i = 0; i + 1 < strangers.size(); ++i) {
+          if (strangers[i]) close(i);
+          dialStranger(i);
+        }
+        const size_t last = strangers.size() - 1;
+        if (strangers[last]) close(last);
+        dialStranger(last);
+      }
+    }
+    std::printf("  %s: %d of %d answered, at most %d tries and %.0f ms for one\n",
+                fmt::format("{} {} {} ms {}", c.attack == kLateFlood ? "flood" : "cycling",
+                            c.addresses, c.gap.count(), c.newAddress ? "new" : "own")
+                    .c_str(),
+                answered, asked, worstTries,
+                std::chrono::duration<double, std::milli>(worstWait).count());
+    EXPECT_GE(answered, asked - 1);
+    if (!c.newAddress) {
+      EXPECT_EQ(worstTries, 1);
+    }
+    EXPECT_LE(worstWait, kAPIHeadlessStale + c.gap + 2 * kTick);
+    if (caller) admission.release(*caller->slot);
+    for (size_t i = 0; i < strangers.size(); ++i) {
+      if (strangers[i]) close(i);
+    }
+  }
+}
+
 // Loopback leaking every connection it can get leaves the network its
 // room, and the network at its cap leaves loopback its own.
 TEST(ConnectionAdmission, LoopbackCannotTakeTheNetworksRoom) {
