@@ -84,6 +84,7 @@ bool ConnectionAdmission::noteDue(const Slot& slot, bool& logged) const {
 
 void ConnectionAdmission::unlinkYield(Slot& slot) {
   if (slot.yields_ == nullptr) return;
+  if (slot.yields_ == &state(slot.share_).headless) --slot.address_->headless;
   slot.yields_->erase(slot.pos_);
   slot.yields_ = nullptr;
 }
@@ -101,20 +102,29 @@ std::pair<ConnectionAdmission::Slot*, AdmissionStanding> ConnectionAdmission::gi
   const uint64_t search = ++searches_;
   Slot* best = nullptr;
   AdmissionStanding bestStanding;
-  // Youngest first: of those let in at once, the last gives way first.
-  for (auto it = share.headless.rbegin(); it != share.headless.rend(); ++it) {
-    Slot* s = *it;
-    if (!own(s)) continue;
+  // Of those let in at once, the last gives way first in a share, the first
+  // among one address's.
+  const auto consider = [&](Slot* s) {
     Address& a = *s->address_;
     if (a.levelRead != search) {
       a.levelRead = search;
       a.level = marks_.level(s->peer_, now);
     }
-    const AdmissionStanding standing{
-        .stale = now - s->since_ >= kAPIHeadlessStale, .marks = a.level, .since = s->since_};
-    if (best == nullptr || givesWayBefore(standing, bestStanding)) {
+    const AdmissionStanding standing{.stale = now - s->since_ >= kAPIHeadlessStale,
+                                     .marks = a.level,
+                                     .held = a.headless,
+                                     .since = s->since_};
+    if (best == nullptr ||
+        givesWayBefore(standing, bestStanding, from == nullptr ? Among::kShare : Among::kAddress)) {
       best = s;
       bestStanding = standing;
+    }
+  };
+  if (from == nullptr) {
+    for (auto it = share.headless.rbegin(); it != share.headless.rend(); ++it) consider(*it);
+  } else {
+    for (Slot* s : share.headless) {
+      if (own(s)) consider(s);
     }
   }
   if (best != nullptr && marked && !givesWayToMarked(bestStanding)) return {nullptr, {}};
@@ -161,8 +171,17 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
     if (auto it = perPeer_.find(slot.peer_);
         it != perPeer_.end() && it->second.open >= caps_.perPeer) {
       // One of its own connections gives way, as in a share, if it has one
-      // that may.
-      const auto [own, standing] = givingWay(share, &it->second, false, now);
+      // that may: of either share, since an address that showed a token
+      // lately may hold connections of both.
+      std::pair<Slot*, AdmissionStanding> found{nullptr, {}};
+      for (const Share other : {Share::kPhones, Share::kNetwork}) {
+        const auto mine = givingWay(state(other), &it->second, false, now);
+        if (mine.first != nullptr && (found.first == nullptr ||
+                                      givesWayBefore(mine.second, found.second, Among::kAddress))) {
+          found = mine;
+        }
+      }
+      const auto [own, standing] = found;
       bool logged = it->second.logged;
       if (own == nullptr) {
         note(AdmissionEvent::kArrivalRefused, slot.peer_, now);
@@ -201,6 +220,7 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
   if (!loopback) {
     slot.address_ = &perPeer_[slot.peer_];
     ++slot.address_->open;
+    ++slot.address_->headless;
     slot.yields_ = &share.headless;
     slot.pos_ = share.headless.insert(share.headless.end(), &slot);
   }

@@ -31,10 +31,12 @@
 //      a whole request head (the oldest of them): a caller with a token
 //      sends its head well within that;
 //   3. else, of those without a head, one of the address most marked by
-//      floods, and among addresses marked alike (the unmarked ones among
-//      them) the youngest connection: one that came after it is what
+//      floods; among addresses marked alike (the unmarked ones among them)
+//      one of the address that holds the most without a head; and of
+//      those, the youngest connection: one that came after it is what
 //      gives way before a caller whose head is on its way, however the
-//      strangers open and close theirs around it.
+//      strangers open and close theirs around it. (Among one address's
+//      own, at its cap, the oldest.)
 // A newcomer from a marked address makes only a connection of the first
 // two kinds or of a marked address give way, never a clean address's that
 // is still on time. Marks halve every kAPIFloodMarkHalfLife (30 s); an
@@ -175,18 +177,26 @@ struct AdmissionStanding {
   bool refused = false;  ///< its caller was refused by the gate; it only closes
   bool stale = false;    ///< headless for kAPIHeadlessStale or longer
   double marks = 0;      ///< its address's flood marks (0: unmarked)
+  int held = 0;          ///< connections without a head its address holds
   std::chrono::steady_clock::time_point since;  ///< when it was let in
 };
-/// Whether `a` gives way before `b`: refused before stale before on time;
-/// the oldest first among the refused and among the stale; among those on
-/// time, the address most marked first, then the youngest.
-constexpr bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b) {
+/// Among whose connections one gives way: a share's, or one address's.
+enum class Among { kShare, kAddress };
+/// Whether `a` gives way before `b`, among `among`: refused before stale
+/// before on time; the oldest first among the refused and among the stale;
+/// among those on time, the address most marked first, then the address
+/// that holds the most without a head, then the youngest of a share (one
+/// that came after a caller's goes before it, however strangers cycle
+/// theirs), the oldest of one address (whose reopened connections would
+/// otherwise push out each new one before its head is in).
+constexpr bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b, Among among) {
   if (a.refused != b.refused) return a.refused;
   if (a.refused) return a.since < b.since;
   if (a.stale != b.stale) return a.stale;
   if (a.stale) return a.since < b.since;
   if (a.marks != b.marks) return a.marks > b.marks;
-  return a.since > b.since;
+  if (a.held != b.held) return a.held > b.held;
+  return among == Among::kShare ? a.since > b.since : a.since < b.since;
 }
 /// Whether `a` may give way to a newcomer whose address is marked: not
 /// when it is on time from a clean address.
@@ -267,6 +277,7 @@ class ConnectionAdmission {
   // What one address that is not loopback holds.
   struct Address {
     int open = 0;
+    int headless = 0;     // of them, those that have not sent a whole head
     bool logged = false;  // at its cap, and logged
     // Its flood marks, as a search for who gives way read them last.
     double level = 0;

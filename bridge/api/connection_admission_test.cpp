@@ -151,19 +151,20 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        2,
        "Making room for 10.0.0.1: closing connections that were refused or sent no request "
        "(connections from this address at the limit of 2)"},
-      {"the phone's address at its own cap: its own youngest without a head gives way",
+      {"the phone's address at its own cap: its own oldest without a head gives way",
        {},
        {{kPhone1, 2, kNothing}},
        kPhone1,
        true,
-       1,
+       0,
        "Making room for 10.0.0.200"},
-      {"the network at its cap: the youngest gives way, whatever its address holds",
+      {"the network at its cap: the address holding the most without a head gives its "
+       "youngest, before a younger one of an address holding fewer",
        {},
        {{stranger(1), 2, kNothing}, {stranger(2), 1, kHead}, {stranger(3), 1, kNothing}},
        stranger(4),
        true,
-       3,
+       1,
        "Making room for 10.0.0.4"},
       {"the network at its cap: a refused one gives way before those of an address with more "
        "without a head",
@@ -378,6 +379,7 @@ TEST(ConnectionAdmission, WhoGivesWayFirst) {
     std::string_view name;
     St a, b;
     bool aFirst;
+    Among among = Among::kShare;
   };
   const Row rows[] = {
       {"refused before stale",
@@ -413,11 +415,29 @@ TEST(ConnectionAdmission, WhoGivesWayFirst) {
        {.since = young},
        {.marks = 0.3, .since = old},
        false},
+      {"marked alike: the address holding more without a head first",
+       {.held = 5, .since = old},
+       {.held = 1, .since = young},
+       true},
+      {"marks before what an address holds",
+       {.marks = 1, .held = 1, .since = old},
+       {.held = 30, .since = young},
+       true},
+      {"stale before what an address holds",
+       {.stale = true, .held = 1, .since = young},
+       {.held = 30, .since = old},
+       true},
+      {"among one address's: the oldest", {.since = old}, {.since = young}, true, Among::kAddress},
+      {"among one address's: still refused before stale before on time",
+       {.refused = true, .since = young},
+       {.stale = true, .since = old},
+       true,
+       Among::kAddress},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(givesWayBefore(r.a, r.b), r.aFirst);
-    EXPECT_EQ(givesWayBefore(r.b, r.a), !r.aFirst);
+    EXPECT_EQ(givesWayBefore(r.a, r.b, r.among), r.aFirst);
+    EXPECT_EQ(givesWayBefore(r.b, r.a, r.among), !r.aFirst);
   }
   // A newcomer from a marked address: what it may push out.
   EXPECT_TRUE(givesWayToMarked({.refused = true, .since = kT0}));
@@ -502,6 +522,21 @@ TEST(ConnectionAdmission, AddressesWithATokenAreKeptWithThePhones) {
   }
   EXPECT_EQ(admission.shareOf("10.5.0.0", false, kT0 + 20min), Share::kNetwork);
   EXPECT_EQ(admission.shareOf("10.5.0.1", false, kT0 + 20min), Share::kPhones);
+
+  // An address at its cap whose connections from before its token count
+  // with the network: one of those gives way to its new one.
+  const TimePoint later = kT0 + 30min;
+  Slot& first = held.dial(stranger(2));
+  ASSERT_TRUE(admission.admit(first, later).admitted);
+  Slot& second = held.dial(stranger(2));
+  ASSERT_TRUE(admission.admit(second, later).admitted);
+  admission.headArrived(second);
+  admission.tokenShown(second, later);
+  Slot& next = held.dial(stranger(2));
+  EXPECT_EQ(next.share(), Share::kPhones);
+  const ConnectionAdmission::Decision d = admission.admit(next, later);
+  EXPECT_TRUE(d.admitted);
+  EXPECT_EQ(d.gaveWay, &first);
 }
 
 // A caller with a token whose head comes in pieces, asking again 100 ms
@@ -744,7 +779,8 @@ TEST(ConnectionAdmission, FloodMarksFadeAndAreBounded) {
 //   - a caller's connection whose head is on its way gives way only to a
 //     newcomer from a clean address, and only while no stranger's
 //     connection of its share is refused by the gate, has waited 2 s
-//     without a head, comes from a marked address or came after it;
+//     without a head, comes from a marked address, or came after it from an
+//     address holding as many without a head;
 //   - from its first request let in, for ten minutes, a caller's address
 //     counts with the phones' share, where strangers of unlisted addresses
 //     never come (and the promises above hold as in the network's).
@@ -861,16 +897,23 @@ class AdversaryWalk {
   // gives way before a caller's connection let in then: refused, stale,
   // from a marked address, or younger. `except` aside.
   bool strangerCouldGiveWay(Share share, std::optional<TimePoint> before = std::nullopt,
-                            const Slot* except = nullptr) const {
+                            const Slot* except = nullptr, int headlessOf = 0) const {
     for (const auto& c : open_) {
       if (c->slot.get() == except || !c->stranger() || c->slot->share() != share) continue;
       if (c->headIn && !c->gateRefused) continue;
       if (!before || c->gateRefused || stale(*c) || shownFlood(c->slot->peer()) ||
-          c->opened > *before) {
+          (c->opened > *before && headless(c->slot->peer()) >= headlessOf)) {
         return true;
       }
     }
     return false;
+  }
+
+  // Connections of `peer` without a head.
+  int headless(const std::string& peer) const {
+    int n = 0;
+    for (const auto& c : open_) n += !c->headIn && c->slot->peer() == peer ? 1 : 0;
+    return n;
   }
 
   int heldBy(const std::string& peer) const {
@@ -979,7 +1022,7 @@ class AdversaryWalk {
         ASSERT_FALSE(shownFlood(peer))
             << where() << ": a caller, " << goneFrom << ", gave way to a newcomer from " << peer
             << ", a marked address";
-        ASSERT_FALSE(strangerCouldGiveWay(share, gone.opened, &slot))
+        ASSERT_FALSE(strangerCouldGiveWay(share, gone.opened, &slot, headless(goneFrom)))
             << where() << ": a caller, " << goneFrom
             << ", gave way while a stranger's connection that was refused, waited 2 s, came "
                "from a marked address or came after it could";
