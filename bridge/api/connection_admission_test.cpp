@@ -898,11 +898,15 @@ class AdversaryWalk {
   // from a marked address, or younger. `except` aside.
   bool strangerCouldGiveWay(Share share, std::optional<TimePoint> before = std::nullopt,
                             const Slot* except = nullptr, int headlessOf = 0) const {
+    std::map<std::string_view, int> headlessBy;  // connections without a head, by address
+    if (before) {
+      for (const auto& c : open_) headlessBy[c->slot->peer()] += c->headIn ? 0 : 1;
+    }
     for (const auto& c : open_) {
       if (c->slot.get() == except || !c->stranger() || c->slot->share() != share) continue;
       if (c->headIn && !c->gateRefused) continue;
       if (!before || c->gateRefused || stale(*c) || shownFlood(c->slot->peer()) ||
-          (c->opened > *before && headless(c->slot->peer()) >= headlessOf)) {
+          (c->opened > *before && headlessBy[c->slot->peer()] >= headlessOf)) {
         return true;
       }
     }
