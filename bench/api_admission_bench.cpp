@@ -11,7 +11,10 @@
 //   own-40               forty on the caller's own address, which
 //                        config.json does not list;
 //   listed-40            forty on the phone's listed address, the caller
-//                        there too.
+//                        there too;
+//   late-130, late-250   one on each of 130 or 250 addresses, the flood
+//                        beginning 10 ms after the first piece of the
+//                        caller's first request.
 // The caller asks for status, again and again, its head's two pieces 0, 50,
 // 200 and 1,000 ms apart; printed: how many were answered, and the longest
 // wait. With --old-bridge the same runs against that build too, in the same
@@ -65,12 +68,13 @@ const std::string kMacId = "MAC-ADMISSION-BENCH";
 const std::string kPhoneId = "PHONE-ADMISSION-BENCH";
 
 // A flood: `perAddress` idle connections on each of `sources`, the caller at
-// `caller`.
+// `caller`; when `late`, beginning during the caller's first request.
 struct FloodShape {
   std::string name;
   std::vector<std::string> sources;
   int perAddress;
   std::string caller;
+  bool late = false;
 };
 
 std::vector<FloodShape> floodShapes() {
@@ -86,6 +90,8 @@ std::vector<FloodShape> floodShapes() {
       {"20x40", strangers(20), 40, kMovedAddress},
       {"own-40", {kMovedAddress}, 40, kMovedAddress},
       {"listed-40", {kListedAddress}, 40, kListedAddress},
+      {"late-130", strangers(130), 1, kMovedAddress, true},
+      {"late-250", strangers(250), 1, kMovedAddress, true},
   };
 }
 
@@ -203,40 +209,62 @@ std::vector<Cell> measure(const std::string& bridgePath, const FloodShape& shape
   // Below the ephemeral ports, which the floods' connections take by the
   // thousand: a port the daemon could not bind.
   static int next = 20000;
-  const int port = next++;
-  auto daemon = startDaemon(bridgePath, port, secret);
-  const std::string request = fmt::format(
-      "POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n"
-      "Authorization: QUILLOR-Pair {}:{}\r\nContent-Type: application/json\r\n"
-      "Content-Length: 13\r\n\r\n{{\"params\":{{}}}}",
-      kDaemonAddress, port, kPhoneId, *quillor::deriveAuthToken(secret, kPhoneId, kMacId));
+  int port = 0;
+  std::unique_ptr<PairedDaemon> daemon;
+  std::string request;
+  // A daemon on a new port.
+  const auto begin = [&] {
+    daemon.reset();
+    port = next++;
+    daemon = startDaemon(bridgePath, port, secret);
+    request = fmt::format(
+        "POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n"
+        "Authorization: QUILLOR-Pair {}:{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: 13\r\n\r\n{{\"params\":{{}}}}",
+        kDaemonAddress, port, kPhoneId, *quillor::deriveAuthToken(secret, kPhoneId, kMacId));
+  };
+  begin();
   const int count = static_cast<int>(shape.sources.size()) * shape.perAddress;
   std::vector<Cell> cells;
   for (const int gap : gaps) {
-    Churn flood(shape.sources, kDaemonAddress, port, count);
-    // The flood holds what it can and churns.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (flood.opened() < 3 * count + 300 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
+    // A late flood starts 10 ms into the caller's first request; a daemon
+    // of its own each time, so that nothing of the last one is remembered.
+    if (shape.late && !cells.empty()) begin();
+    std::optional<Churn> flood;
+    std::thread starter;
+    if (!shape.late) {
+      flood.emplace(shape.sources, kDaemonAddress, port, count);
+      // The flood holds what it can and churns.
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (flood->opened() < 3 * count + 300 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+      }
     }
-    const int64_t before = flood.opened();
+    const int64_t before = flood ? flood->opened() : 0;
     const auto began = std::chrono::steady_clock::now();
     Cell cell;
     const int times = gap >= 1000 ? std::max(1, asks / 2) : asks;
     const quillor::testing::Answers answers = quillor::testing::askInTurn(
         times,
         [&] {
+          if (shape.late && !starter.joinable()) {
+            starter = std::thread([&] {
+              std::this_thread::sleep_for(10ms);
+              flood.emplace(shape.sources, kDaemonAddress, port, count);
+            });
+          }
           return quillor::testing::httpStatusOf(quillor::testing::exchangeInPieces(
               shape.caller, kDaemonAddress, port, request, std::chrono::milliseconds(gap)));
         },
         fmt::format("  {} behind {}, head {} ms apart", bridgePath, shape.name, gap));
+    if (starter.joinable()) starter.join();
     cell.asked = times;
     cell.answered = answers.count(200);
     cell.worstMs = answers.worstMs;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::fprintf(stderr, "    the flood opened %.0f connections a second meanwhile\n",
-                 static_cast<double>(flood.opened() - before) / std::max(seconds, 0.001));
+                 static_cast<double>(flood->opened() - before) / std::max(seconds, 0.001));
     cells.push_back(cell);
   }
   return cells;

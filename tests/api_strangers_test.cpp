@@ -17,6 +17,8 @@
 //     reopened as soon as the server closes them, never push out a caller
 //     with a token whose head comes slowly: the connections that give way
 //     are those of addresses lately refused or closed to make room.
+//   - A flood from 130 or 250 addresses that begins while a caller's slow
+//     head is on its way never shuts the caller out.
 //   - A program on this Mac leaking idle connections past loopback's room
 //     leaves the network its own: the phone from an address config.json does
 //     not list is answered.
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +207,41 @@ class StrangersTest : public ::testing::Test {
     return refusals;
   }
 
+  // Strangers open one idle connection on each of `addresses` addresses,
+  // each reopened as soon as the server closes it, 10 ms after the first
+  // piece of a request from the phone at an address config.json does not
+  // list, its head in two pieces 200 ms apart; the phone asks again and
+  // again. It is answered every time: the flood's connections came after its
+  // own and give way before it, and once the gate has seen its token its
+  // address counts with the phones' share. Before, at the first overflow its
+  // connection, the oldest without a head, gave way, its address was marked
+  // for it, and from then on it was refused as often as it asked.
+  void lateFlood(int addresses) {
+    std::vector<std::string> sources;
+    for (int i = 0; i < addresses; ++i) sources.push_back(stranger(i));
+    std::optional<HeldConnections> flood;
+    std::thread starter;
+    constexpr int kTries = 12;
+    const testing::Answers answers = testing::askInTurn(
+        kTries,
+        [&] {
+          if (!starter.joinable()) {
+            starter = std::thread([&] {
+              std::this_thread::sleep_for(10ms);
+              flood.emplace(sources, kServerAddress, port_, addresses, "");
+            });
+          }
+          return httpStatusOf(testing::exchangeInPieces(kMovedPhoneAddress, kServerAddress, port_,
+                                                        request("/api/v1/status", phoneAuth()),
+                                                        200ms));
+        },
+        fmt::format("a flood from {} addresses beginning during the caller's head", addresses));
+    starter.join();
+    EXPECT_EQ(answers.count(200), kTries);
+    // The flood filled the network's room meanwhile.
+    EXPECT_TRUE(eventually([&] { return server_->openConnections() >= kCaps.remote; }));
+  }
+
   FakeClock clock_;  // before the server, which holds it
   std::unique_ptr<APIServer> server_;
   Context::Ptr root_ = Context::withCancel(Context::background());
@@ -336,10 +374,12 @@ TEST_F(StrangersTest, IdleStrangersNeverKeepOutACallerWithATokenHoweverSlowlyIts
 
 // Strangers spread one or two idle connections over each of many
 // addresses, more than the network's room holds, and open a new one as soon
-// as the server closes one (thousands a second): a caller with a token at an
-// address of its own, its head in two pieces up to a second apart, is
-// answered 19 times of 20 at least. Before, the oldest connection gave way
-// once every address held as many: the slow head, after some 128 others.
+// as the server closes one (thousands a second), for two seconds and more:
+// a caller with a token at an address of its own, its head in two pieces up
+// to a second apart, is answered 19 times of 20 at least. (Before the flood's
+// connections have waited 2 s, nothing tells them from the caller's: see
+// the limits.) Once, the oldest connection gave way once every address held
+// as many: the slow head, after some 128 others.
 TEST_F(StrangersTest, StrangersOnManyAddressesNeverPushOutACallerWhoseHeadComesSlowly) {
   struct Case {
     int addresses, perAddress;
@@ -364,6 +404,11 @@ TEST_F(StrangersTest, StrangersOnManyAddressesNeverPushOutACallerWhoseHeadComesS
       return server_->openConnections() >= kCaps.remote && flood.dialled() > 2 * count;
     })) << server_->openConnections()
         << " open, " << flood.dialled() << " dialled";
+    // The flood has lasted a while: its connections have waited long
+    // enough without a head to give way first, marking their addresses.
+    clock_.advance(kAPIHeadlessStale);
+    const int64_t aged = flood.dialled();
+    ASSERT_TRUE(eventually([&] { return flood.dialled() > aged + 2 * count; }));
     const testing::Answers answers = testing::askInTurn(
         c.tries,
         [&] {
@@ -377,6 +422,14 @@ TEST_F(StrangersTest, StrangersOnManyAddressesNeverPushOutACallerWhoseHeadComesS
     const int64_t before = flood.dialled();
     EXPECT_TRUE(eventually([&] { return flood.dialled() > before + count; }));
   }
+}
+
+TEST_F(StrangersTest, AFloodFrom130AddressesBeginningDuringASlowHeadNeverShutsTheCallerOut) {
+  lateFlood(130);
+}
+
+TEST_F(StrangersTest, AFloodFrom250AddressesBeginningDuringASlowHeadNeverShutsTheCallerOut) {
+  lateFlood(250);
 }
 
 // A program on this Mac leaks idle connections, more than the total, and

@@ -964,7 +964,13 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = req.keep_alive();
     cors_.clear();
     route_.clear();
-    if (auto early = server_.dispatchHead(head, route_, cors_, caller_)) {
+    auto early = server_.dispatchHead(head, route_, cors_, caller_);
+    if (caller_ == APICaller::kPhone && !local_) {
+      // Its address is a phone's for a while, wherever it comes from.
+      std::lock_guard<std::mutex> g(impl_.mu);
+      impl_.admission.tokenShown(slot, impl_.clock.now());
+    }
+    if (early) {
       // The body, if any, stays unread: the connection cannot be reused. A
       // refused caller gets nothing more from this connection either.
       const bool again =
@@ -1396,7 +1402,7 @@ void APIServer::Impl::accept() {
     ConnectionAdmission::Share share;
     {
       std::lock_guard<std::mutex> g(mu);
-      share = admission.shareOf(peer, isLocalRequest(remoteText));
+      share = admission.shareOf(peer, isLocalRequest(remoteText), clock.now());
     }
     socket.set_option(tcp::no_delay(true), epErr);
     auto session = std::make_shared<Session>(*this, std::move(socket), std::move(remoteText),

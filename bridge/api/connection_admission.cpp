@@ -89,37 +89,65 @@ void ConnectionAdmission::unlinkYield(Slot& slot) {
   slot.yields_ = nullptr;
 }
 
-ConnectionAdmission::Slot* ConnectionAdmission::givingWay(const ShareState& share,
-                                                          const Address* from, bool markedOnly,
-                                                          TimePoint now) {
+void ConnectionAdmission::note(AdmissionEvent event, std::string_view peer, TimePoint now) {
+  if (markedBy(event) == Marked::kItsOwn) marks_.mark(peer, now);
+}
+
+std::pair<ConnectionAdmission::Slot*, AdmissionStanding> ConnectionAdmission::givingWay(
+    const ShareState& share, const Address* from, bool marked, TimePoint now) {
   const auto own = [&](const Slot* s) { return from == nullptr || s->address_ == from; };
   for (Slot* s : share.refused) {
-    if (own(s)) return s;
+    if (own(s)) return {s, AdmissionStanding{.refused = true, .since = s->since_}};
   }
-  // Of those without a head: the oldest of the address most marked, and of
-  // those marked alike, of the address that holds the most.
   const uint64_t search = ++searches_;
   Slot* best = nullptr;
-  for (Slot* s : share.headless) {
-    if (!own(s)) continue;
+  AdmissionStanding bestStanding;
+  // Of those let in at once, the last gives way first in a share, the first
+  // among one address's.
+  const auto consider = [&](Slot* s) {
     Address& a = *s->address_;
     if (a.levelRead != search) {
       a.levelRead = search;
       a.level = marks_.level(s->peer_, now);
     }
-    if (best == nullptr || a.level > best->address_->level ||
-        (a.level == best->address_->level && a.headless > best->address_->headless)) {
+    const AdmissionStanding standing{.stale = now - s->since_ >= kAPIHeadlessStale,
+                                     .marks = a.level,
+                                     .held = a.headless,
+                                     .since = s->since_};
+    if (best == nullptr ||
+        givesWayBefore(standing, bestStanding, from == nullptr ? Among::kShare : Among::kAddress)) {
       best = s;
+      bestStanding = standing;
+    }
+  };
+  if (from == nullptr) {
+    for (auto it = share.headless.rbegin(); it != share.headless.rend(); ++it) consider(*it);
+  } else {
+    for (Slot* s : share.headless) {
+      if (own(s)) consider(s);
     }
   }
-  if (best != nullptr && markedOnly && best->address_->level == 0) return nullptr;
-  return best;
+  if (best != nullptr && marked && !givesWayToMarked(bestStanding)) return {nullptr, {}};
+  return {best, bestStanding};
 }
 
-ConnectionAdmission::Share ConnectionAdmission::shareOf(std::string_view peer,
-                                                        bool loopback) const {
+ConnectionAdmission::Share ConnectionAdmission::shareOf(std::string_view peer, bool loopback,
+                                                        TimePoint now) const {
   if (loopback) return Share::kLoopback;
-  return phoneAddresses_.contains(peer) ? Share::kPhones : Share::kNetwork;
+  if (phoneAddresses_.contains(peer)) return Share::kPhones;
+  for (const auto& [address, at] : tokenAddresses_) {
+    if (address == peer && now - at < kAPITokenAddressKeep) return Share::kPhones;
+  }
+  return Share::kNetwork;
+}
+
+void ConnectionAdmission::tokenShown(const Slot& slot, TimePoint now) {
+  if (slot.share_ == Share::kLoopback || phoneAddresses_.contains(slot.peer_)) return;
+  std::erase_if(tokenAddresses_, [&](const auto& kept) {
+    return kept.first == slot.peer_ || now - kept.second >= kAPITokenAddressKeep;
+  });
+  if (tokenAddresses_.size() >= kAPITokenAddresses) tokenAddresses_.pop_front();
+  tokenAddresses_.emplace_back(slot.peer_, now);
 }
 
 ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint now) {
@@ -130,15 +158,33 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
   }
   ShareState& share = state(slot.share_);
   const bool loopback = slot.share_ == Share::kLoopback;
+  // Gives way `gone` (of the standing `standing`) to the newcomer.
+  const auto giveWay = [&](Slot* gone, const AdmissionStanding& standing) {
+    note(standing.stale && !standing.refused ? AdmissionEvent::kGaveWayStale
+                                             : AdmissionEvent::kGaveWayOnTime,
+         gone->peer_, now);
+    note(AdmissionEvent::kMadeRoom, slot.peer_, now);
+    d.gaveWay = gone;
+    release(*gone);
+  };
   if (!loopback) {
     if (auto it = perPeer_.find(slot.peer_);
         it != perPeer_.end() && it->second.open >= caps_.perPeer) {
       // One of its own connections gives way, as in a share, if it has one
-      // that may.
-      Slot* own = givingWay(share, &it->second, false, now);
+      // that may: of either share, since an address that showed a token
+      // lately may hold connections of both.
+      std::pair<Slot*, AdmissionStanding> found{nullptr, {}};
+      for (const Share other : {Share::kPhones, Share::kNetwork}) {
+        const auto mine = givingWay(state(other), &it->second, false, now);
+        if (mine.first != nullptr && (found.first == nullptr ||
+                                      givesWayBefore(mine.second, found.second, Among::kAddress))) {
+          found = mine;
+        }
+      }
+      const auto [own, standing] = found;
       bool logged = it->second.logged;
-      marks_.mark(slot.peer_, now);
       if (own == nullptr) {
+        note(AdmissionEvent::kArrivalRefused, slot.peer_, now);
         if (noteDue(slot, logged)) {
           it->second.logged = true;
           d.note = refusing(slot.peer_, "connections from this address", caps_.perPeer);
@@ -149,8 +195,7 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
         it->second.logged = true;
         d.note = makingRoom(slot.peer_, "connections from this address", caps_.perPeer);
       }
-      d.gaveWay = own;
-      release(*d.gaveWay);
+      giveWay(own, standing);
     }
   }
   if (const int cap = capOf(slot.share_); share.open >= cap) {
@@ -158,23 +203,20 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
                                                  "connections from the paired phones' addresses",
                                                  "connections from the network"};
     const std::string_view what = kWhat[static_cast<int>(slot.share_)];
-    if (!loopback) {
-      // A newcomer from a marked address pushes out only what is marked.
-      const bool marked = marks_.level(slot.peer_, now) > 0;
-      d.gaveWay = givingWay(share, nullptr, marked, now);
-    }
-    if (d.gaveWay == nullptr) {
-      if (!loopback) marks_.mark(slot.peer_, now);
+    std::pair<Slot*, AdmissionStanding> gone{nullptr, {}};
+    if (!loopback) gone = givingWay(share, nullptr, marks_.level(slot.peer_, now) > 0, now);
+    if (gone.first == nullptr) {
+      if (!loopback) note(AdmissionEvent::kArrivalRefused, slot.peer_, now);
       if (noteDue(slot, share.loggedRefusing)) d.note = refusing(slot.peer_, what, cap);
       return d;
     }
     if (noteDue(slot, share.loggedMakingRoom)) d.note = makingRoom(slot.peer_, what, cap);
-    marks_.mark(d.gaveWay->peer_, now);
-    release(*d.gaveWay);
+    giveWay(gone.first, gone.second);
   }
   ++share.open;
   ++open_;
   slot.counted_ = true;
+  slot.since_ = now;
   if (!loopback) {
     slot.address_ = &perPeer_[slot.peer_];
     ++slot.address_->open;
@@ -194,7 +236,7 @@ void ConnectionAdmission::refused(Slot& slot, TimePoint now) {
   if (!slot.counted_ || slot.share_ == Share::kLoopback) return;
   std::list<Slot*>& refused = state(slot.share_).refused;
   if (slot.yields_ == &refused) return;
-  marks_.mark(slot.peer_, now);
+  note(AdmissionEvent::kGateRefused, slot.peer_, now);
   unlinkYield(slot);
   slot.yields_ = &refused;
   slot.pos_ = refused.insert(refused.end(), &slot);

@@ -22,32 +22,61 @@
 // A new phone or network connection that finds no room (its share full, or
 // its address at its cap) is let in when a connection of its share (of its
 // address, at its cap) gives way to it: its owner closes it. When none may,
-// the new one is refused. What gives way is what shows itself to be part of
-// a flood, never merely the oldest:
-//   1. a connection whose caller was refused and which is only closing (the
-//      oldest of them);
-//   2. else, of those that have not yet sent a whole request head, one of
-//      the address most marked by floods. Each connection of an address
-//      that is refused, closed to make room or whose caller is refused
-//      marks it; marks halve every kAPIFloodMarkHalfLife (30 s), and an
-//      address counts as marked while its marks add up to a quarter or more
-//      (one mark: for a minute). Among addresses marked alike (the unmarked
-//      ones among them), the oldest connection of the address that holds
-//      the most without a head gives way.
-// A new connection from a marked address makes only a connection of a
-// marked address give way: a flood's connections push out one another, not
-// a caller from a clean address. So callers without a token, who are
-// refused as soon as their head is in, never keep out a caller with one
-// from a clean address, however many addresses they use and however slowly
-// its head arrives, as long as its head is in before the strangers bring
-// as many new clean addresses as their share holds; and a caller with a
-// token always gets in while a stranger's connection may give way (from a
-// marked address, one of a marked address). Among one address's
-// connections nothing tells one from another: a slow head is not kept from
-// strangers who share its address. Marks are remembered for at most
-// kAPIFloodMarkedAddresses addresses (the one marked least lately is
-// forgotten first), so what they take is bounded whatever the number of
-// addresses.
+// the new one is refused. Who gives way is decided by what connections
+// have done, never by what was done to them, so that a caller is never
+// refused later for having once given way:
+//   1. a connection whose caller the gate refused and which is only
+//      closing (the oldest of them);
+//   2. else one that has waited kAPIHeadlessStale (2 s) or longer without
+//      a whole request head (the oldest of them): a caller with a token
+//      sends its head well within that;
+//   3. else, of those without a head, one of the address most marked by
+//      floods; among addresses marked alike (the unmarked ones among them)
+//      one of the address that holds the most without a head; and of
+//      those, the youngest connection: one that came after it is what
+//      gives way before a caller whose head is on its way, however the
+//      strangers open and close theirs around it. (Among one address's
+//      own, at its cap, the oldest.)
+// A newcomer from a marked address makes only a connection of the first
+// two kinds or of a marked address give way, never a clean address's that
+// is still on time. Marks halve every kAPIFloodMarkHalfLife (30 s); an
+// address counts as marked while they add up to a quarter or more (one
+// mark: for a minute). Who is marked for what:
+//
+//   event                                  whose address is marked  why
+//   -------------------------------------  -----------------------  ---------------------------
+//   a newcomer refused: nothing may give   nobody                   nothing tells a caller from
+//     way (kArrivalRefused)                                          a flood when all is taken
+//   a newcomer let in as another gives     nobody                   a caller needs room as a
+//     way (kMadeRoom)                                                flood does
+//   a connection without a head gives way  nobody                   it was pushed; it did
+//     while on time (kGaveWayOnTime)                                 nothing
+//   a connection gives way after waiting   its own                  it held a place and sent
+//     kAPIHeadlessStale headless                                     nothing
+//     (kGaveWayStale)
+//   the gate refuses its caller's head     its own                  it asked without a token
+//     (kGateRefused)
+//   its caller shows a paired phone's      nobody: its address is   it is a phone whose address
+//     valid token (kTokenShown)              kept with the phones'    is not (yet) in the list
+//                                            share for
+//                                            kAPITokenAddressKeep
+//
+// So a caller with a token, whose heads come within kAPIHeadlessStale, is
+// never marked: it is let in whenever a stranger's connection may give way,
+// and once in it gives way only to a clean newcomer while every stranger's
+// connection is clean, on time and older than its own. A stranger that
+// keeps the network's whole share on time from clean addresses, and opens
+// one more the moment the caller's connection has come, can still hold
+// back the caller's first request (nothing then tells the two apart); from
+// its first request the gate lets in, its address counts with the phones'
+// share, which no address without a token can take. Addresses kept so are
+// at most kAPITokenAddresses (only a valid token adds one), the one kept
+// least lately forgotten first.
+// Among one address's connections nothing tells one from another: a slow
+// head is not kept from strangers who share its address. Marks are
+// remembered for at most kAPIFloodMarkedAddresses addresses (the one
+// marked least lately is forgotten first), so what they take is bounded
+// whatever the number of addresses.
 //
 // Loopback connections neither give way nor make others give way: a new
 // one past loopback's room is refused. A connection whose caller was let in
@@ -100,6 +129,80 @@ inline constexpr int kAPIDescriptorReserve = 128;
 inline constexpr std::chrono::seconds kAPIFloodMarkHalfLife{30};
 /// Addresses whose marks are remembered at once (some 100 bytes each).
 inline constexpr size_t kAPIFloodMarkedAddresses = 4096;
+/// How long a connection may wait without a whole request head before it
+/// gives way ahead of those still on time: twice what a caller with a token
+/// takes at most.
+inline constexpr std::chrono::seconds kAPIHeadlessStale{2};
+/// How long an address whose caller showed a paired phone's valid token
+/// counts with the phones' share, and how many such addresses are kept.
+inline constexpr std::chrono::minutes kAPITokenAddressKeep{10};
+inline constexpr size_t kAPITokenAddresses = 64;
+
+/// What happens to a connection, as far as flood marks go.
+enum class AdmissionEvent {
+  kArrivalRefused,
+  kMadeRoom,
+  kGaveWayOnTime,
+  kGaveWayStale,
+  kGateRefused,
+  kTokenShown,
+};
+/// Whose address an event marks.
+enum class Marked { kNobody, kItsOwn };
+/// Who is marked for what (see ConnectionAdmission): the table above in
+/// code. `why` is for the reader.
+struct AdmissionMarkRule {
+  AdmissionEvent event;
+  Marked whose;
+  std::string_view why;
+};
+inline constexpr AdmissionMarkRule kAdmissionMarkRules[] = {
+    {AdmissionEvent::kArrivalRefused, Marked::kNobody,
+     "nothing tells a caller from a flood when all is taken"},
+    {AdmissionEvent::kMadeRoom, Marked::kNobody, "a caller needs room as a flood does"},
+    {AdmissionEvent::kGaveWayOnTime, Marked::kNobody, "it was pushed; it did nothing"},
+    {AdmissionEvent::kGaveWayStale, Marked::kItsOwn, "it held a place and sent nothing"},
+    {AdmissionEvent::kGateRefused, Marked::kItsOwn, "it asked without a token"},
+    {AdmissionEvent::kTokenShown, Marked::kNobody, "its address is kept with the phones' share"},
+};
+constexpr Marked markedBy(AdmissionEvent event) {
+  for (const AdmissionMarkRule& rule : kAdmissionMarkRules) {
+    if (rule.event == event) return rule.whose;
+  }
+  return Marked::kNobody;
+}
+
+/// What decides whether a connection gives way before another.
+struct AdmissionStanding {
+  bool refused = false;  ///< its caller was refused by the gate; it only closes
+  bool stale = false;    ///< headless for kAPIHeadlessStale or longer
+  double marks = 0;      ///< its address's flood marks (0: unmarked)
+  int held = 0;          ///< connections without a head its address holds
+  std::chrono::steady_clock::time_point since;  ///< when it was let in
+};
+/// Among whose connections one gives way: a share's, or one address's.
+enum class Among { kShare, kAddress };
+/// Whether `a` gives way before `b`, among `among`: refused before stale
+/// before on time; the oldest first among the refused and among the stale;
+/// among those on time, the address most marked first, then the address
+/// that holds the most without a head, then the youngest of a share (one
+/// that came after a caller's goes before it, however strangers cycle
+/// theirs), the oldest of one address (whose reopened connections would
+/// otherwise push out each new one before its head is in).
+constexpr bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b, Among among) {
+  if (a.refused != b.refused) return a.refused;
+  if (a.refused) return a.since < b.since;
+  if (a.stale != b.stale) return a.stale;
+  if (a.stale) return a.since < b.since;
+  if (a.marks != b.marks) return a.marks > b.marks;
+  if (a.held != b.held) return a.held > b.held;
+  return among == Among::kShare ? a.since > b.since : a.since < b.since;
+}
+/// Whether `a` may give way to a newcomer whose address is marked: not
+/// when it is on time from a clean address.
+constexpr bool givesWayToMarked(const AdmissionStanding& a) {
+  return a.refused || a.stale || a.marks > 0;
+}
 
 /// How many connections the server keeps open at once.
 struct APIConnectionCaps {
@@ -205,6 +308,7 @@ class ConnectionAdmission {
     std::list<Slot*>::iterator pos_;
     // What its address holds, while it is counted (not on loopback).
     Address* address_ = nullptr;
+    TimePoint since_{};  // when it was let in
   };
 
   /// What admit decided.
@@ -223,13 +327,18 @@ class ConnectionAdmission {
   ConnectionAdmission(const ConnectionAdmission&) = delete;
   ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
 
-  /// The share of a connection from `peer` (`loopback`: a loopback address).
-  Share shareOf(std::string_view peer, bool loopback) const;
+  /// The share of a connection from `peer` at `now` (`loopback`: a
+  /// loopback address).
+  Share shareOf(std::string_view peer, bool loopback, TimePoint now) const;
   /// Counts `slot`, new at `now`, if there is room, or room can be made for
   /// it.
   Decision admit(Slot& slot, TimePoint now);
   /// `slot` has sent a whole request head: it no longer gives way.
   void headArrived(Slot& slot);
+  /// The caller of `slot` showed a paired phone's valid token at `now`: its
+  /// address counts with the phones' share for kAPITokenAddressKeep (its
+  /// connections open now keep the share they have).
+  void tokenShown(const Slot& slot, TimePoint now);
   /// The caller of `slot` was refused at `now`, and the connection only
   /// closes: it gives way again, before any connection without a head, and
   /// its address is marked (not on loopback).
@@ -263,9 +372,12 @@ class ConnectionAdmission {
   // Takes `slot` out of the list of connections that give way it is in.
   void unlinkYield(Slot& slot);
   // The connection of `share` that gives way next (of `from` only, unless
-  // it is null; of a marked address only, when `markedOnly`), if one may:
-  // see above.
-  Slot* givingWay(const ShareState& share, const Address* from, bool markedOnly, TimePoint now);
+  // it is null; to a newcomer from a marked address, when `marked`), if one
+  // may, and its standing: see above.
+  std::pair<Slot*, AdmissionStanding> givingWay(const ShareState& share, const Address* from,
+                                                bool marked, TimePoint now);
+  // Marks the address of `peer` when `event` does (see the table above).
+  void note(AdmissionEvent event, std::string_view peer, TimePoint now);
 
   const APIConnectionCaps caps_;
   const std::set<std::string, std::less<>> phoneAddresses_;
@@ -273,6 +385,9 @@ class ConnectionAdmission {
   ShareState shares_[3];
   std::map<std::string, Address, std::less<>> perPeer_;  // addresses that are not loopback
   FloodMarks marks_{kAPIFloodMarkedAddresses, kAPIFloodMarkHalfLife};
+  // Addresses whose caller lately showed a valid token, and when; the
+  // latest last.
+  std::list<std::pair<std::string, TimePoint>> tokenAddresses_;
   uint64_t searches_ = 0;  // searches for who gives way so far
 };
 

@@ -45,7 +45,7 @@ struct Held {
 
   // A new connection from `peer`, not yet admitted.
   Slot& dial(const std::string& peer) {
-    const Share share = admission.shareOf(peer, peer.starts_with("127."));
+    const Share share = admission.shareOf(peer, peer.starts_with("127."), kT0);
     slots.push_back(std::make_unique<Slot>(share, peer));
     return *slots.back();
   }
@@ -53,7 +53,7 @@ struct Held {
 
 // Marks `peer` once at `now`, as a caller of its refused by the gate does.
 void markOnce(ConnectionAdmission& admission, const std::string& peer, TimePoint now) {
-  Slot slot(admission.shareOf(peer, false), peer);
+  Slot slot(admission.shareOf(peer, false, now), peer);
   ASSERT_TRUE(admission.admit(slot, now).admitted) << peer;
   admission.headArrived(slot);
   admission.refused(slot, now);
@@ -67,6 +67,7 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
     std::string peer;
     int count;
     Done done;  // kHead: sent a whole request head, and was let in by the gate
+    std::chrono::milliseconds before{0};  // let in this long before the newcomer
   };
   struct Case {
     std::string_view name;
@@ -120,12 +121,12 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        -1,
        ""},
-      {"the network at its cap: its oldest without a head gives way",
+      {"the network at its cap: its youngest without a head gives way",
        {},
        {{stranger(1), 2, kHead}, {stranger(2), 1, kNothing}, {stranger(3), 1, kNothing}},
        stranger(4),
        true,
-       2,
+       3,
        "Making room for 10.0.0.4: closing connections that were refused or sent no request "
        "(connections from the network at the limit of 4)"},
       {"the network at its cap with every head in: refused",
@@ -142,7 +143,7 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        false,
        -1,
        "Refusing connections from 10.0.0.1: connections from this address at the limit of 2"},
-      {"an address at its own cap: its own oldest without a head gives way, no other",
+      {"an address at its own cap: its own without a head gives way, no other",
        {},
        {{stranger(2), 1, kNothing}, {stranger(1), 1, kHead}, {stranger(1), 1, kNothing}},
        stranger(1),
@@ -157,13 +158,13 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        0,
        "Making room for 10.0.0.200"},
-      {"the network at its cap: the address with the most without a head gives its oldest, "
-       "not an older one of an address with fewer",
+      {"the network at its cap: the address holding the most without a head gives its "
+       "youngest, before a younger one of an address holding fewer",
        {},
-       {{stranger(1), 1, kNothing}, {stranger(2), 1, kHead}, {stranger(3), 2, kNothing}},
+       {{stranger(1), 2, kNothing}, {stranger(2), 1, kHead}, {stranger(3), 1, kNothing}},
        stranger(4),
        true,
-       2,
+       1,
        "Making room for 10.0.0.4"},
       {"the network at its cap: a refused one gives way before those of an address with more "
        "without a head",
@@ -173,7 +174,7 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        3,
        "Making room for 10.0.0.4"},
-      {"the phones' share full: its own oldest without a head gives way, no one else's",
+      {"the phones' share full: its own youngest without a head gives way, no one else's",
        {},
        {{stranger(1), 2, kNothing},
         {kLoop, 8, kNothing},
@@ -181,7 +182,7 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
         {kPhone2, 2, kNothing}},
        kPhone3,
        true,
-       12,
+       13,
        "Making room for 10.0.0.202: closing connections that were refused or sent no request "
        "(connections from the paired phones' addresses at the limit of 4)"},
       {"the network at its cap: a refused one gives way before an older one without a head",
@@ -279,7 +280,60 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        3,
        "Making room for 10.0.0.5"},
+      // Heads that have not come in time.
+      {"one that waited 2 s without a head gives way before a marked address's on time",
+       {stranger(2)},
+       {{stranger(1), 1, kNothing, 2s},
+        {stranger(2), 1, kNothing},
+        {stranger(3), 1, kNothing},
+        {stranger(4), 1, kNothing}},
+       stranger(5),
+       true,
+       0,
+       "Making room for 10.0.0.5"},
+      {"of those that waited 2 s, the oldest gives way",
+       {},
+       {{stranger(1), 1, kNothing, 1900ms},
+        {stranger(2), 1, kNothing, 2100ms},
+        {stranger(3), 1, kNothing, 2s},
+        {stranger(4), 1, kNothing, 3s}},
+       stranger(5),
+       true,
+       3,
+       "Making room for 10.0.0.5"},
+      {"a refused one gives way before one that waited 2 s",
+       {},
+       {{stranger(1), 1, kNothing, 3s},
+        {stranger(2), 1, kNothing},
+        {stranger(3), 1, kRefused},
+        {stranger(4), 1, kNothing}},
+       stranger(5),
+       true,
+       2,
+       "Making room for 10.0.0.5"},
+      {"a newcomer from a marked address pushes out a clean one that waited 2 s",
+       {stranger(5)},
+       {{stranger(1), 1, kNothing},
+        {stranger(2), 1, kNothing, 2s},
+        {stranger(3), 1, kNothing},
+        {stranger(4), 1, kNothing}},
+       stranger(5),
+       true,
+       1,
+       "Making room for 10.0.0.5"},
+      {"a clean newcomer pushes out the youngest of clean ones on time, not the oldest",
+       {},
+       {{stranger(1), 1, kNothing, 1500ms},
+        {stranger(2), 1, kNothing, 10ms},
+        {stranger(3), 1, kNothing, 1s},
+        {stranger(4), 1, kNothing, 20ms}},
+       stranger(5),
+       true,
+       1,
+       "Making room for 10.0.0.5"},
   };
+  // The newcomer comes at kNow; the marks were made at kT0.
+  const TimePoint kNow = kT0 + 3s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectionAdmission admission = makeAdmission();
@@ -288,14 +342,14 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
     for (const Group& g : c.held) {
       for (int i = 0; i < g.count; ++i) {
         Slot& slot = held.dial(g.peer);
-        ASSERT_TRUE(admission.admit(slot, kT0).admitted) << g.peer << " #" << i;
+        ASSERT_TRUE(admission.admit(slot, kNow - g.before).admitted) << g.peer << " #" << i;
         if (g.done != kNothing) admission.headArrived(slot);
-        if (g.done == kRefused) admission.refused(slot, kT0);
+        if (g.done == kRefused) admission.refused(slot, kNow - g.before);
       }
     }
     const int before = admission.open();
     Slot& slot = held.dial(c.peer);
-    const ConnectionAdmission::Decision d = admission.admit(slot, kT0);
+    const ConnectionAdmission::Decision d = admission.admit(slot, kNow);
     EXPECT_EQ(d.admitted, c.admitted);
     EXPECT_EQ(slot.counted(), c.admitted);
     if (c.gaveWay < 0) {
@@ -313,6 +367,324 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
       const int now = admission.open();
       admission.release(*d.gaveWay);
       EXPECT_EQ(admission.open(), now);
+    }
+  }
+}
+
+// Who gives way before whom, row by row.
+TEST(ConnectionAdmission, WhoGivesWayFirst) {
+  using St = AdmissionStanding;
+  const TimePoint old = kT0, young = kT0 + 1s;
+  struct Row {
+    std::string_view name;
+    St a, b;
+    bool aFirst;
+    Among among = Among::kShare;
+  };
+  const Row rows[] = {
+      {"refused before stale",
+       {.refused = true, .since = young},
+       {.stale = true, .since = old},
+       true},
+      {"refused before a marked one on time",
+       {.refused = true, .since = young},
+       {.marks = 5, .since = old},
+       true},
+      {"of the refused, the oldest",
+       {.refused = true, .since = old},
+       {.refused = true, .since = young},
+       true},
+      {"stale before a marked one on time",
+       {.stale = true, .since = old},
+       {.marks = 5, .since = young},
+       true},
+      {"of the stale, the oldest",
+       {.stale = true, .since = young},
+       {.stale = true, .since = old},
+       false},
+      {"on time: the more marked first",
+       {.marks = 1, .since = old},
+       {.marks = 0.5, .since = young},
+       true},
+      {"on time, marked alike: the youngest",
+       {.marks = 1, .since = old},
+       {.marks = 1, .since = young},
+       false},
+      {"on time, clean: the youngest", {.since = young}, {.since = old}, true},
+      {"a clean one on time never before a marked one",
+       {.since = young},
+       {.marks = 0.3, .since = old},
+       false},
+      {"marked alike: the address holding more without a head first",
+       {.held = 5, .since = old},
+       {.held = 1, .since = young},
+       true},
+      {"marks before what an address holds",
+       {.marks = 1, .held = 1, .since = old},
+       {.held = 30, .since = young},
+       true},
+      {"stale before what an address holds",
+       {.stale = true, .held = 1, .since = young},
+       {.held = 30, .since = old},
+       true},
+      {"among one address's: the oldest", {.since = old}, {.since = young}, true, Among::kAddress},
+      {"among one address's: still refused before stale before on time",
+       {.refused = true, .since = young},
+       {.stale = true, .since = old},
+       true,
+       Among::kAddress},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(givesWayBefore(r.a, r.b, r.among), r.aFirst);
+    EXPECT_EQ(givesWayBefore(r.b, r.a, r.among), !r.aFirst);
+  }
+  // A newcomer from a marked address: what it may push out.
+  EXPECT_TRUE(givesWayToMarked({.refused = true, .since = kT0}));
+  EXPECT_TRUE(givesWayToMarked({.stale = true, .since = kT0}));
+  EXPECT_TRUE(givesWayToMarked({.marks = 0.25, .since = kT0}));
+  EXPECT_FALSE(givesWayToMarked({}));
+}
+
+// Who is marked for what: each event of the table, played, marks the
+// address the table says, and only that.
+TEST(ConnectionAdmission, MarksFollowTheirTable) {
+  const TimePoint now = kT0 + 10s;
+  for (const AdmissionMarkRule& rule : kAdmissionMarkRules) {
+    SCOPED_TRACE(rule.why);
+    ConnectionAdmission admission = makeAdmission();
+    Held held{admission, {}};
+    // The share full of connections from addresses 1 to 4, let in 3 s
+    // before `now` (stale) or at it; the event befalls address 4's.
+    const bool stale = rule.event == AdmissionEvent::kGaveWayStale;
+    for (int i = 1; i <= 4; ++i) {
+      Slot& s = held.dial(stranger(i));
+      ASSERT_TRUE(admission.admit(s, i == 4 && stale ? now - 3s : now).admitted);
+      if (i < 4) admission.headArrived(s);
+    }
+    Slot& subject = *held.slots.back();
+    const std::string newcomer = stranger(5);
+    switch (rule.event) {
+      case AdmissionEvent::kArrivalRefused:
+        // Whose: the newcomer's.
+        admission.headArrived(subject);
+        EXPECT_FALSE(admission.admit(held.dial(newcomer), now).admitted);
+        EXPECT_EQ(admission.floodMarks(newcomer, now) > 0, rule.whose == Marked::kItsOwn);
+        continue;
+      case AdmissionEvent::kMadeRoom:
+        // Whose: the newcomer's.
+        ASSERT_TRUE(admission.admit(held.dial(newcomer), now).gaveWay);
+        EXPECT_EQ(admission.floodMarks(newcomer, now) > 0, rule.whose == Marked::kItsOwn);
+        EXPECT_EQ(admission.floodMarks(stranger(4), now), 0);
+        continue;
+      case AdmissionEvent::kGaveWayOnTime:
+      case AdmissionEvent::kGaveWayStale:
+        ASSERT_EQ(admission.admit(held.dial(newcomer), now).gaveWay, &subject);
+        break;
+      case AdmissionEvent::kGateRefused:
+        admission.headArrived(subject);
+        admission.refused(subject, now);
+        break;
+      case AdmissionEvent::kTokenShown:
+        admission.headArrived(subject);
+        admission.tokenShown(subject, now);
+        EXPECT_EQ(admission.shareOf(stranger(4), false, now), Share::kPhones);
+        EXPECT_EQ(admission.shareOf(stranger(4), false, now + kAPITokenAddressKeep),
+                  Share::kNetwork);
+        break;
+    }
+    EXPECT_EQ(admission.floodMarks(stranger(4), now) > 0, rule.whose == Marked::kItsOwn);
+    EXPECT_EQ(admission.floodMarks(newcomer, now), 0);
+  }
+}
+
+// Only a valid token shown puts an address with the phones' share, and
+// the addresses kept so are bounded: the one that showed one least lately
+// goes first.
+TEST(ConnectionAdmission, AddressesWithATokenAreKeptWithThePhones) {
+  ConnectionAdmission admission = makeAdmission();
+  Held held{admission, {}};
+  const auto show = [&](const std::string& peer, TimePoint at) {
+    Slot& s = held.dial(peer);
+    ASSERT_TRUE(admission.admit(s, at).admitted);
+    admission.headArrived(s);
+    admission.tokenShown(s, at);
+    admission.release(s);
+  };
+  EXPECT_EQ(admission.shareOf(stranger(1), false, kT0), Share::kNetwork);
+  show(stranger(1), kT0);
+  EXPECT_EQ(admission.shareOf(stranger(1), false, kT0 + 9min), Share::kPhones);
+  show(stranger(1), kT0 + 9min);  // kept ten minutes from its latest
+  EXPECT_EQ(admission.shareOf(stranger(1), false, kT0 + 18min), Share::kPhones);
+  EXPECT_EQ(admission.shareOf(stranger(1), false, kT0 + 19min), Share::kNetwork);
+  for (int i = 0; i < static_cast<int>(kAPITokenAddresses) + 1; ++i) {
+    show(fmt::format("10.5.0.{}", i), kT0 + 20min);
+  }
+  EXPECT_EQ(admission.shareOf("10.5.0.0", false, kT0 + 20min), Share::kNetwork);
+  EXPECT_EQ(admission.shareOf("10.5.0.1", false, kT0 + 20min), Share::kPhones);
+
+  // An address at its cap whose connections from before its token count
+  // with the network: one of those gives way to its new one.
+  const TimePoint later = kT0 + 30min;
+  Slot& first = held.dial(stranger(2));
+  ASSERT_TRUE(admission.admit(first, later).admitted);
+  Slot& second = held.dial(stranger(2));
+  ASSERT_TRUE(admission.admit(second, later).admitted);
+  admission.headArrived(second);
+  admission.tokenShown(second, later);
+  Slot& next = held.dial(stranger(2));
+  EXPECT_EQ(next.share(), Share::kPhones);
+  const ConnectionAdmission::Decision d = admission.admit(next, later);
+  EXPECT_TRUE(d.admitted);
+  EXPECT_EQ(d.gaveWay, &first);
+}
+
+// A caller with a token whose head comes in pieces, asking again 100 ms
+// after each answer, against strangers who flood the network's share from
+// many addresses the moment its first request has begun, or who hold 127
+// places and close and reopen theirs at each of its requests so that its
+// connection is the oldest without a head, then open one more. Played on
+// the admission's clock as the API server plays it: a connection without
+// a head is closed after 10 s, a refused or closed stranger dials again at
+// again 5 ms later. The caller is answered at every request, at
+// its first try, though the flood began while it was on its way; from a
+// new address each time (as if it never showed its token before) it still
+// gets its answers, after waiting at most as long as the flood's
+// connections take to wait 2 s headless.
+TEST(ConnectionAdmission, ACallerThatGaveWayIsNeverShutOut) {
+  enum Attack { kLateFlood, kCycling };
+  struct Case {
+    Attack attack;
+    int addresses;
+    std::chrono::milliseconds gap;
+    bool newAddress;  // the caller comes from a new address at each request
+  };
+  // The clock's steps: a stranger dials again this long after its close.
+  constexpr auto kTick = 5ms;
+  // How long each attack lasts: past the 2 s a flood's connections take to
+  // wait headless, and some requests more (a sanitized build: fewer).
+  constexpr std::chrono::seconds kFor = testing::kSanitizedBuild ? 3s : 8s;
+  std::vector<Case> cases;
+  for (const bool fresh : {false, true}) {
+    const std::vector<std::chrono::milliseconds> gaps =
+        fresh ? std::vector{200ms} : std::vector{0ms, 200ms, 1000ms};
+    for (const int n : {130, 250}) {
+      for (const auto gap : gaps) cases.push_back({kLateFlood, n, gap, fresh});
+    }
+    for (const auto gap : gaps) cases.push_back({kCycling, 128, gap, fresh});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} from {} addresses, the caller's head {} ms in two pieces, {}",
+                             c.attack == kLateFlood ? "a flood" : "cycling", c.addresses,
+                             c.gap.count(), c.newAddress ? "a new address each time" : "its own"));
+    const APIConnectionCaps caps = apiConnectionCaps(1024);
+    ConnectionAdmission admission(caps, {kPhone1});
+    struct Conn {
+      std::unique_ptr<Slot> slot;
+      TimePoint opened;
+    };
+    std::vector<std::optional<Conn>> strangers(static_cast<size_t>(c.addresses));
+    std::map<const Slot*, size_t> at;  // where each stranger's slot is in `strangers`
+    const auto from = [](size_t i) { return fmt::format("10.6.{}.{}", i / 250, 1 + i % 250); };
+    std::optional<Conn> caller;
+    int callerAddress = 0, asked = 0, answered = 0, tries = 0, worstTries = 0;
+    TimePoint now = kT0, nextAsk = kT0, asking = kT0;
+    std::chrono::steady_clock::duration worstWait{};
+    const TimePoint end = kT0 + kFor;
+    const TimePoint floodFrom = kT0 + 10ms;
+    // A connection that gave way goes.
+    const auto gone = [&](const Slot* slot) {
+      if (slot == nullptr) return;
+      if (caller && caller->slot.get() == slot) return caller.reset();
+      strangers[at.at(slot)].reset();
+      at.erase(slot);
+    };
+    // A stranger's connection closes.
+    const auto close = [&](size_t i) {
+      admission.release(*strangers[i]->slot);
+      at.erase(strangers[i]->slot.get());
+      strangers[i].reset();
+    };
+    const auto dialStranger = [&](size_t i) {
+      Conn conn{std::make_unique<Slot>(Share::kNetwork, from(i)), now};
+      const ConnectionAdmission::Decision d = admission.admit(*conn.slot, now);
+      gone(d.gaveWay);
+      if (d.admitted) {
+        at[conn.slot.get()] = i;
+        strangers[i] = std::move(conn);
+      }
+    };
+    for (; now < end; now += kTick) {
+      // The caller: its head in, answered; or a new try.
+      if (caller && now - caller->opened >= c.gap) {
+        admission.headArrived(*caller->slot);
+        admission.tokenShown(*caller->slot, now);
+        admission.release(*caller->slot);
+        caller.reset();
+        ++answered;
+        worstTries = std::max(worstTries, tries);
+        worstWait = std::max(worstWait, now - asking);
+        tries = 0;
+        nextAsk = now + 100ms;
+        callerAddress += c.newAddress ? 1 : 0;
+      }
+      bool dialed = false;
+      if (!caller && now >= nextAsk) {
+        if (tries == 0) {
+          ++asked;
+          asking = now;
+        }
+        ++tries;
+        const std::string peer =
+            fmt::format("10.7.{}.{}", callerAddress / 250, 1 + callerAddress % 250);
+        Conn conn{std::make_unique<Slot>(admission.shareOf(peer, false, now), peer), now};
+        const ConnectionAdmission::Decision d = admission.admit(*conn.slot, now);
+        gone(d.gaveWay);
+        if (d.admitted) {
+          caller = std::move(conn);
+          dialed = true;
+        }
+      }
+      if (now < floodFrom) continue;
+      // Strangers: headless ones time out; those without a place dial.
+      for (size_t i = 0; i < strangers.size(); ++i) {
+        if (strangers[i] && now - strangers[i]->opened >= 10s) close(i);
+      }
+      if (c.attack == kLateFlood) {
+        for (size_t i = 0; i < strangers.size(); ++i) {
+          if (!strangers[i]) dialStranger(i);
+        }
+        continue;
+      }
+      // Cycling: 127 places held; at each new connection of the caller's,
+      // they close and reopen so that its is the oldest, and one more comes.
+      for (size_t i = 0; i + 1 < strangers.size(); ++i) {
+        if (!strangers[i]) dialStranger(i);
+      }
+      if (dialed) {
+        for (size_t i = 0; i + 1 < strangers.size(); ++i) {
+          if (strangers[i]) close(i);
+          dialStranger(i);
+        }
+        const size_t last = strangers.size() - 1;
+        if (strangers[last]) close(last);
+        dialStranger(last);
+      }
+    }
+    std::printf("  %s: %d of %d answered, at most %d tries and %.0f ms for one\n",
+                fmt::format("{} {} {} ms {}", c.attack == kLateFlood ? "flood" : "cycling",
+                            c.addresses, c.gap.count(), c.newAddress ? "new" : "own")
+                    .c_str(),
+                answered, asked, worstTries,
+                std::chrono::duration<double, std::milli>(worstWait).count());
+    EXPECT_GE(answered, asked - 1);
+    if (!c.newAddress) {
+      EXPECT_EQ(worstTries, 1);
+    }
+    EXPECT_LE(worstWait, kAPIHeadlessStale + c.gap + 2 * kTick);
+    if (caller) admission.release(*caller->slot);
+    for (size_t i = 0; i < strangers.size(); ++i) {
+      if (strangers[i]) close(i);
     }
   }
 }
@@ -385,32 +757,43 @@ TEST(ConnectionAdmission, FloodMarksFadeAndAreBounded) {
 // many connections on a few, strangers whose heads come slowly, strangers
 // refused by the gate whose connections linger, loopback leaking past its
 // room and another app on a phone's listed address, each opening new
-// connections at any rate; beside them callers with a token at addresses of
-// their own (a phone whose address has changed) whose heads take up to a
-// second, the phone at its listed address and this Mac. The server's part
-// is played as the API server plays it: a head that has not come in 10 s
-// ends its connection, a stranger's head is refused by the gate. After
-// every step the promises are checked:
+// connections at any rate; strangers who flood the moment a caller's
+// connection has come, and strangers who close and reopen theirs so that
+// the caller's is the oldest without a head, then open one more. Beside
+// them callers with a token at addresses of their own (a phone whose
+// address has changed) whose heads take up to a second, one of them asking
+// again as soon as it has its answer or has lost its connection, the phone
+// at its listed address and this Mac. The server's part is played as the
+// API server plays it: a head that has not come in 10 s ends its
+// connection, a stranger's head is refused by the gate, a caller's token
+// is shown to the admission. After every step the promises are checked:
 //   - no share, no address and no total passes its cap;
 //   - loopback gets in whenever it holds less than its room, whatever the
 //     network holds; the network, whenever it and the address hold less
 //     than their caps, whatever loopback holds; the phones' addresses,
 //     whenever they hold less than their share and the address its cap;
-//   - a caller with a token from an address of its own whose head is not
-//     yet in gets in while a stranger's connection could give way (one from
-//     an address that has shown itself to be part of a flood, when its own
-//     address has too), and is never the one that gives way, when its own
-//     address has not shown itself to be part of a flood, while a stranger's
-//     connection from an address that has could, nor to a newcomer from
-//     such an address.
-// An address shows itself to be part of a flood when one of its
-// connections is refused, closed to make room, or its caller refused by the
-// gate: for a minute; it is clean when that has not happened for ten.
+//   - a caller with a token is never marked, whatever was done to it, and
+//     gets in whenever a stranger's connection of its share could give way
+//     (one without a head or refused by the gate), however often it gave
+//     way or was refused before;
+//   - a caller's connection whose head is on its way gives way only to a
+//     newcomer from a clean address, and only while no stranger's
+//     connection of its share is refused by the gate, has waited 2 s
+//     without a head, comes from a marked address, or came after it from an
+//     address holding as many without a head;
+//   - from its first request let in, for ten minutes, a caller's address
+//     counts with the phones' share, where strangers of unlisted addresses
+//     never come (and the promises above hold as in the network's).
+// An address is marked when the gate refuses one of its callers, or one of
+// its connections gives way after waiting 2 s without a head: for a minute.
 //
 // QUILLOR_ADMISSION_WALK_STEPS sets the steps of each walk (a longer walk
 // on demand), QUILLOR_ADMISSION_WALK_SEED the seed; a failure tells both.
 
 enum class Who { kStranger, kCaller, kLoopback, kPhone, kMac };
+
+// The caller that keeps asking.
+const std::string kKeepsAsking = "10.4.0.1";
 
 class AdversaryWalk {
  public:
@@ -436,9 +819,10 @@ class AdversaryWalk {
     }
     std::printf(
         "%d steps, %.0f s of the clock: %lld connections let in, %lld gave way, %lld "
-        "refused; callers with a token: %lld let in, %lld checked as they gave way\n",
+        "refused; callers with a token: %lld let in, %lld checked as they gave way; the caller "
+        "that keeps asking: %lld answers, at most %lld tries for one\n",
         steps, std::chrono::duration<double>(now_ - kT0).count(), admitted_, gaveWay_, refused_,
-        callersIn_, callersGaveWay_);
+        callersIn_, callersGaveWay_, answers_, worstTries_);
   }
 
  private:
@@ -452,6 +836,7 @@ class AdversaryWalk {
     Dur closeAfter{};                 // once its head is in, its owner closes it after this
     std::optional<TimePoint> closeAt;
     bool headIn = false, gateRefused = false;
+    bool stranger() const { return who == Who::kStranger; }
   };
   // What an adversary does now: on or off, and the most connections it
   // opens in a step.
@@ -474,7 +859,8 @@ class AdversaryWalk {
   }
 
   void newPhase() {
-    for (Pace* p : {&manyOne_, &fewMany_, &slowHeads_, &lingering_, &leak_, &phoneApp_}) {
+    for (Pace* p : {&manyOne_, &fewMany_, &slowHeads_, &lingering_, &leak_, &phoneApp_,
+                    &timedFlood_, &cycling_}) {
       p->on = chance(0.5);
       p->most = pick(std::vector<int>{1, 2, 5, 20});
     }
@@ -487,7 +873,7 @@ class AdversaryWalk {
     now_ += r < 0.7 ? uniform(0ms, 2ms) : r < 0.995 ? uniform(2ms, 100ms) : uniform(1s, 70s);
   }
 
-  // An address's flood record.
+  // An address's flood record: what marks it.
   void floodEvent(const std::string& peer) {
     if (!peer.starts_with("127.")) lastFlood_[peer] = now_;
   }
@@ -495,25 +881,43 @@ class AdversaryWalk {
     auto it = lastFlood_.find(peer);
     return it != lastFlood_.end() && now_ - it->second < 59s;
   }
-  bool clean(const std::string& peer) const {
-    auto it = lastFlood_.find(peer);
-    return it == lastFlood_.end() || now_ - it->second > 10min;
+  bool stale(const Conn& c) const { return !c.headIn && now_ - c.opened >= kAPIHeadlessStale; }
+  // Whether a caller's token was shown from `peer` in the last ten minutes.
+  // (Of the kAPITokenAddresses addresses that showed one last.)
+  bool tokenLately(const std::string& peer) const {
+    auto it = tokenAt_.find(peer);
+    if (it == tokenAt_.end() || now_ - it->second >= kAPITokenAddressKeep) return false;
+    size_t later = 0;
+    for (const auto& [address, at] : tokenAt_) later += at > it->second ? 1 : 0;
+    return later < kAPITokenAddresses;
   }
 
-  // Whether a stranger's connection of the network could give way
-  // (counted, without a head or refused by the gate), from an address that
-  // has shown itself to be part of a flood when `flooding`; `except` aside.
-  bool strangerCouldGiveWay(bool flooding, const Slot* except = nullptr) const {
+  // Whether a stranger's connection of `share` could give way (counted,
+  // without a head or refused by the gate); when `before` is set, one that
+  // gives way before a caller's connection let in then: refused, stale,
+  // from a marked address, or younger. `except` aside.
+  bool strangerCouldGiveWay(Share share, std::optional<TimePoint> before = std::nullopt,
+                            const Slot* except = nullptr, int headlessOf = 0) const {
+    std::map<std::string_view, int> headlessBy;  // connections without a head, by address
+    if (before) {
+      for (const auto& c : open_) headlessBy[c->slot->peer()] += c->headIn ? 0 : 1;
+    }
     for (const auto& c : open_) {
-      if (c->slot.get() == except || c->who != Who::kStranger ||
-          c->slot->share() != Share::kNetwork) {
-        continue;
-      }
-      if ((!c->headIn || c->gateRefused) && (!flooding || shownFlood(c->slot->peer()))) {
+      if (c->slot.get() == except || !c->stranger() || c->slot->share() != share) continue;
+      if (c->headIn && !c->gateRefused) continue;
+      if (!before || c->gateRefused || stale(*c) || shownFlood(c->slot->peer()) ||
+          (c->opened > *before && headlessBy[c->slot->peer()] >= headlessOf)) {
         return true;
       }
     }
     return false;
+  }
+
+  // Connections of `peer` without a head.
+  int headless(const std::string& peer) const {
+    int n = 0;
+    for (const auto& c : open_) n += !c->headIn && c->slot->peer() == peer ? 1 : 0;
+    return n;
   }
 
   int heldBy(const std::string& peer) const {
@@ -545,6 +949,15 @@ class AdversaryWalk {
           admission_.refused(*c.slot, now_);
           if (c.slot->share() != Share::kLoopback) floodEvent(c.slot->peer());
         }
+        if (c.who == Who::kCaller) {
+          admission_.tokenShown(*c.slot, now_);
+          tokenAt_[c.slot->peer()] = now_;
+          if (c.slot->peer() == kKeepsAsking) {
+            ++answers_;
+            worstTries_ = std::max(worstTries_, tries_);
+            tries_ = 0;
+          }
+        }
         c.closeAt = now_ + c.closeAfter;
       }
       if ((!c.headIn && now_ - c.opened >= 10s) || (c.closeAt && *c.closeAt <= now_)) {
@@ -561,7 +974,7 @@ class AdversaryWalk {
   void dial(const std::string& peer, Who who, std::optional<Dur> head, Dur closeAfter) {
     const bool loopback = peer.starts_with("127.");
     auto c = std::make_unique<Conn>();
-    c->slot = std::make_unique<Slot>(admission_.shareOf(peer, loopback), peer);
+    c->slot = std::make_unique<Slot>(admission_.shareOf(peer, loopback, now_), peer);
     c->who = who;
     c->opened = now_;
     if (head) c->headAt = now_ + *head;
@@ -571,9 +984,14 @@ class AdversaryWalk {
     const int shareBefore = admission_.open(share);
     const int peerBefore = heldBy(peer);
     const bool caller = who == Who::kCaller;
-    const bool callerClean = caller && clean(peer), callerFlooded = caller && shownFlood(peer);
-    const bool strangerMay = caller && strangerCouldGiveWay(false);
-    const bool floodingStrangerMay = caller && strangerCouldGiveWay(true);
+    const bool strangerMay = caller && strangerCouldGiveWay(share);
+    if (caller) {
+      ASSERT_EQ(admission_.floodMarks(peer, now_), 0) << where() << ": a caller marked, " << peer;
+      ASSERT_EQ(share == Share::kPhones, tokenLately(peer) || peer == kPhone2)
+          << where() << ": " << peer << (tokenLately(peer) ? " showed" : " never showed")
+          << " a token lately";
+      if (peer == kKeepsAsking) ++tries_;
+    }
 
     const ConnectionAdmission::Decision d = admission_.admit(slot, now_);
     ASSERT_EQ(d.admitted, slot.counted()) << where();
@@ -585,17 +1003,12 @@ class AdversaryWalk {
       ASSERT_TRUE(d.admitted) << where() << ": " << peer << ", its share holding " << shareBefore;
       ASSERT_EQ(d.gaveWay, nullptr) << where();
     }
-    if (caller && peerBefore == 0) {
-      if (callerClean && strangerMay) {
-        ASSERT_TRUE(d.admitted) << where() << ": a caller with a token from a clean address";
-      }
-      if (callerFlooded && floodingStrangerMay) {
-        ASSERT_TRUE(d.admitted) << where() << ": a caller with a token from a marked address";
-      }
+    if (caller && peerBefore < caps_.perPeer && strangerMay) {
+      ASSERT_TRUE(d.admitted) << where() << ": a caller with a token, " << peer
+                              << ", refused while a stranger's connection could give way";
     }
     if (!d.admitted) {
       ++refused_;
-      floodEvent(peer);
       return;
     }
     ++admitted_;
@@ -608,16 +1021,17 @@ class AdversaryWalk {
       const size_t goneAt = found->second;
       const Conn& gone = *open_[goneAt];
       const std::string& goneFrom = gone.slot->peer();
-      if (gone.who == Who::kCaller && !gone.headIn && goneFrom != peer && clean(goneFrom)) {
+      if (gone.who == Who::kCaller && !gone.headIn && goneFrom != peer) {
         ++callersGaveWay_;
         ASSERT_FALSE(shownFlood(peer))
-            << where() << ": a caller from a clean address, " << goneFrom
-            << ", gave way to a newcomer from " << peer << ", part of a flood";
-        ASSERT_FALSE(strangerCouldGiveWay(true, &slot))
-            << where() << ": a caller from a clean address, " << goneFrom
-            << ", gave way while a stranger's connection from an address part of a flood could";
+            << where() << ": a caller, " << goneFrom << ", gave way to a newcomer from " << peer
+            << ", a marked address";
+        ASSERT_FALSE(strangerCouldGiveWay(share, gone.opened, &slot, headless(goneFrom)))
+            << where() << ": a caller, " << goneFrom
+            << ", gave way while a stranger's connection that was refused, waited 2 s, came "
+               "from a marked address or came after it could";
       }
-      floodEvent(goneFrom);
+      if (stale(gone)) floodEvent(goneFrom);
       close(goneAt);
     }
     if (++heldBy_[peer] > caps_.perPeer && share != Share::kLoopback) {
@@ -664,10 +1078,52 @@ class AdversaryWalk {
     }
   }
 
+  // The caller's connection `slot` has just come, its head on its way:
+  // strangers flood at once, or close and reopen theirs so that the
+  // caller's is the oldest without a head, then open one more.
+  void againstCaller(const Slot& slot) {
+    if (timedFlood_.on) {
+      const int n = std::uniform_int_distribution<int>(1, 2 * caps_.remote + 2)(rng_);
+      for (int i = 0; i < n; ++i) {
+        ASSERT_NO_FATAL_FAILURE(
+            dial(many_[(cursor_++) % many_.size()], Who::kStranger, std::nullopt, Dur(0)));
+      }
+    }
+    if (cycling_.on && at_.contains(&slot)) {
+      const TimePoint since = open_[at_.at(&slot)]->opened;
+      std::vector<std::string> reopen;
+      for (size_t i = 0; i < open_.size();) {
+        const Conn& c = *open_[i];
+        if (c.stranger() && !c.headIn && c.slot->share() == slot.share() && c.opened <= since) {
+          reopen.push_back(c.slot->peer());
+          close(i);
+          continue;
+        }
+        ++i;
+      }
+      for (const std::string& peer : reopen) {
+        ASSERT_NO_FATAL_FAILURE(dial(peer, Who::kStranger, std::nullopt, Dur(0)));
+      }
+      ASSERT_NO_FATAL_FAILURE(
+          dial(many_[(cursor_++) % many_.size()], Who::kStranger, std::nullopt, Dur(0)));
+    }
+  }
+
+  void callerDials(const std::string& peer, Dur head) {
+    ASSERT_NO_FATAL_FAILURE(dial(peer, Who::kCaller, head, uniform(0ms, 300ms)));
+    if (!open_.empty() && open_.back()->slot->peer() == peer && !open_.back()->headIn) {
+      ASSERT_NO_FATAL_FAILURE(againstCaller(*open_.back()->slot));
+    }
+  }
+
   void callersAct() {
     if (chance(0.05)) {
       const Dur head = chance(0.3) ? Dur(0) : uniform(0ms, 1s);
-      ASSERT_NO_FATAL_FAILURE(dial(pick(callers_), Who::kCaller, head, uniform(0ms, 300ms)));
+      ASSERT_NO_FATAL_FAILURE(callerDials(pick(callers_), head));
+    }
+    // The caller that keeps asking: again once it has no connection.
+    if (heldBy(kKeepsAsking) == 0) {
+      ASSERT_NO_FATAL_FAILURE(callerDials(kKeepsAsking, uniform(0ms, 1s)));
     }
     if (chance(0.02)) {
       ASSERT_NO_FATAL_FAILURE(dial(kPhone2, Who::kPhone, uniform(0ms, 200ms), uniform(0ms, 300ms)));
@@ -694,10 +1150,13 @@ class AdversaryWalk {
   std::vector<std::unique_ptr<Conn>> open_;
   std::vector<std::string> many_, few_, callers_;
   std::map<std::string, TimePoint, std::less<>> lastFlood_;
-  std::map<std::string, int, std::less<>> heldBy_;  // open connections by address
-  std::map<const Slot*, size_t> at_;                // where each is in open_
-  Pace manyOne_, fewMany_, slowHeads_, lingering_, leak_, phoneApp_;
+  std::map<std::string, TimePoint, std::less<>> tokenAt_;  // callers' tokens shown, by address
+  std::map<std::string, int, std::less<>> heldBy_;         // open connections by address
+  std::map<const Slot*, size_t> at_;                       // where each is in open_
+  Pace manyOne_, fewMany_, slowHeads_, lingering_, leak_, phoneApp_, timedFlood_, cycling_;
+  size_t cursor_ = 0;  // the next of many_ a flood against a caller takes
   long long admitted_ = 0, gaveWay_ = 0, refused_ = 0, callersIn_ = 0, callersGaveWay_ = 0;
+  long long answers_ = 0, tries_ = 0, worstTries_ = 0;
 };
 
 // The steps of each walk, and its seed: from the environment when set.
@@ -750,6 +1209,7 @@ TEST(ConnectionAdmission, LoopbackAndThePhonesLogAFloodOnceTheNetworkEveryTime) 
     ASSERT_TRUE(phones.admit(fromPhones.dial(phone), kT0).admitted);
   }
   ConnectionAdmission::Decision first = phones.admit(fromPhones.dial(kPhone3), kT0);
+  phones.headArrived(*fromPhones.slots.back());
   ConnectionAdmission::Decision second = phones.admit(fromPhones.dial(kPhone3), kT0);
   EXPECT_TRUE(first.admitted && second.admitted);
   EXPECT_TRUE(first.note.starts_with("Making room for 10.0.0.202")) << first.note;
