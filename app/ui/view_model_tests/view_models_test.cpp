@@ -292,6 +292,56 @@ TEST(DashboardRules, TheJobChannelNoteSaysWhyItIsDown) {
   EXPECT_TRUE(dash.wsConnected());
 }
 
+// The WebSocket row says Running only beside a state in which the phone
+// takes the Mac's requests: the daemon's link may outlive the phone's
+// consent (a pairing it now refuses) or its answers for a moment.
+TEST(DashboardRules, TheJobChannelRunsOnlyBesideAPhoneThatIsThere) {
+  const struct {
+    const char* name;
+    boost::json::object status;
+    HealthChecker::ConnectionState state;
+    bool running;
+  } cases[] = {
+      {"connected", {{"connected", true}}, HealthChecker::ConnectionState::connected, true},
+      {"link-starting",
+       {{"connected", false}, {"phone_link_starting", true}},
+       HealthChecker::ConnectionState::connecting,
+       true},
+      {"refused",
+       {{"connected", true}, {"phone_auth_failed", true}},
+       HealthChecker::ConnectionState::authFailed,
+       false},
+      {"gone", {{"connected", false}}, HealthChecker::ConnectionState::disconnected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object result = c.status;
+    result["ws_connected"] = true;
+    result["connection_path"] = "websocket";
+    testing::HttpTestServer daemon([&](const testing::TestRequest&) {
+      return testing::TestResponse{
+          .body = toJson(boost::json::object{{"ok", true}, {"result", result}})};
+    });
+    Config config = Config::defaults();
+    config.bridgeAPIPort = daemon.port();
+    HealthCheckerOptions options;
+    options.tailscaleLookup = [](const Context::Ptr&) { return QString(); };
+    options.hasPairedPhone = [] { return true; };
+    HealthChecker checker(config, options);
+    DashboardModel dash;
+    dash.setHealthChecker(&checker);
+    checker.check();
+    QElapsedTimer t;
+    t.start();
+    while (checker.isChecking() && t.elapsed() < 60000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_EQ(checker.state(), c.state);
+    EXPECT_TRUE(checker.wsConnected());
+    EXPECT_EQ(dash.wsConnected(), c.running);
+  }
+}
+
 TEST(TodoRules, ColourTags) {
   EXPECT_EQ(colorFromString("Teal"), uiColor(UiColor::cyan));
   EXPECT_EQ(colorFromString("GREY"), uiColor(UiColor::gray));
