@@ -226,6 +226,22 @@ TEST(DisplayTextLayout, HostileTextsChangeNothingAroundThemOnceShown) {
   EXPECT_EQ(pieces[2], "1.2.3.4");
 }
 
+// A path whose folder names hold hostile texts (a home named by its user)
+// shows its names in order, each one's direction kept to itself.
+TEST(DisplayTextLayout, APathShowsItsNamesInOrder) {
+  for (const testing::HostileText& h : testing::hostileTexts()) {
+    SCOPED_TRACE(h.name);
+    const QString path = "tmp/" + h.text + "/Library/redo.log";
+    const QStringList pieces =
+        testing::piecesAround(readablePath(path), QStringList(3, QStringLiteral("/")));
+    ASSERT_EQ(pieces.size(), 7);
+    EXPECT_TRUE(testing::readsAsWritten(pieces));
+    EXPECT_EQ(pieces[0], "tmp");
+    EXPECT_EQ(pieces[6], "redo.log");
+  }
+  EXPECT_EQ(readablePath("/home/anna/Library/Logs/redo.log"), "/home/anna/Library/Logs/redo.log");
+}
+
 TEST(DashboardRules, StatesAndPaths) {
   using S = HealthChecker::ConnectionState;
   using P = HealthChecker::ConnectionPath;
