@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 
 #include "app/ui/app_delegate.h"
+#include "app/ui/ui_view.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("QUILLOR-Redo"));
   QApplication::setQuitOnLastWindowClosed(false);
+  // The status menu shows phone names too.
+  quillor::app::preferColourEmoji();
 
   // SIGTERM and SIGINT take the same way out as Quit, so the daemon goes too.
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {

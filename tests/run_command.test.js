@@ -46,12 +46,18 @@ function runEnv(home) {
   return env;
 }
 
+// A home that a user may well have: with spaces, letters beyond ASCII, and
+// a right-to-left override, which turns the text after it when shown.
+const HOSTILE_HOME = 'run home — Zoë \u202Eyxes';
+
 // One run: `bash scripts/run` (installs, build, then the run in a namespace
-// of its own) with a home the test gives it, or with `ownHome` the run
-// alone (scripts/run-inside in a new namespace), in a home it makes itself.
+// of its own) with a home the test gives it (HOSTILE_HOME in a new folder),
+// or with `ownHome` the run alone (scripts/run-inside in a new namespace),
+// in a home it makes itself.
 class Run {
   constructor({ ownHome = false } = {}) {
-    this.home = ownHome ? null : fs.mkdtempSync(path.join(os.tmpdir(), 'quillor-run-test-'));
+    this.base = ownHome ? null : fs.mkdtempSync(path.join(os.tmpdir(), 'quillor-run-test-'));
+    this.home = ownHome ? null : path.join(this.base, HOSTILE_HOME);
     this.output = '';
     this.waiters = [];
     const [cmd, args] = ownHome
@@ -97,7 +103,7 @@ class Run {
   }
 
   cleanUp() {
-    if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
+    if (this.base) fs.rmSync(this.base, { recursive: true, force: true });
   }
 }
 
@@ -115,7 +121,7 @@ function startedBy(home) {
   const found = [];
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
-      const env = fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+      const env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
       if (env.includes(`HOME=${home}`)) found.push(`${pid} ${fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0/g, ' ')}`);
     } catch {
       // gone meanwhile, or a kernel thread

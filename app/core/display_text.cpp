@@ -225,6 +225,14 @@ QString readableName(const QString& text) {
   return readableExcerpt(text, kReadableMessageChars, 1);
 }
 
+QString readablePath(const QString& path) {
+  QStringList names = path.split(u'/');
+  for (QString& name : names) {
+    if (!isBlankText(name)) name = readableName(name);
+  }
+  return names.join(u'/');
+}
+
 QString readablePhoneName(const QString& name) {
   const QString shown = readableName(name);
   return shown.isEmpty() ? unnamedPhoneName() : shown;

@@ -64,6 +64,12 @@ inline QString readableAddress(const QString& text) {
   return readableName(withoutBidiControls(text));
 }
 
+/// A file's path from outside (a folder's name may hold anything) on one
+/// line: each of its names readableName on its own between the "/", so that
+/// a name's direction controls turn none of the others and the names read
+/// in order.
+QString readablePath(const QString& path);
+
 /// What the app calls a phone whose name is missing or blank.
 inline QString unnamedPhoneName() { return QStringLiteral("Phone"); }
 

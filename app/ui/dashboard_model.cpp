@@ -125,6 +125,13 @@ QString DashboardModel::currentPlatformLabel() const {
   return readableName(platformLabel(checker_->info().deviceOS, checker_->info().deviceModel));
 }
 
+bool DashboardModel::wsConnected() const {
+  if (checker_ == nullptr || !checker_->wsConnected()) return false;
+  using S = HealthChecker::ConnectionState;
+  const S state = checker_->state();
+  return state != S::authFailed && state != S::disconnected;
+}
+
 QString DashboardModel::jobChannelNote() const {
   if (checker_ == nullptr || checker_->jobChannelError().trimmed().isEmpty()) return {};
   return QStringLiteral("Job channel down: ") + readableName(checker_->jobChannelError());

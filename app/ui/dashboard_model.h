@@ -89,7 +89,11 @@ class DashboardModel : public quillor::app::CheckerViewModel {
   QString currentPlatformLabel() const;
   QString currentPathLabel() const;
   bool bridgeRunning() const { return checker_ != nullptr && checker_->bridgeRunning(); }
-  bool wsConnected() const { return checker_ != nullptr && checker_->wsConnected(); }
+  /// The WebSocket row: the daemon's job channel is up, and the phone at its
+  /// end is neither gone nor refusing this Mac's pairing (the daemon may
+  /// still hold a link opened under a pairing the phone now refuses, or one
+  /// it has not given up yet when it finds the phone gone).
+  bool wsConnected() const;
   /// Under the WebSocket row, why the daemon's job channel is down when the
   /// daemon says (bounded); empty otherwise.
   QString jobChannelNote() const;

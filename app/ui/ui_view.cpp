@@ -1,5 +1,8 @@
 #include "app/ui/ui_view.h"
 
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QUrl>
 
@@ -19,7 +22,27 @@ void useUiModule(QQmlEngine& engine) {
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 
+void preferColourEmoji() {
+  static const bool done = [] {
+    const QStringList installed = QFontDatabase::families();
+    QFont font = QGuiApplication::font();
+    // The family the font resolves to: a generic name ("Sans Serif") is no
+    // installed family, and the list's first installed one would take its
+    // place, the emoji font's spaces and digits with it.
+    QStringList families{QFontInfo(font).family()};
+    for (const char* emoji : {"Apple Color Emoji", "Noto Color Emoji", "Segoe UI Emoji"}) {
+      const QString family = QString::fromLatin1(emoji);
+      if (installed.contains(family) && !families.contains(family)) families << family;
+    }
+    font.setFamilies(families);
+    QGuiApplication::setFont(font);
+    return true;
+  }();
+  (void)done;
+}
+
 UiView::UiView() {
+  preferColourEmoji();
   useUiModule(*engine());
   connect(engine(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& warnings) {
     for (const QQmlError& w : warnings) {

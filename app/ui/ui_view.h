@@ -22,6 +22,14 @@ namespace quillor::app {
 /// Makes `engine` able to import Quillor.Ui.
 void useUiModule(QQmlEngine& engine);
 
+/// Names the platform's colour emoji font in the application's font, right
+/// after its own family. Qt takes a character its family lacks from the
+/// first installed font that has it, and for many emoji that is a
+/// monochrome symbol font ahead of the colour one (which then also leaves
+/// a skin tone as a swatch beside its hand); the families a font names come
+/// before that. Once per application; every UiView does it.
+void preferColourEmoji();
+
 class UiView : public QQuickView {
   Q_OBJECT
 

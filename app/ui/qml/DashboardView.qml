@@ -153,7 +153,7 @@ Item {
                     Layout.leftMargin: 14
                     spacing: 6
                     StatusRow { label: "Bridge"; up: root.vm.bridgeRunning }
-                    StatusRow { label: "WebSocket"; up: root.vm.wsConnected }
+                    StatusRow { objectName: "webSocketRow"; label: "WebSocket"; up: root.vm.wsConnected }
                     LaidOutRow {
                         Layout.fillWidth: true
                         visible: root.vm.jobChannelNote.length > 0
@@ -208,10 +208,12 @@ Item {
                     Layout.fillWidth: true
                     font.pixelSize: 12
                 }
+                // At most 100 points high, and as many whole rows as fit
+                // in that: a list that scrolls stops on a row's edge.
                 Rectangle {
                     visible: root.vm.phones.length > 0
                     Layout.fillWidth: true
-                    Layout.preferredHeight: Math.max(48, Math.min(100, phoneList.contentHeight + 2))
+                    Layout.preferredHeight: Math.max(48, phoneList.shownHeight + 2)
                     radius: 4
                     border.color: UiColors.separator
                     color: UiColors.controlBackground
@@ -223,6 +225,14 @@ Item {
                         clip: true
                         model: root.vm.phones
                         boundsBehavior: Flickable.StopAtBounds
+                        snapMode: ListView.SnapToItem
+                        // The rows are alike: as many of them as the cap
+                        // leaves room for, at least one.
+                        readonly property real rowHeight: count > 0 ? contentHeight / count : 0
+                        readonly property real shownHeight: rowHeight > 0
+                            ? Math.min(contentHeight,
+                                       Math.max(1, Math.floor(98 / rowHeight)) * rowHeight)
+                            : 0
                         // Takes no press while all its rows show, so that
                         // one below them reaches the page.
                         interactive: contentHeight > height

@@ -3,6 +3,9 @@
 // `selectable` one is selected with the mouse as before it was cut: while
 // it has the focus it shows the text itself, which scrolls as the
 // selection goes on, and it shows the cut line again when the focus goes.
+// A press and release without a drag on a selectable one is a click
+// (`clicked`), as on any other text: a drag selects, a double click
+// selects a word.
 import QtQuick
 import QtQuick.Controls.Fusion
 import Quillor.Ui
@@ -15,6 +18,7 @@ Item {
     property bool selectable: false
     readonly property bool truncated: shown.truncated
     readonly property bool editing: input.item !== null && input.item.activeFocus
+    signal clicked()
 
     implicitWidth: Math.ceil(shown.implicitWidth)
     implicitHeight: Math.ceil(shown.implicitHeight)
@@ -51,6 +55,34 @@ Item {
         text: root.text
         color: root.color
         elide: Text.ElideRight
+    }
+
+    // The text's own mouse handling would take every press, clicks too: here
+    // a press gives it the focus, a drag selects from where it started.
+    MouseArea {
+        enabled: root.selectable && input.item !== null
+        anchors.fill: parent
+        cursorShape: enabled ? Qt.IBeamCursor : Qt.ArrowCursor
+        property int anchorPosition: 0
+        property real pressX: 0
+        property bool dragging: false
+        onPressed: (mouse) => {
+            const text = input.item
+            text.forceActiveFocus()
+            text.deselect()
+            anchorPosition = text.positionAt(mouse.x, mouse.y)
+            text.cursorPosition = anchorPosition
+            pressX = mouse.x
+            dragging = false
+        }
+        onPositionChanged: (mouse) => {
+            if (!dragging && Math.abs(mouse.x - pressX) < Qt.styleHints.startDragDistance)
+                return
+            dragging = true
+            input.item.select(anchorPosition, input.item.positionAt(mouse.x, mouse.y))
+        }
+        onClicked: if (!dragging) root.clicked()
+        onDoubleClicked: input.item.selectWord()
     }
 
     HoverHandler { id: hover }

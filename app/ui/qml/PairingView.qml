@@ -172,8 +172,14 @@ Rectangle {
                                          - methodPicker.height - buttonRow.height
                                          - spaceAboveButtons.Layout.minimumHeight - 4 * content.spacing
             readonly property bool codeBesideLines:
-                room < qrCodeBox.implicitHeight + qrCodeArea.rowSpacing
-                       + Math.ceil(lineMetrics.height)
+                room < fullCodeSize + qrCodeArea.rowSpacing + Math.ceil(lineMetrics.height)
+            // The code's side: 200 points, and on a screen too small for
+            // that beside its lines as much as the room gives, down to 120
+            // (which a phone's camera still reads).
+            readonly property int fullCodeSize: 200
+            readonly property int codeSize: codeBesideLines
+                                            ? Math.max(120, Math.min(fullCodeSize, Math.floor(room)))
+                                            : fullCodeSize
 
             ColumnLayout {
                 id: middleColumn
@@ -209,8 +215,8 @@ Rectangle {
                             id: qrCodeBox
                             objectName: "qrCodeBox"
                             Layout.alignment: Qt.AlignHCenter | Qt.AlignVCenter
-                            implicitWidth: 200
-                            implicitHeight: 200
+                            implicitWidth: middle.codeSize
+                            implicitHeight: middle.codeSize
                             radius: 8
                             color: "white"
                             border.color: UiColors.separator

@@ -89,6 +89,8 @@ Rectangle {
                     Layout.maximumWidth: implicitWidth
                     text: row.modelData.addressesText
                     selectable: true
+                    // A click on them selects the row too; a drag selects text.
+                    onClicked: row.clicked()
                     font.family: "monospace"
                     font.pixelSize: 11
                     color: UiColors.secondary

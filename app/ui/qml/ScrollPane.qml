@@ -1,7 +1,7 @@
 // A scrolling area whose vertical bar shows whenever its content is taller
 // than the view, not only while it is being scrolled, so that a reader sees
 // there is more below (the buttons of a small window, say), and never
-// otherwise.
+// otherwise. It scrolls only up and down: its content takes its width.
 import QtQuick
 import QtQuick.Controls.Fusion
 
@@ -15,4 +15,7 @@ ScrollView {
     // rounding, not more content.)
     ScrollBar.vertical.policy: contentHeight > availableHeight + 1 ? ScrollBar.AlwaysOn
                                                                    : ScrollBar.AlwaysOff
+    // Never shown, and so never in the way of a press on the content below
+    // it (a row at the bottom of the view).
+    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 }

@@ -223,21 +223,22 @@ QString SettingsViewModel::backendStatusText(const QString& id) const {
     return hasProviderKey(provider) ? QStringLiteral("Key configured")
                                     : QStringLiteral("Key needed");
   };
-  // A tool's path as found on disk: isolated from the words beside it.
+  // A tool's path as found on disk: isolated from the words beside it, each
+  // of its names from the others.
   if (id == QLatin1String("claude-cli")) {
     const auto path = tools_.claudeCLI();
-    return path ? readableName(*path) : QStringLiteral("Not found");
+    return path ? readablePath(*path) : QStringLiteral("Not found");
   }
   if (id == QLatin1String("gemini-cli")) {
     const auto path = tools_.geminiCLI();
-    return path ? readableName(*path)
+    return path ? readablePath(*path)
                 : QStringLiteral("Not found -- install: npm i -g @google/gemini-cli");
   }
   if (id == QLatin1String("codex")) {
     const auto path = tools_.codexCLI();
     if (!path) return QStringLiteral("Not found");
-    return hasProviderKey("openai") ? readableName(*path)
-                                    : readableName(*path) + QStringLiteral(" (OpenAI key needed)");
+    return hasProviderKey("openai") ? readablePath(*path)
+                                    : readablePath(*path) + QStringLiteral(" (OpenAI key needed)");
   }
   if (id == QLatin1String("openai")) return keyText("openai");
   if (id == QLatin1String("api")) return keyText("anthropic");
@@ -548,7 +549,7 @@ QString SettingsViewModel::logPath() const {
   return config_.logFilePath.isEmpty() ? Config::logDir() + "/redo.log" : config_.logFilePath;
 }
 
-QString SettingsViewModel::shownLogPath() const { return readableName(logPath()); }
+QString SettingsViewModel::shownLogPath() const { return readablePath(logPath()); }
 
 void SettingsViewModel::openLog() { openFile_(logPath()); }
 

@@ -226,6 +226,22 @@ TEST(DisplayTextLayout, HostileTextsChangeNothingAroundThemOnceShown) {
   EXPECT_EQ(pieces[2], "1.2.3.4");
 }
 
+// A path whose folder names hold hostile texts (a home named by its user)
+// shows its names in order, each one's direction kept to itself.
+TEST(DisplayTextLayout, APathShowsItsNamesInOrder) {
+  for (const testing::HostileText& h : testing::hostileTexts()) {
+    SCOPED_TRACE(h.name);
+    const QString path = "tmp/" + h.text + "/Library/redo.log";
+    const QStringList pieces =
+        testing::piecesAround(readablePath(path), QStringList(3, QStringLiteral("/")));
+    ASSERT_EQ(pieces.size(), 7);
+    EXPECT_TRUE(testing::readsAsWritten(pieces));
+    EXPECT_EQ(pieces[0], "tmp");
+    EXPECT_EQ(pieces[6], "redo.log");
+  }
+  EXPECT_EQ(readablePath("/home/anna/Library/Logs/redo.log"), "/home/anna/Library/Logs/redo.log");
+}
+
 TEST(DashboardRules, StatesAndPaths) {
   using S = HealthChecker::ConnectionState;
   using P = HealthChecker::ConnectionPath;
@@ -290,6 +306,56 @@ TEST(DashboardRules, TheJobChannelNoteSaysWhyItIsDown) {
   check();
   EXPECT_EQ(dash.jobChannelNote(), "");
   EXPECT_TRUE(dash.wsConnected());
+}
+
+// The WebSocket row says Running only beside a state in which the phone
+// takes the Mac's requests: the daemon's link may outlive the phone's
+// consent (a pairing it now refuses) or its answers for a moment.
+TEST(DashboardRules, TheJobChannelRunsOnlyBesideAPhoneThatIsThere) {
+  const struct {
+    const char* name;
+    boost::json::object status;
+    HealthChecker::ConnectionState state;
+    bool running;
+  } cases[] = {
+      {"connected", {{"connected", true}}, HealthChecker::ConnectionState::connected, true},
+      {"link-starting",
+       {{"connected", false}, {"phone_link_starting", true}},
+       HealthChecker::ConnectionState::connecting,
+       true},
+      {"refused",
+       {{"connected", true}, {"phone_auth_failed", true}},
+       HealthChecker::ConnectionState::authFailed,
+       false},
+      {"gone", {{"connected", false}}, HealthChecker::ConnectionState::disconnected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object result = c.status;
+    result["ws_connected"] = true;
+    result["connection_path"] = "websocket";
+    testing::HttpTestServer daemon([&](const testing::TestRequest&) {
+      return testing::TestResponse{
+          .body = toJson(boost::json::object{{"ok", true}, {"result", result}})};
+    });
+    Config config = Config::defaults();
+    config.bridgeAPIPort = daemon.port();
+    HealthCheckerOptions options;
+    options.tailscaleLookup = [](const Context::Ptr&) { return QString(); };
+    options.hasPairedPhone = [] { return true; };
+    HealthChecker checker(config, options);
+    DashboardModel dash;
+    dash.setHealthChecker(&checker);
+    checker.check();
+    QElapsedTimer t;
+    t.start();
+    while (checker.isChecking() && t.elapsed() < 60000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_EQ(checker.state(), c.state);
+    EXPECT_TRUE(checker.wsConnected());
+    EXPECT_EQ(dash.wsConnected(), c.running);
+  }
 }
 
 TEST(TodoRules, ColourTags) {

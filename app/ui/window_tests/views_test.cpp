@@ -847,6 +847,30 @@ class ConnectionStates : public MainWindowViews {
   std::unique_ptr<BridgeDaemon> farDaemon_;
 };
 
+// Network Details call the job channel running only while the phone is
+// there and takes the Mac: once it refuses the Mac's pairing the WebSocket
+// row says Down beside "Auth Failed", though the daemon may keep the link
+// the phone opened before.
+TEST_F(ConnectionStates, TheWebSocketRowIsDownBesideAuthFailed) {
+  pairPhones({{"Anna's Pixel", true}}, {"127.0.0.1"});
+  open();
+  appState.setSelectedTab(AppState::dashboard);
+  named("networkDetails")->setProperty("open", true);
+  QQuickItem* row = named("webSocketRow");
+  ASSERT_NE(row, nullptr);
+  ASSERT_TRUE(spinUntil([&] {
+    if (!checker->isChecking() && !checker->wsConnected()) checker->check();
+    return !checker->isChecking() && checker->wsConnected();
+  }));
+  EXPECT_TRUE(row->property("up").toBool());
+  shoot(window.get(), QStringLiteral("websocket-row-connected"));
+  reach(HealthChecker::ConnectionState::authFailed, {});
+  EXPECT_FALSE(row->property("up").toBool())
+      << "the daemon's link " << (checker->wsConnected() ? "up" : "down");
+  shoot(window.get(), QStringLiteral("websocket-row-auth-failed"));
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
 class PhoneRowFits : public ConnectionStates, public ::testing::WithParamInterface<PhoneRowCase> {
  protected:
   void SetUp() override {
@@ -1267,8 +1291,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A selection in the addresses goes with a press on the page beside them,
-// in a card or below the cards, as with one on another row; the selected
-// phone stays selected.
+// in a card or below the cards, as with one on another row; the phone
+// selected by the click on the addresses stays selected.
 TEST_F(MainWindowViews, APressBesideTheAddressesClearsTheirSelection) {
   pairPhones({{"Anna's Pixel", true}, {"Work phone", false}}, kOrdinaryPhone.addresses);
   open();
@@ -1295,6 +1319,7 @@ TEST_F(MainWindowViews, APressBesideTheAddressesClearsTheirSelection) {
     ASSERT_LT(place.at.y(), window->height());
     clickItem(*window, *addresses);
     ASSERT_TRUE(addresses->property("editing").toBool());
+    ASSERT_EQ(dash->selectedPhoneId(), "phone-1");  // the click selected their row
     QTest::keySequence(window.get(), QKeySequence::SelectAll);
     auto* input = findItem(addresses, "selectableText");
     ASSERT_NE(input, nullptr);
@@ -1303,9 +1328,145 @@ TEST_F(MainWindowViews, APressBesideTheAddressesClearsTheirSelection) {
     spinUntil([] { return false; }, 50);
     EXPECT_FALSE(addresses->property("editing").toBool());
     EXPECT_EQ(input->property("selectedText").toString(), "");
-    EXPECT_EQ(dash->selectedPhoneId(), "phone-2");
+    EXPECT_EQ(dash->selectedPhoneId(), "phone-1");
     shoot(window.get(), QStringLiteral("addresses-press-%1").arg(QLatin1String(place.name)));
   }
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// A click anywhere on a row selects its phone: on the name, and on the
+// monospace addresses, which take the press to select their text. A drag across the addresses
+// selects text instead and leaves the selected phone as it was.
+TEST_F(MainWindowViews, AClickAnywhereOnAPhoneRowSelectsIt) {
+  pairPhones({{"Anna's Pixel", true}, {"Work phone", false}}, kOrdinaryPhone.addresses);
+  open();
+  auto* dash = viewModel<DashboardModel>("dashboardView");
+  ASSERT_NE(dash, nullptr);
+  window->grabWindow();
+  const QList<QQuickItem*> rows = findItems(window->rootObject(), "phoneRow");
+  ASSERT_EQ(rows.size(), 2);
+  QQuickItem* remove = named("removeButton");
+  ASSERT_NE(remove, nullptr);
+  const char* parts[] = {"phoneAddresses", "phoneName", "phoneAddresses", "phoneName"};
+  int n = 0;
+  for (const char* part : parts) {
+    SCOPED_TRACE(part);
+    // Each click goes to the row that is not selected.
+    const int row = dash->selectedPhoneId() == "phone-1" ? 1 : 0;
+    QQuickItem* item = findItems(rows[row], QLatin1String(part)).value(0);
+    ASSERT_NE(item, nullptr);
+    clickItem(*window, *item);
+    EXPECT_EQ(dash->selectedPhoneId(), QStringLiteral("phone-%1").arg(row + 1));
+    EXPECT_TRUE(remove->isEnabled());
+    shoot(window.get(), QStringLiteral("phone-row-click-%1-%2").arg(++n).arg(part));
+  }
+
+  // A drag over the other row's addresses selects some of their text.
+  const QString selected = dash->selectedPhoneId();
+  const int other = selected == "phone-1" ? 1 : 0;
+  QQuickItem* addresses = findItems(rows[other], "phoneAddresses").value(0);
+  ASSERT_NE(addresses, nullptr);
+  const QPoint from = addresses->mapToScene({2, addresses->height() / 2}).toPoint();
+  const QPoint to =
+      addresses->mapToScene({addresses->width() / 2, addresses->height() / 2}).toPoint();
+  QTest::mousePress(window.get(), Qt::LeftButton, {}, from);
+  for (int i = 1; i <= 10; ++i) {
+    QTest::mouseMove(window.get(), from + (to - from) * i / 10);
+    testing::pumpEventsFor(10);
+  }
+  QTest::mouseRelease(window.get(), Qt::LeftButton, {}, to);
+  testing::pumpEventsFor(50);
+  auto* input = findItem(addresses, "selectableText");
+  ASSERT_NE(input, nullptr);
+  EXPECT_FALSE(input->property("selectedText").toString().isEmpty());
+  EXPECT_EQ(dash->selectedPhoneId(), selected);
+  shoot(window.get(), QStringLiteral("phone-row-drag-selects-text"));
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// The Paired Phones list, at most 100 points high, shows whole rows: its
+// height is a whole number of rows, and scrolled it stops on a row's edge.
+TEST_F(MainWindowViews, ThePhoneListShowsWholeRows) {
+  pairPhones(
+      {{"Anna's Pixel", true}, {"Work phone", false}, {"Tablet", false}, {"Old phone", false}},
+      {"192.168.1.23", "100.101.102.103"});
+  open();
+  appState.setSelectedTab(AppState::dashboard);
+  QQuickItem* list = named("phoneList");
+  ASSERT_NE(list, nullptr);
+  window->grabWindow();
+  const auto wholeRowsShown = [&](const QString& shot) {
+    SCOPED_TRACE(shot.toStdString());
+    const QRectF view = list->mapRectToScene({0, 0, list->width(), list->height()});
+    EXPECT_LE(view.height(), 100);
+    int whole = 0;
+    for (QQuickItem* row : findItems(list, "phoneRow")) {
+      const QRectF r = row->mapRectToScene({0, 0, row->width(), row->height()});
+      if (!r.intersects(view.adjusted(0, 1, 0, -1))) continue;  // beyond it, but for rounding
+      const bool inside = r.top() >= view.top() - 0.5 && r.bottom() <= view.bottom() + 0.5;
+      EXPECT_TRUE(inside) << "a row cut by the list's edge: " << r.top() << ".." << r.bottom()
+                          << " in " << view.top() << ".." << view.bottom();
+      whole += inside ? 1 : 0;
+    }
+    EXPECT_GE(whole, 2);
+    shoot(window.get(), shot);
+  };
+  ASSERT_GT(list->property("contentHeight").toReal(), list->height());
+  wholeRowsShown(QStringLiteral("phone-list-whole-rows-top"));
+  // A drag of somewhat more than half a row: the list settles on the next
+  // row's edge.
+  const qreal rowHeight = findItems(list, "phoneRow").value(0)->height();
+  const QPoint from = list->mapToScene({list->width() / 3, list->height() - 4}).toPoint();
+  const QPoint to = from - QPoint(0, int(rowHeight * 0.7));
+  QTest::mousePress(window.get(), Qt::LeftButton, {}, from);
+  for (int i = 1; i <= 10; ++i) {
+    QTest::mouseMove(window.get(), from + (to - from) * i / 10);
+    testing::pumpEventsFor(20);
+  }
+  testing::pumpEventsFor(200);  // no flick: the list has come to rest under the pointer
+  QTest::mouseRelease(window.get(), Qt::LeftButton, {}, to);
+  ASSERT_TRUE(spinUntil([&] {
+    return list->property("contentY").toReal() > 0 && !list->property("moving").toBool();
+  }));
+  wholeRowsShown(QStringLiteral("phone-list-whole-rows-scrolled"));
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// Names with emoji are drawn in the emoji's own colours, not as boxes or
+// monochrome symbols in the text's colour: the desktop's colour emoji font
+// is there and comes first for them. A hand with a skin tone is one glyph,
+// as wide as the hand alone.
+TEST_F(MainWindowViews, EmojiNamesAreDrawnAsColouredGlyphs) {
+  const QString hand = QStringLiteral("\U0001F44D");
+  const QString toned = hand + QStringLiteral("\U0001F3FD");
+  pairPhones({{hand + QStringLiteral("\U0001F4F1"), true}, {toned, false}, {hand, false}},
+             {"192.168.1.23"});
+  open();
+  appState.setSelectedTab(AppState::dashboard);
+  const QList<QQuickItem*> names = findItems(window->rootObject(), "phoneName");
+  ASSERT_GE(names.size(), 3);
+  testing::pumpEventsFor(150);
+  const QImage glyphs = testing::itemShot(*window, *names[0]).convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(glyphs.isNull());
+  glyphs.save(QStringLiteral(QUILLOR_ARTEFACT_DIR "/emoji-name-glyphs.png"));
+  shoot(window.get(), QStringLiteral("emoji-names"));
+  // Text, boxes and symbols are drawn in shades of grey; each emoji, the
+  // hand on the left half and the phone on the right, in colours.
+  const auto coloured = [&](int from, int to) {
+    int n = 0;
+    for (int y = 0; y < glyphs.height(); ++y) {
+      for (int x = from; x < to; ++x) {
+        const QColor c(glyphs.pixel(x, y));
+        if (c.hsvSaturation() > 100 && c.value() > 60) ++n;
+      }
+    }
+    return n;
+  };
+  const int half = glyphs.width() / 2;
+  EXPECT_GT(coloured(0, half), half * glyphs.height() / 10) << "the hand";
+  // The phone is mostly its dark screen: a coloured frame and icons.
+  EXPECT_GT(coloured(half, glyphs.width()), half * glyphs.height() / 50) << "the phone";
+  EXPECT_EQ(names[1]->implicitWidth(), names[2]->implicitWidth()) << "the hand with its tone";
   EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
 }
 
