@@ -340,7 +340,9 @@ class Walk {
     exec_->cannotNumber = [l = link_.get()](const Error& why) { l->cannotNumber(why); };
     exec_->chatReply = [](const std::string&, const std::string&) {};
     exec_->slotWait = std::chrono::hours(1);
-    link_->onMessage = [e = exec_.get()](JobEnvelope&& env) { e->HandleMessage(std::move(env)); };
+    link_->onMessage = [e = exec_.get()](JobEnvelope&& env, const ReadStamp& read) {
+      e->HandleMessage(std::move(env), read);
+    };
     const uint64_t dials = dialCount();
     linkThread_ = std::thread([this, root = root_] { link_->Run(root); });
     retryThread_ = std::thread([this, root = root_] { exec_->retryLoop(root); });
@@ -384,11 +386,12 @@ class Walk {
   // The link waits: for the phone's next message on an open connection, or
   // between connections.
   bool linkQuiet() {
+    if (link_->unhandled() > 0) return false;
     auto c = current();
     if (c && !c->closed()) {
-      if (c->idle()) return true;
+      if (c->idle()) return link_->unhandled() == 0;
     }
-    return linkClock_.sleepers() > 0 && (!c || c->closed());
+    return linkClock_.sleepers() > 0 && (!c || c->closed()) && link_->unhandled() == 0;
   }
 
   // Waits until the bridge has done what the last action started.

@@ -44,8 +44,8 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
   // is still there.
   exec->send = [ws](JobEnvelope env) { return ws->Send(std::move(env)); };
   exec->cannotNumber = [ws](const Error& why) { ws->cannotNumber(why); };
-  ws->onMessage = [e = std::weak_ptr<JobExecutor>(exec)](JobEnvelope&& env) {
-    if (const auto live = e.lock()) live->HandleMessage(std::move(env));
+  ws->onMessage = [e = std::weak_ptr<JobExecutor>(exec)](JobEnvelope&& env, const ReadStamp& read) {
+    if (const auto live = e.lock()) live->HandleMessage(std::move(env), read);
   };
 
   // Detached: the tasks end with the root context or with the process.

@@ -374,10 +374,11 @@ class JobStore {
   /// alone unless named by their number (a replay).
   Status MarkSent(const std::string& id, std::string_view type, int64_t eventSeq, int64_t sent);
 
-  /// The phone acknowledged job `id` (its job.ack): markAcked, and its
-  /// events that ackVouchesFor allows are marked acknowledged when one of
-  /// them is an outcome not superseded. A read failure is returned.
-  Status Acknowledge(const std::string& id);
+  /// The phone acknowledged job `id` (its job.ack, read as `read` says):
+  /// when one of the events that ackVouchesFor allows is an outcome not
+  /// superseded, markAcked and those events are marked acknowledged; else
+  /// nothing changes. A read failure is returned.
+  Status Acknowledge(const std::string& id, const ReadStamp& read);
 
   // ---- What the phone is known to have got (resume.mark) ----------------------
 

@@ -788,17 +788,28 @@ TEST_F(JobStoreTest, AnAcknowledgementVouchesOnlyForWhatThePhoneMayHaveHad) {
   make("j-early", {sent(2, "accepted", 151)});
   make("j-open", {sent(3, "accepted", 152), sent(156, "result", 161)});
   make("j-before", {sent(4, "accepted", 153), sent(157, "result", 162)});
-  ASSERT_TRUE(s->Acknowledge("j-had"));
-  ASSERT_TRUE(s->Acknowledge("j-early"));
+  // Each ack as the link read it: on its connection, after what had been
+  // handed to that connection by then.
+  ASSERT_TRUE(s->Acknowledge("j-had", ReadStamp{100, 163}));
+  ASSERT_TRUE(s->Acknowledge("j-early", ReadStamp{100, 163}));
+  // j-open's ack was read before its result was handed to the connection,
+  // and is handled after: it vouches for nothing.
+  ASSERT_TRUE(s->Acknowledge("j-open", ReadStamp{100, 160}));
   // j-early's result comes after its acknowledgement.
   ASSERT_TRUE(
       s->Update("j-early", [&](JobRecord& r) { r.events.push_back(sent(165, "result", 170)); }));
   ASSERT_TRUE(s->NoteLinkStart(200));
-  ASSERT_TRUE(s->Acknowledge("j-before"));
+  ASSERT_TRUE(s->Acknowledge("j-before", ReadStamp{200, 210}));
   EXPECT_EQ(acked("j-had"), (Flags{true, true}));
+  EXPECT_EQ(s->Get("j-had")->delivery_state, "acked");
   EXPECT_EQ(acked("j-early"), (Flags{false, false}));
+  EXPECT_EQ(acked("j-open"), (Flags{false, false}));
   EXPECT_EQ(acked("j-before"), (Flags{false, false}));
-  EXPECT_EQ(s->Get("j-early")->delivery_state, "acked") << "the acknowledgement is recorded";
+  // An ack that vouches for no outcome leaves the job as undelivered as it
+  // was: an outcome that comes after it is listed until an ack covers it.
+  for (const char* id : {"j-early", "j-open", "j-before"}) {
+    EXPECT_NE(s->Get(id)->delivery_state, "acked") << id;
+  }
   ASSERT_TRUE(s->NoteLinkStart(300));
 
   auto resent = [&](int64_t last) {
@@ -825,7 +836,7 @@ TEST_F(JobStoreTest, AnAcknowledgementVouchesOnlyForWhatThePhoneMayHaveHad) {
   // Once a resume has settled past it, an acknowledgement vouches for what
   // the earlier connections carried.
   s->SettleResume(std::numeric_limits<int64_t>::max());
-  ASSERT_TRUE(s->Acknowledge("j-before"));
+  ASSERT_TRUE(s->Acknowledge("j-before", ReadStamp{300, 310}));
   EXPECT_EQ(acked("j-before"), (Flags{true, true}));
 }
 

@@ -67,7 +67,7 @@ class WSClientTest : public ::testing::Test {
     ws_ = std::make_unique<WSClient>(*b_, clock_);
     ws_->UpdateAuth(std::string("Bearer ") + kKey);
     ws_->reprobe = [this](const Context::Ptr&) { reprobes_++; };
-    ws_->onMessage = [this](const JobEnvelope& env) {
+    ws_->onMessage = [this](const JobEnvelope& env, const ReadStamp&) {
       std::lock_guard<std::mutex> g(mu_);
       got_.push_back(env);
       cv_.notify_all();

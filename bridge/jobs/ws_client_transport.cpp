@@ -214,6 +214,9 @@ class Conn final : public WSConnection {
     co_await beast::get_lowest_layer(ws_).async_connect(
         results, net::redirect_error(net::use_awaitable, ec));
     if (ec) throw StepError(fmt::format("dial tcp {}: connect: {}", addr, ec.message()));
+    // A pong is a small frame that must go at once, not wait for the peer's
+    // acknowledgement of the frame before it (Nagle's algorithm).
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     if constexpr (TLS) {
       co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
                                                 net::redirect_error(net::use_awaitable, ec));
