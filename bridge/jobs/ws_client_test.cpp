@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -216,6 +217,18 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool open = false;
+  auto openGate = [&] {
+    {
+      std::lock_guard<std::mutex> g(gateMu);
+      open = true;
+    }
+    gateCv.notify_all();
+  };
+  // Open however the test ends: the link's task may be in the handler.
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } atEnd{openGate};
   ws_->onMessage = [&](const JobEnvelope& env, const ReadStamp&) {
     {
       std::unique_lock<std::mutex> lk(gateMu);
@@ -253,11 +266,7 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
   // The bridge gives the connection up before the ack is handled.
   ws_->cannotNumber(Error("test: given up"));
   ASSERT_TRUE(waitConnected(false) || frames("dir=in&type=ws.welcome&connection=2").size() == 1);
-  {
-    std::lock_guard<std::mutex> g(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  openGate();
   std::vector<JobEnvelope> got = waitMessages(2);
   ASSERT_EQ(got.size(), 2u) << "an envelope that was read was lost with its connection";
   EXPECT_EQ(got[0].type, "job.cancel");
