@@ -187,6 +187,10 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
   }
   connected_.store(false);
   QLOG("[ws] Disconnected from phone");
+  // A phone that answered not even a ping is not there: the bridge says so
+  // now rather than at its next check, which a request left to its own
+  // deadline may hold up for a minute.
+  if (err.is(kWSPeerSilent)) b_.notePhoneUnreachable(err);
   if (onDisconnected) onDisconnected();
   connCtx->cancel();
   conn->close();

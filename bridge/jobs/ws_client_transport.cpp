@@ -139,6 +139,7 @@ class Conn final : public WSConnection {
       // at its size, and neither copied nor kept here afterwards.
       auto in = std::make_shared<Incoming>();
       ws_.async_read(in->buffer, [c, in](error_code ec, size_t) {
+        if (ec == beast::error::timeout) return c->finish(Error(errorText(ec), &kWSPeerSilent));
         if (ec) return c->finish(Error(errorText(ec)));
         c->finish(std::nullopt, std::move(in->text));
       });

@@ -36,6 +36,9 @@ namespace quillor {
 /// The phone refused the handshake's authorisation (HTTP 401 or 403): the
 /// kind of such a dial failure.
 inline constexpr ErrorKind kWSAuthRefused{"authorisation refused"};
+/// The peer sent nothing, not even the answer to a ping, for the idle
+/// timeout: the kind of such a read failure.
+inline constexpr ErrorKind kWSPeerSilent{"peer silent"};
 
 struct WSDialOptions {
   /// Value of the "Authorization" request header; empty sends none.
