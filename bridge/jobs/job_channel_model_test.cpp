@@ -1,5 +1,6 @@
 // Random walks over the job channel, checked against a model of what the
-// phone must get.
+// phone must get: the numbered promises of docs/job-channel.md, which each
+// failure cites.
 //
 // Each walk runs the real job store, executor and link (WSClient) on a folder
 // of its own, with a connection that the walk plays the phone on and fake
@@ -897,7 +898,7 @@ class Walk {
       const PhoneJob& p = phone_[r->job_id];
       for (const std::string& want : {std::string("accepted"), outcome}) {
         if (p.got.contains(want) || p.vouched.contains(want)) continue;
-        faulted(fmt::format("the phone never got {} of job {}", want, r->job_id));
+        faulted(fmt::format("the phone never got {} of job {} (promise 8)", want, r->job_id));
         fault_ += "\n" + history(r->job_id) + encodeJobRecord(*r) + "\n";
         return;
       }
@@ -973,19 +974,19 @@ class Walk {
       const Frame& f = frames_[c][i];
       const int64_t n = f.env.seq;
       if (!numbers_.insert(n).second) {
-        faulted(fmt::format("number {} ({}) handed out twice", n, f.env.type));
+        faulted(fmt::format("number {} ({}) handed out twice (promise 1)", n, f.env.type));
       }
       if (i > 0 && n <= frames_[c][i - 1].env.seq) {
-        faulted(
-            fmt::format("number {} after {} on connection {}", n, frames_[c][i - 1].env.seq, c));
+        faulted(fmt::format("number {} after {} on connection {} (promise 1)", n,
+                            frames_[c][i - 1].env.seq, c));
       }
       if (n <= floor) {
-        faulted(
-            fmt::format("number {} ({}) after the phone resumed from {}", n, f.env.type, floor));
+        faulted(fmt::format("number {} ({}) after the phone resumed from {} (promise 2)", n,
+                            f.env.type, floor));
       }
       if (f.job.empty() || (f.what == "error:internal:Failed to create job")) continue;
       if (!onConnection_.insert({c, f.job + " " + f.what}).second) {
-        faulted(fmt::format("{} of job {} twice on connection {}", f.what, f.job, c));
+        faulted(fmt::format("{} of job {} twice on connection {} (promise 2)", f.what, f.job, c));
       }
       if (f.what == "accepted") continue;
       // An outcome the phone acknowledged as it read it goes again only to
@@ -995,7 +996,7 @@ class Walk {
       if (ackedOnReading_.contains(key) && last > 0 && from >= last) {
         faulted(fmt::format(
             "{} of job {} went out again as {} after a resume from {}, though the phone "
-            "acknowledged it as it read it (last sent as {})",
+            "acknowledged it as it read it (last sent as {}; promise 2)",
             f.what, f.job, n, from, last));
       }
       last = std::max(last, n);
