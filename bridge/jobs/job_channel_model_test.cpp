@@ -1,5 +1,6 @@
 // Random walks over the job channel, checked against a model of what the
-// phone must get.
+// phone must get: the numbered promises of docs/job-channel.md, which each
+// failure cites.
 //
 // Each walk runs the real job store, executor and link (WSClient) on a folder
 // of its own, with a connection that the walk plays the phone on and fake
@@ -293,6 +294,11 @@ class Walk {
             std::lock_guard<std::mutex> g(mu_);
             attempt = ++attempts_[q];
           }
+          if (q.starts_with("slow")) {
+            // Answers once the walk lets it (ackHandledLate).
+            std::unique_lock<std::mutex> lk(mu_);
+            gateCv_.wait(lk, [&] { return !holdEngine_; });
+          }
           if (q.starts_with("fail")) return failf("{} broke (run {})", q, attempt);
           return fmt::format("{} answered (run {})", q, attempt);
         });
@@ -340,11 +346,39 @@ class Walk {
       return std::shared_ptr<WSConnection>(c);
     };
     exec_ = std::make_unique<JobExecutor>(*b_, store_, logger_, engines_, execClock_);
-    exec_->send = [l = link_.get()](JobEnvelope env) { return l->Send(std::move(env)); };
+    exec_->send = [this, l = link_.get()](JobEnvelope env) {
+      if (env.type == kMsgJobResult || env.type == kMsgJobError) {
+        const std::string job = aboutJob(env).first;
+        if (env.type == kMsgJobError && retryWhileSending_.exchange(false)) {
+          // A retry pass between storing the failure and sending it: it
+          // waits for the job's claim (promise 7).
+          retrying_ =
+              std::thread([this] { (void)execClock_.cycleSleeper(std::chrono::minutes(10)); });
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Result<JobRecord> r = store_->Get(job);
+        std::string outcome = r ? (r->status == kJobCancelled ? "*" : outcomeOf(*r)) : "";
+        Result<int64_t> sent = l->Send(std::move(env));
+        if (sent) {
+          std::lock_guard<std::mutex> g(mu_);
+          atSend_[*sent] = std::move(outcome);
+        }
+        return sent;
+      }
+      return l->Send(std::move(env));
+    };
     exec_->cannotNumber = [l = link_.get()](const Error& why) { l->cannotNumber(why); };
     exec_->chatReply = [](const std::string&, const std::string&) {};
     exec_->slotWait = std::chrono::hours(1);
-    link_->onMessage = [e = exec_.get()](JobEnvelope&& env) { e->HandleMessage(std::move(env)); };
+    link_->onMessage = [this, e = exec_.get()](JobEnvelope&& env, const ReadStamp& read) {
+      if (env.type == kMsgJobAck) {
+        // Acks held back: handled late, after what went out since they were
+        // read (ackHandledLate).
+        std::unique_lock<std::mutex> lk(mu_);
+        gateCv_.wait(lk, [&] { return !holdAcks_; });
+      }
+      e->HandleMessage(std::move(env), read);
+    };
     const uint64_t dials = dialCount();
     linkThread_ = std::thread([this, root = root_] { link_->Run(root); });
     retryThread_ = std::thread([this, root = root_] { exec_->retryLoop(root); });
@@ -357,6 +391,8 @@ class Walk {
 
   void stop() {
     if (!root_) return;
+    openGates();
+    if (retrying_.joinable()) retrying_.join();
     root_->cancel();
     if (linkThread_.joinable()) linkThread_.join();
     if (retryThread_.joinable()) retryThread_.join();
@@ -388,11 +424,12 @@ class Walk {
   // The link waits: for the phone's next message on an open connection, or
   // between connections.
   bool linkQuiet() {
+    if (link_->unhandled() > 0) return false;
     auto c = current();
     if (c && !c->closed()) {
-      if (c->idle()) return true;
+      if (c->idle()) return link_->unhandled() == 0;
     }
-    return linkClock_.sleepers() > 0 && (!c || c->closed());
+    return linkClock_.sleepers() > 0 && (!c || c->closed()) && link_->unhandled() == 0;
   }
 
   // Waits until the bridge has done what the last action started.
@@ -423,6 +460,8 @@ class Walk {
         {16, &Walk::deliver},
         {8, &Walk::ack},
         {ackAtOnceWeight_, &Walk::submitAckingAtOnce},
+        {4, &Walk::ackHandledLate},
+        {2, &Walk::retryAnyTime},
         {2, &Walk::cancel},
         {5, &Walk::drop},
         {6, &Walk::up},
@@ -500,6 +539,109 @@ class Walk {
     }
     conn.push(phoneFrame(kMsgJobAck, R"({"job_id":")" + job + R"("})"));
     return true;
+  }
+
+  void openGates() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      holdAcks_ = false;
+      holdEngine_ = false;
+    }
+    gateCv_.notify_all();
+  }
+
+  // The phone acks a job before it has an outcome; the bridge handles the
+  // ack only after the outcome went out (a slow handler, or a queue of
+  // envelopes ahead of it). Meanwhile the phone pings and drops the
+  // connection when the pong is late (promise 5), or drops it anyway: the
+  // ack that was read is still handled (promise 6), and vouches for nothing
+  // that went out after it was read (promise 3).
+  void ackHandledLate() {
+    auto c = current();
+    if (!c || c->closed() || ops_.full) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      holdAcks_ = true;
+      holdEngine_ = true;
+    }
+    const std::string query = "slow-" + std::to_string(++queries_);
+    note("submit " + query + ", ack it before it answers; the ack is handled late");
+    c->push(phoneFrame(kMsgJobSubmit,
+                       toJson(boost::json::object{
+                           {"type", "web_search"}, {"query", query}, {"conversation_id", "c"}})));
+    std::string id;
+    soon([&] {
+      collect();
+      for (const Frame& f : frames_[currentIndex()]) {
+        if (f.what != "accepted" || phone_.contains(f.job)) continue;
+        id = f.job;
+      }
+      return !id.empty() || c->closed();
+    });
+    if (id.empty()) {
+      openGates();
+      settle();
+      return;
+    }
+    // The phone reads the acceptance, then acks.
+    deliverFrames(SIZE_MAX);
+    const size_t before = c->written(0).size();
+    c->push(phoneFrame(kMsgJobAck, R"({"job_id":")" + id + R"("})"));
+    // Read at once, though the ack waits to be handled.
+    c->push(R"({"ping":1})");
+    const bool ponged = soon([&] {
+      for (const std::string& w : c->written(before)) {
+        if (w == R"({"pong":true})") return true;
+      }
+      return c->closed();
+    });
+    if (!ponged) {
+      faulted("a ping waited for the handling of what came before it (promise 5)");
+      openGates();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      holdEngine_ = false;
+    }
+    gateCv_.notify_all();
+    // The outcome goes out before the ack is handled.
+    exec_->waitIdle();
+    if (chance(40)) {
+      note("  drop connection " + std::to_string(currentIndex()) + " before the ack is handled");
+      collect();
+      c->close();
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      holdAcks_ = false;
+    }
+    gateCv_.notify_all();
+    settle();
+  }
+
+  // A retry pass at any moment: while a failing job is being run, stored and
+  // sent, without waiting for the executor to go idle.
+  void retryAnyTime() {
+    if (!connected()) return;
+    note("retry pass while a failing job runs");
+    const std::string query = "fail-" + std::to_string(++queries_);
+    note("submit " + query);
+    retryWhileSending_ = chance(50);
+    fromPhone(kMsgJobSubmit,
+              toJson(boost::json::object{
+                  {"type", "web_search"}, {"query", query}, {"conversation_id", "c"}}),
+              false);
+    if (!retryWhileSending_) {
+      if (!execClock_.cycleSleeper(std::chrono::minutes(10))) {
+        faulted("the retry loop did not run");
+        return;
+      }
+    }
+    settle();
+    retryWhileSending_ = false;
+    if (retrying_.joinable()) retrying_.join();
+    settle();
   }
 
   std::string submitPayload() {
@@ -760,7 +902,7 @@ class Walk {
       const PhoneJob& p = phone_[r->job_id];
       for (const std::string& want : {std::string("accepted"), outcome}) {
         if (p.got.contains(want) || p.vouched.contains(want)) continue;
-        faulted(fmt::format("the phone never got {} of job {}", want, r->job_id));
+        faulted(fmt::format("the phone never got {} of job {} (promise 8)", want, r->job_id));
         fault_ += "\n" + history(r->job_id) + encodeJobRecord(*r) + "\n";
         return;
       }
@@ -793,8 +935,11 @@ class Walk {
     }
     frames_.resize(conns.size());
     delivered_.resize(conns.size(), 0);
+    written_.resize(conns.size(), 0);
     for (size_t c = 0; c < conns.size(); ++c) {
-      for (std::string& text : conns[c]->written(frames_[c].size())) {
+      for (std::string& text : conns[c]->written(written_[c])) {
+        ++written_[c];
+        if (text == R"({"pong":true})") continue;
         Frame f;
         f.conn = static_cast<int>(c);
         auto env = decodeEnvelope(std::move(text));
@@ -833,19 +978,19 @@ class Walk {
       const Frame& f = frames_[c][i];
       const int64_t n = f.env.seq;
       if (!numbers_.insert(n).second) {
-        faulted(fmt::format("number {} ({}) handed out twice", n, f.env.type));
+        faulted(fmt::format("number {} ({}) handed out twice (promise 1)", n, f.env.type));
       }
       if (i > 0 && n <= frames_[c][i - 1].env.seq) {
-        faulted(
-            fmt::format("number {} after {} on connection {}", n, frames_[c][i - 1].env.seq, c));
+        faulted(fmt::format("number {} after {} on connection {} (promise 1)", n,
+                            frames_[c][i - 1].env.seq, c));
       }
       if (n <= floor) {
-        faulted(
-            fmt::format("number {} ({}) after the phone resumed from {}", n, f.env.type, floor));
+        faulted(fmt::format("number {} ({}) after the phone resumed from {} (promise 2)", n,
+                            f.env.type, floor));
       }
       if (f.job.empty() || (f.what == "error:internal:Failed to create job")) continue;
       if (!onConnection_.insert({c, f.job + " " + f.what}).second) {
-        faulted(fmt::format("{} of job {} twice on connection {}", f.what, f.job, c));
+        faulted(fmt::format("{} of job {} twice on connection {} (promise 2)", f.what, f.job, c));
       }
       if (f.what == "accepted") continue;
       // An outcome the phone acknowledged as it read it goes again only to
@@ -855,7 +1000,7 @@ class Walk {
       if (ackedOnReading_.contains(key) && last > 0 && from >= last) {
         faulted(fmt::format(
             "{} of job {} went out again as {} after a resume from {}, though the phone "
-            "acknowledged it as it read it (last sent as {})",
+            "acknowledged it as it read it (last sent as {}; promise 2)",
             f.what, f.job, n, from, last));
       }
       last = std::max(last, n);
@@ -866,10 +1011,16 @@ class Walk {
       const bool cancelled = (before != outcomes_.end() && before->second == "*") ||
                              (after != now.end() && after->second == "*");
       if (cancelled) continue;
-      if ((before == outcomes_.end() || before->second != f.what) &&
+      std::string atSend;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (auto it = atSend_.find(n); it != atSend_.end()) atSend = it->second;
+      }
+      if (atSend == "*") continue;
+      if (atSend != f.what && (before == outcomes_.end() || before->second != f.what) &&
           (after == now.end() || after->second != f.what)) {
-        faulted(fmt::format("{} of job {} went out while its outcome was {}", f.what, f.job,
-                            after == now.end() ? "none" : after->second));
+        faulted(fmt::format("{} of job {} went out while its outcome was {} (promise 7)", f.what,
+                            f.job, atSend.empty() ? "none" : atSend));
       }
     }
     fresh_.clear();
@@ -914,6 +1065,15 @@ class Walk {
   // The phone.
   std::atomic<int64_t> phoneSeq_{0};
   std::atomic<bool> ackAtOnce_{false};
+  // Gates of ackHandledLate, and a retry pass started by a send.
+  std::condition_variable gateCv_;
+  bool holdAcks_ = false;    // guarded by mu_
+  bool holdEngine_ = false;  // guarded by mu_
+  std::atomic<bool> retryWhileSending_{false};
+  std::thread retrying_;
+  // The job's outcome in the store as each outcome's envelope was sent, by
+  // number.
+  std::map<int64_t, std::string> atSend_;                     // guarded by mu_
   std::vector<std::pair<std::string, int64_t>> ackedAtOnce_;  // guarded by mu_
   int queries_ = 0;
   int64_t highest_ = 0;
@@ -922,6 +1082,7 @@ class Walk {
   // The model.
   std::vector<std::vector<Frame>> frames_;  // by connection, as written
   std::vector<size_t> delivered_;           // by connection
+  std::vector<size_t> written_;             // frames looked at, by connection
   // Frames not checked yet: connection, position, the highest number the
   // phone had resumed from before they went out, and the number of
   // the phone's latest resume.

@@ -121,10 +121,14 @@ void JobExecutor::waitIdle() {
 }
 
 void JobExecutor::HandleMessage(JobEnvelope env) {
+  HandleMessage(std::move(env), ReadStamp{store_->VouchedNow().current, currentSeq()});
+}
+
+void JobExecutor::HandleMessage(JobEnvelope env, const ReadStamp& read) {
   if (env.type == kMsgJobSubmit) {
     handleSubmit(env);
   } else if (env.type == kMsgJobAck) {
-    handleAck(env);
+    handleAck(env, read);
   } else if (env.type == kMsgJobCancel) {
     handleCancel(env);
   } else if (env.type == kMsgWSResume) {
@@ -175,7 +179,7 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
     QLOG("[job-exec] Duplicate request_id {} → returning existing job {}", env.request_id,
          made->record.job_id);
     Claims::Hold hold = claims_.acquire(made->record.job_id);
-    sendAccepted(env.trace_id, env.request_id, made->record.job_id);
+    sendAccepted(hold, env.trace_id, env.request_id, made->record.job_id);
     return;
   }
   if (!made) {
@@ -191,7 +195,7 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   logger_->LogAccepted(env.trace_id, env.request_id, jobID);
   {
     Claims::Hold hold = claims_.acquire(jobID);
-    sendAccepted(env.trace_id, env.request_id, jobID, made->record.events.front().seq);
+    sendAccepted(hold, env.trace_id, env.request_id, jobID, made->record.events.front().seq);
   }
   // The run takes the stored query and context over.
   sub.query = std::move(made->record.query);
@@ -199,7 +203,7 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   startExecute(jobID, env.trace_id, std::move(sub));
 }
 
-void JobExecutor::handleAck(const JobEnvelope& env) {
+void JobExecutor::handleAck(const JobEnvelope& env, const ReadStamp& read) {
   JobAckPayload p;
   if (Status st = env.DecodePayload(p); !st) {
     QLOG("[job-exec] Failed to decode ack payload: {}", st.error());
@@ -209,9 +213,10 @@ void JobExecutor::handleAck(const JobEnvelope& env) {
   {
     // A sender of the job's outcome may be between its envelope and the
     // record of its number: the phone read the envelope and acknowledged it
-    // at once. Waiting for the claim, the ack finds the number recorded.
+    // at once. Waiting for the claim, the ack finds the number recorded; an
+    // envelope queued after the ack was read it does not vouch for.
     Claims::Hold hold = claims_.acquire(p.job_id);
-    (void)store_->Acknowledge(p.job_id);
+    (void)store_->Acknowledge(p.job_id, read);
   }
   logger_->LogDelivered(env.trace_id, p.job_id);
 }
@@ -306,12 +311,12 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
     }
     bool carried = true;
     if (ev.type == kEventAccepted) {
-      carried = sendAccepted(r.trace_id, r.request_id, r.job_id, ev.seq);
+      carried = sendAccepted(hold, r.trace_id, r.request_id, r.job_id, ev.seq);
     } else if (ev.type == kEventResult) {
-      carried = sendResult(r.trace_id, r.job_id, r.result_text, ev.seq);
+      carried = sendResult(hold, r.trace_id, r.job_id, r.result_text, ev.seq);
     } else if (ev.type == kEventError) {
-      carried = sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r),
-                          ev.seq);
+      carried = sendError(hold, r.trace_id, r.job_id, r.error_code, r.error_message,
+                          retryableFailure(r), ev.seq);
     }
     if (!carried) {
       settle = std::min({settle, settled, replayKey(listed.event), replayKey(ev)});
@@ -570,7 +575,8 @@ void JobExecutor::panicked(const std::string& jobID, const std::string& traceID,
   } catch (...) {
     QLOG("[job-exec] Double panic in job {} recovery: unknown exception", jobID);
   }
-  sendError(traceID, jobID, std::string(kJobErrorInternal), told, false);
+  Claims::Hold hold = claims_.acquire(jobID);
+  sendError(hold, traceID, jobID, std::string(kJobErrorInternal), told, false);
 }
 
 void JobExecutor::runGuarded(const Job& job) {
@@ -639,7 +645,7 @@ void JobExecutor::runGuarded(const Job& job) {
   }
   logger_->LogResultPersisted(traceID, jobID);
   QLOG("[job-exec] Job {} — delivering result via sendResult", jobID);
-  sendResult(traceID, jobID, *result, stored.status ? written.events.back().seq : 0);
+  sendResult(hold, traceID, jobID, *result, stored.status ? written.events.back().seq : 0);
   QLOG("[job-exec] Job {} — execute() complete", jobID);
 }
 
@@ -786,7 +792,7 @@ void JobExecutor::storeAndSendFailure(const std::string& traceID, const std::str
     QLOG("[job-exec] Job {} — failure held until it can be stored", jobID);
     return;
   }
-  sendError(traceID, jobID, std::string(kJobErrorInternal), sent, retryable,
+  sendError(hold, traceID, jobID, std::string(kJobErrorInternal), sent, retryable,
             stored.status ? written.events.back().seq : 0);
 }
 
@@ -805,16 +811,23 @@ void JobExecutor::reportKept(const JobRecord& written) {
     const JobEvent& ev = r.events[i];
     if (ev.type == kEventResult) {
       logger_->LogResultPersisted(r.trace_id, r.job_id);
-      sendResult(r.trace_id, r.job_id, r.result_text, ev.seq);
+      sendResult(hold, r.trace_id, r.job_id, r.result_text, ev.seq);
     } else {
-      sendError(r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r), ev.seq);
+      sendError(hold, r.trace_id, r.job_id, r.error_code, r.error_message, retryableFailure(r),
+                ev.seq);
     }
     return;
   }
 }
 
-JobExecutor::Delivery JobExecutor::deliver(JobEnvelope env, const std::string& jobID,
-                                           std::string_view eventType, int64_t eventSeq) {
+JobExecutor::Delivery JobExecutor::deliver(const Claims::Hold& hold, JobEnvelope env,
+                                           const std::string& jobID, std::string_view eventType,
+                                           int64_t eventSeq) {
+  if (!hold.holds(jobID)) {
+    // A sender without the job's claim could race another: nothing goes.
+    QLOG("[job-exec] Not sending {} of job {}: its claim is not held", eventType, jobID);
+    return Delivery{fail("job's claim not held")};
+  }
   Delivery d{send(std::move(env))};
   if (!d.sent) return d;
   // The event now counts by this envelope's number: a resume from a number
@@ -844,9 +857,11 @@ PhoneEvent JobExecutor::phoneEventNow(const JobRecord& r, size_t i, const Vouche
   return e;
 }
 
-bool JobExecutor::sendAccepted(const std::string& traceID, const std::string& requestID,
-                               const std::string& jobID, int64_t eventSeq) {
+bool JobExecutor::sendAccepted(const Claims::Hold& hold, const std::string& traceID,
+                               const std::string& requestID, const std::string& jobID,
+                               int64_t eventSeq) {
   Delivery d = deliver(
+      hold,
       UnnumberedEnvelope(kMsgJobAccepted, traceID, requestID, JobAcceptedPayload{jobID, requestID}),
       jobID, kEventAccepted, eventSeq);
   if (!d.sent) QLOG("[job-exec] Failed to send accepted: {}", d.sent.error());
@@ -864,8 +879,8 @@ void JobExecutor::sendProgress(const std::string& traceID, const std::string& jo
   (void)send(UnnumberedEnvelope(kMsgJobProgress, traceID, "", p));
 }
 
-bool JobExecutor::sendResult(const std::string& traceID, const std::string& jobID,
-                             const std::string& text, int64_t eventSeq) {
+bool JobExecutor::sendResult(const Claims::Hold& hold, const std::string& traceID,
+                             const std::string& jobID, const std::string& text, int64_t eventSeq) {
   QLOG("[job-exec] sendResult called for {} ({} chars)", jobID, text.size());
   int64_t seq = 0;
   (void)store_->UpdateNumbered(jobID, [&](JobRecord& r, int64_t n) {
@@ -880,9 +895,9 @@ bool JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
     r.last_event_seq = n;
   });
   logger_->LogDeliveryAttempt(traceID, jobID, seq);
-  Delivery d =
-      deliver(UnnumberedEnvelope(kMsgJobResult, traceID, "", JobResultPayload{jobID, text, {}}),
-              jobID, kEventResult, eventSeq);
+  Delivery d = deliver(
+      hold, UnnumberedEnvelope(kMsgJobResult, traceID, "", JobResultPayload{jobID, text, {}}),
+      jobID, kEventResult, eventSeq);
   if (d.sent) return d.recorded;
   // Not connected, no number for the envelope (a full disk) or the write
   // failed: the chat brings the result, and the next resume sends it again.
@@ -906,10 +921,11 @@ bool JobExecutor::sendResult(const std::string& traceID, const std::string& jobI
   return false;
 }
 
-bool JobExecutor::sendError(const std::string& traceID, const std::string& jobID,
-                            const std::string& code, const std::string& message, bool retryable,
-                            int64_t eventSeq) {
-  return deliver(UnnumberedEnvelope(kMsgJobError, traceID, "",
+bool JobExecutor::sendError(const Claims::Hold& hold, const std::string& traceID,
+                            const std::string& jobID, const std::string& code,
+                            const std::string& message, bool retryable, int64_t eventSeq) {
+  return deliver(hold,
+                 UnnumberedEnvelope(kMsgJobError, traceID, "",
                                     JobErrorPayload{jobID, code, message, retryable}),
                  jobID, kEventError, eventSeq)
       .recorded;
@@ -934,6 +950,11 @@ void JobExecutor::Claims::release(const std::string& jobID) {
 
 // ---- The retry loop ---------------------------------------------------------------
 
+Status JobExecutor::resetForRetry(const Claims::Hold& hold, const std::string& jobID) {
+  if (!hold.holds(jobID)) return fail("job's claim not held");
+  return store_->ResetForRetry(jobID);
+}
+
 void JobExecutor::retryLoop(const Context::Ptr& ctx) {
   while (clock_.sleep(ctx, retryInterval)) retryPass();
 }
@@ -942,10 +963,19 @@ void JobExecutor::retryPass() {
   std::vector<JobRecord> jobs = store_->ListRetryable(kMaxRetries, kRetryWindow);
   std::erase_if(jobs, [](const JobRecord& r) { return !retryableFailure(r); });
   if (!jobs.empty()) QLOG("[job-retry] Found {} failed jobs eligible for retry", jobs.size());
-  for (const JobRecord& r : jobs) {
-    if (Status st = store_->ResetForRetry(r.job_id); !st) {
-      QLOG("[job-retry] Failed to reset job {}: {}", r.job_id, st.error());
-      continue;
+  for (const JobRecord& listed : jobs) {
+    JobRecord r;
+    {
+      // The job's claim, like every sender of its events: an outcome being
+      // stored and sent goes out before the retry voids it, never after.
+      Claims::Hold hold = claims_.acquire(listed.job_id);
+      Result<JobRecord> now = store_->Get(listed.job_id);
+      if (!now || now->status != kJobFailed || now->retry_count != listed.retry_count) continue;
+      r = std::move(*now);
+      if (Status st = resetForRetry(hold, r.job_id); !st) {
+        QLOG("[job-retry] Failed to reset job {}: {}", r.job_id, st.error());
+        continue;
+      }
     }
     QLOG("[job-retry] Retrying job {} (attempt {}/{}, type={})", r.job_id, r.retry_count + 1,
          kMaxRetries, r.type);

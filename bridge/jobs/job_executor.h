@@ -1,10 +1,13 @@
 // JobExecutor: turns the phone's job messages into work and reports back.
 //
-// HandleMessage runs on the link's read task, one envelope at a time:
+// HandleMessage runs on the link's worker, one envelope at a time, in the
+// order the link read them (the link's reading task only reads, so that
+// pings are answered at once whatever the handlers are doing):
 // "job.submit" stores a job (a repeated request id answers with the stored
 // job instead), accepts it and starts its run on a task of its own;
 // "job.ack" records the acknowledgement (JobStore::Acknowledge: it vouches
-// only for what the phone may have had); "job.cancel" marks the job
+// only for what had been handed to its connection when it was read, its
+// ReadStamp, however late it is handled); "job.cancel" marks the job
 // cancelled and stops its run; "ws.resume" raises the event counter to the
 // phone's number (up to kMaxResumeSeq) and sends again, in seq order, the
 // stored acceptances, results and errors the phone may lack
@@ -20,9 +23,12 @@
 // once it holds the claim, so that what a run is sending on the current
 // connection (or has just sent) is not sent again on it. An ack takes the
 // claim too, so that it finds recorded what the phone read and answered
-// before its sender got to the record. A claim is held only while the store
-// is read and written and an envelope is queued and written (at most the
-// link's write deadline).
+// before its sender got to the record; so does a retry pass, which voids a
+// job's outcome, so that no outcome it voided goes out after it. Every
+// function that sends or writes such an event takes the Claims::Hold of the
+// job as a parameter: the compiler sees that the caller holds it. A claim is
+// held only while the store is read and written and an envelope is queued
+// and written (at most the link's write deadline).
 //
 // A run waits for the single execution slot (at most slotWait), then runs
 // its kind under a deadline (appBuildDeadline for "app_build", jobDeadline
@@ -114,10 +120,13 @@ class JobExecutor {
   JobExecutor(const JobExecutor&) = delete;
   JobExecutor& operator=(const JobExecutor&) = delete;
 
-  /// Handles one envelope from the phone, on the caller's task. A submitted
-  /// job's query (a photo may take many megabytes) is held once: the
-  /// envelope's text is dropped once decoded, and the query moves on to the
-  /// store, the queue and the run without being copied.
+  /// Handles one envelope from the phone, on the caller's task, read as
+  /// `read` says. A submitted job's query (a photo may take many megabytes)
+  /// is held once: the envelope's text is dropped once decoded, and the
+  /// query moves on to the store, the queue and the run without being
+  /// copied.
+  void HandleMessage(JobEnvelope env, const ReadStamp& read);
+  /// The same for an envelope read now on the current connection.
   void HandleMessage(JobEnvelope env);
   /// Queues a stored job for its run and returns at once. When the
   /// executor's threads cannot be started, the job fails (retryable).
@@ -156,7 +165,7 @@ class JobExecutor {
   using Progress = std::function<void(const std::string& stage, const std::string& detail)>;
 
   void handleSubmit(JobEnvelope& env);
-  void handleAck(const JobEnvelope& env);
+  void handleAck(const JobEnvelope& env, const ReadStamp& read);
   void handleCancel(const JobEnvelope& env);
   void handleResume(const JobEnvelope& env);
 
@@ -247,6 +256,8 @@ class JobExecutor {
       ~Hold() {
         if (c_ != nullptr) c_->release(id_);
       }
+      /// Whether this is the claim of `jobID`.
+      bool holds(std::string_view jobID) const { return c_ != nullptr && id_ == jobID; }
 
      private:
       Claims* c_;
@@ -272,14 +283,14 @@ class JobExecutor {
   /// Sends `env` for an event of job `jobID` stored for the phone (of
   /// `eventType` numbered `eventSeq`; 0: the latest) and records the
   /// envelope's number in it (JobStore::MarkSent).
-  Delivery deliver(JobEnvelope env, const std::string& jobID, std::string_view eventType,
-                   int64_t eventSeq);
+  Delivery deliver(const Claims::Hold& hold, JobEnvelope env, const std::string& jobID,
+                   std::string_view eventType, int64_t eventSeq);
   /// sendAccepted, sendResult and sendError send the event of the job
   /// numbered `eventSeq` (0: the latest of its type) and tell whether it now
   /// counts by an envelope the link carried. The caller holds the job's
   /// claim.
-  bool sendAccepted(const std::string& traceID, const std::string& requestID,
-                    const std::string& jobID, int64_t eventSeq = 0);
+  bool sendAccepted(const Claims::Hold& hold, const std::string& traceID,
+                    const std::string& requestID, const std::string& jobID, int64_t eventSeq = 0);
   /// Stores the failure of a job and sends it (the job's claim held);
   /// `message` is what is stored, `sent` what the phone is told. A failure
   /// the store keeps to write later is reported to the phone then, by
@@ -290,10 +301,13 @@ class JobExecutor {
   void reportKept(const JobRecord& r);
   void sendProgress(const std::string& traceID, const std::string& jobID, const std::string& stage,
                     const std::string& detail);
-  bool sendResult(const std::string& traceID, const std::string& jobID, const std::string& text,
-                  int64_t eventSeq = 0);
-  bool sendError(const std::string& traceID, const std::string& jobID, const std::string& code,
-                 const std::string& message, bool retryable, int64_t eventSeq = 0);
+  bool sendResult(const Claims::Hold& hold, const std::string& traceID, const std::string& jobID,
+                  const std::string& text, int64_t eventSeq = 0);
+  bool sendError(const Claims::Hold& hold, const std::string& traceID, const std::string& jobID,
+                 const std::string& code, const std::string& message, bool retryable,
+                 int64_t eventSeq = 0);
+  /// Voids the job's outcome for a new run (JobStore::ResetForRetry).
+  Status resetForRetry(const Claims::Hold& hold, const std::string& jobID);
   /// Event `i` of `r` as the rule sees it, counting also what the link
   /// carried of it that the store could not record (see unrecorded_).
   PhoneEvent phoneEventNow(const JobRecord& r, size_t i, const Vouched& v);

@@ -199,6 +199,7 @@ class JobExecutorTest : public ::testing::Test {
         [this](const Context::Ptr& ctx, const std::string& q) -> Result<std::string> {
           if (q.starts_with("block")) {
             if (Status st = gate_.wait(ctx); !st) return std::unexpected(st.error());
+            if (q.ends_with("-fail")) return fail("engine down");
           }
           if (q == "boom") throw std::runtime_error("boom");
           if (q == "fail") return fail("engine down");
@@ -425,6 +426,63 @@ TEST_F(JobExecutorTest, RunsAJobReportsItAndTakesTheAck) {
 
   phone(kMsgJobAck, R"({"job_id":")" + id + R"("})");
   EXPECT_EQ(job(id).delivery_state, "acked");
+}
+
+// An ack that comes before the job has an outcome vouches for nothing: the
+// failure that follows is as undelivered as a result would be, until an ack
+// that covers it.
+TEST_F(JobExecutorTest, AFailureAfterAnEarlyAckStaysUndeliveredUntilAnAckCoversIt) {
+  submit("web_search", "block-fail");
+  const std::string id = acceptedJob();
+  phone(kMsgJobAck, R"({"job_id":")" + id + R"("})");
+  EXPECT_NE(job(id).delivery_state, "acked");
+  gate_.open();
+  exec_->waitIdle();
+  const JobRecord r = job(id);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_NE(r.delivery_state, "acked");
+  bool listed = false;
+  for (const JobRecord& u : store_->ListUndelivered()) listed = listed || u.job_id == id;
+  EXPECT_TRUE(listed) << "not among the undelivered jobs";
+  phone(kMsgJobAck, R"({"job_id":")" + id + R"("})");
+  EXPECT_EQ(job(id).delivery_state, "acked");
+}
+
+// A retry pass that comes while a failure is between its store and its send
+// waits for the send: the failure it voids never goes out after it.
+TEST_F(JobExecutorTest, ARetryPassWaitsForTheFailureBeingSent) {
+  std::thread retry;
+  std::atomic<bool> retried{false};
+  std::vector<std::string> statusAtSend;
+  auto send = exec_->send;
+  exec_->send = [&](JobEnvelope env) -> Result<int64_t> {
+    if (env.type == kMsgJobError) {
+      JobErrorPayload p;
+      EXPECT_TRUE(env.DecodePayload(p));
+      if (!retry.joinable()) {
+        // The pass starts as the failure is queued; a pass that does not
+        // wait ends at once, and the failure would go out after it.
+        retry = std::thread([&] {
+          exec_->retryPass();
+          retried = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + 500ms;
+        while (!retried && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      statusAtSend.push_back(job(p.job_id).status);
+    }
+    return send(std::move(env));
+  };
+  submit("web_search", "fail");
+  const std::string id = acceptedJob();
+  ASSERT_EQ(waitSent(kMsgJobError, 2).size(), 2u);
+  retry.join();
+  exec_->waitIdle();
+  EXPECT_EQ(statusAtSend, (std::vector<std::string>{"failed", "failed"}))
+      << "a failure went out after the retry had voided it";
+  EXPECT_EQ(job(id).retry_count, 1);
 }
 
 TEST_F(JobExecutorTest, CancelStopsARunningJobAndAWaitingOneAndFreesTheSlot) {

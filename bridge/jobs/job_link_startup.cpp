@@ -44,8 +44,12 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
   // is still there.
   exec->send = [ws](JobEnvelope env) { return ws->Send(std::move(env)); };
   exec->cannotNumber = [ws](const Error& why) { ws->cannotNumber(why); };
-  ws->onMessage = [e = std::weak_ptr<JobExecutor>(exec)](JobEnvelope&& env) {
-    if (const auto live = e.lock()) live->HandleMessage(std::move(env));
+  // A burst of acks goes to disk in one sync; nothing is sent for an ack.
+  ws->openAckRun = [store]() -> std::shared_ptr<void> {
+    return std::make_shared<JobStore::Batch>(*store);
+  };
+  ws->onMessage = [e = std::weak_ptr<JobExecutor>(exec)](JobEnvelope&& env, const ReadStamp& read) {
+    if (const auto live = e.lock()) live->HandleMessage(std::move(env), read);
   };
 
   // Detached: the tasks end with the root context or with the process.

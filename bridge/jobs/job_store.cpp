@@ -2092,13 +2092,14 @@ Status JobStore::MarkSent(const std::string& id, std::string_view type, int64_t 
   });
 }
 
-Status JobStore::Acknowledge(const std::string& id) {
-  // The ack is handled on the link's task, which also records the
-  // connections' starts and settles the resumes: nothing moves them
-  // meanwhile.
-  const Vouched v = resumeMark_->now();
+Status JobStore::Acknowledge(const std::string& id, const ReadStamp& read) {
+  // The connection and the numbers the ack could have seen are its own,
+  // taken as it was read: it may be handled after newer envelopes went out,
+  // and after its connection dropped.
+  Vouched v = resumeMark_->now();
+  v.current = read.first;
+  v.upTo = read.highest;
   return Update(id, [&](JobRecord& r) {
-    markAcked(r);
     const std::vector<PhoneEvent> events = phoneEventsOf(r);
     bool outcome = false;
     for (const PhoneEvent& e : events) {
@@ -2106,8 +2107,9 @@ Status JobStore::Acknowledge(const std::string& id) {
           outcome || (e.role == EventRole::kOutcome && !e.superseded && ackVouchesFor(e.sent, v));
     }
     // An ack while the job has no outcome the phone may have had vouches for
-    // nothing.
+    // nothing: an outcome that comes after it is as undelivered as any.
     if (!outcome) return;
+    markAcked(r);
     for (size_t i = 0; i < events.size(); ++i) {
       const PhoneEvent& e = events[i];
       if (e.role != EventRole::kOther && !e.superseded && ackVouchesFor(e.sent, v)) {

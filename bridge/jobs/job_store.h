@@ -420,10 +420,11 @@ class JobStore {
   /// How many times the journal was flushed (for tests and diagnostics).
   uint64_t journalFlushes() const { return journalFlushes_.load(); }
 
-  /// The phone acknowledged job `id` (its job.ack): markAcked, and its
-  /// events that ackVouchesFor allows are marked acknowledged when one of
-  /// them is an outcome not superseded. A read failure is returned.
-  Status Acknowledge(const std::string& id);
+  /// The phone acknowledged job `id` (its job.ack, read as `read` says):
+  /// when one of the events that ackVouchesFor allows is an outcome not
+  /// superseded, markAcked and those events are marked acknowledged; else
+  /// nothing changes. A read failure is returned.
+  Status Acknowledge(const std::string& id, const ReadStamp& read);
 
   // ---- What the phone is known to have got (resume.mark) ----------------------
 

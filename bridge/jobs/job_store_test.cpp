@@ -791,17 +791,28 @@ TEST_F(JobStoreTest, AnAcknowledgementVouchesOnlyForWhatThePhoneMayHaveHad) {
   make("j-early", {sent(2, "accepted", 151)});
   make("j-open", {sent(3, "accepted", 152), sent(156, "result", 161)});
   make("j-before", {sent(4, "accepted", 153), sent(157, "result", 162)});
-  ASSERT_TRUE(s->Acknowledge("j-had"));
-  ASSERT_TRUE(s->Acknowledge("j-early"));
+  // Each ack as the link read it: on its connection, after what had been
+  // handed to that connection by then.
+  ASSERT_TRUE(s->Acknowledge("j-had", ReadStamp{100, 163}));
+  ASSERT_TRUE(s->Acknowledge("j-early", ReadStamp{100, 163}));
+  // j-open's ack was read before its result was handed to the connection,
+  // and is handled after: it vouches for nothing.
+  ASSERT_TRUE(s->Acknowledge("j-open", ReadStamp{100, 160}));
   // j-early's result comes after its acknowledgement.
   ASSERT_TRUE(
       s->Update("j-early", [&](JobRecord& r) { r.events.push_back(sent(165, "result", 170)); }));
   ASSERT_TRUE(s->NoteLinkStart(200));
-  ASSERT_TRUE(s->Acknowledge("j-before"));
+  ASSERT_TRUE(s->Acknowledge("j-before", ReadStamp{200, 210}));
   EXPECT_EQ(acked("j-had"), (Flags{true, true}));
+  EXPECT_EQ(s->Get("j-had")->delivery_state, "acked");
   EXPECT_EQ(acked("j-early"), (Flags{false, false}));
+  EXPECT_EQ(acked("j-open"), (Flags{false, false}));
   EXPECT_EQ(acked("j-before"), (Flags{false, false}));
-  EXPECT_EQ(s->Get("j-early")->delivery_state, "acked") << "the acknowledgement is recorded";
+  // An ack that vouches for no outcome leaves the job as undelivered as it
+  // was: an outcome that comes after it is listed until an ack covers it.
+  for (const char* id : {"j-early", "j-open", "j-before"}) {
+    EXPECT_NE(s->Get(id)->delivery_state, "acked") << id;
+  }
   ASSERT_TRUE(s->NoteLinkStart(300));
 
   auto resent = [&](int64_t last) {
@@ -828,7 +839,7 @@ TEST_F(JobStoreTest, AnAcknowledgementVouchesOnlyForWhatThePhoneMayHaveHad) {
   // Once a resume has settled past it, an acknowledgement vouches for what
   // the earlier connections carried.
   s->SettleResume(std::numeric_limits<int64_t>::max());
-  ASSERT_TRUE(s->Acknowledge("j-before"));
+  ASSERT_TRUE(s->Acknowledge("j-before", ReadStamp{300, 310}));
   EXPECT_EQ(acked("j-before"), (Flags{true, true}));
 }
 
@@ -1274,7 +1285,9 @@ TEST_F(JobStoreTest, ABatchOfChangesGoesToDiskInOneFlush) {
       {"the numbers of a replay", [](JobStore& st, const std::string& id,
                                      int i) { return st.MarkSent(id, "result", 0, 1000 + i); }},
       {"acknowledgements",
-       [](JobStore& st, const std::string& id, int) { return st.Acknowledge(id); }},
+       [](JobStore& st, const std::string& id, int) {
+         return st.Acknowledge(id, ReadStamp{1, 2000});
+       }},
       {"progress records",
        [](JobStore& st, const std::string& id, int) {
          return st.UpdateNumbered(id, [](JobRecord& r, int64_t seq) {
@@ -1337,14 +1350,22 @@ TEST_F(JobStoreTest, WritersThatWaitMeanwhileShareTheNextFlush) {
   } ops;
   auto s = NewJobStore(dir, clock, ops).value();
   constexpr int kWriters = 8;
-  for (int i = 0; i <= kWriters; ++i) ASSERT_TRUE(s->Create(job("j-" + std::to_string(i))));
+  ASSERT_TRUE(s->NoteLinkStart(100));
+  for (int i = 0; i <= kWriters; ++i) {
+    JobRecord r = job("j-" + std::to_string(i));
+    r.status = "completed";
+    r.events = {JobEvent{101 + i, "result", "", "x", SentSeq::sentAs(200 + i)}};
+    ASSERT_TRUE(s->Create(r));
+  }
   const int before = ops.syncs.load();
   const int framesBefore = ops.frames.load();
   {
     std::lock_guard<std::mutex> g(ops.mu);
     ops.hold = true;
   }
-  auto ack = [&](int i) { EXPECT_TRUE(s->Acknowledge("j-" + std::to_string(i)).has_value()); };
+  auto ack = [&](int i) {
+    EXPECT_TRUE(s->Acknowledge("j-" + std::to_string(i), ReadStamp{100, 300}).has_value());
+  };
   std::thread first(ack, 0);
   {
     std::unique_lock<std::mutex> lk(ops.mu);
@@ -1379,7 +1400,7 @@ TEST_F(JobStoreTest, AChangeThatChangesNothingWritesNothing) {
   r.status = "completed";
   r.events = {JobEvent{101, "result", "", "x", SentSeq::sentAs(102)}};
   ASSERT_TRUE(s->Create(r).has_value());
-  ASSERT_TRUE(s->Acknowledge("j-1").has_value());
+  ASSERT_TRUE(s->Acknowledge("j-1", ReadStamp{100, 200}).has_value());
   ASSERT_TRUE(s->Get("j-1")->events[0].acked);
   const std::string file = testing::readFile(dir + "/j-1.json");
   auto journalBytes = [&] {
@@ -1391,7 +1412,7 @@ TEST_F(JobStoreTest, AChangeThatChangesNothingWritesNothing) {
   const uintmax_t journalSize = journalBytes();
   const int syncs = ops.syncs.load();
   clock.advance(std::chrono::minutes(5));
-  ASSERT_TRUE(s->Acknowledge("j-1").has_value());
+  ASSERT_TRUE(s->Acknowledge("j-1", ReadStamp{100, 200}).has_value());
   ASSERT_TRUE(s->MarkSent("j-1", "result", 101, 102).has_value());
   ASSERT_TRUE(s->MarkSent("j-1", "result", 101, 99).has_value());  // an earlier number
   ASSERT_TRUE(s->Update("j-1", [](JobRecord&) {}).has_value());

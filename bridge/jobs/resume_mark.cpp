@@ -62,7 +62,8 @@ bool phoneNeeds(const PhoneEvent& e, const Vouched& v) {
 bool ackVouchesFor(const SentSeq& sent, const Vouched& v) {
   if (!sent.forLink()) return true;
   if (!sent.sent()) return false;
-  return sent.number() >= v.current || sent.number() < v.from;
+  const int64_t n = sent.number();
+  return (n >= v.current && n <= v.upTo) || n < v.from;
 }
 
 // ---- resume.mark ---------------------------------------------------------------------

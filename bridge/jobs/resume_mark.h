@@ -12,12 +12,15 @@
 //     seen on, and for nothing of any other: an earlier connection may have
 //     lost its tail when it dropped. A connection's first envelope is its
 //     welcome, so the welcome's own number vouches for nothing.
-//   - A job.ack vouches only for what the phone had when it sent it: the
-//     events of the job whose envelope went out on the connection the ack
-//     came on, or before the settled mark (a resume has settled everything
+//   - A job.ack vouches only for what the phone could have had when it sent
+//     it: the events of the job whose envelope had been handed to the
+//     connection the ack came on before the ack was read (its ReadStamp), or
+//     that went out before the settled mark (a resume has settled everything
 //     before it), and only when the job has such an outcome (ackVouchesFor;
-//     an ack while the job has no outcome vouches for nothing). The events
-//     it vouches for are marked in the job; a newer outcome is not.
+//     an ack while the job has no outcome vouches for nothing). However late
+//     the ack is handled, an envelope queued after it was read is not
+//     covered. The events it vouches for are marked in the job; a newer
+//     outcome is not.
 //   - What the current connection carried reaches the phone unless that
 //     connection drops, and then the resume on the next one finds it
 //     carried by an earlier connection: no resume sends it again on the
@@ -144,6 +147,9 @@ struct Vouched {
   /// The start of the current connection (what it carried is on its way);
   /// kNotSentKey when none is known.
   int64_t current = kNotSentKey;
+  /// An ack's only: the highest number handed to its connection when it was
+  /// read; nothing above it is vouched for.
+  int64_t upTo = kNotSentKey;
 
   /// For the index rows' filter: the same without an upper end of the range
   /// and without the current connection, so that a row's highest key stands
@@ -158,11 +164,23 @@ struct Vouched {
 /// for it) in [v.from, v.below).
 bool phoneNeeds(const PhoneEvent& e, const Vouched& v);
 
-/// Whether a job.ack that arrives now vouches for an event carried as
-/// `sent`, `v` telling the settled mark and the current connection: one not
-/// meant for the link, or one whose envelope went out on the current
-/// connection (the one the ack came on) or before the settled mark. One
-/// carried by an earlier connection since may have been lost with it.
+/// Where a frame from the phone stands among the envelopes of the connection
+/// it came on, taken as the frame is read: the connection's first number and
+/// the highest number handed to the connection by then. Anything the phone
+/// had when it sent the frame lies in [first, highest] (or was carried by an
+/// earlier connection).
+struct ReadStamp {
+  int64_t first = kNotSentKey;
+  int64_t highest = 0;
+};
+
+/// Whether a job.ack vouches for an event carried as `sent`, `v` telling the
+/// settled mark and, in `current` and `upTo`, the ack's connection and the
+/// highest number handed to it when the ack was read: one not meant for the
+/// link, one whose envelope went out on the ack's connection at or below
+/// that number, or one carried before the settled mark. One carried by an
+/// earlier connection since may have been lost with it; one queued after the
+/// ack was read, the phone could not have had.
 bool ackVouchesFor(const SentSeq& sent, const Vouched& v);
 
 /// The settled mark and the connection starts since, in resume.mark.

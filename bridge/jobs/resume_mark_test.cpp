@@ -110,10 +110,11 @@ TEST(PhoneNeeds, TheRuleOfWhatAResumeSendsAgain) {
 }
 
 // Whether a job.ack vouches for an event: one the connection it came on
-// carried, or one carried before the settled mark; not one not carried yet,
-// nor one an earlier connection carried since the mark.
+// carried before the ack was read, or one carried before the settled mark;
+// not one not carried yet, nor one queued after the ack was read, nor one
+// an earlier connection carried since the mark.
 TEST(AckVouchesFor, WhatThePhoneMayHaveHadWhenItAcknowledged) {
-  const Vouched atAck{kMin, 100, 100, 300};
+  const Vouched atAck{kMin, 100, 100, 300, 350};
   struct Case {
     std::string name;
     SentSeq sent;
@@ -122,7 +123,8 @@ TEST(AckVouchesFor, WhatThePhoneMayHaveHadWhenItAcknowledged) {
   const std::vector<Case> cases = {
       {"not carried yet", SentSeq::notSent(), false},
       {"on this connection", SentSeq::sentAs(300), true},
-      {"on this connection, later", SentSeq::sentAs(350), true},
+      {"on this connection, the last before the ack was read", SentSeq::sentAs(350), true},
+      {"on this connection, after the ack was read", SentSeq::sentAs(351), false},
       {"on an earlier connection since the mark", SentSeq::sentAs(200), false},
       {"at the mark", SentSeq::sentAs(100), false},
       {"before the mark", SentSeq::sentAs(99), true},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -82,6 +84,36 @@ void WSClient::cannotNumber(const Error& why) {
 }
 
 void WSClient::Run(const Context::Ptr& ctx) {
+  {
+    std::lock_guard<std::mutex> g(workMu_);
+    stopWork_ = false;
+  }
+  std::thread worker;
+  try {
+    worker = std::thread([this] { workLoop(); });
+  } catch (const std::system_error& e) {
+    // Without a thread of its own, the reading task hands the envelopes on.
+    QLOG("[ws] No thread for the link's worker ({}): envelopes are handled as they are read",
+         e.what());
+  }
+  struct StopWorker {
+    WSClient& c;
+    std::thread& worker;
+    ~StopWorker() {
+      {
+        std::lock_guard<std::mutex> g(c.workMu_);
+        c.stopWork_ = true;
+        c.unhandled_.clear();
+        c.unhandledBytes_ = 0;
+      }
+      c.workCv_.notify_all();
+      if (worker.joinable()) worker.join();
+    }
+  } stopWorker{*this, worker};
+  runLoop(ctx, worker.joinable());
+}
+
+void WSClient::runLoop(const Context::Ptr& ctx, bool worker) {
   int failures = 0;
   nanoseconds backoff = kFirstBackoff;
   // The phone refused the last dial's authorisation: it is at this address,
@@ -100,7 +132,7 @@ void WSClient::Run(const Context::Ptr& ctx) {
       continue;
     }
     const auto started = clock_.now();
-    Error err = connectOnce(ctx, url, refused);
+    Error err = connectOnce(ctx, url, refused, worker);
     if (ctx->done()) return;
     failures++;
     const nanoseconds took = clock_.now() - started;
@@ -120,7 +152,8 @@ void WSClient::Run(const Context::Ptr& ctx) {
   }
 }
 
-Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, bool quiet) {
+Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, bool quiet,
+                            bool worker) {
   auto connCtx = Context::withCancel(ctx);
   WSDialOptions opts = dialOptions;
   {
@@ -136,17 +169,6 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
   b_.notePhoneAccepted();
   std::shared_ptr<WSConnection> conn = std::move(*dialed);
   QLOG("[ws] Connected to phone");
-  // No connection is current: every envelope of the last one has its number
-  // already, and every one of this one takes a higher number.
-  if (recordStart) {
-    if (Status st = recordStart(currentSeq() + 1); !st) {
-      Error err = st.error().wrap("record connection start");
-      noteGivenUp(err);
-      connCtx->cancel();
-      conn->close();
-      return err;
-    }
-  }
   if (Status st = start(conn, lastEventSeq_.load()); !st) {
     // Nothing can go out on it: the next dial tries again.
     noteGivenUp(st.error());
@@ -156,7 +178,7 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
   }
   if (onConnected) onConnected();
 
-  Error err = readLoop(connCtx, *conn);
+  Error err = readLoop(connCtx, *conn, worker);
 
   {
     std::lock_guard<std::mutex> s(sendMu_);
@@ -165,6 +187,10 @@ Error WSClient::connectOnce(const Context::Ptr& ctx, const std::string& url, boo
   }
   connected_.store(false);
   QLOG("[ws] Disconnected from phone");
+  // A phone that answered not even a ping is not there: the bridge says so
+  // now rather than at its next check, which a request left to its own
+  // deadline may hold up for a minute.
+  if (err.is(kWSPeerSilent)) b_.notePhoneUnreachable(err);
   if (onDisconnected) onDisconnected();
   connCtx->cancel();
   conn->close();
@@ -176,19 +202,35 @@ Status WSClient::start(const std::shared_ptr<WSConnection>& conn, int64_t seen) 
   p.http_fallback_url = b_.apiPort > 0 ? fmt::format("http://127.0.0.1:{}/api/v1", b_.apiPort) : "";
   p.bridge_id = b_.bridgeID;
   JobEnvelope resume = UnnumberedEnvelope(kMsgWSResume, "", "", WSResumePayload{seen});
-  Result<std::unique_ptr<WSConnection::PendingWrite>> welcomed, resumed;
+  Result<std::unique_ptr<WSConnection::PendingWrite>> resumed;
+  std::unique_ptr<WSConnection::PendingWrite> welcomed;
   JobEnvelope welcome;
+  {
+    // No connection is current: every envelope of the last one has its
+    // number already, and every one of this one takes a number from the
+    // welcome's on.
+    std::lock_guard<std::mutex> s(sendMu_);
+    p.server_seq = currentSeq();
+    welcome = UnnumberedEnvelope(kMsgWSWelcome, "", "", p);
+    if (Status st = numberEnvelope(welcome); !st) {
+      QLOG("[ws] Failed to send welcome: {}", st.error());
+      return failWrap(st.error(), "number welcome");
+    }
+  }
+  // Recorded only for a welcome that has its number, and before anything
+  // goes out (nothing can: the connection is not current yet).
+  if (recordStart) {
+    if (Status st = recordStart(welcome.seq); !st) {
+      return failWrap(st.error(), "record connection start");
+    }
+  }
   {
     // Nothing goes out on the connection before its welcome, and the
     // connection is not current (nor connected) until its welcome is queued.
     std::lock_guard<std::mutex> s(sendMu_);
-    p.server_seq = currentSeq();
-    welcome = UnnumberedEnvelope(kMsgWSWelcome, "", "", p);
-    welcomed = queueLocked(*conn, welcome);
-    if (!welcomed) {
-      QLOG("[ws] Failed to send welcome: {}", welcomed.error());
-      return failWrap(welcomed.error(), "number welcome");
-    }
+    welcomed = conn->queueWrite(encodeEnvelope(welcome));
+    connFirst_.store(welcome.seq);
+    highestQueued_.store(welcome.seq);
     {
       std::lock_guard<std::mutex> g(mu_);
       conn_ = conn;
@@ -197,7 +239,7 @@ Status WSClient::start(const std::shared_ptr<WSConnection>& conn, int64_t seen) 
     connected_.store(true);
     if (seen > 0) resumed = queueLocked(*conn, resume);
   }
-  Status st = finishSend(**welcomed, welcome);
+  Status st = finishSend(*welcomed, welcome);
   if (!st) {
     QLOG("[ws] Failed to send welcome: {}", st.error());
   } else {
@@ -214,19 +256,24 @@ Status WSClient::start(const std::shared_ptr<WSConnection>& conn, int64_t seen) 
   return {};
 }
 
-Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn) {
+Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn, bool worker) {
   for (;;) {
     Result<std::string> msg = conn.read(ctx);
     if (!msg) return msg.error().wrap("read");
+    // What the phone could have had when it sent the frame was handed to
+    // the connection before now.
+    const ReadStamp read{connFirst_.load(), highestQueued_.load()};
+    const size_t bytes = msg->size();
 
     // The frame is parsed once and handed on without a copy: a job may
     // carry a photo of many megabytes, which leaves nothing behind.
     std::optional<LargeBufferScope> large;
-    if (msg->size() >= kLargeBufferBytes) large.emplace();
+    if (bytes >= kLargeBufferBytes) large.emplace();
     ReceivedFrame frame = decodeFrame(std::move(*msg));
-    // An application-level ping is no envelope: answer it and read on.
+    // An application-level ping is no envelope: answer it at once, without
+    // waiting for the answer to go out, and read on.
     if (frame.ping) {
-      (void)conn.write(std::string(kPong), writeTimeout);
+      (void)conn.queueWrite(std::string(kPong));
       continue;
     }
     Result<JobEnvelope>& env = frame.envelope;
@@ -238,20 +285,76 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn) {
     if (env->seq > lastEventSeq_.load()) lastEventSeq_.store(env->seq);
     if (trace) trace(env->trace_id, "in", env->type);
     if (!onMessage) continue;
-    const std::string type = env->type;
-    try {
-      onMessage(std::move(*env));
-    } catch (const std::exception& e) {
-      QLOG("[ws] Message handler failed for {}: {}", type, e.what());
-    } catch (...) {
-      QLOG("[ws] Message handler failed for {}", type);
+    if (!worker) {
+      dispatch(std::move(*env), read);
+      continue;
     }
+    // In line for the worker; the reading task waits only while too much is.
+    std::unique_lock<std::mutex> lk(workMu_);
+    if (unhandledBytes_ >= kMaxUnhandledBytes) {
+      lk.unlock();
+      if (!waitCondition(ctx, workMu_, workCv_,
+                         [&] { return stopWork_ || unhandledBytes_ < kMaxUnhandledBytes; })) {
+        return Error::of(kCanceled).wrap("read");
+      }
+      lk.lock();
+    }
+    unhandled_.push_back(Unhandled{std::move(*env), read, bytes});
+    unhandledBytes_ += bytes;
+    workCv_.notify_all();
+  }
+}
+
+void WSClient::dispatch(JobEnvelope&& env, const ReadStamp& read) {
+  const std::string type = env.type;
+  try {
+    onMessage(std::move(env), read);
+  } catch (const std::exception& e) {
+    QLOG("[ws] Message handler failed for {}: {}", type, e.what());
+  } catch (...) {
+    QLOG("[ws] Message handler failed for {}", type);
+  }
+}
+
+size_t WSClient::unhandled() const {
+  std::lock_guard<std::mutex> g(workMu_);
+  return unhandled_.size() + (handling_ ? 1 : 0);
+}
+
+void WSClient::workLoop() {
+  // Held over a run of acks, let go (and what they changed synced) before
+  // anything else is handled, and before the worker waits.
+  std::shared_ptr<void> ackRun;
+  std::unique_lock<std::mutex> lk(workMu_);
+  for (;;) {
+    if (ackRun && (stopWork_ || unhandled_.empty() || unhandled_.front().env.type != kMsgJobAck)) {
+      handling_ = true;
+      lk.unlock();
+      ackRun.reset();
+      lk.lock();
+      handling_ = false;
+      workCv_.notify_all();
+      continue;
+    }
+    workCv_.wait(lk, [this] { return stopWork_ || !unhandled_.empty(); });
+    if (stopWork_) return;
+    Unhandled u = std::move(unhandled_.front());
+    unhandled_.pop_front();
+    handling_ = true;
+    lk.unlock();
+    if (!ackRun && u.env.type == kMsgJobAck && openAckRun) ackRun = openAckRun();
+    dispatch(std::move(u.env), u.read);
+    lk.lock();
+    handling_ = false;
+    unhandledBytes_ -= std::min(unhandledBytes_, u.bytes);
+    workCv_.notify_all();
   }
 }
 
 Result<std::unique_ptr<WSConnection::PendingWrite>> WSClient::queueLocked(WSConnection& conn,
                                                                           JobEnvelope& env) {
   if (Status st = numberEnvelope(env); !st) return std::unexpected(st.error());
+  highestQueued_.store(env.seq);
   return conn.queueWrite(encodeEnvelope(env));
 }
 

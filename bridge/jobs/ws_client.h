@@ -3,9 +3,17 @@
 //
 // Run (on one task for the program's life) dials with the pairing
 // authorisation, announces the bridge with "ws.welcome", asks for a resume
-// with "ws.resume" once it has seen envelopes from the phone, then reads:
-// an application ping {"ping":...} is answered with {"pong":true}, and every
-// envelope goes to onMessage on the same task, strictly one after another.
+// with "ws.resume" once it has seen envelopes from the phone, then reads.
+// The reading task only reads: an application ping {"ping":...} is answered
+// with {"pong":true} at once (queued without waiting for it), and every
+// envelope, stamped as it is read with where it stands among the envelopes
+// of its connection (ReadStamp), goes to the link's worker, a thread of its
+// own for the client's life that hands the envelopes to onMessage strictly
+// one after another in the order they were read, also after their
+// connection has dropped: an envelope that was read is handled. What the
+// worker has not handled when Run ends is dropped. While the envelopes
+// waiting for the worker take kMaxUnhandledBytes or more, the reading task
+// waits for it.
 // When the connection fails it backs off (1 s, growing by half up to 30 s;
 // back to 1 s after a connection that lasted), re-probes the phone's
 // addresses and dials again, until the context ends. A phone that refuses
@@ -19,11 +27,13 @@
 // goes out as one whole text frame within a 10 s deadline, waited for
 // without any lock held; between connections Send fails at once with "ws:
 // not connected" and takes no number. The welcome and the resume are the
-// first envelopes of every connection. Before either, recordStart records
-// where the connection's numbers begin (a number the phone has seen vouches
-// only for the envelopes of its own connection); a connection whose start
-// cannot be recorded is given up before it carries anything, like one that
-// failed. So is a connection that cannot number its welcome, and one on
+// first envelopes of every connection. Once the welcome has its number,
+// and before anything goes out, recordStart records that the connection's
+// numbers begin at it (a number the phone has seen vouches only for the
+// envelopes of its own connection); a connection whose start cannot be
+// recorded is given up before it carries anything, like one that failed.
+// So is a connection that cannot number its welcome (no start is recorded
+// for it), and one on
 // which an envelope cannot be numbered (seq.mark cannot be written, or the
 // numbers are used up): the job channel is down while it cannot number what
 // it sends, and each dial tries again. channelProblem says why it is down.
@@ -42,7 +52,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,11 +67,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bridge/jobs/job_protocol.h"
+#include "bridge/jobs/resume_mark.h"
 #include "bridge/jobs/ws_client_transport.h"
 
 namespace quillor {
 
 class bridge;
+
+/// The envelopes read but not yet handled by the link's worker above which
+/// the reading task waits for it.
+inline constexpr size_t kMaxUnhandledBytes = 64 * 1024 * 1024;
 
 /// The link's address for a phone base URL: "https://" becomes "wss://",
 /// "http://" becomes "ws://", trailing "/" are dropped and "/mcp/v1/ws"
@@ -77,7 +95,8 @@ class WSClient {
 
   /// Sets the Authorization value sent with the next dial.
   void UpdateAuth(std::string value);
-  /// The connection loop; returns once `ctx` has ended.
+  /// The connection loop, with the link's worker; returns once `ctx` has
+  /// ended and the worker has stopped.
   void Run(const Context::Ptr& ctx);
   /// Numbers `env` (seqCounter, the current time) and writes it as one text
   /// frame; returns the number it went out with. Fails without a number
@@ -87,6 +106,9 @@ class WSClient {
   bool IsConnected() const { return connected_.load(); }
   /// The highest seq received from the phone since the process started.
   int64_t lastEventSeq() const { return lastEventSeq_.load(); }
+  /// Envelopes read and not yet handled (in line for the worker, or being
+  /// handled).
+  size_t unhandled() const;
   /// The current address of the link ("" when the phone has none).
   std::string wsURL() const;
   /// Why the job channel cannot carry job messages now, when it cannot:
@@ -100,17 +122,24 @@ class WSClient {
 
   // ---- Hooks and seams (set before Run starts) ---------------------------------
 
-  /// Every envelope with a type, on the link's task; the hook may keep or
-  /// free what it is given (the payload may be a photo of many megabytes).
-  std::function<void(JobEnvelope&&)> onMessage;
+  /// Every envelope with a type, on the link's worker, with where it stood
+  /// on its connection when it was read; the hook may keep or free what it
+  /// is given (the payload may be a photo of many megabytes).
+  std::function<void(JobEnvelope&&, const ReadStamp&)> onMessage;
+  /// Opens a scope that the worker holds over a run of acknowledgements it
+  /// hands on one after another, and lets go before any other envelope and
+  /// once nothing more waits: a burst of acks then costs the store one sync.
+  /// Called and let go on the worker. Default: none.
+  std::function<std::shared_ptr<void>()> openAckRun;
   std::function<void()> onConnected;
   std::function<void()> onDisconnected;
   /// One trace line per envelope received ("in") and sent ("out").
   TraceHook trace;
   /// Records that a connection begins: every envelope of an earlier one is
-  /// numbered below `first`, every one of this one `first` or above. Called
-  /// on the link's task before the welcome; a failure gives the connection
-  /// up. Default: none.
+  /// numbered below `first`, every one of this one `first` or above (its
+  /// welcome is numbered `first`). Called on the link's task once the
+  /// welcome has its number, before it goes out; a failure gives the
+  /// connection up. Default: none.
   std::function<Status(int64_t first)> recordStart;
   /// Re-probes the phone's addresses; default: the bridge's probeAndSelectURL.
   std::function<void(const Context::Ptr&)> reprobe;
@@ -125,14 +154,26 @@ class WSClient {
  private:
   /// One connection: dial, welcome, resume, read until it fails. Always
   /// returns an error. `quiet`: the dial itself is not logged.
-  Error connectOnce(const Context::Ptr& ctx, const std::string& url, bool quiet);
+  Error connectOnce(const Context::Ptr& ctx, const std::string& url, bool quiet, bool worker);
+  /// Dials again and again; `worker`: the link's worker runs.
+  void runLoop(const Context::Ptr& ctx, bool worker);
   /// Makes `conn` the current connection and queues the welcome (and the
   /// resume when `seen` > 0) as its first frames. Fails when the welcome
   /// cannot be numbered: the connection is then given up.
   Status start(const std::shared_ptr<WSConnection>& conn, int64_t seen);
   /// The connection was given up for `why`, a failure of this side.
   void noteGivenUp(const Error& why);
-  Error readLoop(const Context::Ptr& ctx, WSConnection& conn);
+  /// Reads until the connection fails; the envelopes go to the worker, or
+  /// to onMessage at once without one.
+  Error readLoop(const Context::Ptr& ctx, WSConnection& conn, bool worker);
+  void dispatch(JobEnvelope&& env, const ReadStamp& read);
+  /// The link's worker: hands what the reading task queued to onMessage.
+  void workLoop();
+  struct Unhandled {
+    JobEnvelope env;
+    ReadStamp read;
+    size_t bytes = 0;
+  };
   /// Numbers `env` and queues it on `conn`; sendMu_ held.
   Result<std::unique_ptr<WSConnection::PendingWrite>> queueLocked(WSConnection& conn,
                                                                   JobEnvelope& env);
@@ -150,6 +191,17 @@ class WSClient {
 
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> lastEventSeq_{0};
+  // The current connection's first number and the highest number queued on
+  // it; written with sendMu_ held, read by the reading task.
+  std::atomic<int64_t> connFirst_{kNotSentKey};
+  std::atomic<int64_t> highestQueued_{0};
+
+  mutable std::mutex workMu_;
+  std::condition_variable workCv_;
+  std::deque<Unhandled> unhandled_;  // guarded by workMu_
+  size_t unhandledBytes_ = 0;        // guarded by workMu_
+  bool stopWork_ = false;            // guarded by workMu_
+  bool handling_ = false;            // guarded by workMu_
 };
 
 }  // namespace quillor

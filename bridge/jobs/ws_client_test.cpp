@@ -7,16 +7,22 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "bridge/jobs/job_executor.h"
+#include "bridge/jobs/job_logger.h"
+#include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_engines.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/phone_sim_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quillor {
 namespace {
@@ -67,7 +73,7 @@ class WSClientTest : public ::testing::Test {
     ws_ = std::make_unique<WSClient>(*b_, clock_);
     ws_->UpdateAuth(std::string("Bearer ") + kKey);
     ws_->reprobe = [this](const Context::Ptr&) { reprobes_++; };
-    ws_->onMessage = [this](const JobEnvelope& env) {
+    ws_->onMessage = [this](const JobEnvelope& env, const ReadStamp&) {
       std::lock_guard<std::mutex> g(mu_);
       got_.push_back(env);
       cv_.notify_all();
@@ -203,6 +209,131 @@ TEST_F(WSClientTest, CarriesAnImageSizedSubmitButEndsTheConnectionAboveTheBound)
   EXPECT_EQ(waitMessages(1).size(), 1u);
 }
 
+// The reading task only reads: while the handler is busy with one
+// envelope, pings are answered, and what the phone sends next is read and
+// handled in order after it, also once the connection has dropped.
+TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledAfterADrop) {
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  auto openGate = [&] {
+    {
+      std::lock_guard<std::mutex> g(gateMu);
+      open = true;
+    }
+    gateCv.notify_all();
+  };
+  // Open however the test ends: the link's task may be in the handler.
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } atEnd{openGate};
+  ws_->onMessage = [&](const JobEnvelope& env, const ReadStamp&) {
+    {
+      std::unique_lock<std::mutex> lk(gateMu);
+      gateCv.wait(lk, [&] { return open; });
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    got_.push_back(env);
+    cv_.notify_all();
+  };
+  std::mutex readMu;
+  std::condition_variable readCv;
+  std::vector<std::string> read;
+  ws_->trace = [&](std::string_view, std::string_view direction, std::string_view type) {
+    if (direction != "in") return;
+    std::lock_guard<std::mutex> g(readMu);
+    read.emplace_back(type);
+    readCv.notify_all();
+  };
+  run();
+  frames("dir=in&type=ws.welcome");
+  control("POST", "ws/envelope",
+          json::object{{"type", "job.cancel"}, {"seq", 1}, {"payload", {{"job_id", "j-1"}}}});
+  control("POST", "ws/ping", json::object{{"value", 1}});
+  // Bounded only so that a link that does not answer fails the test.
+  auto pongs = control("GET", "ws/frames/wait?timeoutMs=20000&count=1&dir=in&type=pong");
+  EXPECT_EQ(pongs.at("frames").as_array().size(), 1u) << "a ping waited for the handler";
+
+  control("POST", "ws/envelope",
+          json::object{{"type", "job.ack"}, {"seq", 2}, {"payload", {{"job_id", "j-2"}}}});
+  {
+    std::unique_lock<std::mutex> lk(readMu);
+    EXPECT_TRUE(readCv.wait_for(lk, 20s, [&] { return read.size() >= 2; }))
+        << "the ack was not read while the handler was busy";
+  }
+  // The bridge gives the connection up before the ack is handled.
+  ws_->cannotNumber(Error("test: given up"));
+  ASSERT_TRUE(waitConnected(false) || frames("dir=in&type=ws.welcome&connection=2").size() == 1);
+  openGate();
+  std::vector<JobEnvelope> got = waitMessages(2);
+  ASSERT_EQ(got.size(), 2u) << "an envelope that was read was lost with its connection";
+  EXPECT_EQ(got[0].type, "job.cancel");
+  EXPECT_EQ(got[1].type, "job.ack");
+}
+
+// An ack handled after an outcome went out does not vouch for it when it
+// was read before the outcome was handed to the connection: the phone acked
+// the job before it could have had the result. Here the ack is read while
+// the result's sender holds the job, and handled once the result is out.
+TEST_F(WSClientTest, AnAckReadBeforeTheResultWentOutDoesNotCoverItHoweverLateItIsHandled) {
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  testing::TempDir dir;
+  std::shared_ptr<JobStore> store = NewJobStore(dir.file("jobs")).value();
+  Engines engines;
+  engines.researcher = std::make_shared<testing::FnResearcher>(
+      [](const Context::Ptr&, const std::string& q) -> Result<std::string> {
+        return "report on " + q;
+      });
+  auto exec =
+      std::make_unique<JobExecutor>(*b_, store, NewJobLoggerIn(dir.file("logs")).value(), engines);
+  std::mutex readMu;
+  std::condition_variable readCv;
+  int acksRead = 0;
+  ws_->trace = [&](std::string_view, std::string_view direction, std::string_view type) {
+    if (direction != "in" || type != kMsgJobAck) return;
+    std::lock_guard<std::mutex> g(readMu);
+    ++acksRead;
+    readCv.notify_all();
+  };
+  ws_->recordStart = [&](int64_t first) { return store->NoteLinkStart(first); };
+  ws_->onMessage = [&](JobEnvelope&& env, const ReadStamp& read) {
+    exec->HandleMessage(std::move(env), read);
+  };
+  std::string ackedJob;
+  exec->send = [&](JobEnvelope env) -> Result<int64_t> {
+    if (env.type == kMsgJobResult) {
+      JobResultPayload p;
+      EXPECT_TRUE(env.DecodePayload(p));
+      // The phone acks the job before the result reaches it; the link reads
+      // the ack before the result is queued.
+      control("POST", "ws/envelope",
+              json::object{{"type", "job.ack"}, {"seq", 2}, {"payload", {{"job_id", p.job_id}}}});
+      std::unique_lock<std::mutex> lk(readMu);
+      EXPECT_TRUE(readCv.wait_for(lk, 20s, [&] { return acksRead >= 1; }));
+      ackedJob = p.job_id;
+    }
+    return ws_->Send(std::move(env));
+  };
+  run();
+  frames("dir=in&type=ws.welcome");
+  control("POST", "ws/envelope",
+          json::object{{"type", "job.submit"},
+                       {"seq", 1},
+                       {"payload", {{"type", "web_search"}, {"query", "tides"}}}});
+  ASSERT_EQ(frames("dir=in&type=job.result").size(), 1u);
+  exec->waitIdle();
+  while (ws_->unhandled() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(ackedJob.empty());
+  JobRecord r = store->Get(ackedJob).value();
+  EXPECT_NE(r.delivery_state, "acked");
+  for (const JobEvent& e : r.events) EXPECT_FALSE(e.acked) << e.type;
+  root_->cancel();
+  if (runner_.joinable()) runner_.join();
+  exec.reset();
+}
+
 // Many threads send at once: every frame arrives whole, and the phone sees
 // the numbers strictly increasing (a number it has seen means that every
 // envelope numbered before it went out before it).
@@ -310,12 +441,21 @@ TEST_F(WSClientTest, AChannelThatCannotNumberItsWelcomeIsDown) {
   LogCapture logs;
   auto reservation = std::make_shared<FailingReservation>();
   installSeqReservation(reservation);
+  // A start is recorded only for a welcome that has its number: one recorded
+  // above the last number reserved would read as a damaged seq.mark at the
+  // next start.
+  std::atomic<int> startsWhileFailing{0};
+  ws_->recordStart = [&](int64_t) -> Status {
+    if (reservation->failing) ++startsWhileFailing;
+    return {};
+  };
   run();
   const std::string why = "reserve event numbers: rename seq.mark: operation not permitted";
   ASSERT_TRUE(logs.waitFor("[ws] Connection failed: number welcome: " + why)) << logs.text();
   EXPECT_TRUE(waitConnected(false)) << "a connection without a welcome is given up";
   EXPECT_TRUE(control("GET", "ws/frames?dir=in").at("frames").as_array().empty());
   EXPECT_EQ(ws_->channelProblem(), "job messages cannot be numbered: " + why);
+  EXPECT_EQ(startsWhileFailing.load(), 0);
 
   reservation->failing = false;
   ASSERT_EQ(frames("dir=in&type=ws.welcome").size(), 1u);

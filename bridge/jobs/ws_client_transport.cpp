@@ -58,6 +58,7 @@ struct Completion {
 
 std::string errorText(const error_code& ec) {
   if (ec == websocket::error::message_too_big) return "message too big";
+  if (ec == beast::error::timeout) return "the phone sent nothing, not even a pong, for too long";
   if (ec == websocket::error::closed) return fmt::format("websocket: close received");
   if (ec == net::error::eof || ec == beast::errc::make_error_code(beast::errc::connection_reset)) {
     return fmt::format("connection closed by peer ({})", ec.message());
@@ -111,9 +112,10 @@ class Conn final : public WSConnection {
   }
 
   // Connects and shakes hands; runs on the io thread as a coroutine.
-  Status handshake(const Context::Ptr& ctx, const HttpUrl& u, const std::string& authorization) {
+  Status handshake(const Context::Ptr& ctx, const HttpUrl& u, const std::string& authorization,
+                   std::chrono::steady_clock::duration idleTimeout) {
     auto c = std::make_shared<Completion>();
-    net::co_spawn(io_, handshakeSteps(u, authorization), [c](std::exception_ptr ep) {
+    net::co_spawn(io_, handshakeSteps(u, authorization, idleTimeout), [c](std::exception_ptr ep) {
       if (!ep) return c->finish(std::nullopt);
       try {
         std::rethrow_exception(ep);
@@ -137,6 +139,7 @@ class Conn final : public WSConnection {
       // at its size, and neither copied nor kept here afterwards.
       auto in = std::make_shared<Incoming>();
       ws_.async_read(in->buffer, [c, in](error_code ec, size_t) {
+        if (ec == beast::error::timeout) return c->finish(Error(errorText(ec), &kWSPeerSilent));
         if (ec) return c->finish(Error(errorText(ec)));
         c->finish(std::nullopt, std::move(in->text));
       });
@@ -205,7 +208,8 @@ class Conn final : public WSConnection {
     }
   }
 
-  net::awaitable<void> handshakeSteps(HttpUrl u, std::string authorization) {
+  net::awaitable<void> handshakeSteps(HttpUrl u, std::string authorization,
+                                      std::chrono::steady_clock::duration idleTimeout) {
     const std::string addr = fmt::format("{}:{}", u.host, u.port);
     error_code ec;
     auto results = co_await resolver_.async_resolve(u.host, std::to_string(u.port),
@@ -214,6 +218,9 @@ class Conn final : public WSConnection {
     co_await beast::get_lowest_layer(ws_).async_connect(
         results, net::redirect_error(net::use_awaitable, ec));
     if (ec) throw StepError(fmt::format("dial tcp {}: connect: {}", addr, ec.message()));
+    // A pong is a small frame that must go at once, not wait for the peer's
+    // acknowledgement of the frame before it (Nagle's algorithm).
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     if constexpr (TLS) {
       co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
                                                 net::redirect_error(net::use_awaitable, ec));
@@ -234,6 +241,12 @@ class Conn final : public WSConnection {
       throw StepError(fmt::format("handshake: {}", errorText(ec)));
     }
     ws_.text(true);
+    // Silence is noticed: a ping at half the idle time, the end at its end.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = websocket::stream_base::none();
+    limits.idle_timeout = idleTimeout;
+    limits.keep_alive_pings = true;
+    ws_.set_option(limits);
   }
 
   // Waits for `c`; when `ctx` ends first, closes the connection, waits for
@@ -302,7 +315,7 @@ Result<std::unique_ptr<WSConnection>> dialWith(const Context::Ptr& ctx, const Ht
                                                const WSDialOptions& opts) {
   auto conn = std::make_unique<Conn<TLS>>(opts);
   if (Status st = conn->setupTls(u.host, opts.caFile); !st) return std::unexpected(st.error());
-  if (Status st = conn->handshake(ctx, u, opts.authorization); !st) {
+  if (Status st = conn->handshake(ctx, u, opts.authorization, opts.idleTimeout); !st) {
     return std::unexpected(st.error());
   }
   return std::unique_ptr<WSConnection>(std::move(conn));

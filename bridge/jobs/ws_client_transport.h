@@ -17,7 +17,9 @@
 //     usable behind) and fails. queueWrite queues a message and returns at
 //     once; waiting for it is a step of its own, so that a caller can queue
 //     under a lock of its own and wait without it.
-// A message above the read limit makes the read fail and ends the connection.
+// A message above the read limit makes the read fail and ends the connection,
+// and so does a peer that sends nothing, not even the answer to a ping, for
+// the idle timeout.
 // Thread-safe; the destructor closes the connection and joins its thread.
 #pragma once
 
@@ -34,6 +36,9 @@ namespace quillor {
 /// The phone refused the handshake's authorisation (HTTP 401 or 403): the
 /// kind of such a dial failure.
 inline constexpr ErrorKind kWSAuthRefused{"authorisation refused"};
+/// The peer sent nothing, not even the answer to a ping, for the idle
+/// timeout: the kind of such a read failure.
+inline constexpr ErrorKind kWSPeerSilent{"peer silent"};
 
 struct WSDialOptions {
   /// Value of the "Authorization" request header; empty sends none.
@@ -43,6 +48,12 @@ struct WSDialOptions {
   size_t readLimit = 16 * 1024 * 1024;
   /// wss only: a PEM file of trusted certificates instead of the system's.
   std::string caFile;
+  /// A peer that sends nothing for this long is given up: the connection
+  /// sends a WebSocket ping when half of it has passed, which any peer that
+  /// runs answers, and fails when nothing has come by its end (a phone that
+  /// froze, or whose network went away without a word, keeps its TCP
+  /// connection open for hours).
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(20);
 };
 
 class WSConnection {

@@ -108,6 +108,44 @@ TEST_F(WssTest, RefusesAnUntrustedCertificate) {
   EXPECT_TRUE(conn.error().message().starts_with("tls handshake: ")) << conn.error().message();
 }
 
+// A WebSocket server whose every connection stops reading once it is up,
+// as a frozen phone does: it answers no ping.
+constexpr char kFrozenServer[] = R"(
+const http = require('node:http');
+const { WebSocketServer } = require(process.argv[2]);
+const server = http.createServer();
+const wss = new WebSocketServer({ server, path: '/mcp/v1/ws' });
+wss.on('connection', (ws) => ws._socket.pause());
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+)";
+
+// A peer that sends nothing, not even the answer to a ping, is given up
+// after the idle timeout: the read fails, it does not wait for ever.
+TEST(WSConnectionIdle, GivesUpAPeerThatAnswersNothing) {
+  TempDir dir;
+  const std::string script = dir.file("frozen.js");
+  std::ofstream(script) << kFrozenServer;
+  Context::Ptr ctx = Context::withCancel(Context::background());
+  ProcessSpec spec;
+  spec.program = "node";
+  spec.args = {script, testing::repoFile("node_modules/ws")};
+  spec.env = currentEnvironment();
+  auto server = ChildProcess::start(ctx, spec, ChildOptions{});
+  ASSERT_TRUE(server) << server.error().message();
+  auto port = (*server)->readLine(Context::withTimeout(ctx, 60s), 100);
+  ASSERT_TRUE(port) << port.error().message();
+  WSDialOptions opts;
+  opts.idleTimeout = 1s;
+  auto conn = WSConnection::dial(Context::withTimeout(ctx, 60s),
+                                 "ws://127.0.0.1:" + *port + "/mcp/v1/ws", opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  // Bounded only so that a connection that waits for ever fails the test.
+  Result<std::string> read = (*conn)->read(Context::withTimeout(ctx, 60s));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "the phone sent nothing, not even a pong, for too long");
+  ctx->cancel();
+}
+
 TEST(WSConnectionDial, RefusesOtherSchemes) {
   for (const char* url : {"http://127.0.0.1:1/x", "ftp://h/x", ""}) {
     auto conn = WSConnection::dial(Context::background(), url, WSDialOptions{});
