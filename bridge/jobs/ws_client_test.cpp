@@ -18,6 +18,7 @@
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_engines.h"
 #include "tests/support/log_capture.h"
@@ -271,6 +272,81 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
   ASSERT_EQ(got.size(), 2u) << "an envelope that was read was lost with its connection";
   EXPECT_EQ(got[0].type, "job.cancel");
   EXPECT_EQ(got[1].type, "job.ack");
+}
+
+// Acks queued together are handed on within one run that the store syncs
+// once; the run ends before any other envelope is handled, and once nothing
+// more waits.
+TEST_F(WSClientTest, AcksQueuedTogetherAreHandledWithinOneRun) {
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  auto openGate = [&] {
+    {
+      std::lock_guard<std::mutex> g(gateMu);
+      open = true;
+    }
+    gateCv.notify_all();
+  };
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } atEnd{openGate};
+  std::atomic<int> opened{0}, closed{0};
+  std::atomic<bool> inRun{false};
+  ws_->openAckRun = [&]() -> std::shared_ptr<void> {
+    ++opened;
+    inRun = true;
+    return std::shared_ptr<void>(new int(0), [&](void* p) {
+      delete static_cast<int*>(p);
+      inRun = false;
+      ++closed;
+    });
+  };
+  std::vector<std::pair<std::string, bool>> handled;
+  ws_->onMessage = [&](const JobEnvelope& env, const ReadStamp&) {
+    {
+      std::unique_lock<std::mutex> lk(gateMu);
+      gateCv.wait(lk, [&] { return open; });
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    handled.emplace_back(env.type, inRun.load());
+    got_.push_back(env);
+    cv_.notify_all();
+  };
+  std::mutex readMu;
+  std::condition_variable readCv;
+  size_t read = 0;
+  ws_->trace = [&](std::string_view, std::string_view direction, std::string_view) {
+    if (direction != "in") return;
+    std::lock_guard<std::mutex> g(readMu);
+    ++read;
+    readCv.notify_all();
+  };
+  run();
+  frames("dir=in&type=ws.welcome");
+  const std::vector<std::string> sent = {"job.cancel", "job.ack", "job.ack", "job.ack",
+                                         "job.cancel", "job.ack", "job.ack"};
+  int64_t seq = 0;
+  for (const std::string& type : sent) {
+    ++seq;
+    control("POST", "ws/envelope",
+            json::object{{"type", type}, {"seq", seq}, {"payload", {{"job_id", "j-1"}}}});
+  }
+  {
+    std::unique_lock<std::mutex> lk(readMu);
+    ASSERT_TRUE(readCv.wait_for(lk, 60s, [&] { return read >= sent.size(); }));
+  }
+  openGate();
+  ASSERT_EQ(waitMessages(sent.size()).size(), sent.size());
+  ASSERT_TRUE(testing::eventually([&] { return ws_->unhandled() == 0 && closed.load() == 2; }));
+  EXPECT_EQ(opened.load(), 2);
+  std::lock_guard<std::mutex> g(mu_);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(handled[i].first, sent[i]);
+    EXPECT_EQ(handled[i].second, sent[i] == "job.ack") << "envelope " << i;
+  }
 }
 
 // An ack handled after an outcome went out does not vouch for it when it
