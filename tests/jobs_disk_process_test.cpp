@@ -412,10 +412,9 @@ TEST_F(JobsDiskProcessTest, AFullDiskHoldsBackWhatItCannotStoreAndCatchesUpOnceF
   startDaemon();
   ASSERT_TRUE(waitLogged("[job-store] Failed to update stale job " + held)) << log();
   EXPECT_EQ(jobFile(held).at("status"), json::value("running"));
-  // Nor can the link record where a connection's numbers begin (what a
-  // resume counts on): it gives the connection up before it carries
-  // anything.
-  ASSERT_TRUE(waitLogged("[ws] Connection failed: record connection start: ")) << log();
+  // Nor can the link number a connection's welcome: it gives the
+  // connection up before it carries anything, and records no start.
+  ASSERT_TRUE(waitLogged("[ws] Connection failed: number welcome: ")) << log();
   EXPECT_TRUE(frames("dir=in&connection=2").empty());
 
   freeDisk();

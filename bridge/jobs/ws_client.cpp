@@ -299,7 +299,7 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn, bool worke
       }
       lk.lock();
     }
-    unhandled_.push_back(Unhandled{std::move(*env), read, bytes});
+    unhandled_.push_back(Unhandled{std::move(*env), read, bytes, std::move(large)});
     unhandledBytes_ += bytes;
     workCv_.notify_all();
   }
@@ -344,6 +344,7 @@ void WSClient::workLoop() {
     lk.unlock();
     if (!ackRun && u.env.type == kMsgJobAck && openAckRun) ackRun = openAckRun();
     dispatch(std::move(u.env), u.read);
+    u.large.reset();
     lk.lock();
     handling_ = false;
     unhandledBytes_ -= std::min(unhandledBytes_, u.bytes);

@@ -66,6 +66,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/malloc_tuning.h"
 #include "bridge/jobs/job_protocol.h"
 #include "bridge/jobs/resume_mark.h"
 #include "bridge/jobs/ws_client_transport.h"
@@ -173,6 +174,9 @@ class WSClient {
     JobEnvelope env;
     ReadStamp read;
     size_t bytes = 0;
+    /// Held for a large frame until it has been handled, so that the copies
+    /// it passes through on the worker leave nothing behind either.
+    std::optional<LargeBufferScope> large;
   };
   /// Numbers `env` and queues it on `conn`; sendMu_ held.
   Result<std::unique_ptr<WSConnection::PendingWrite>> queueLocked(WSConnection& conn,
