@@ -97,7 +97,8 @@ std::pair<ConnectionAdmission::Slot*, AdmissionStanding> ConnectionAdmission::gi
     const ShareState& share, const Address* from, bool marked, TimePoint now) {
   const auto own = [&](const Slot* s) { return from == nullptr || s->address_ == from; };
   for (Slot* s : share.refused) {
-    if (own(s)) return {s, AdmissionStanding{.refused = true, .since = s->since_}};
+    if (own(s))
+      return {s, AdmissionStanding{.refused = true, .since = s->since_, .arrival = s->arrival_}};
   }
   const uint64_t search = ++searches_;
   Slot* best = nullptr;
@@ -113,7 +114,8 @@ std::pair<ConnectionAdmission::Slot*, AdmissionStanding> ConnectionAdmission::gi
     const AdmissionStanding standing{.stale = now - s->since_ >= kAPIHeadlessStale,
                                      .marks = a.level,
                                      .held = a.headless,
-                                     .since = s->since_};
+                                     .since = s->since_,
+                                     .arrival = s->arrival_};
     if (best == nullptr ||
         givesWayBefore(standing, bestStanding, from == nullptr ? Among::kShare : Among::kAddress)) {
       best = s;
@@ -217,6 +219,7 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
   ++open_;
   slot.counted_ = true;
   slot.since_ = now;
+  slot.arrival_ = ++arrivals_;
   if (!loopback) {
     slot.address_ = &perPeer_[slot.peer_];
     ++slot.address_->open;

@@ -179,6 +179,7 @@ struct AdmissionStanding {
   double marks = 0;      ///< its address's flood marks (0: unmarked)
   int held = 0;          ///< connections without a head its address holds
   std::chrono::steady_clock::time_point since;  ///< when it was let in
+  uint64_t arrival = 0;  ///< the order it was let in (within one instant too)
 };
 /// Among whose connections one gives way: a share's, or one address's.
 enum class Among { kShare, kAddress };
@@ -190,13 +191,18 @@ enum class Among { kShare, kAddress };
 /// theirs), the oldest of one address (whose reopened connections would
 /// otherwise push out each new one before its head is in).
 constexpr bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b, Among among) {
+  // Let in earlier; at one instant (a clock that did not move between
+  // them), the one that arrived first.
+  const auto older = [](const AdmissionStanding& x, const AdmissionStanding& y) {
+    return x.since != y.since ? x.since < y.since : x.arrival < y.arrival;
+  };
   if (a.refused != b.refused) return a.refused;
-  if (a.refused) return a.since < b.since;
+  if (a.refused) return older(a, b);
   if (a.stale != b.stale) return a.stale;
-  if (a.stale) return a.since < b.since;
+  if (a.stale) return older(a, b);
   if (a.marks != b.marks) return a.marks > b.marks;
   if (a.held != b.held) return a.held > b.held;
-  return among == Among::kShare ? a.since > b.since : a.since < b.since;
+  return among == Among::kShare ? older(b, a) : older(a, b);
 }
 /// Whether `a` may give way to a newcomer whose address is marked: not
 /// when it is on time from a clean address.
@@ -308,7 +314,8 @@ class ConnectionAdmission {
     std::list<Slot*>::iterator pos_;
     // What its address holds, while it is counted (not on loopback).
     Address* address_ = nullptr;
-    TimePoint since_{};  // when it was let in
+    TimePoint since_{};     // when it was let in
+    uint64_t arrival_ = 0;  // its place in the order of arrival
   };
 
   /// What admit decided.
@@ -389,6 +396,7 @@ class ConnectionAdmission {
   // latest last.
   std::list<std::pair<std::string, TimePoint>> tokenAddresses_;
   uint64_t searches_ = 0;  // searches for who gives way so far
+  uint64_t arrivals_ = 0;  // connections let in so far
 };
 
 }  // namespace quillor

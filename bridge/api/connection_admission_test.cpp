@@ -886,7 +886,7 @@ class AdversaryWalk {
   // (Of the kAPITokenAddresses addresses that showed one last.)
   bool tokenLately(const std::string& peer) const {
     auto it = tokenAt_.find(peer);
-    if (it == tokenAt_.end() || now_ - it->second >= kAPITokenAddressKeep) return false;
+    if (it == tokenAt_.end() || now_ - it->second.first >= kAPITokenAddressKeep) return false;
     size_t later = 0;
     for (const auto& [address, at] : tokenAt_) later += at > it->second ? 1 : 0;
     return later < kAPITokenAddresses;
@@ -951,7 +951,11 @@ class AdversaryWalk {
         }
         if (c.who == Who::kCaller) {
           admission_.tokenShown(*c.slot, now_);
-          tokenAt_[c.slot->peer()] = now_;
+          // A listed phone's address, or this Mac's, is not one of those kept.
+          if (c.slot->peer() != kPhone1 && c.slot->peer() != kPhone2 && c.slot->peer() != kPhone3 &&
+              c.slot->share() != Share::kLoopback) {
+            tokenAt_[c.slot->peer()] = {now_, ++tokensShown_};
+          }
           if (c.slot->peer() == kKeepsAsking) {
             ++answers_;
             worstTries_ = std::max(worstTries_, tries_);
@@ -1150,9 +1154,12 @@ class AdversaryWalk {
   std::vector<std::unique_ptr<Conn>> open_;
   std::vector<std::string> many_, few_, callers_;
   std::map<std::string, TimePoint, std::less<>> lastFlood_;
-  std::map<std::string, TimePoint, std::less<>> tokenAt_;  // callers' tokens shown, by address
-  std::map<std::string, int, std::less<>> heldBy_;         // open connections by address
-  std::map<const Slot*, size_t> at_;                       // where each is in open_
+  // Callers' tokens shown, by address: when, and in which order (several
+  // may come at one instant of the clock).
+  std::map<std::string, std::pair<TimePoint, uint64_t>, std::less<>> tokenAt_;
+  uint64_t tokensShown_ = 0;
+  std::map<std::string, int, std::less<>> heldBy_;  // open connections by address
+  std::map<const Slot*, size_t> at_;                // where each is in open_
   Pace manyOne_, fewMany_, slowHeads_, lingering_, leak_, phoneApp_, timedFlood_, cycling_;
   size_t cursor_ = 0;  // the next of many_ a flood against a caller takes
   long long admitted_ = 0, gaveWay_ = 0, refused_ = 0, callersIn_ = 0, callersGaveWay_ = 0;
