@@ -315,15 +315,6 @@ TEST_F(WSClientTest, AcksQueuedTogetherAreHandledWithinOneRun) {
     got_.push_back(env);
     cv_.notify_all();
   };
-  std::mutex readMu;
-  std::condition_variable readCv;
-  size_t read = 0;
-  ws_->trace = [&](std::string_view, std::string_view direction, std::string_view) {
-    if (direction != "in") return;
-    std::lock_guard<std::mutex> g(readMu);
-    ++read;
-    readCv.notify_all();
-  };
   run();
   frames("dir=in&type=ws.welcome");
   const std::vector<std::string> sent = {"job.cancel", "job.ack", "job.ack", "job.ack",
@@ -334,10 +325,8 @@ TEST_F(WSClientTest, AcksQueuedTogetherAreHandledWithinOneRun) {
     control("POST", "ws/envelope",
             json::object{{"type", type}, {"seq", seq}, {"payload", {{"job_id", "j-1"}}}});
   }
-  {
-    std::unique_lock<std::mutex> lk(readMu);
-    ASSERT_TRUE(readCv.wait_for(lk, 60s, [&] { return read >= sent.size(); }));
-  }
+  // All of them wait for the worker (the first in the gated handler).
+  ASSERT_TRUE(testing::eventually([&] { return ws_->unhandled() == sent.size(); }));
   openGate();
   ASSERT_EQ(waitMessages(sent.size()).size(), sent.size());
   ASSERT_TRUE(testing::eventually([&] { return ws_->unhandled() == 0 && closed.load() == 2; }));
