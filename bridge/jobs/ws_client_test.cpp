@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -74,14 +73,12 @@ class WSClientTest : public ::testing::Test {
     ws_ = std::make_unique<WSClient>(*b_, clock_);
     ws_->UpdateAuth(std::string("Bearer ") + kKey);
     ws_->reprobe = [this](const Context::Ptr&) { reprobes_++; };
-    ws_->onMessage = [this](const JobEnvelope& env, const ReadStamp&) {
-      std::lock_guard<std::mutex> g(mu_);
-      got_.push_back(env);
-      cv_.notify_all();
-    };
+    ws_->onMessage = [this](const JobEnvelope& env, const ReadStamp&) { keep(env); };
   }
 
   void TearDown() override {
+    // However the test ended, the link's worker may be waiting at the gate.
+    gate_.release();
     root_->cancel();
     if (runner_.joinable()) runner_.join();
   }
@@ -112,6 +109,31 @@ class WSClientTest : public ::testing::Test {
     return false;
   }
 
+  void keep(const JobEnvelope& env) {
+    std::lock_guard<std::mutex> g(mu_);
+    got_.push_back(env);
+    cv_.notify_all();
+  }
+
+  // Holds a handler, and so the link's worker, until the test lets it go.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+
+    void pass() {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return open; });
+    }
+    void release() {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+
   std::vector<JobEnvelope> waitMessages(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, 60s, [&] { return got_.size() >= n; });
@@ -128,6 +150,7 @@ class WSClientTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<JobEnvelope> got_;
+  Gate gate_;
 };
 
 TEST_F(WSClientTest, WelcomesPingsHandsEnvelopesInOrderAndResumesAfterADrop) {
@@ -215,29 +238,9 @@ TEST_F(WSClientTest, CarriesAnImageSizedSubmitButEndsTheConnectionAboveTheBound)
 // handled in order after it, also once the connection has dropped.
 TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledAfterADrop) {
   control("POST", "ws/options", json::object{{"autoResume", false}});
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  auto openGate = [&] {
-    {
-      std::lock_guard<std::mutex> g(gateMu);
-      open = true;
-    }
-    gateCv.notify_all();
-  };
-  // Open however the test ends: the link's task may be in the handler.
-  struct AtEnd {
-    std::function<void()> fn;
-    ~AtEnd() { fn(); }
-  } atEnd{openGate};
   ws_->onMessage = [&](const JobEnvelope& env, const ReadStamp&) {
-    {
-      std::unique_lock<std::mutex> lk(gateMu);
-      gateCv.wait(lk, [&] { return open; });
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    got_.push_back(env);
-    cv_.notify_all();
+    gate_.pass();
+    keep(env);
   };
   std::mutex readMu;
   std::condition_variable readCv;
@@ -267,7 +270,7 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
   // The bridge gives the connection up before the ack is handled.
   ws_->cannotNumber(Error("test: given up"));
   ASSERT_TRUE(waitConnected(false) || frames("dir=in&type=ws.welcome&connection=2").size() == 1);
-  openGate();
+  gate_.release();
   std::vector<JobEnvelope> got = waitMessages(2);
   ASSERT_EQ(got.size(), 2u) << "an envelope that was read was lost with its connection";
   EXPECT_EQ(got[0].type, "job.cancel");
@@ -279,20 +282,6 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
 // more waits.
 TEST_F(WSClientTest, AcksQueuedTogetherAreHandledWithinOneRun) {
   control("POST", "ws/options", json::object{{"autoResume", false}});
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  auto openGate = [&] {
-    {
-      std::lock_guard<std::mutex> g(gateMu);
-      open = true;
-    }
-    gateCv.notify_all();
-  };
-  struct AtEnd {
-    std::function<void()> fn;
-    ~AtEnd() { fn(); }
-  } atEnd{openGate};
   std::atomic<int> opened{0}, closed{0};
   std::atomic<bool> inRun{false};
   ws_->openAckRun = [&]() -> std::shared_ptr<void> {
@@ -306,10 +295,7 @@ TEST_F(WSClientTest, AcksQueuedTogetherAreHandledWithinOneRun) {
   };
   std::vector<std::pair<std::string, bool>> handled;
   ws_->onMessage = [&](const JobEnvelope& env, const ReadStamp&) {
-    {
-      std::unique_lock<std::mutex> lk(gateMu);
-      gateCv.wait(lk, [&] { return open; });
-    }
+    gate_.pass();
     std::lock_guard<std::mutex> g(mu_);
     handled.emplace_back(env.type, inRun.load());
     got_.push_back(env);
@@ -327,7 +313,7 @@ TEST_F(WSClientTest, AcksQueuedTogetherAreHandledWithinOneRun) {
   }
   // All of them wait for the worker (the first in the gated handler).
   ASSERT_TRUE(testing::eventually([&] { return ws_->unhandled() == sent.size(); }));
-  openGate();
+  gate_.release();
   ASSERT_EQ(waitMessages(sent.size()).size(), sent.size());
   ASSERT_TRUE(testing::eventually([&] { return ws_->unhandled() == 0 && closed.load() == 2; }));
   EXPECT_EQ(opened.load(), 2);
