@@ -1475,6 +1475,10 @@ TEST_F(MainWindowViews, ThePhoneListShowsWholeRowsOfAnyHeight) {
   appState.setSelectedTab(AppState::dashboard);
   QQuickItem* list = named("phoneList");
   ASSERT_NE(list, nullptr);
+  // The list makes the rows beyond its view later, on their own turns of
+  // the loop (a busy machine takes a while): every row made.
+  ASSERT_TRUE(
+      spinUntil([&] { return findItems(list, "phoneRow", /*visibleOnly=*/false).size() == 6; }));
   window->grabWindow();
   // The rows differ in height by more than rounding.
   qreal lowest = 1e9, highest = 0;
