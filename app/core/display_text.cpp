@@ -7,6 +7,8 @@
 #include <climits>
 #include <vector>
 
+#include "base/text_format.h"
+
 namespace quillor::app {
 namespace {
 
@@ -228,6 +230,7 @@ QString readableName(const QString& text) {
 QString readablePath(const QString& path) {
   QStringList names = path.split(u'/');
   for (QString& name : names) {
+    name = QString::fromStdString(quillor::logSafe(name.toStdString()));
     if (!isBlankText(name)) name = readableName(name);
   }
   return names.join(u'/');

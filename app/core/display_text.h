@@ -65,9 +65,12 @@ inline QString readableAddress(const QString& text) {
 }
 
 /// A file's path from outside (a folder's name may hold anything) on one
-/// line: each of its names readableName on its own between the "/", so that
-/// a name's direction controls turn none of the others and the names read
-/// in order.
+/// line, its characters in their stored order: in each of its names, what a
+/// log line escapes (direction controls and marks, line breaks and other
+/// controls) is shown as the log writes it ("\u202e", "\n"), so that no
+/// name turns its own letters around or ends the line; then each name is
+/// readableName on its own between the "/", so that a right-to-left name
+/// turns none of the others. The path itself is not changed.
 QString readablePath(const QString& path);
 
 /// What the app calls a phone whose name is missing or blank.

@@ -163,5 +163,41 @@ TEST(DisplayText, AddressesLoseTheirControlsAndBlankTextsAreMissing) {
             "192.168.1.23 · 10.0.0.1");
 }
 
+// A path shows its characters in their stored order: a name's direction
+// controls and marks, line breaks and other controls are shown as the log
+// writes them, so none turns the letters after it around or ends the line;
+// a right-to-left name is isolated on its own between the "/".
+TEST(ReadablePath, TableOfPaths) {
+  const QString fsi(QChar(0x2068)), pdi(QChar(0x2069));
+  const QString hebrew = QString::fromUtf8("שלום");
+  struct Case {
+    const char* name;
+    QString path;
+    QString want;
+  };
+  const Case cases[] = {
+      {"an ordinary path as it is", "/home/anna/Library/Logs/redo.log",
+       "/home/anna/Library/Logs/redo.log"},
+      {"letters of other scripts as they are", QString::fromUtf8("/home/Zoë/日本/redo.log"),
+       QString::fromUtf8("/home/Zoë/日本/redo.log")},
+      {"an override inside a name", QString::fromUtf8("/tmp/Zoë run \u202Exyz/redo.log"),
+       QString::fromUtf8("/tmp/Zoë run \\u202exyz/redo.log")},
+      {"every direction control and mark",
+       QString::fromUtf8("/a\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061Cb/c"),
+       "/a\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061cb/c"},
+      {"a name of a control alone", QString::fromUtf8("/tmp/\u202E/redo.log"),
+       "/tmp/\\u202e/redo.log"},
+      {"line breaks and controls", QString::fromUtf8("/tmp/one\ntwo\u2028\u0085\t/x"),
+       "/tmp/one\\ntwo\\u2028\\u0085\\t/x"},
+      {"a right-to-left name isolated on its own", "/home/" + hebrew + "/redo.log",
+       "/home/" + fsi + hebrew + pdi + "/redo.log"},
+      {"a right-to-left name with an override", "/home/" + hebrew + QChar(0x202E) + "x/y",
+       "/home/" + fsi + hebrew + "\\u202ex" + pdi + "/y"},
+      {"blank names as they are", "/tmp/ /a//b", "/tmp/ /a//b"},
+      {"backslashes as they are", "/tmp/a\\u202e/b", "/tmp/a\\u202e/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readablePath(c.path), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace quillor::app

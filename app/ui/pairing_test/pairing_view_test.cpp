@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -623,18 +624,35 @@ class PairingWindowTest : public PairingSheet {
   }
 };
 
+// Each state whose spinner the test looks at lasts until the spinner has
+// been seen to turn, however busy the machine: the search while the Bonjour
+// list stays empty, the scan wait between its requests, the PIN pairing
+// while the phone is frozen.
 TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   PhoneSimProcess sim;
+  {
+    // A sheet whose search looks at the Bonjour list for as long as a peer
+    // may take.
+    auto o = fastOptions();
+    o.bonjourWaitMs = quillor::testing::kPeerWaitMs;
+    auto searching = makeModel(o);
+    PairingWindow window(*searching);
+    ASSERT_NO_FATAL_FAILURE(showActive(window));
+    EXPECT_TRUE(searching->isDiscovering());
+    expectTurning(window, "searchingSpinner");
+    shoot(window, "01-qr-searching");
+    window.hide();
+    EXPECT_FALSE(searching->isDiscovering());
+  }
+
   auto o = fastOptions();
   o.dismissDelayMs = 400;
   o.bonjourWaitMs = 200;
+  // The scan wait's requests, a peer's wait apart: it outlasts the check.
+  o.scanPollPauseMs = quillor::testing::kPeerWaitMs / PairingViewModel::kMaxScanRequests;
   auto vm = makeModel(o);
   PairingWindow window(*vm);
   ASSERT_NO_FATAL_FAILURE(showActive(window));
-  EXPECT_TRUE(vm->isDiscovering());
-  expectTurning(window, "searchingSpinner");
-  shoot(window, "01-qr-searching");
-
   ASSERT_TRUE(pumpUntil([&] { return !vm->isDiscovering(); }));
   // The code on screen is the payload, and its signature holds for the phone.
   const QString decoded = zbar(shoot(window, "02-qr-not-found"));
@@ -671,15 +689,19 @@ TEST_F(PairingWindowTest, EveryStateOnScreenWithKeysAndTheCodeReadBack) {
   QTest::keyClick(&window, Qt::Key_Return);
   EXPECT_FALSE(vm->isPairing());
   shoot(window, "05-pin-five-digits");
-  sim.addRule({{"endpoint", "pair"}, {"delayMs", 300}, {"times", 1}});
   sim.showPin("123456");
   typeText(window, "6b78");
   EXPECT_EQ(pinField->property("text").toString(), "123456");
   ASSERT_EQ(vm->pin(), "123456");
-  QTest::keyClick(&window, Qt::Key_Return);
-  ASSERT_TRUE(vm->isPairing());
-  expectTurning(window, "pairingSpinner");
-  shoot(window, "06-pin-pairing");
+  {
+    // The phone holds its answer until the spinner has been seen.
+    sim.freeze();
+    const auto thaw = qScopeGuard([&] { sim.thaw(); });
+    QTest::keyClick(&window, Qt::Key_Return);
+    ASSERT_TRUE(vm->isPairing());
+    expectTurning(window, "pairingSpinner");
+    shoot(window, "06-pin-pairing");
+  }
   ASSERT_TRUE(pumpUntil([&] { return vm->pairingSuccess(); }));
   shoot(window, "07-pin-paired");
   ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));

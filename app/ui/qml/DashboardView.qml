@@ -208,8 +208,9 @@ Item {
                     Layout.fillWidth: true
                     font.pixelSize: 12
                 }
-                // At most 100 points high, and as many whole rows as fit
-                // in that: a list that scrolls stops on a row's edge.
+                // At most 100 points high, and whole rows only, whatever
+                // their heights (a line of Tibetan is taller than one of
+                // Latin letters).
                 Rectangle {
                     visible: root.vm.phones.length > 0
                     Layout.fillWidth: true
@@ -226,13 +227,52 @@ Item {
                         model: root.vm.phones
                         boundsBehavior: Flickable.StopAtBounds
                         snapMode: ListView.SnapToItem
-                        // The rows are alike: as many of them as the cap
-                        // leaves room for, at least one.
-                        readonly property real rowHeight: count > 0 ? contentHeight / count : 0
-                        readonly property real shownHeight: rowHeight > 0
-                            ? Math.min(contentHeight,
-                                       Math.max(1, Math.floor(98 / rowHeight)) * rowHeight)
-                            : 0
+                        // Every row is made, so that each one's height is
+                        // known (a few hundred phones at least).
+                        cacheBuffer: 10000
+                        // The height of each row, by index, as drawn.
+                        property var rowHeights: []
+                        function noteRowHeight(index, height) {
+                            if (index < 0 || rowHeights[index] === height)
+                                return
+                            const heights = rowHeights.slice(0, count)
+                            heights[index] = height
+                            rowHeights = heights
+                        }
+                        // The rows from `first` on that fit in `room`
+                        // together, one at least: their height.
+                        function runFrom(first, room) {
+                            let sum = 0
+                            for (let i = first; i < rowHeights.length; ++i) {
+                                const h = rowHeights[i] || 0
+                                if (i > first && sum + h > room + 0.5)
+                                    break
+                                sum += h
+                            }
+                            return sum
+                        }
+                        // As high as the most rows that fit in the cap
+                        // together, wherever they start: a resting list
+                        // shows whole rows from its top one on and leaves
+                        // the rest of its height empty.
+                        readonly property real shownHeight: {
+                            let most = 0
+                            for (let i = 0; i < rowHeights.length; ++i)
+                                most = Math.max(most, runFrom(i, 98))
+                            return most
+                        }
+                        // Its end is the top of the first of the last rows
+                        // that fit together: scrolled to its end, the list
+                        // rests on a row's top as well.
+                        bottomMargin: {
+                            let total = 0
+                            for (let i = 0; i < rowHeights.length; ++i)
+                                total += rowHeights[i] || 0
+                            for (let first = 0; first < rowHeights.length - 1
+                                     && total > shownHeight + 0.5; ++first)
+                                total -= rowHeights[first] || 0
+                            return Math.max(0, shownHeight - total)
+                        }
                         // Takes no press while all its rows show, so that
                         // one below them reaches the page.
                         interactive: contentHeight > height
@@ -252,6 +292,7 @@ Item {
                                 if (rows[i].deviceId === revealedId) {
                                     revealing = true
                                     positionViewAtIndex(i, ListView.Contain)
+                                    restOnRowTop()
                                     revealing = false
                                     return
                                 }
@@ -264,14 +305,35 @@ Item {
                                 phoneList.reveal()
                             }
                         }
+                        // A row cut by the top edge gives way to the one
+                        // under it, which then tops the list.
+                        function restOnRowTop() {
+                            const top = itemAtIndex(indexAt(0, contentY + 0.5))
+                            if (top !== null && top.y < contentY - 0.5)
+                                contentY = Math.min(top.y + top.height,
+                                                    contentHeight + bottomMargin - height + originY)
+                        }
                         onModelChanged: reveal()
-                        onCountChanged: reveal()
+                        onCountChanged: {
+                            if (rowHeights.length > count)
+                                rowHeights = rowHeights.slice(0, count)
+                            reveal()
+                        }
                         onHeightChanged: reveal()
                         onContentHeightChanged: reveal()
                         onMovementStarted: revealedId = ""
                         delegate: PhoneRow {
                             id: phoneRow
                             width: phoneList.width
+                            // Drawn, and pressed, only while whole in the
+                            // list, but for the moment the list moves.
+                            readonly property bool wholeInView:
+                                y >= phoneList.contentY - 0.5
+                                && y + height <= phoneList.contentY + phoneList.height + 0.5
+                            opacity: wholeInView || phoneList.moving ? 1 : 0
+                            enabled: wholeInView
+                            onHeightChanged: phoneList.noteRowHeight(index, height)
+                            Component.onCompleted: phoneList.noteRowHeight(index, height)
                             selected: phoneRow.modelData.deviceId === root.vm.selectedPhoneId
                             onClicked: root.vm.selectedPhoneId = phoneRow.modelData.deviceId
                         }

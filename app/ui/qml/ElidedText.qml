@@ -1,8 +1,9 @@
-// One line of text within its width: cut with "…" when it is longer, the
-// whole text then in a tooltip while the pointer rests on it. A
-// `selectable` one is selected with the mouse as before it was cut: while
-// it has the focus it shows the text itself, which scrolls as the
-// selection goes on, and it shows the cut line again when the focus goes.
+// One line of text within its width: cut with "…" when it is longer (at
+// its end, or where `elide` says), the whole text then in a tooltip while
+// the pointer rests on it. A `selectable` one is selected with the mouse
+// as before it was cut: while it has the focus it shows the text itself,
+// which scrolls as the selection goes on, and it shows the cut line again
+// when the focus goes.
 // A press and release without a drag on a selectable one is a click
 // (`clicked`), as on any other text: a drag selects, a double click
 // selects a word.
@@ -16,6 +17,7 @@ Item {
     property alias font: shown.font
     property color color: UiColors.primary
     property bool selectable: false
+    property int elide: Text.ElideRight
     readonly property bool truncated: shown.truncated
     readonly property bool editing: input.item !== null && input.item.activeFocus
     signal clicked()
@@ -54,7 +56,7 @@ Item {
         visible: !root.editing
         text: root.text
         color: root.color
-        elide: Text.ElideRight
+        elide: root.elide
     }
 
     // The text's own mouse handling would take every press, clicks too: here
@@ -98,7 +100,16 @@ Item {
             visible: tip.parent !== null && hover.hovered && !root.editing
             delay: 500
             text: root.text
-            width: Math.min(implicitWidth, Math.max(100, root.Window.width - 2 * margins))
+            // As wide as the text on one line, within the window: measured
+            // apart, since a text that wraps anywhere (a path) takes its
+            // implicit width from the width it is given.
+            width: Math.min(Math.ceil(oneLine.advanceWidth) + leftPadding + rightPadding,
+                            Math.max(100, root.Window.width - 2 * margins))
+            TextMetrics {
+                id: oneLine
+                font: tip.font
+                text: tip.text
+            }
         }
     }
 }

@@ -36,8 +36,11 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 4
 
+        // Takes what the buttons leave: a long status line (a tool's path)
+        // is cut in its middle, and shows whole in its tooltip.
         ColumnLayout {
             spacing: 2
+            Layout.fillWidth: true
             RowLayout {
                 spacing: 6
                 Text {
@@ -71,14 +74,15 @@ ColumnLayout {
                     size: 14
                 }
             }
-            Text {
+            ElidedText {
                 objectName: "status-" + row.modelData.id
                 text: row.modelData.statusText
                 font.pixelSize: 11
                 color: row.modelData.available ? UiColors.secondary : UiColors.orange
+                elide: Text.ElideMiddle
+                Layout.fillWidth: true
             }
         }
-        Item { Layout.fillWidth: true }
         ChevronButton {
             objectName: "up-" + row.modelData.id
             symbol: "chevron.up"

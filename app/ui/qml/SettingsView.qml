@@ -204,7 +204,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 6
                     Text { text: "Log"; font.pixelSize: 13; color: UiColors.secondary }
-                    Text {
+                    ElidedText {
                         objectName: "logPath"
                         text: view.viewModel.logPath
                         font.pixelSize: 12

@@ -21,6 +21,7 @@
 #include "app/core/client_registration.h"
 #include "app/ui/settings/settings_window.h"
 #include "tests/support/app/app_test_support.h"
+#include "tests/support/app/bidi_test_support.h"
 #include "tests/support/app/setup_tools_test_support.h"
 
 namespace quillor::app {
@@ -432,6 +433,54 @@ TEST_F(SettingsWindowTest, NothingInstalledShowsTheRequirementsAndAdvancedLines)
   EXPECT_EQ(opened, QStringList{Config::logDir() + "/redo.log"});
   screenshot("advanced.png", "advancedSection");
   screenshot("window.png");
+}
+
+// A run home inside a folder whose name holds a direction control ("Zoë
+// run " then an override before "xyz"): the tools' paths and the log's
+// read in the order their characters are stored, the control shown as the
+// log writes it; a path cut to its width shows whole in its tooltip; the
+// path itself is unchanged (Open gets it as it is).
+TEST_F(SettingsWindowTest, APathWhoseFolderNameHoldsADirectionControlReadsInItsOrder) {
+  const QString folder = h + QString::fromUtf8("/Zoë run \u202Exyz");
+  ASSERT_TRUE(QDir().mkpath(folder + "/bin"));
+  home.env().set("HOME", folder.toStdString());
+  fake.claude = folder + "/bin/claude";
+  fake.gemini = folder + "/bin/gemini";
+  fake.codex = folder + "/bin/codex";
+  open();
+  const QString shownFolder = QString::fromUtf8("/Zoë run \\u202exyz/");
+  for (const char* name : {"status-claude-cli", "status-gemini-cli", "status-codex", "logPath"}) {
+    SCOPED_TRACE(name);
+    QQuickItem* it = item(QLatin1String(name));
+    const QString text = it->property("text").toString();
+    EXPECT_TRUE(text.contains(shownFolder)) << text.toStdString();
+    EXPECT_TRUE(testing::drawnInStoredOrder(text, it->property("font").value<QFont>()));
+  }
+  EXPECT_EQ(statusText("codex"),
+            h + QString::fromUtf8("/Zoë run \\u202exyz/bin/codex (OpenAI key needed)"));
+  screenshot("folder-name-with-override-models.png", "modelsSection");
+  screenshot("folder-name-with-override-advanced.png", "advancedSection");
+
+  // Narrower, the log's path is cut in its middle; its tooltip shows it
+  // whole, as the line would.
+  window->resize(420, 1450);
+  ASSERT_TRUE(waitFor([&] { return window->contentItem()->width() == 420; }));
+  settle();
+  QQuickItem* logPath = item("logPath");
+  ASSERT_TRUE(waitFor([&] { return logPath->property("truncated").toBool(); }));
+  QTest::mouseMove(window.get(), logPath->mapToScene({logPath->width() / 2, 4}).toPoint());
+  QObject* tip = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    tip = logPath->findChild<QObject*>(QStringLiteral("textTip"));
+    return tip != nullptr && tip->property("opened").toBool();
+  }));
+  EXPECT_EQ(tip->property("text").toString(), logPath->property("text").toString());
+  screenshot("folder-name-with-override-log-tooltip.png");
+
+  const QString stored = folder + "/Library/Logs/QUILLOR/redo.log";
+  EXPECT_EQ(vm->logPath(), stored);
+  click("openLog");
+  EXPECT_EQ(opened, QStringList{stored});
 }
 
 }  // namespace

@@ -242,6 +242,29 @@ TEST(DisplayTextLayout, APathShowsItsNamesInOrder) {
   EXPECT_EQ(readablePath("/home/anna/Library/Logs/redo.log"), "/home/anna/Library/Logs/redo.log");
 }
 
+// A folder's name that holds direction controls (a run home named "Zoë run"
+// with an override before "xyz") turns none of its own letters around: the
+// path is drawn in the order its characters are stored.
+TEST(DisplayTextLayout, APathIsDrawnInItsStoredOrder) {
+  QStringList names = {QString::fromUtf8("Zoë run \u202Exyz")};
+  for (const testing::HostileText& h : testing::hostileTexts()) {
+    bool rightToLeftLetters = false;
+    for (const QChar c : h.text) {
+      const bool rightToLeft = c.direction() == QChar::DirR || c.direction() == QChar::DirAL ||
+                               c.direction() == QChar::DirAN;
+      rightToLeftLetters =
+          rightToLeftLetters || (rightToLeft && c.category() != QChar::Other_Format);
+    }
+    if (!rightToLeftLetters) names << h.text;
+  }
+  ASSERT_GE(names.size(), 6);
+  for (const QString& name : names) {
+    const QString path = "/tmp/" + name + "/Library/Logs/QUILLOR/redo.log";
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_TRUE(testing::drawnInStoredOrder(readablePath(path)));
+  }
+}
+
 TEST(DashboardRules, StatesAndPaths) {
   using S = HealthChecker::ConnectionState;
   using P = HealthChecker::ConnectionPath;

@@ -1384,6 +1384,51 @@ TEST_F(MainWindowViews, AClickAnywhereOnAPhoneRowSelectsIt) {
   EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
 }
 
+// What the Paired Phones list draws where it rests: each row it draws lies
+// whole inside it (none cut by its edge); at least one row drawn; with
+// `topped`, the first row drawn tops the list (the list rests on a row's
+// edge).
+::testing::AssertionResult drawsWholeRows(QQuickItem* list, bool topped) {
+  const QRectF view = list->mapRectToScene({0, 0, list->width(), list->height()});
+  if (view.height() > 100) return ::testing::AssertionFailure() << view.height() << " px high";
+  int whole = 0;
+  qreal firstTop = view.bottom();
+  for (QQuickItem* row : findItems(list, "phoneRow")) {
+    if (row->opacity() == 0) continue;  // not drawn
+    const QRectF r = row->mapRectToScene({0, 0, row->width(), row->height()});
+    if (!r.intersects(view.adjusted(0, 1, 0, -1))) continue;  // beyond it, but for rounding
+    if (r.top() < view.top() - 0.5 || r.bottom() > view.bottom() + 0.5) {
+      return ::testing::AssertionFailure()
+             << "a row cut by the list's edge: " << r.top() << ".." << r.bottom() << " in "
+             << view.top() << ".." << view.bottom();
+    }
+    ++whole;
+    firstTop = std::min(firstTop, r.top());
+  }
+  if (whole == 0) return ::testing::AssertionFailure() << "no row drawn";
+  if (topped && std::abs(firstTop - view.top()) > 0.5) {
+    return ::testing::AssertionFailure()
+           << "the first row drawn starts at " << firstTop << ", the list at " << view.top();
+  }
+  return ::testing::AssertionSuccess() << whole << " rows";
+}
+
+// Drags the list until its content has moved up by `by` points, then lets
+// it go without a flick (QTest's events are a millisecond apart in their
+// own time: only a pause before the release keeps the drag from being a
+// flick), so that it settles on the row edge nearest to where it was let go.
+void dragListBy(QQuickWindow& window, QQuickItem* list, qreal by) {
+  const qreal start = list->property("contentY").toReal();
+  QPoint at = list->mapToScene({list->width() / 3, list->height() - 4}).toPoint();
+  QTest::mousePress(&window, Qt::LeftButton, {}, at);
+  for (int i = 0; i < 200 && list->property("contentY").toReal() - start < by; ++i) {
+    at -= QPoint(0, 1);
+    QTest::mouseMove(&window, at);
+    testing::pumpEventsFor(5);
+  }
+  QTest::mouseRelease(&window, Qt::LeftButton, {}, at, 300);
+}
+
 // The Paired Phones list, at most 100 points high, shows whole rows: its
 // height is a whole number of rows, and scrolled it stops on a row's edge.
 TEST_F(MainWindowViews, ThePhoneListShowsWholeRows) {
@@ -1395,40 +1440,85 @@ TEST_F(MainWindowViews, ThePhoneListShowsWholeRows) {
   QQuickItem* list = named("phoneList");
   ASSERT_NE(list, nullptr);
   window->grabWindow();
-  const auto wholeRowsShown = [&](const QString& shot) {
-    SCOPED_TRACE(shot.toStdString());
-    const QRectF view = list->mapRectToScene({0, 0, list->width(), list->height()});
-    EXPECT_LE(view.height(), 100);
-    int whole = 0;
-    for (QQuickItem* row : findItems(list, "phoneRow")) {
-      const QRectF r = row->mapRectToScene({0, 0, row->width(), row->height()});
-      if (!r.intersects(view.adjusted(0, 1, 0, -1))) continue;  // beyond it, but for rounding
-      const bool inside = r.top() >= view.top() - 0.5 && r.bottom() <= view.bottom() + 0.5;
-      EXPECT_TRUE(inside) << "a row cut by the list's edge: " << r.top() << ".." << r.bottom()
-                          << " in " << view.top() << ".." << view.bottom();
-      whole += inside ? 1 : 0;
-    }
-    EXPECT_GE(whole, 2);
-    shoot(window.get(), shot);
-  };
   ASSERT_GT(list->property("contentHeight").toReal(), list->height());
-  wholeRowsShown(QStringLiteral("phone-list-whole-rows-top"));
+  int shown = 0;
+  for (QQuickItem* row : findItems(list, "phoneRow")) shown += row->opacity() > 0 ? 1 : 0;
+  EXPECT_GE(shown, 2);
+  EXPECT_TRUE(drawsWholeRows(list, true));
+  shoot(window.get(), QStringLiteral("phone-list-whole-rows-top"));
   // A drag of somewhat more than half a row: the list settles on the next
   // row's edge.
-  const qreal rowHeight = findItems(list, "phoneRow").value(0)->height();
-  const QPoint from = list->mapToScene({list->width() / 3, list->height() - 4}).toPoint();
-  const QPoint to = from - QPoint(0, int(rowHeight * 0.7));
-  QTest::mousePress(window.get(), Qt::LeftButton, {}, from);
-  for (int i = 1; i <= 10; ++i) {
-    QTest::mouseMove(window.get(), from + (to - from) * i / 10);
-    testing::pumpEventsFor(20);
-  }
-  testing::pumpEventsFor(200);  // no flick: the list has come to rest under the pointer
-  QTest::mouseRelease(window.get(), Qt::LeftButton, {}, to);
+  dragListBy(*window, list, findItems(list, "phoneRow").value(0)->height() * 0.7);
   ASSERT_TRUE(spinUntil([&] {
     return list->property("contentY").toReal() > 0 && !list->property("moving").toBool();
   }));
-  wholeRowsShown(QStringLiteral("phone-list-whole-rows-scrolled"));
+  EXPECT_TRUE(drawsWholeRows(list, true));
+  shoot(window.get(), QStringLiteral("phone-list-whole-rows-scrolled"));
+  EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
+}
+
+// Rows of different heights (a name in Myanmar script, one in Tibetan with
+// its stacked letters, among Latin ones): wherever the list rests, at its
+// top, dragged row by row to its end, or put anywhere between, it draws
+// whole rows only, and a drag leaves it on a row's edge, its end too.
+TEST_F(MainWindowViews, ThePhoneListShowsWholeRowsOfAnyHeight) {
+  const QString myanmar = QString::fromUtf8("မြန်မာ ဖုန်း");
+  const QString tibetan = QString::fromUtf8("བསྒྲུབས་ཀྱི་ཁ་པར");
+  pairPhones({{"Anna's Pixel", true},
+              {myanmar, false},
+              {"Work phone", false},
+              {tibetan, false},
+              {"Tablet", false},
+              {"Old phone", false}},
+             {"192.168.1.23"});
+  open();
+  appState.setSelectedTab(AppState::dashboard);
+  QQuickItem* list = named("phoneList");
+  ASSERT_NE(list, nullptr);
+  // The list makes the rows beyond its view later, on their own turns of
+  // the loop (a busy machine takes a while): every row made.
+  ASSERT_TRUE(
+      spinUntil([&] { return findItems(list, "phoneRow", /*visibleOnly=*/false).size() == 6; }));
+  window->grabWindow();
+  // The rows differ in height by more than rounding.
+  qreal lowest = 1e9, highest = 0;
+  for (QQuickItem* row : findItems(list, "phoneRow", /*visibleOnly=*/false)) {
+    lowest = std::min(lowest, row->height());
+    highest = std::max(highest, row->height());
+  }
+  ASSERT_GE(highest - lowest, 4) << lowest << ".." << highest;
+  ASSERT_GT(list->property("contentHeight").toReal(), list->height());
+  EXPECT_TRUE(drawsWholeRows(list, true)) << "at the top";
+  shoot(window.get(), QStringLiteral("phone-list-rows-of-any-height-top"));
+
+  // Row by row to the end, each drag of somewhat more than half the top
+  // row: the next row tops the list, the last rows end it.
+  QList<QQuickItem*> rows = findItems(list, "phoneRow", /*visibleOnly=*/false);
+  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+  const qreal end = list->property("contentHeight").toReal() +
+                    list->property("bottomMargin").toReal() - list->height();
+  int top = 0;
+  while (list->property("contentY").toReal() < end - 0.5) {
+    ASSERT_LT(top + 1, rows.size());
+    dragListBy(*window, list, rows[top]->height() * 0.7);
+    ASSERT_TRUE(spinUntil([&] { return !list->property("moving").toBool(); }));
+    ++top;
+    window->grabWindow();
+    EXPECT_NEAR(list->property("contentY").toReal(), std::min(rows[top]->y(), end), 0.5)
+        << "after drag " << top;
+    EXPECT_TRUE(drawsWholeRows(list, true)) << "after drag " << top;
+    shoot(window.get(), QStringLiteral("phone-list-rows-of-any-height-%1").arg(top));
+  }
+  EXPECT_GE(top, 3);
+  // At the end: the last row drawn whole.
+  EXPECT_GT(rows.last()->opacity(), 0);
+
+  // Put anywhere between (by a program, without a snap): still no row cut.
+  for (qreal y = 0; y <= end; y += 7) {
+    list->setProperty("contentY", y);
+    window->grabWindow();
+    EXPECT_TRUE(drawsWholeRows(list, false)) << "at " << y;
+  }
   EXPECT_TRUE(window->warnings().isEmpty()) << window->warnings().join('\n').toStdString();
 }
 

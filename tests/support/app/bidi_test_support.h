@@ -1,8 +1,9 @@
 // Test helpers for texts of both directions: whether texts shown one after
 // another on a line each read as they read alone, left to right in their
 // order, as Qt lays them out (the line's direction taken from its text, as
-// a Text item takes it); and a table of hostile texts that try to turn
-// their neighbours around. Needs a QGuiApplication (fonts).
+// a Text item takes it), or in the order they are stored; and a table of
+// hostile texts that try to turn their neighbours around. Needs a
+// QGuiApplication (fonts).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -148,6 +149,20 @@ inline ::testing::AssertionResult readsAsWritten(const QStringList& pieces,
     begin = end;
   }
   return ::testing::AssertionSuccess();
+}
+
+/// Whether the characters of `text` that draw are drawn from left to right
+/// in the order they are stored, on one line as Qt lays it out: for a text
+/// of left-to-right letters whose direction controls must turn nothing.
+inline ::testing::AssertionResult drawnInStoredOrder(const QString& text,
+                                                     const QFont& font = QFont()) {
+  const auto all = bidi_detail::spans(text, font);
+  const std::vector<int> order = bidi_detail::drawnOrder(all, 0, int(all.size()));
+  if (std::is_sorted(order.begin(), order.end())) return ::testing::AssertionSuccess();
+  QString drawn;
+  for (const int i : order) drawn += text[i];
+  return ::testing::AssertionFailure()
+         << "\"" << bidi_detail::shown(text) << "\" is drawn as \"" << drawn.toStdString() << "\"";
 }
 
 /// `text` cut before and after each of `ours` (the words the app puts

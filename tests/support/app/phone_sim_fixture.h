@@ -101,6 +101,11 @@ class PhoneSimProcess {
     return httpRequest(method, QUrl(url_ + "/_control/" + path),
                        body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson());
   }
+  /// Stops the simulator where it stands (SIGSTOP), as a phone that freezes:
+  /// it takes connections and requests but answers none and closes none
+  /// until thaw(). Its control interface does not answer either meanwhile.
+  void freeze() { ::kill(pid_t(proc_.processId()), SIGSTOP); }
+  void thaw() { ::kill(pid_t(proc_.processId()), SIGCONT); }
   void showPin(const QString& pin) { control("POST", "pair/pin", {{"pin", pin}}); }
   void addRule(const QJsonObject& rule) { control("POST", "rules", rule); }
   /// Recorded API requests matching the query ("endpoint=pair").

@@ -1,8 +1,9 @@
 // Test helpers of the windows' tests: screenshots kept under the build
 // tree, the picture of one item, whether an item's picture changes from one
-// frame to another (a busy indicator that turns), items found by name in
-// the visual tree (Repeater rows and popups are visual children only), and
-// whether a view is laid out at a size it was given.
+// frame to another within a peer's wait (a busy indicator that turns),
+// items found by name in the visual tree (Repeater rows and popups are
+// visual children only), and whether a view is laid out at a size it was
+// given.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <QTest>
 #include <QThread>
 #include <functional>
+
+#include "tests/support/app/app_test_support.h"
 
 namespace quillor::testing {
 
@@ -72,19 +75,45 @@ inline QImage itemShot(QQuickWindow& window, const QQuickItem& item) {
       QRectF(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr).toAlignedRect());
 }
 
-/// Whether `item` draws something (a pixel unlike its corner's) and draws
-/// it differently `ms` later: a busy indicator that visibly turns.
-inline bool movesWithin(QQuickWindow& window, const QQuickItem& item, int ms = 150) {
-  const QImage before = itemShot(window, item);
-  pumpEventsFor(ms);
-  const QImage after = itemShot(window, item);
-  if (before.isNull() || before.size() != after.size()) return false;
-  bool drawn = false;
-  const QRgb corner = before.pixel(0, 0);
-  for (int y = 0; y < before.height() && !drawn; ++y) {
-    for (int x = 0; x < before.width() && !drawn; ++x) drawn = before.pixel(x, y) != corner;
+/// Whether `item` draws something (a pixel unlike its corner's) and, while
+/// it stays visible, draws it differently at two moments within `ms`: a
+/// busy indicator that visibly turns. It looks again until the render loop
+/// has drawn a new frame of it, however long a busy machine takes for that
+/// within `ms`; the state that shows the item must last that long.
+inline ::testing::AssertionResult movesWithin(QQuickWindow& window, const QQuickItem& item,
+                                              int ms = kPeerWaitMs) {
+  const auto drawsSomething = [](const QImage& shot) {
+    if (shot.isNull()) return false;
+    const QRgb corner = shot.pixel(0, 0);
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        if (shot.pixel(x, y) != corner) return true;
+      }
+    }
+    return false;
+  };
+  QElapsedTimer t;
+  t.start();
+  QImage first;
+  for (;;) {
+    if (!item.isVisible()) {
+      return ::testing::AssertionFailure()
+             << "hidden after " << t.elapsed() << " ms, before it was seen to move";
+    }
+    const QImage shot = itemShot(window, item);
+    if (drawsSomething(shot)) {
+      if (first.isNull() || shot.size() != first.size()) {
+        first = shot;
+      } else if (shot != first) {
+        return ::testing::AssertionSuccess();
+      }
+    }
+    if (t.elapsed() > ms) {
+      return ::testing::AssertionFailure()
+             << (first.isNull() ? "drew nothing" : "drew the same") << " for " << ms << " ms";
+    }
+    pumpEventsFor(20);
   }
-  return drawn && before != after;
 }
 
 /// The items under `root` named `name`, in tree order; only visible ones
