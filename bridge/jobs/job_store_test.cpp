@@ -1049,7 +1049,8 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
   testing::FaultFileOps ops;
   auto opened = NewJobStore(dir, clock, ops);
   ASSERT_TRUE(opened.has_value());
-  auto s = *opened;
+  // One store at a time holds the folder.
+  auto s = std::move(*opened);
   ASSERT_TRUE(s->Create(job("j-1")).has_value());
   ASSERT_TRUE(s->FlushIndex());
   EXPECT_EQ(ops.syncs.load(), 1) << "the journal is flushed, the job file and the index are not";
@@ -1114,7 +1115,7 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
   s.reset();
   opened = NewJobStore(dir, clock, ops);
   ASSERT_TRUE(opened.has_value());
-  s = *opened;
+  s = std::move(*opened);
   EXPECT_EQ(s->indexSnapshot().size(), 1u);
   EXPECT_EQ(s->Get("j-1")->status, "completed");
 
@@ -1484,10 +1485,12 @@ TEST_F(JobStoreTest, TheNextStartWritesWhatTheJournalHoldsIntoTheJobFiles) {
 TEST_F(JobStoreTest, AFullJournalMakesWayForANewOne) {
   auto s = open();
   JobRecord big = job("j-big");
-  big.query.assign(2 << 20, 'p');
+  // A large answer goes into the journal with each change (a large query
+  // would not: it is written once, to a file of its own).
+  big.result_text.assign(2 << 20, 'p');
   ASSERT_TRUE(s->Create(big).has_value());
   const std::string first = journalsIn(dir).front();
-  for (uint64_t written = 0; written < kJournalCheckpointBytes; written += big.query.size()) {
+  for (uint64_t written = 0; written < kJournalCheckpointBytes; written += big.result_text.size()) {
     ASSERT_TRUE(s->Update("j-big", [](JobRecord& r) { r.delivery_attempts++; }).has_value());
   }
   ASSERT_TRUE(s->Update("j-big", [](JobRecord& r) { r.status = "completed"; }).has_value());
@@ -1498,7 +1501,7 @@ TEST_F(JobStoreTest, AFullJournalMakesWayForANewOne) {
   s.reset();
   s = open();
   EXPECT_EQ(s->Get("j-big")->status, "completed");
-  EXPECT_EQ(s->Get("j-big")->query.size(), big.query.size());
+  EXPECT_EQ(s->Get("j-big")->result_text.size(), big.result_text.size());
 }
 
 // Kills `pid` with SIGKILL and reaps it; fails when it had ended by itself.
