@@ -696,10 +696,19 @@ void Journal::close() {
   if (broken_ || !pending_.empty() || (fd_ < 0 && retired_.empty() && unsynced_.empty())) return;
   flushing_ = true;
   // Every text is in its file: once the files are on disk, no journal is
-  // live.
-  const std::set<std::string> files = unsynced_;
-  std::vector<Retired> journals = retired_;
-  if (fd_ >= 0) journals.push_back(Retired{gen_, size_});
+  // live. A change made meanwhile begins the next one, which the mark
+  // leaves live.
+  const std::set<std::string> files = std::move(unsynced_);
+  unsynced_.clear();
+  std::vector<Retired> journals = std::move(retired_);
+  retired_.clear();
+  if (fd_ >= 0) {
+    journals.push_back(Retired{gen_, size_});
+    (void)ops_.close(fd_);
+    fd_ = -1;
+  }
+  const uint64_t oldBytes = bytes_;
+  bytes_ = size_ = 0;
   const uint64_t mark = gen_ + 1;
   lk.unlock();
   Status st;
@@ -716,15 +725,11 @@ void Journal::close() {
   if (st) st = writeMark(mark);
   if (st) removeJournals(journals);
   lk.lock();
-  if (st) {
-    if (fd_ >= 0) (void)ops_.close(fd_);
-    fd_ = -1;
-    size_ = bytes_ = 0;
-    retired_.clear();
-    unsynced_.clear();
-    nextCheckpointAt_ = checkpointBytes_;
-  } else {
+  if (!st) {
     QLOG("[job-store] close the journal: {}", st.error());
+    retired_.insert(retired_.begin(), journals.begin(), journals.end());
+    unsynced_.insert(files.begin(), files.end());
+    bytes_ += oldBytes;
   }
   flushing_ = false;
   cv_.notify_all();
