@@ -192,44 +192,6 @@ TEST(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
   }
 }
 
-// A sync that can be held until the test lets it go, and failed once.
-class HeldSyncOps : public CrashFileOps {
- public:
-  using CrashFileOps::CrashFileOps;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = false, held = false, failNext = false;
-
-  Status sync(int fd) override {
-    bool fail = false;
-    {
-      std::unique_lock<std::mutex> lk(mu);
-      if (hold) {
-        held = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return !hold; });
-      }
-      fail = std::exchange(failNext, false);
-    }
-    if (fail) {
-      fault = [](const Call& c) { return c.op == Op::kSync ? Fault{.err = EIO} : Fault{}; };
-    }
-    Status st = CrashFileOps::sync(fd);
-    if (fail) fault = nullptr;
-    return st;
-  }
-  void release(bool fail) {
-    std::lock_guard<std::mutex> g(mu);
-    hold = false;
-    failNext = fail;
-    cv.notify_all();
-  }
-  bool waitHeld() {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return held; });
-  }
-};
-
 // Changes appended while a sync is under way wait for it; when it fails,
 // every one of them gets the error (never a later sync of the same file),
 // the journal is begun again at once with what readers see, and a power
@@ -239,7 +201,7 @@ TEST(JournalTest, AFailedSyncFailsEveryChangeWaitingOnItAndIsNeverTriedAgain) {
   TempDir t;
   const std::string dir = t.file("jobs");
   ASSERT_TRUE(std::filesystem::create_directory(dir));
-  HeldSyncOps ops(dir);
+  CrashFileOps ops(dir);
   LogCapture logs;
   History h;
   auto j = Journal::open(dir, ops).value();
@@ -253,14 +215,11 @@ TEST(JournalTest, AFailedSyncFailsEveryChangeWaitingOnItAndIsNeverTriedAgain) {
   ASSERT_TRUE(j->commit(n0, n0));
   h.written("k0", s0);
 
-  {
-    std::lock_guard<std::mutex> g(ops.mu);
-    ops.hold = true;
-  }
+  ops.holdSyncs();
   auto [n1, s1] = change("k1", "k1 first");
   Status first;
   std::thread a([&, n = n1] { first = j->commit(n, n); });
-  ASSERT_TRUE(ops.waitHeld());
+  ASSERT_TRUE(ops.waitSyncHeld());
   // Two more come while the sync is held, and wait for it.
   auto [n2, s2] = change("k2", "k2 first");
   auto [n3, s3] = change("k3", "k3 first");
@@ -268,7 +227,7 @@ TEST(JournalTest, AFailedSyncFailsEveryChangeWaitingOnItAndIsNeverTriedAgain) {
   std::thread b([&, n = n2] { second = j->commit(n, n); });
   std::thread c([&, n = n3] { third = j->commit(n, n); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ops.release(/*fail=*/true);
+  ops.releaseSyncs(EIO);
   a.join();
   b.join();
   c.join();

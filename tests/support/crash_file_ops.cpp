@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -145,12 +146,42 @@ Status CrashFileOps::writeAll(int fd, std::string_view data) {
   return st;
 }
 
+void CrashFileOps::holdSyncs() {
+  std::lock_guard<std::mutex> g(gateMu_);
+  holding_ = true;
+  held_ = false;
+}
+
+bool CrashFileOps::waitSyncHeld() {
+  std::unique_lock<std::mutex> lk(gateMu_);
+  return gateCv_.wait_for(lk, std::chrono::seconds(60), [&] { return held_; });
+}
+
+void CrashFileOps::releaseSyncs(int err) {
+  std::lock_guard<std::mutex> g(gateMu_);
+  holding_ = false;
+  failHeld_ = err;
+  gateCv_.notify_all();
+}
+
+int CrashFileOps::passGate() {
+  std::unique_lock<std::mutex> lk(gateMu_);
+  if (!holding_) return 0;
+  held_ = true;
+  gateCv_.notify_all();
+  gateCv_.wait(lk, [&] { return !holding_; });
+  return std::exchange(failHeld_, 0);
+}
+
 Status CrashFileOps::sync(int fd) {
+  const int gateErr = passGate();
   std::lock_guard<std::mutex> g(mu_);
   bool die = false;
   struct stat st;
   const bool known = ::fstat(fd, &st) == 0;
-  if (auto e = begin(Op::kSync, fds_.contains(fd) ? fds_[fd] : "", die)) {
+  std::optional<Error> e = begin(Op::kSync, fds_.contains(fd) ? fds_[fd] : "", die);
+  if (!e && gateErr != 0) e = errnoError(gateErr);
+  if (e) {
     if (known && !dead_) synced(st.st_ino, static_cast<uint64_t>(st.st_size), false);
     return std::unexpected(*e);
   }

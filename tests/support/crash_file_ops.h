@@ -16,7 +16,8 @@
 // are kept whole. kill() stops the "process": every later call fails (EIO)
 // and reaches no disk, while what it wrote stays (a kill -9 loses no page
 // cache). `fault` picks, call by call, a failure or the last call before
-// death.
+// death. holdSyncs() holds every sync at its start until releaseSyncs(),
+// which may fail the one held: a test lines up writers behind a sync.
 //
 // Thread-safe; calls run one at a time. Regular files only; other entries
 // of the folder are left alone.
@@ -24,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,6 +81,13 @@ class CrashFileOps : public FileOps {
   void powerCut();
   uint64_t calls() const;
 
+  /// Syncs from now on wait at their start until releaseSyncs().
+  void holdSyncs();
+  /// Waits until a sync is held (false after 60 s).
+  bool waitSyncHeld();
+  /// Lets held syncs go; the first of them fails with `err` (0: none).
+  void releaseSyncs(int err = 0);
+
   Result<int> createExclusive(const std::string& path, mode_t mode) override;
   Status writeAll(int fd, std::string_view data) override;
   Status sync(int fd) override;
@@ -102,6 +111,15 @@ class CrashFileOps : public FileOps {
   void synced(ino_t ino, uint64_t size, bool good);
   /// REQUIRES: mu_ held.
   void snapshot();
+
+  /// Waits while syncs are held; the errno the sync is to fail with.
+  int passGate();
+
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool holding_ = false;  // guarded by gateMu_
+  bool held_ = false;     // guarded by gateMu_
+  int failHeld_ = 0;      // guarded by gateMu_
 
   const std::string dir_;
   const std::string shadow_;
