@@ -310,14 +310,8 @@ TEST_F(JobRoutesTest, ASubmitReportedFailedThatTheStoreKeptRunsWhenSentAgain) {
     }
   } unplug{server_->subsystems, exec, store};
   ASSERT_TRUE(nextSeq().has_value());  // a block of event numbers is recorded
-  std::atomic<bool> failSync{true};
-  ops.fault = [&](const CrashFileOps::Call& c) {
-    if (c.op == CrashFileOps::Op::kSync && c.path.find(".mark") == std::string::npos &&
-        failSync.exchange(false)) {
-      return CrashFileOps::Fault{.err = EIO};
-    }
-    return CrashFileOps::Fault{};
-  };
+  // The next sync of the journal fails (not that of a mark).
+  ops.failNextSync(EIO);
   const std::string params = R"({"type":"web_search","query":"kept","request_id":"req-kept"})";
   APIResponse refused = call("jobs/submit", params);
   EXPECT_FALSE(refused.ok);

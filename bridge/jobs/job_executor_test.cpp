@@ -1365,14 +1365,7 @@ TEST_F(JobExecutorTest, AJobReportedFailedThatTheStoreKeptRunsWhenItsRequestCome
   ASSERT_TRUE(store->NoteLinkStart(currentSeq() + 1));
   ASSERT_TRUE(nextSeq().has_value());  // a block of event numbers is recorded
   // The next sync of the journal fails (not that of a mark).
-  std::atomic<bool> failSync{true};
-  ops.fault = [&](const CrashFileOps::Call& c) {
-    if (c.op == CrashFileOps::Op::kSync && c.path.find(".mark") == std::string::npos &&
-        failSync.exchange(false)) {
-      return CrashFileOps::Fault{.err = EIO};
-    }
-    return CrashFileOps::Fault{};
-  };
+  ops.failNextSync(EIO);
   auto submit = [&] {
     exec.HandleMessage(
         fromPhone(kMsgJobSubmit, "t", "r-kept", R"({"type":"web_search","query":"kept"})"));

@@ -619,16 +619,7 @@ void Journal::runCheckpoint(Checkpoint c) {
   if (c.lastCopy > 0) st = commit(c.firstCopy, c.lastCopy);
   bool filesInDoubt = false;
   if (st) {
-    for (const std::string& key : c.files) {
-      const std::string path = filePath(key);
-      if (Status s = ops_.syncFile(path); !s && !s.error().is(kNotFound)) {
-        st = failWrap(s.error(), fmt::format("sync {}", path));
-        break;
-      }
-    }
-    if (st) {
-      if (Status s = ops_.syncDir(dir_); !s) st = failWrap(s.error(), fmt::format("sync {}", dir_));
-    }
+    st = syncFiles(c.files);
     filesInDoubt = !st;
   }
   if (st) st = writeMark(c.gen);
@@ -656,6 +647,18 @@ void Journal::runCheckpoint(Checkpoint c) {
   cv_.notify_all();
 }
 
+Status Journal::syncFiles(const std::set<std::string>& keys) {
+  for (const std::string& key : keys) {
+    const std::string path = filePath(key);
+    // A file removed since needs its folder's sync only.
+    if (Status s = ops_.syncFile(path); !s && !s.error().is(kNotFound)) {
+      return failWrap(s.error(), fmt::format("sync {}", path));
+    }
+  }
+  if (Status s = ops_.syncDir(dir_); !s) return failWrap(s.error(), fmt::format("sync {}", dir_));
+  return {};
+}
+
 Status Journal::writeMark(uint64_t gen) {
   const std::string path = fmt::format("{}/{}", dir_, kJournalLiveMark);
   if (Status s = writeFileAtomic(path, fmt::format("{}\n", gen), kFileMode, ops_); !s) {
@@ -677,6 +680,11 @@ void Journal::removeJournals(const std::vector<Retired>& journals) {
           path, s.error());
     }
   }
+}
+
+void Journal::waitCheckpoint() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return !checkpointing_; });
 }
 
 void Journal::joinCheckpoint() {
@@ -711,17 +719,7 @@ void Journal::close() {
   bytes_ = size_ = 0;
   const uint64_t mark = gen_ + 1;
   lk.unlock();
-  Status st;
-  for (const std::string& key : files) {
-    const std::string path = filePath(key);
-    if (Status s = ops_.syncFile(path); !s && !s.error().is(kNotFound)) {
-      st = failWrap(s.error(), fmt::format("sync {}", path));
-      break;
-    }
-  }
-  if (st) {
-    if (Status s = ops_.syncDir(dir_); !s) st = failWrap(s.error(), fmt::format("sync {}", dir_));
-  }
+  Status st = syncFiles(files);
   if (st) st = writeMark(mark);
   if (st) removeJournals(journals);
   lk.lock();

@@ -67,12 +67,14 @@
 // texts pending. close() syncs the last texts and every file, and moves the
 // mark past every journal, so the next start replays nothing.
 //
-// Locking: mu_ guards every member below it. Syncs, job-file writes and
-// checkpoints run without it, by the one thread that holds the flush token
-// (flushing_), so that they run one at a time and in order. A caller that
-// holds a lock of its own (the store's) takes it before mu_; no method
-// calls out while holding mu_. Every public method takes mu_ itself:
-// REQUIRES lines name what must not be held.
+// Locking: mu_ guards every member declared after it. Frames are written
+// under it (so appends and what lookup() gives agree); syncs, job-file
+// writes and checkpoints run without it, by the one thread that holds the
+// flush token (flushing_, taken under mu_), so that they run one at a time
+// and in order. A caller that holds a lock of its own (the store's) takes
+// it before mu_; the journal calls nothing of its callers. Every public
+// method takes mu_ itself; each method's REQUIRES line says what must, or
+// must not, be held when it is called.
 //
 // The FileOps given to open() must outlive the Journal.
 #pragma once
@@ -119,10 +121,12 @@ class Journal {
   static Result<std::unique_ptr<Journal>> open(const std::string& dir, FileOps& ops,
                                                uint64_t checkpointBytes = kJournalCheckpointBytes);
   /// close(), then lets go of LOCK.
+  /// REQUIRES: mu_ not held.
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
+  /// REQUIRES: nothing.
   const std::string& dir() const { return dir_; }
 
   /// The text of `key` that is not yet in its file (or its removal); none
@@ -169,13 +173,20 @@ class Journal {
   /// REQUIRES: mu_ not held.
   void close();
 
+  /// Waits until no checkpoint is under way (for tests: a run of changes
+  /// whose calls come in the same order every time).
+  /// REQUIRES: mu_ not held.
+  void waitCheckpoint();
+
   /// How many times a journal was synced (for tests and diagnostics).
+  /// REQUIRES: nothing.
   uint64_t syncs() const { return syncs_.load(); }
   /// The generation of the current journal (0 when none is open).
   /// REQUIRES: mu_ not held.
   uint64_t generation() const;
 
  private:
+  /// REQUIRES: nothing.
   Journal(std::string dir, FileOps& ops, uint64_t checkpointBytes);
 
   struct Entry {
@@ -198,16 +209,22 @@ class Journal {
     uint64_t gen = 0;  // the mark it moves to
   };
 
+  /// REQUIRES: nothing.
   std::string journalPath(uint64_t gen) const;
+  /// REQUIRES: nothing.
   std::string filePath(std::string_view key) const;
 
-  /// Opening's steps. REQUIRES: no other thread knows the journal.
+  /// Opening's steps.
+  /// REQUIRES: mu_ not held; no other thread knows the journal.
   Status lockFolder();
+  /// REQUIRES: mu_ not held; no other thread knows the journal.
   Status recover();
-  /// Creates journal `gen` and syncs the folder. REQUIRES: mu_ not held.
+  /// Creates journal `gen` (appended to only) and syncs the folder.
+  /// REQUIRES: nothing (it touches no member that mu_ guards).
   Result<int> createJournal(uint64_t gen);
-  /// Writes one frame to the current journal; the caller checks broken_.
-  /// REQUIRES: mu_ held, fd_ open.
+  /// Writes one frame to the current journal (opening one when none is);
+  /// the caller checks broken_.
+  /// REQUIRES: mu_ held.
   Result<uint64_t> appendLocked(std::string_view key, std::shared_ptr<const std::string> text);
   /// Whether a change of (from, to] failed, and how.
   /// REQUIRES: mu_ held.
@@ -239,6 +256,9 @@ class Journal {
   /// Removes journals below the mark; each failure logged once.
   /// REQUIRES: mu_ not held.
   void removeJournals(const std::vector<Retired>& journals);
+  /// Syncs the files of `keys` (a missing one is passed over), then the
+  /// folder. REQUIRES: mu_ not held.
+  Status syncFiles(const std::set<std::string>& keys);
   /// REQUIRES: mu_ not held.
   Status writeMark(uint64_t gen);
   /// REQUIRES: mu_ not held.

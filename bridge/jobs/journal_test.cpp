@@ -30,6 +30,16 @@ using testing::TempDir;
 // several checkpoints.
 constexpr uint64_t kSmallCheckpoint = 1500;
 
+// A fresh jobs folder, removed with the test.
+struct Folder {
+  TempDir tmp;
+  std::string dir = [this] {
+    std::string d = tmp.file("jobs");
+    std::filesystem::create_directory(d);
+    return d;
+  }();
+};
+
 std::shared_ptr<const std::string> text(std::string s) {
   return std::make_shared<const std::string>(std::move(s));
 }
@@ -90,9 +100,11 @@ class History {
   uint64_t lastWritten_ = 0;
 };
 
-// Changes to four keys, a removal now and then; each waits for its sync.
-// The last key changes only at first: later, its newest state is in its
-// file alone, and older ones in journals that have gone.
+// Changes to four keys, a removal now and then; each waits for its sync,
+// and for a checkpoint it began (so that the calls of a run come in the
+// same order every time). The last key changes only at first: later, its
+// newest state is in its file alone, and older ones in journals that have
+// gone.
 void runChanges(Journal& j, History& h, int changes = 36) {
   for (int i = 0; i < changes; ++i) {
     const std::string key = "k" + std::to_string(i < 12 ? i % 4 : i % 3);
@@ -102,6 +114,7 @@ void runChanges(Journal& j, History& h, int changes = 36) {
     if (!n) continue;
     const size_t at = h.tried(key, state);
     if (j.commit(*n, *n)) h.written(key, at);
+    j.waitCheckpoint();
   }
 }
 
@@ -129,37 +142,68 @@ std::string stepOf(const CrashFileOps::Call& c) {
   }
 }
 
-// The process dies right after any one call of a run, or any one call
-// fails (and the process dies at the end of the run); then the folder is
-// reopened as a kill -9 leaves it, or as a power cut does (unsynced bytes
-// and names lost, a failed sync's pages lost for good). Every time, each key
-// holds a state no older than the last one reported written, and the same
-// after a second reopening.
+// The steps of the durability order, as the crash test strikes them.
+const std::vector<std::string> kSteps = {"1 append",
+                                         "2 sync",
+                                         "3 job file",
+                                         "4 checkpoint: a job file",
+                                         "4 checkpoint: the folder (or a new journal's name)",
+                                         "5 live mark",
+                                         "6 old journal removed"};
+
+// The process dies right after one call of a run (the n-th call of a step
+// of the durability order, each in turn; and every third call of any kind),
+// or that call fails (and the process dies at the end of the run); then the
+// folder is reopened as a kill -9 leaves it, or as a power cut does (unsynced
+// bytes and names lost, a failed sync's pages lost for good). Every time,
+// each key holds a state no older than the last one reported written (nor
+// than any appended before it), and the same after a second reopening.
 TEST(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
   LogCapture quiet;
-  uint64_t total = 0;
+  // How many calls a whole run makes, of each step and in all.
+  std::map<std::string, uint64_t> count;
   {
-    TempDir t;
-    const std::string dir = t.file("jobs");
-    ASSERT_TRUE(std::filesystem::create_directory(dir));
-    CrashFileOps ops(dir);
+    Folder folder;
+    CrashFileOps ops(folder.dir);
+    ops.fault = [&](const CrashFileOps::Call& c) {
+      ++count[stepOf(c)];
+      return CrashFileOps::Fault{};
+    };
     History h;
-    runChanges(*Journal::open(dir, ops, kSmallCheckpoint).value(), h);
-    total = ops.calls();
+    auto j = Journal::open(folder.dir, ops, kSmallCheckpoint).value();
+    runChanges(*j, h);
+    ops.kill();
   }
-  ASSERT_GT(total, 300u);
+  uint64_t total = 0;
+  for (const auto& [step, n] : count) total += n;
+  ASSERT_GT(total, 200u);
+  for (const std::string& step : kSteps) ASSERT_GT(count[step], 0u) << step;
+
+  struct Strike {
+    std::string step;  // "": any call
+    uint64_t nth;
+  };
+  std::vector<Strike> strikes;
+  for (const std::string& step : kSteps) {
+    for (uint64_t n = 1; n <= count[step]; ++n) strikes.push_back(Strike{step, n});
+  }
+  for (uint64_t n = 1; n <= total; n += 3) strikes.push_back(Strike{"", n});
 
   enum class Mode { kKilled, kPowerCut, kFailedThenPowerCut };
   for (Mode mode : {Mode::kKilled, Mode::kPowerCut, Mode::kFailedThenPowerCut}) {
-    std::map<std::string, int> steps;
-    for (uint64_t k = 1; k <= total; ++k) {
-      TempDir t;
-      const std::string dir = t.file("jobs");
-      ASSERT_TRUE(std::filesystem::create_directory(dir));
+    std::map<std::string, int> struck;
+    for (const Strike& strike : strikes) {
+      Folder folder;
+      const std::string& dir = folder.dir;
       CrashFileOps ops(dir);
+      std::map<std::string, uint64_t> seen;
       ops.fault = [&](const CrashFileOps::Call& c) {
-        if (c.index != k) return CrashFileOps::Fault{};
-        ++steps[stepOf(c)];
+        const std::string step = stepOf(c);
+        const uint64_t nth = strike.step.empty() ? c.index : ++seen[step];
+        if ((!strike.step.empty() && step != strike.step) || nth != strike.nth) {
+          return CrashFileOps::Fault{};
+        }
+        ++struck[step];
         if (mode == Mode::kFailedThenPowerCut) return CrashFileOps::Fault{.err = EIO};
         return CrashFileOps::Fault{.dieAfter = true};
       };
@@ -176,18 +220,17 @@ TEST(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
         auto j = Journal::open(dir, ops, kSmallCheckpoint);
         ASSERT_TRUE(j) << j.error().message();
         const std::string wrong = h.check(**j);
-        ASSERT_EQ(wrong, "") << "mode " << static_cast<int>(mode) << ", call " << k << ", reopen "
+        ASSERT_EQ(wrong, "") << "mode " << static_cast<int>(mode) << ", call " << strike.nth
+                             << " of " << (strike.step.empty() ? "all" : strike.step) << ", reopen "
                              << reopen << "\n"
                              << quiet.text().substr(
                                     quiet.text().size() > 4000 ? quiet.text().size() - 4000 : 0);
       }
       quiet.clear();
     }
-    for (const char* step : {"1 append", "2 sync", "3 job file", "4 checkpoint: a job file",
-                             "4 checkpoint: the folder (or a new journal's name)", "5 live mark",
-                             "6 old journal removed"}) {
-      EXPECT_GT(steps[step], 0) << step << " was never struck (mode " << static_cast<int>(mode)
-                                << ")";
+    for (const std::string& step : kSteps) {
+      EXPECT_GT(struck[step], 0) << step << " was never struck (mode " << static_cast<int>(mode)
+                                 << ")";
     }
   }
 }
@@ -198,9 +241,8 @@ TEST(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
 // cut then loses nothing reported written: the changes told failed are
 // there whole or not at all.
 TEST(JournalTest, AFailedSyncFailsEveryChangeWaitingOnItAndIsNeverTriedAgain) {
-  TempDir t;
-  const std::string dir = t.file("jobs");
-  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  Folder folder;
+  const std::string& dir = folder.dir;
   CrashFileOps ops(dir);
   LogCapture logs;
   History h;
@@ -260,9 +302,8 @@ TEST(JournalTest, AFailedSyncFailsEveryChangeWaitingOnItAndIsNeverTriedAgain) {
 // (a passing shortage: the caller may try again); the store's retry thread
 // calls repair() until one can, and changes are taken again.
 TEST(JournalTest, ABrokenJournalTakesNoChangeUntilANewOneIsBegun) {
-  TempDir t;
-  const std::string dir = t.file("jobs");
-  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  Folder folder;
+  const std::string& dir = folder.dir;
   CrashFileOps ops(dir);
   LogCapture logs;
   auto j = Journal::open(dir, ops).value();
@@ -299,9 +340,8 @@ TEST(JournalTest, ABrokenJournalTakesNoChangeUntilANewOneIsBegun) {
 // A journal closed leaves none live: the next opening replays nothing, and
 // a kill after it loses nothing.
 TEST(JournalTest, ACloseLeavesNoJournalToReplay) {
-  TempDir t;
-  const std::string dir = t.file("jobs");
-  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  Folder folder;
+  const std::string& dir = folder.dir;
   CrashFileOps ops(dir);
   LogCapture logs;
   {

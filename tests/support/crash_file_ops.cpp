@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -144,6 +145,16 @@ Status CrashFileOps::writeAll(int fd, std::string_view data) {
   Status st = FileOps::writeAll(fd, data);
   dead_ = dead_ || die;
   return st;
+}
+
+void CrashFileOps::failNextSync(int err, std::string except) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto armed = std::make_shared<bool>(true);
+  fault = [=](const Call& c) {
+    if (c.op != Op::kSync || c.path.find(except) != std::string::npos || !*armed) return Fault{};
+    *armed = false;
+    return Fault{.err = err};
+  };
 }
 
 void CrashFileOps::holdSyncs() {

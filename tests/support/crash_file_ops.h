@@ -81,6 +81,10 @@ class CrashFileOps : public FileOps {
   void powerCut();
   uint64_t calls() const;
 
+  /// The next sync of a file whose name does not hold `except` fails with
+  /// `err`; the others go on. Replaces `fault`.
+  void failNextSync(int err, std::string except = ".mark");
+
   /// Syncs from now on wait at their start until releaseSyncs().
   void holdSyncs();
   /// Waits until a sync is held (false after 60 s).
