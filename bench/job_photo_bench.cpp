@@ -93,9 +93,15 @@ Flood flood(const std::string& bridgePath, int jobs, size_t mib) {
   const auto before = procIO(daemon->pid);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < jobs; ++i) simControl(client, sim.url, "POST", "ws/submit", body);
-  // Each job ends with its "job.error" (no image analysis tool).
-  simControl(client, sim.url, "GET",
-             fmt::format("ws/frames/wait?dir=in&type=job.error&count={}&timeoutMs=600000", jobs));
+  // Each job ends with its "job.error" (no image analysis tool). The
+  // simulator waits 2 minutes at most at a time; the build before may take
+  // longer on a busy machine.
+  for (int waited = 0;; ++waited) {
+    json::object got = simControl(client, sim.url, "GET", "ws/frames?dir=in&type=job.error");
+    if (got.at("frames").as_array().size() >= static_cast<size_t>(jobs)) break;
+    if (waited >= 20 * 60) die("the jobs did not end within 20 minutes");
+    std::this_thread::sleep_for(1s);
+  }
   Flood f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // The last steps of the runs (and the store's writes behind them) settle.

@@ -17,6 +17,7 @@
 #include "bridge/jobs/journal_format.h"
 #include "tests/support/crash_file_ops.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sanitized_build.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillor {
@@ -151,14 +152,25 @@ const std::vector<std::string> kSteps = {"1 append",
                                          "5 live mark",
                                          "6 old journal removed"};
 
-// The process dies right after one call of a run (the n-th call of a step
-// of the durability order, each in turn; and every third call of any kind),
-// or that call fails (and the process dies at the end of the run); then the
-// folder is reopened as a kill -9 leaves it, or as a power cut does (unsynced
-// bytes and names lost, a failed sync's pages lost for good). Every time,
-// each key holds a state no older than the last one reported written (nor
-// than any appended before it), and the same after a second reopening.
-TEST(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
+// How the crash test strikes a call.
+enum class Strike {
+  kKilled,              // the process dies right after it
+  kPowerCut,            // the process dies right after it, then the power goes
+  kFailedThenPowerCut,  // it fails; the process dies at the end of the run, then the power goes
+};
+
+class JournalCrash : public ::testing::TestWithParam<Strike> {};
+
+// One call of a run is struck (the n-th call of a step of the durability
+// order, each in turn; and every third call of any kind), and the folder is
+// reopened as a kill -9 leaves it, or as a power cut does (unsynced bytes
+// and names lost, a failed sync's pages lost for good). Every time, each key
+// holds a state no older than the last one reported written (nor than any
+// appended before it), and the same after a second reopening. The sanitized
+// build, tens of times slower, strikes every third of them.
+TEST_P(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
+  const Strike mode = GetParam();
+  const uint64_t stride = testing::kSanitizedBuild ? 3 : 1;
   LogCapture quiet;
   // How many calls a whole run makes, of each step and in all.
   std::map<std::string, uint64_t> count;
@@ -179,20 +191,19 @@ TEST(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
   ASSERT_GT(total, 200u);
   for (const std::string& step : kSteps) ASSERT_GT(count[step], 0u) << step;
 
-  struct Strike {
+  struct Call {
     std::string step;  // "": any call
     uint64_t nth;
   };
-  std::vector<Strike> strikes;
+  std::vector<Call> calls;
   for (const std::string& step : kSteps) {
-    for (uint64_t n = 1; n <= count[step]; ++n) strikes.push_back(Strike{step, n});
+    for (uint64_t n = 1; n <= count[step]; n += stride) calls.push_back(Call{step, n});
   }
-  for (uint64_t n = 1; n <= total; n += 3) strikes.push_back(Strike{"", n});
+  for (uint64_t n = 1; n <= total; n += 3 * stride) calls.push_back(Call{"", n});
 
-  enum class Mode { kKilled, kPowerCut, kFailedThenPowerCut };
-  for (Mode mode : {Mode::kKilled, Mode::kPowerCut, Mode::kFailedThenPowerCut}) {
+  {
     std::map<std::string, int> struck;
-    for (const Strike& strike : strikes) {
+    for (const Call& strike : calls) {
       Folder folder;
       const std::string& dir = folder.dir;
       CrashFileOps ops(dir);
@@ -204,7 +215,7 @@ TEST(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
           return CrashFileOps::Fault{};
         }
         ++struck[step];
-        if (mode == Mode::kFailedThenPowerCut) return CrashFileOps::Fault{.err = EIO};
+        if (mode == Strike::kFailedThenPowerCut) return CrashFileOps::Fault{.err = EIO};
         return CrashFileOps::Fault{.dieAfter = true};
       };
       History h;
@@ -214,26 +225,39 @@ TEST(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
         runChanges(**j, h);
         ops.kill();
       }
-      if (mode != Mode::kKilled) ops.powerCut();
+      if (mode != Strike::kKilled) ops.powerCut();
       ops.fault = nullptr;
       for (int reopen = 0; reopen < 2; ++reopen) {
         auto j = Journal::open(dir, ops, kSmallCheckpoint);
         ASSERT_TRUE(j) << j.error().message();
         const std::string wrong = h.check(**j);
-        ASSERT_EQ(wrong, "") << "mode " << static_cast<int>(mode) << ", call " << strike.nth
-                             << " of " << (strike.step.empty() ? "all" : strike.step) << ", reopen "
-                             << reopen << "\n"
+        ASSERT_EQ(wrong, "") << "call " << strike.nth << " of "
+                             << (strike.step.empty() ? "all" : strike.step) << ", reopen " << reopen
+                             << "\n"
                              << quiet.text().substr(
                                     quiet.text().size() > 4000 ? quiet.text().size() - 4000 : 0);
       }
       quiet.clear();
     }
     for (const std::string& step : kSteps) {
-      EXPECT_GT(struck[step], 0) << step << " was never struck (mode " << static_cast<int>(mode)
-                                 << ")";
+      EXPECT_GT(struck[step], 0) << step << " was never struck";
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Strikes, JournalCrash,
+                         ::testing::Values(Strike::kKilled, Strike::kPowerCut,
+                                           Strike::kFailedThenPowerCut),
+                         [](const ::testing::TestParamInfo<Strike>& i) {
+                           switch (i.param) {
+                             case Strike::kKilled:
+                               return "Killed";
+                             case Strike::kPowerCut:
+                               return "PowerCut";
+                             default:
+                               return "FailedThenPowerCut";
+                           }
+                         });
 
 // Changes appended while a sync is under way wait for it; when it fails,
 // every one of them gets the error (never a later sync of the same file),
