@@ -515,8 +515,9 @@ class JobStore {
   /// the write failed (logged); the next change or flush tries again.
   bool FlushIndex();
   /// Stops the index writer thread and the retry thread (changes still kept
-  /// are given up) and writes index.json; from then on every change writes
-  /// it at once. Idempotent.
+  /// are given up), closes the journal (Journal::close: the job files
+  /// synced, no journal left live) and writes index.json; from then on every
+  /// change writes it at once. Idempotent.
   void Close();
 
  private:

@@ -1766,9 +1766,23 @@ TEST_F(JobStoreTest, APhotoIsWrittenOnce) {
     EXPECT_EQ(s->ListByConversation("c1", "", 0).at(0).query, photo);
     EXPECT_EQ(s->FindOrCreate(r)->record.query, photo) << "a request that came again";
   }
+  // A photo whose job was never made (a creation that did not finish) goes
+  // at the next start.
+  testing::writeFile(dir + "/j-orphan.query", photo, 0600);
   auto s = open();
   EXPECT_EQ(s->Get("j-photo")->query, photo);
   EXPECT_EQ(s->Get("j-photo")->status, "accepted");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-orphan.query"));
+  // A job cleaned up takes its photo with it.
+  JobRecord old = job("j-old-photo");
+  old.query = photo;
+  old.created_at = ts(std::chrono::hours(24 * 30));
+  old.delivery_state = "acked";
+  ASSERT_TRUE(s->Create(old).has_value());
+  ASSERT_TRUE(std::filesystem::exists(dir + "/j-old-photo.query"));
+  EXPECT_EQ(s->Cleanup(std::chrono::hours(24 * 7)), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-old-photo.query"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-old-photo.json"));
 
   // An older build's file, with the photo inline.
   JobRecord inline_ = job("j-inline");
