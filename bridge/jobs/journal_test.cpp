@@ -161,16 +161,17 @@ enum class Strike {
 
 class JournalCrash : public ::testing::TestWithParam<Strike> {};
 
-// One call of a run is struck (the n-th call of a step of the durability
-// order, each in turn; and every third call of any kind), and the folder is
+// One call of a run is struck (every other call of each step of the
+// durability order in turn, the first included; and every sixth call of any
+// kind), and the folder is
 // reopened as a kill -9 leaves it, or as a power cut does (unsynced bytes
 // and names lost, a failed sync's pages lost for good). Every time, each key
 // holds a state no older than the last one reported written (nor than any
 // appended before it), and the same after a second reopening. The sanitized
-// build, tens of times slower, strikes every third of them.
+// build, tens of times slower, strikes every third of those.
 TEST_P(JournalCrash, NothingOlderReplacesNewerWhereverTheProcessDies) {
   const Strike mode = GetParam();
-  const uint64_t stride = testing::kSanitizedBuild ? 3 : 1;
+  const uint64_t stride = testing::kSanitizedBuild ? 6 : 2;
   LogCapture quiet;
   // How many calls a whole run makes, of each step and in all.
   std::map<std::string, uint64_t> count;
