@@ -168,6 +168,17 @@ Status FileOps::syncDir(const std::string& dir) {
   return {};
 }
 
+Status FileOps::truncate(int fd, uint64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(errnoError(errno));
+  return {};
+}
+
+Status FileOps::syncFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(errnoError(errno));
+  return sync(fd.get());
+}
+
 FileOps& FileOps::real() {
   static RealFileOps* ops = new RealFileOps();
   return *ops;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,11 @@ class FileOps {
   virtual Status remove(const std::string& path);
   /// Makes the entries of folder `dir` durable (fsync of the folder).
   virtual Status syncDir(const std::string& dir);
+  /// Cuts the file open as `fd` to `size` bytes.
+  virtual Status truncate(int fd, uint64_t size);
+  /// Makes the content of the file at `path` durable: opens it for reading
+  /// and calls sync on it. A missing file fails with kNotFound.
+  virtual Status syncFile(const std::string& path);
 
   /// The real file system.
   static FileOps& real();

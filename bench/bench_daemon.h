@@ -177,6 +177,27 @@ inline std::string resultMember(const std::string& reply, const char* key) {
   return m->is_string() ? std::string(m->get_string()) : toJson(*m);
 }
 
+/// One call of the phone simulator's control interface at `base`; the reply
+/// object. Dies when the call fails or the simulator says it did.
+inline boost::json::object simControl(HttpClient& client, const std::string& base,
+                                      const std::string& method, const std::string& route,
+                                      const std::string& body = "") {
+  HttpRequest req;
+  req.method = method;
+  req.url = base + "/_control/" + route;
+  req.body = body;
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  req.maxBodyBytes = 256 << 20;
+  auto r = client.send(Context::background(), req);
+  if (!r) die("phone simulator: " + r.error().message());
+  auto v = parseJson(r->body);
+  if (!v || !v->is_object() || v->as_object().if_contains("ok") == nullptr ||
+      !v->as_object().at("ok").as_bool()) {
+    die("phone simulator: " + route + ": " + r->body.substr(0, 300));
+  }
+  return std::move(v->as_object());
+}
+
 /// Waits (up to 10 s) until `url` answers a POST.
 inline void waitReady(const std::string& url) {
   using namespace std::chrono_literals;

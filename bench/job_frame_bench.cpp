@@ -46,27 +46,9 @@ using quillor::HttpClient;
 using quillor::bench::die;
 using quillor::bench::procStatusKiB;
 using quillor::bench::settledKiB;
+using quillor::bench::simControl;
 
 constexpr double kMiB = 1024.0 * 1024.0;
-
-// One call of the simulator's control interface; the reply object.
-json::object control(HttpClient& client, const std::string& base, const std::string& method,
-                     const std::string& route, const std::string& body = "") {
-  quillor::HttpRequest req;
-  req.method = method;
-  req.url = base + "/_control/" + route;
-  req.body = body;
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  req.maxBodyBytes = 256 << 20;
-  auto r = client.send(quillor::Context::background(), req);
-  if (!r) die("phone simulator: " + r.error().message());
-  auto v = quillor::parseJson(r->body);
-  if (!v || !v->is_object() || v->as_object().if_contains("ok") == nullptr ||
-      !v->as_object().at("ok").as_bool()) {
-    die("phone simulator: " + route + ": " + r->body.substr(0, 300));
-  }
-  return std::move(v->as_object());
-}
 
 struct Round {
   const char* name;
@@ -109,7 +91,7 @@ int main(int argc, char** argv) {
       quillor::bench::spawnDaemon(bridgePath, apiPort, home, simURL, (dir / "bridge.log").string());
   HttpClient client(300s);
   // The job channel is up once the daemon has welcomed the phone.
-  control(client, simURL, "GET", "ws/frames/wait?dir=in&type=ws.welcome&timeoutMs=60000");
+  simControl(client, simURL, "GET", "ws/frames/wait?dir=in&type=ws.welcome&timeoutMs=60000");
   // Start-up tasks (probing, the outbox poller's first rounds) settle first.
   std::this_thread::sleep_for(2s);
   const long restKiB = settledKiB(daemon->pid);
@@ -130,12 +112,12 @@ int main(int argc, char** argv) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
-      json::object sent = control(client, simURL, "POST", "ws/submit", body);
+      json::object sent = simControl(client, simURL, "POST", "ws/submit", body);
       frameBytes = sent.at("frame").at("length").to_number<int64_t>();
     }
     // Each job ends with its "job.error" (no image analysis tool).
     errorsSeen += frames;
-    control(
+    simControl(
         client, simURL, "GET",
         fmt::format("ws/frames/wait?dir=in&type=job.error&count={}&timeoutMs=600000", errorsSeen));
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

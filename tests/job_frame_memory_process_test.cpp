@@ -6,8 +6,9 @@
 //     image analysis of a photo as base64) from the phone simulator over the
 //     job channel. While it reads, stores and runs the job, its resident
 //     memory grows by a few times the frame at most, and once the job has
-//     ended it comes back to within a few megabytes of where it was. The job
-//     file holds the photo as it was sent.
+//     ended it comes back to within a few megabytes of where it was. The
+//     photo's own file in the jobs folder holds it as it was sent, and the
+//     job file names it.
 //
 // Memory figures hold for the allocator of a normal build only: the
 // sanitized tree, whose allocator is the sanitizer's, does not build this
@@ -185,11 +186,12 @@ TEST(JobFrameMemory, APhotoJobCostsAFewTimesItsFrameAndGivesItBack) {
   })) << "resident "
       << now / kMiB << " MiB after the job, at rest before " << rest / kMiB << " MiB";
 
-  // The job file holds the photo as it was sent.
-  std::ifstream file(home.path() + "/Library/Application Support/QUILLOR/jobs/" + jobID + ".json");
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto record = json::parse(text);
-  EXPECT_EQ(record.at("query").as_string(), photo);
+  // The photo's own file holds it as it was sent; the job file names it.
+  const std::string jobs = home.path() + "/Library/Application Support/QUILLOR/jobs/";
+  auto record = json::parse(testing::readFile(jobs + jobID + ".json")).as_object();
+  EXPECT_EQ(record.at("query_file").as_string(), jobID + ".query");
+  EXPECT_FALSE(record.contains("query"));
+  EXPECT_EQ(testing::readFile(jobs + jobID + ".query"), photo);
   EXPECT_EQ(record.at("status").as_string(), "failed");
 }
 

@@ -11,6 +11,9 @@
 //     from that same number.
 //   - A seq.mark that cannot be replaced: the job channel is down, and
 //     status says so and why, until the mark can be written.
+//   - A second daemon beside the first (the singleton lock cannot be taken):
+//     the jobs folder's own lock keeps it out of the job store, and its
+//     status says why.
 //   - A full disk: a result that cannot be stored is not sent, no number
 //     goes out beyond the stored mark (the channel is then down, and status
 //     says why), the local API's refusal names no path; after a kill and a
@@ -40,6 +43,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "bridge/link/singleton.h"
 #include "common/crypto.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/eventually.h"
@@ -129,14 +133,17 @@ class JobsDiskProcessTest : public ::testing::Test {
     return cv_.wait_for(lk, 60s, [&] { return calls_ >= n; });
   }
 
-  // Starts the daemon; it has come up once its API answers.
-  void startDaemon() {
-    ProcessSpec spec = testing::daemonSpec(QUILLOR_BRIDGE_PATH, kApiPort, home_, sim_->url());
+  ProcessSpec daemonSpec(int port) {
+    ProcessSpec spec = testing::daemonSpec(QUILLOR_BRIDGE_PATH, port, home_, sim_->url());
     spec.env.insert(spec.env.end(), {"QUILLOR_JOB_PROTOCOL=1", "QUILLOR_AGENT=api",
                                      fmt::format("ANTHROPIC_API_KEY={}", kApiKey),
                                      fmt::format("QUILLOR_MODEL={}", kModel),
                                      "QUILLOR_ANTHROPIC_BASE_URL=" + model_->url()});
-    auto daemon = DaemonProcess::start(spec);
+    return spec;
+  }
+  // Starts the daemon; it has come up once its API answers.
+  void startDaemon() {
+    auto daemon = DaemonProcess::start(daemonSpec(kApiPort));
     ASSERT_TRUE(daemon) << daemon.error().message();
     daemon_ = std::move(*daemon);
     ASSERT_TRUE(eventually([&] { return api("status", json::object{}).is_object(); },
@@ -158,10 +165,10 @@ class JobsDiskProcessTest : public ::testing::Test {
   bool waitLogged(const std::string& line) { return daemon_->waitLogged(line, 120s); }
 
   // One call of the daemon's local API: its reply envelope (null when none).
-  json::value api(const std::string& route, const json::value& params) {
+  json::value api(const std::string& route, const json::value& params, int port = kApiPort) {
     HttpRequest req;
     req.method = "POST";
-    req.url = fmt::format("http://127.0.0.1:{}/api/v1/{}", kApiPort, route);
+    req.url = fmt::format("http://127.0.0.1:{}/api/v1/{}", port, route);
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = toJson(json::object{{"params", params}});
     auto resp = http_.send(Context::background(), req);
@@ -358,6 +365,38 @@ TEST_F(JobsDiskProcessTest, StatusSaysTheJobChannelIsDownWhileItCannotNumber) {
   })) << toJson(status)
       << log();
   EXPECT_EQ(status.at("connection_path"), json::value("websocket"));
+}
+
+TEST_F(JobsDiskProcessTest, ASecondDaemonStaysOutOfTheJobStoreAndItsStatusSaysWhy) {
+  // A folder where the singleton's lock file goes: it cannot be taken, and
+  // a second daemon starts beside the first.
+  ASSERT_TRUE(ensureDir(lockFilePath(home_), 0700));
+  startDaemon();
+  waitFrames("dir=in&type=ws.welcome");
+  auto second = DaemonProcess::start(daemonSpec(kApiPort + 1));
+  ASSERT_TRUE(second) << second.error().message();
+  json::object status;
+  ASSERT_TRUE(eventually([&] {
+    const json::value reply = api("status", json::object{}, kApiPort + 1);
+    if (!reply.is_object() || !reply.at("ok").as_bool()) return false;
+    status = reply.at("result").as_object();
+    return !status.at("job_channel_error").as_string().empty();
+  })) << (*second)->log();
+  EXPECT_EQ(status.at("ws_connected"), json::value(false));
+  const std::string why(status.at("job_channel_error").as_string());
+  EXPECT_EQ(why.rfind("job store: open journal: lock " + jobsDir() +
+                          "/LOCK: the folder is in use: process ",
+                      0),
+            0u)
+      << why;
+  EXPECT_EQ((*second)->log().find("[job-store]"), std::string::npos)
+      << "it wrote nothing of the store";
+  // The first goes on as before.
+  const std::string requestID =
+      submit(json::object{{"type", "chat_message"}, {"query", "hello"}, {"conversation_id", "c1"}});
+  EXPECT_FALSE(accepted(requestID).empty());
+  release();
+  waitFrames("dir=in&type=job.result");
 }
 
 TEST_F(JobsDiskProcessTest, AFullDiskHoldsBackWhatItCannotStoreAndCatchesUpOnceFreed) {

@@ -91,9 +91,14 @@ Result<APIResponse> handleJobSubmit(APIServer& s, const Context::Ptr&, std::stri
   // make one job. A stored job that cannot be read counts as absent.
   auto found = store->FindOrCreate(r);
   if (!found) {
+    // Made but not known to be on disk: the caller is told it failed, and
+    // a submit of the same request id gets the job run.
+    if (store->Get(r.job_id)) return refuse(found.error());
     if (Status st = store->Create(r); !st) return refuse(st.error());
   } else if (!found->created) {
     const JobRecord& existing = found->record;
+    // One whose creation was reported failed, though the store kept it.
+    (void)executor->RunIfNeverRan(existing.job_id);
     return APIResponse::success(RawJson::of(json::object{
         {"job_id", existing.job_id}, {"request_id", r.request_id}, {"status", existing.status}}));
   }

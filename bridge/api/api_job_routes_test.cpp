@@ -20,6 +20,7 @@
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
 #include "bridge/link/sampling_relay.h"
+#include "tests/support/crash_file_ops.h"
 #include "tests/support/fake_engines.h"
 #include "tests/support/fault_file_ops.h"
 #include "tests/support/temp_dir.h"
@@ -277,6 +278,56 @@ TEST_F(JobRoutesTest, ASubmitThatCannotBeStoredForAPassingCauseSaysItMayBeSentAg
   EXPECT_TRUE(server_->subsystems.jobStore->indexSnapshot().empty());
   EXPECT_TRUE(research_.queries().empty());
   server_->subsystems.jobStore.reset();
+}
+
+// A submit whose journal sync fails is told so (it may be sent again), yet
+// the store keeps the job: the same request sent again is answered with
+// that job, which then runs.
+TEST_F(JobRoutesTest, ASubmitReportedFailedThatTheStoreKeptRunsWhenSentAgain) {
+  using testing::CrashFileOps;
+  const std::string dir = dir_.file("kept-jobs");
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  CrashFileOps ops(dir);
+  auto store = NewJobStore(dir, Clock::real(), ops).value();
+  Engines engines;
+  engines.researcher = std::make_shared<testing::FnResearcher>(
+      [this](const Context::Ptr&, const std::string& query) { return research_.run(query); });
+  auto exec = std::make_shared<JobExecutor>(*b_, store, server_->subsystems.jobLogger, engines);
+  exec->send = [](JobEnvelope) -> Result<int64_t> { return fail("no link"); };
+  exec->chatReply = [](const std::string&, const std::string&) {};
+  server_->subsystems.jobStore = store;
+  server_->subsystems.jobExecutor = exec;
+  // Both go before the file operations they use, however the test ends.
+  struct Unplug {
+    APISubsystems& subs;
+    std::shared_ptr<JobExecutor>& exec;
+    std::shared_ptr<JobStore>& store;
+    ~Unplug() {
+      subs.jobExecutor.reset();
+      exec.reset();
+      subs.jobStore.reset();
+      store.reset();
+    }
+  } unplug{server_->subsystems, exec, store};
+  ASSERT_TRUE(nextSeq().has_value());  // a block of event numbers is recorded
+  // The next sync of the journal fails (not that of a mark).
+  ops.failNextSync(EIO);
+  const std::string params = R"({"type":"web_search","query":"kept","request_id":"req-kept"})";
+  APIResponse refused = call("jobs/submit", params);
+  EXPECT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->retryable) << refused.error->message;
+  auto kept = store->FindByRequestID("req-kept");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->status, "accepted");
+
+  json::value again = result("jobs/submit", params);
+  EXPECT_EQ(str(again.at("job_id")), (*kept)->job_id);
+  ASSERT_TRUE(research_.waitFor(1));
+  EXPECT_EQ(research_.queries(), std::vector<std::string>{"kept"});
+  research_.open();
+  exec->waitIdle();
+  EXPECT_EQ(store->Get((*kept)->job_id)->status, "completed");
 }
 
 TEST_F(JobRoutesTest, ConcurrentSubmitsOfOneRequestMakeOneJob) {

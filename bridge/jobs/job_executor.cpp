@@ -178,8 +178,13 @@ void JobExecutor::handleSubmit(JobEnvelope& env) {
   if (made && !made->created) {
     QLOG("[job-exec] Duplicate request_id {} → returning existing job {}", env.request_id,
          made->record.job_id);
-    Claims::Hold hold = claims_.acquire(made->record.job_id);
-    sendAccepted(hold, env.trace_id, env.request_id, made->record.job_id);
+    {
+      Claims::Hold hold = claims_.acquire(made->record.job_id);
+      sendAccepted(hold, env.trace_id, env.request_id, made->record.job_id);
+    }
+    // A job whose creation was reported failed may be there all the same:
+    // the request that comes again gets it run.
+    (void)RunIfNeverRan(made->record.job_id);
     return;
   }
   if (!made) {
@@ -368,6 +373,29 @@ void JobExecutor::startExecute(std::string jobID, std::string traceID, JobSubmit
 void JobExecutor::RetryJob(const JobRecord& r) {
   JobSubmitPayload sub{r.type, r.query, r.context, r.conversation_id, r.device_id};
   startExecute(r.job_id, r.trace_id, std::move(sub));
+}
+
+bool JobExecutor::RunIfNeverRan(const std::string& jobID) {
+  // Under the job's claim, which a retry pass holds while it puts a job
+  // back to "accepted" (with a "retry" event): two requests that come again
+  // at once queue it once.
+  Claims::Hold hold = claims_.acquire(jobID);
+  Result<JobRecord> r = store_->Get(jobID);
+  if (!r || r->status != kJobAccepted || r->events.size() != 1 ||
+      r->events.front().type != kEventAccepted) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [ticket, e] : queue_->entries) {
+      if (std::string_view(e.jobID) == jobID) return false;
+    }
+  }
+  QLOG("[job-exec] Job {} was stored but never ran: running it now", jobID);
+  startExecute(jobID, r->trace_id,
+               JobSubmitPayload{r->type, std::move(r->query), std::move(r->context),
+                                r->conversation_id, r->device_id});
+  return true;
 }
 
 JobExecutor::Job JobExecutor::jobLocked(uint64_t ticket, bool forRun) {

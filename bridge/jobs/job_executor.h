@@ -4,7 +4,9 @@
 // order the link read them (the link's reading task only reads, so that
 // pings are answered at once whatever the handlers are doing):
 // "job.submit" stores a job (a repeated request id answers with the stored
-// job instead), accepts it and starts its run on a task of its own;
+// job instead, and runs it when it never ran: its creation was reported
+// failed though the store kept it), accepts it and starts its run on a task
+// of its own;
 // "job.ack" records the acknowledgement (JobStore::Acknowledge: it vouches
 // only for what had been handed to its connection when it was read, its
 // ReadStamp, however late it is handled); "job.cancel" marks the job
@@ -133,6 +135,11 @@ class JobExecutor {
   void startExecute(std::string jobID, std::string traceID, JobSubmitPayload sub);
   /// Queues a listed job again; sends no "job.accepted".
   void RetryJob(const JobRecord& r);
+  /// Queues stored job `jobID` for its run when it never ran: it is
+  /// "accepted", holds no event but its acceptance and is not queued (the
+  /// store kept a creation it reported failed, and the request came again).
+  /// Takes the job's claim. Returns whether it was queued.
+  bool RunIfNeverRan(const std::string& jobID);
   /// The retry loop: every retryInterval on the clock, until `ctx` ends.
   void retryLoop(const Context::Ptr& ctx);
   /// One pass of the retry loop.

@@ -19,6 +19,7 @@
 #include "bridge/jobs/job_logger.h"
 #include "bridge/jobs/job_store.h"
 #include "bridge/link/bridge.h"
+#include "tests/support/crash_file_ops.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_engines.h"
@@ -1347,6 +1348,55 @@ TEST_F(JobExecutorTest, AJobThatCannotBeStoredForAPassingCauseMayBeSentAgain) {
   EXPECT_EQ(sentCount(), sent);
   EXPECT_EQ(currentSeq(), kSeqBlock);
   EXPECT_TRUE((*store)->indexSnapshot().empty());
+}
+
+// A creation whose journal sync failed: the phone is told so (it may send
+// the job again), yet the store keeps the job (readers saw it, and the
+// journal is begun again with it). When the phone sends the request again,
+// that job is accepted and runs, once.
+TEST_F(JobExecutorTest, AJobReportedFailedThatTheStoreKeptRunsWhenItsRequestComesAgain) {
+  using testing::CrashFileOps;
+  const std::string dir = dir_.file("kept-jobs");
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  CrashFileOps ops(dir);
+  auto store = NewJobStore(dir, Clock::real(), ops).value();
+  JobExecutor exec(*b_, store, NewJobLoggerIn(dir_.file("logs")).value(), engines_);
+  exec.send = exec_->send;
+  ASSERT_TRUE(store->NoteLinkStart(currentSeq() + 1));
+  ASSERT_TRUE(nextSeq().has_value());  // a block of event numbers is recorded
+  // The next sync of the journal fails (not that of a mark).
+  ops.failNextSync(EIO);
+  auto submit = [&] {
+    exec.HandleMessage(
+        fromPhone(kMsgJobSubmit, "t", "r-kept", R"({"type":"web_search","query":"kept"})"));
+  };
+  submit();
+  auto errs = waitSent(kMsgJobError, 1);
+  ASSERT_EQ(errs.size(), 1u);
+  JobErrorPayload refused;
+  ASSERT_TRUE(errs[0].DecodePayload(refused));
+  EXPECT_EQ(refused.message, "Failed to create job");
+  EXPECT_TRUE(refused.retryable) << "the phone may send it again";
+  auto kept = store->FindByRequestID("r-kept");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->job_id, refused.job_id);
+  EXPECT_EQ((*kept)->status, "accepted");
+
+  submit();
+  EXPECT_EQ(acceptedJob(), refused.job_id);
+  auto results = waitSent(kMsgJobResult, 1, refused.job_id);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].payload.text().find("report on kept"), std::string::npos);
+  exec.waitIdle();
+  EXPECT_EQ(store->Get(refused.job_id)->status, "completed");
+  // It ran: sent again, it is answered, not run again.
+  submit();
+  exec.waitIdle();
+  EXPECT_EQ(acceptedJob(1), refused.job_id);
+  std::lock_guard<std::mutex> g(mu_);
+  EXPECT_EQ(std::count_if(sent_.begin(), sent_.end(),
+                          [](const JobEnvelope& e) { return e.type == kMsgJobResult; }),
+            1);
 }
 
 // The store was restored from an older copy while the phone kept its mark:

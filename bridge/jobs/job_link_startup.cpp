@@ -18,7 +18,13 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
                              const JobStorage& storage, Engines engines) {
   const std::shared_ptr<JobStore>& store = storage.store;
   const std::shared_ptr<JobLogger>& logger = storage.logger;
-  if (!store || !logger) return {};
+  if (!store || !logger) {
+    // No job channel: the status says why, when it is the store's fault.
+    if (!storage.storeProblem.empty()) {
+      b->jobChannelProblem = [problem = storage.storeProblem] { return problem; };
+    }
+    return {};
+  }
 
   auto ws = std::make_shared<WSClient>(*b);
   if (auto [name, value] = b->authHeaderForPhone(); !value.empty()) ws->UpdateAuth(value);
@@ -30,7 +36,12 @@ JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Pt
     const auto w = link.lock();
     return w && w->IsConnected();
   };
-  b->jobChannelProblem = [link] {
+  // A store that takes no change (its journal's sync failed) first, then
+  // the link's own reasons.
+  b->jobChannelProblem = [link, s = std::weak_ptr<JobStore>(store)] {
+    if (const auto live = s.lock()) {
+      if (std::optional<std::string> p = live->problem()) return *p;
+    }
     const auto w = link.lock();
     return w ? w->channelProblem().value_or("") : std::string();
   };

@@ -23,11 +23,13 @@ struct JobProtocol {
 /// the link (with the phone's Authorization value) and the executor with
 /// `engines`, hands every envelope the link reads to the executor, records
 /// each connection's start in the store (JobStore::NoteLinkStart), makes the
-/// connection check and the outbox poller see the link, starts the link and
-/// the retry loop on tasks of their own under `root`, and turns on
-/// job-protocol mode when QUILLOR_JOB_PROTOCOL is exactly "1". Returns both;
-/// does nothing (and returns neither) otherwise. Run before the outbox
-/// poller starts.
+/// connection check and the outbox poller see the link, has the job
+/// channel's status say why the store takes no change when it does not
+/// (JobStore::problem), starts the link and the retry loop on tasks of their
+/// own under `root`, and turns on job-protocol mode when QUILLOR_JOB_PROTOCOL
+/// is exactly "1". Returns both. Otherwise returns neither, and the status
+/// says why the store could not be opened (JobStorage::storeProblem). Run
+/// before the outbox poller starts.
 JobProtocol startJobProtocol(const std::shared_ptr<bridge>& b, const Context::Ptr& root,
                              const JobStorage& storage, Engines engines);
 

@@ -27,6 +27,9 @@ JobStorage openJobStorage(Clock& clock) {
   auto store = NewJobStore(dir, clock);
   if (!store) {
     QLOG("[link] Job store init failed (non-fatal): {}", store.error());
+    // Another process that holds the folder, above all, is the user's to
+    // know of.
+    if (!dir.empty()) out.storeProblem = "job store: " + store.error().message();
     return out;
   }
   out.store = *store;

@@ -18,6 +18,9 @@ class JobLogger;
 struct JobStorage {
   std::shared_ptr<JobStore> store;
   std::shared_ptr<JobLogger> logger;
+  /// Why the store could not be opened ("job store: ..."), for the job
+  /// channel's status; empty when it was, or when it has no folder.
+  std::string storeProblem;
 };
 
 /// Opens the trace log and the store (default folders under $HOME), then

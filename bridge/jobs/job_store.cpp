@@ -50,6 +50,8 @@ constexpr size_t kMaxOpenThreads = 4;
 constexpr size_t kFilesPerOpenThread = 2000;
 // How much of a damaged file's text a log line shows (before its escapes).
 constexpr size_t kLoggedTextBytes = 200;
+// The file of a large query: <job_id>.query.
+constexpr std::string_view kQueryFileSuffix = ".query";
 
 Error notFound() { return Error(errnoText(ENOENT), &kNotFound); }
 
@@ -256,6 +258,7 @@ constexpr KnownMember kRecordMembers[] = {
     {"device_id", Member::kOtherString},
     {"type", Member::kOtherString},
     {"query", Member::kOtherString},
+    {"query_file", Member::kOtherString},
     {"context", Member::kOtherString},
     {"status", Member::kStatus},
     {"delivery_state", Member::kDeliveryState},
@@ -597,8 +600,9 @@ std::string encodeJobRecord(const JobRecord& r, std::string_view indent) {
   // first copied into a DOM. Reserved so that the text grows once when
   // nothing needs escaping.
   std::string out;
-  out.reserve(r.query.size() + r.context.size() + r.result_text.size() + r.error_message.size() +
-              r.events.size() * (96 + 8 * indent.size()) + 1024);
+  const bool queryInText = r.query_file.empty();
+  out.reserve((queryInText ? r.query.size() : 0) + r.context.size() + r.result_text.size() +
+              r.error_message.size() + r.events.size() * (96 + 8 * indent.size()) + 1024);
   JsonRecordWriter w(out, indent);
   w.open('{')
       .str("job_id", r.job_id)
@@ -606,9 +610,14 @@ std::string encodeJobRecord(const JobRecord& r, std::string_view indent) {
       .str("trace_id", r.trace_id)
       .str("conversation_id", r.conversation_id)
       .str("device_id", r.device_id)
-      .str("type", r.type)
-      .str("query", r.query)
-      .strOmitEmpty("context", r.context)
+      .str("type", r.type);
+  // A large query is named, in its place.
+  if (queryInText) {
+    w.str("query", r.query);
+  } else {
+    w.str("query_file", r.query_file);
+  }
+  w.strOmitEmpty("context", r.context)
       .str("status", r.status)
       .str("delivery_state", r.delivery_state)
       .num("delivery_attempts", r.delivery_attempts)
@@ -657,6 +666,7 @@ Result<JobRecord> decodeJobRecord(std::string_view text) {
       .field("device_id", r.device_id)
       .field("type", r.type)
       .field("query", r.query)
+      .field("query_file", r.query_file)
       .field("context", r.context)
       .field("status", r.status)
       .field("delivery_state", r.delivery_state)
@@ -870,200 +880,6 @@ class JobStore::SeqMark : public SeqReservation {
   std::atomic<bool> failing_{false};
 };
 
-// ---- The journal --------------------------------------------------------------------
-
-namespace {
-
-// A frame of the journal: its magic, the length of the job id, the length
-// of the job's text (kRemovedJob for a job removed), the CRC-32 of these
-// three and of the id and the text, then the id and the text. Numbers are
-// little-endian. A frame cut short or damaged ends what is read of its
-// journal: nothing after it was ever reported written.
-constexpr uint32_t kFrameMagic = 0x314a5251;  // "QRJ1"
-constexpr uint64_t kRemovedJob = ~uint64_t{0};
-constexpr size_t kFrameHeader = 4 + 4 + 8 + 4;
-constexpr size_t kMaxFrameID = 4096;
-constexpr std::string_view kJournalPrefix = "journal.";
-
-void putLE(std::string& out, uint64_t v, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-uint64_t getLE(const char* p, size_t bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
-}
-
-uint32_t frameCRC(std::string_view lengths, std::string_view id, std::string_view text) {
-  boost::crc_32_type crc;
-  crc.process_bytes(lengths.data(), lengths.size());
-  crc.process_bytes(id.data(), id.size());
-  crc.process_bytes(text.data(), text.size());
-  return crc.checksum();
-}
-
-// A frame's header and id; the text follows it.
-std::string frameHead(std::string_view id, const std::string* text) {
-  std::string lengths;
-  putLE(lengths, id.size(), 4);
-  putLE(lengths, text != nullptr ? text->size() : kRemovedJob, 8);
-  std::string head;
-  head.reserve(kFrameHeader + id.size());
-  putLE(head, kFrameMagic, 4);
-  head += lengths;
-  putLE(head, frameCRC(lengths, id, text != nullptr ? *text : std::string_view()), 4);
-  head += id;
-  return head;
-}
-
-struct JournalEntry {
-  std::string id;
-  /// None: the job was removed.
-  std::optional<std::string> text;
-};
-
-// The whole frames at the start of `data`; `whole` receives their length.
-std::vector<JournalEntry> readFrames(std::string_view data, size_t& whole) {
-  std::vector<JournalEntry> out;
-  size_t at = 0;
-  while (data.size() - at >= kFrameHeader) {
-    const char* p = data.data() + at;
-    if (getLE(p, 4) != kFrameMagic) break;
-    const uint64_t idLen = getLE(p + 4, 4);
-    const uint64_t textLen = getLE(p + 8, 8);
-    const bool removed = textLen == kRemovedJob;
-    const uint64_t bodyLen = idLen + (removed ? 0 : textLen);
-    if (idLen > kMaxFrameID || (!removed && textLen > kMaxJobFileBytes) ||
-        bodyLen > data.size() - at - kFrameHeader) {
-      break;
-    }
-    const std::string_view id = data.substr(at + kFrameHeader, idLen);
-    const std::string_view text =
-        removed ? std::string_view() : data.substr(at + kFrameHeader + idLen, textLen);
-    if (getLE(p + 16, 4) != frameCRC(std::string_view(p + 4, 12), id, text)) break;
-    out.push_back(
-        JournalEntry{std::string(id), removed ? std::nullopt : std::optional<std::string>(text)});
-    at += kFrameHeader + bodyLen;
-  }
-  whole = at;
-  return out;
-}
-
-// The generation of a journal's file name; none for any other name.
-std::optional<uint64_t> journalGeneration(std::string_view name) {
-  if (!name.starts_with(kJournalPrefix)) return std::nullopt;
-  const std::string_view digits = name.substr(kJournalPrefix.size());
-  uint64_t gen = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), gen);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return gen;
-}
-
-}  // namespace
-
-// What the journal holds and how far it is on disk. The members marked
-// "mu_" are the store's, guarded by its lock; the rest by the journal's own
-// mutex, taken after the store's lock, never before it.
-class JobStore::Journal {
- public:
-  struct Pending {
-    uint64_t n = 0;  // the change that wrote it
-    std::shared_ptr<const std::string> text;
-  };
-  /// mu_: the texts appended and not yet written to their job files.
-  std::unordered_map<std::string, Pending> pending;
-  /// mu_: the job files written since the last checkpoint and not flushed.
-  std::set<std::string> unflushedFiles;
-  /// mu_: the journals that the next checkpoint deletes.
-  std::vector<std::string> retired;
-  /// mu_: the bytes of the current and the retired journals.
-  uint64_t bytes = 0;
-  /// mu_: the current journal's generation, size and descriptor (-1 when it
-  /// could not be opened yet). The descriptor changes only on the thread
-  /// that flushes, with both locks held.
-  uint64_t gen = 0;
-  uint64_t size = 0;
-  int fd = -1;
-  /// mu_: a write that failed part-way left bytes past `size`.
-  bool torn = false;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t written = 0;   // guarded by mu: the last change appended
-  uint64_t flushed = 0;   // guarded by mu: the last change on disk
-  bool flushing = false;  // guarded by mu: a thread is flushing
-
-  /// Flushes the job files of a retired journal, then deletes it.
-  std::thread checkpointer;
-  std::atomic<bool> checkpointing{false};
-
-  ~Journal() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  std::string path(const std::string& dir, uint64_t g) const {
-    return fmt::format("{}/{}{}", dir, kJournalPrefix, g);
-  }
-
-  /// Opens the journal of generation gen + 1 as the current one; the folder
-  /// is flushed, so that the journal's name outlives a power loss. mu_ held.
-  Status openNext(const std::string& dir, FileOps& ops) {
-    const std::string p = path(dir, gen + 1);
-    UniqueFd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kFileMode));
-    if (!f) return failf("open journal {}: {}", p, errnoText(errno));
-    if (auto s = ops.syncDir(dir); !s) return failWrap(s.error(), fmt::format("sync {}", dir));
-    if (fd >= 0) {
-      ::close(fd);
-      retired.push_back(path(dir, gen));
-    }
-    {
-      std::lock_guard<std::mutex> g(mu);
-      fd = f.release();
-    }
-    ++gen;
-    size = 0;
-    torn = false;
-    return {};
-  }
-
-  /// Appends a frame (mu_ held for writing); returns its change number.
-  Result<uint64_t> append(const std::string& dir, FileOps& ops, std::string_view id,
-                          const std::string* text) {
-    if (fd < 0) {
-      if (auto s = openNext(dir, ops); !s) return std::unexpected(s.error());
-    }
-    if (torn) {
-      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        return failf("truncate journal: {}", errnoText(errno));
-      }
-      torn = false;
-    }
-    // A disk without a free block takes no change, though the journal's
-    // last block may still hold a small one: its job file could not follow.
-    struct statvfs vfs;
-    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_bavail == 0) {
-      return failWrap(errnoError(ENOSPC), "write journal");
-    }
-    const std::string head = frameHead(id, text);
-    Status st = ops.writeAll(fd, head);
-    if (st && text != nullptr) st = ops.writeAll(fd, *text);
-    if (!st) {
-      // What was written of the frame goes, so that the next one follows
-      // the last whole frame.
-      torn = ::ftruncate(fd, static_cast<off_t>(size)) != 0;
-      return failWrap(st.error(), "write journal");
-    }
-    const uint64_t n = head.size() + (text != nullptr ? text->size() : 0);
-    size += n;
-    bytes += n;
-    std::lock_guard<std::mutex> g(mu);
-    return ++written;
-  }
-};
-
 JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration indexWriteDelay)
     : dir_(std::move(dir)),
       clock_(clock),
@@ -1074,34 +890,26 @@ JobStore::JobStore(std::string dir, Clock& clock, FileOps& ops, Clock::Duration 
       byJob_(std::make_unique<PositionTable>(
           [](const Row& r, CompactID::Buffer& buf) { return r.jobID.text(buf); })),
       byRequest_(std::make_unique<PositionTable>(
-          [](const Row& r, CompactID::Buffer& buf) { return r.requestID.text(buf); })),
-      journal_(std::make_unique<Journal>()) {
+          [](const Row& r, CompactID::Buffer& buf) { return r.requestID.text(buf); })) {
   static_assert(sizeof(Row) <= 88, "a row of the index stays small");
-}
-
-void JobStore::joinCheckpoint() {
-  std::thread t;
-  {
-    std::unique_lock lock(mu_);
-    t = std::move(journal_->checkpointer);
-  }
-  if (t.joinable()) t.join();
 }
 
 JobStore::~JobStore() {
   Close();
-  joinCheckpoint();
   if (seqMark_) removeSeqReservation(seqMark_.get());
 }
 
 Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clock, FileOps& ops,
-                                              Clock::Duration indexWriteDelay) {
+                                              Clock::Duration indexWriteDelay,
+                                              uint64_t checkpointBytes) {
   if (auto s = ensureDir(dir, kDirMode); !s) {
     // ensureDir's text already reads "mkdir <path>: <cause>".
     return std::unexpected(s.error());
   }
+  auto journal = Journal::open(dir, ops, checkpointBytes);
+  if (!journal) return failWrap(journal.error(), "open journal");
   auto store = std::make_shared<JobStore>(dir, clock, ops, indexWriteDelay);
-  if (auto s = store->recoverJournals(); !s) return failWrap(s.error(), "recover journal");
+  store->journal_ = std::move(*journal);
   JobStore::Recorded recorded;
   if (auto s = store->rebuildIndex(recorded); !s) return failWrap(s.error(), "rebuild index");
   store->resumeMark_ = std::make_unique<ResumeMark>(dir + "/resume.mark", ops);
@@ -1182,12 +990,29 @@ Status JobStore::rebuildIndex(Recorded& recorded) {
     if (errno == ENOENT) return {};
     return failf("open {}: {}", dir_, errnoText(errno));
   }
+  // Texts the journal holds that are not in their files yet (or removals)
+  // stand for those files.
+  std::unordered_map<std::string, Journal::Pending> pending;
+  for (auto& [key, p] : journal_->pending()) pending.emplace(std::move(key), std::move(p));
   std::vector<std::string> names;
+  std::vector<std::string> queryFiles;
+  std::set<std::string, std::less<>> ids;  // of the jobs that exist
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() > 4 && name.ends_with(".json") && name != "index.json") {
-      names.emplace_back(name);
+      const std::string id(name.substr(0, name.size() - 5));
+      if (auto p = pending.find(id); p != pending.end()) {
+        if (p->second.text == nullptr) continue;  // removed
+      } else {
+        names.emplace_back(name);
+      }
+      ids.insert(id);
+    } else if (name.size() > kQueryFileSuffix.size() && name.ends_with(kQueryFileSuffix)) {
+      queryFiles.emplace_back(name);
     }
+  }
+  for (const auto& [id, p] : pending) {
+    if (p.text != nullptr) ids.insert(id);
   }
 
   // Reading the files is most of the work of an open: a few threads share
@@ -1227,7 +1052,7 @@ Status JobStore::rebuildIndex(Recorded& recorded) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (!sums[i]) {
       const std::string id = names[i].substr(0, names[i].size() - 5);
-      auto r = readJob(id);
+      auto r = readJob(id, nullptr, false);
       if (!r) {
         QLOG("[job-store] skipping corrupt job file {}: {}", names[i], r.error());
         recorded.anything = true;
@@ -1237,8 +1062,32 @@ Status JobStore::rebuildIndex(Recorded& recorded) {
     }
     found.push_back(std::move(*sums[i]));
   }
+  for (const auto& [id, p] : pending) {
+    if (p.text == nullptr) continue;
+    std::optional<jobFileSummary> sum = summarizeJobFile(*p.text);
+    if (!sum) {
+      auto r = readJob(id, nullptr, false);
+      if (!r) {
+        QLOG("[job-store] skipping corrupt job {} of the journal: {}", id, r.error());
+        recorded.anything = true;
+        continue;
+      }
+      sum = summaryOf(*r);
+    }
+    found.push_back(std::move(*sum));
+  }
   sums = {};
   names = {};
+  // Queries whose job was never made (a creation that did not finish) or
+  // is gone.
+  size_t orphans = 0;
+  for (const std::string& name : queryFiles) {
+    if (ids.contains(std::string_view(name).substr(0, name.size() - kQueryFileSuffix.size()))) {
+      continue;
+    }
+    if (ops_.remove(dir_ + "/" + name)) ++orphans;
+  }
+  if (orphans > 0) QLOG("[job-store] removed {} query files without a job", orphans);
 
   std::vector<uint32_t> order(found.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
@@ -1279,17 +1128,13 @@ std::string JobStore::indexPath() const { return dir_ + "/index.json"; }
 
 std::string JobStore::now() { return jobTimestamp(clock_.wallNow()); }
 
-Result<JobRecord> JobStore::readJob(const std::string& id, std::string* textOut) const {
+Result<JobRecord> JobStore::readJob(const std::string& id, std::string* textOut,
+                                    bool withQuery) const {
   if (!validJobID(id)) return failWrap(notFound(), fmt::format("read job {}", id));
   std::optional<LargeBufferScope> large;
   Result<JobRecord> r;
   {
-    Result<std::string> text;
-    if (auto it = journal_->pending.find(id); it != journal_->pending.end()) {
-      text = *it->second.text;
-    } else {
-      text = readFile(jobPath(id), kMaxJobFileBytes);
-    }
+    Result<std::string> text = journal_->read(id, kMaxJobFileBytes);
     if (!text) return failWrap(text.error(), fmt::format("read job {}", id));
     // A job that carries a photo: its text goes back once decoded.
     if (text->size() >= kLargeBufferBytes) large.emplace();
@@ -1297,41 +1142,62 @@ Result<JobRecord> JobStore::readJob(const std::string& id, std::string* textOut)
     if (textOut != nullptr) *textOut = std::move(*text);
   }
   if (!r) return failWrap(r.error(), fmt::format("unmarshal job {}", id));
+  if (withQuery && !r->query_file.empty()) {
+    // Only the name the store gives it: a job file names no other file.
+    if (r->query_file != r->job_id + std::string(kQueryFileSuffix)) {
+      return failf("read job {}: query file {} is not its own", id, quote(r->query_file));
+    }
+    if (!large) large.emplace();
+    auto query = readFile(fmt::format("{}/{}", dir_, r->query_file), kMaxJobFileBytes);
+    if (!query) return failWrap(query.error(), fmt::format("read job {}: query", id));
+    r->query = std::move(*query);
+  }
   return r;
-}
-
-Status JobStore::writeFile(const std::string& path, std::string_view data, bool flush) {
-  const std::string tmp = path + ".tmp";
-  (void)ops_.remove(tmp);  // a leftover of an interrupted write
-  auto fd = ops_.createExclusive(tmp, kFileMode);
-  if (!fd) return failWrap(fd.error(), fmt::format("write tmp {}", tmp));
-  Status st = ops_.writeAll(*fd, data);
-  if (st && flush) st = ops_.sync(*fd);
-  Status closed = ops_.close(*fd);
-  if (st && !closed) st = closed;
-  if (!st) {
-    (void)ops_.remove(tmp);
-    return failWrap(st.error(), fmt::format("write tmp {}", tmp));
-  }
-  if (auto s = ops_.rename(tmp, path); !s) {
-    (void)ops_.remove(tmp);
-    return failWrap(s.error(), fmt::format("rename {}", path));
-  }
-  return {};
 }
 
 Result<uint64_t> JobStore::writeJob(const JobRecord& r) {
   if (!validJobID(r.job_id)) return failf("write job {}: invalid job id", quote(r.job_id));
-  // A job that carries a photo: its text goes back once written.
+  // A job that carries a photo in its text: the text goes back once written.
   std::optional<LargeBufferScope> large;
-  if (r.query.size() + r.context.size() + r.result_text.size() >= kLargeBufferBytes) {
+  if ((r.query_file.empty() ? r.query.size() : 0) + r.context.size() + r.result_text.size() >=
+      kLargeBufferBytes) {
     large.emplace();
   }
-  auto text = std::make_shared<const std::string>(encodeJobRecord(r));
-  auto n = journal_->append(dir_, ops_, r.job_id, text.get());
+  auto n = journal_->append(r.job_id, std::make_shared<const std::string>(encodeJobRecord(r)));
   if (!n) return failWrap(n.error(), fmt::format("write job {}", r.job_id));
-  journal_->pending[r.job_id] = Journal::Pending{*n, std::move(text)};
   return n;
+}
+
+Status JobStore::writeQueryFile(JobRecord& r) {
+  if (r.query.size() < kLargeQueryBytes || !r.query_file.empty() || !validJobID(r.job_id)) {
+    return {};
+  }
+  // Created under its final name, never over an existing one: the file of
+  // a job that exists is its own. Synced, and its name too, before the
+  // job's first change can be.
+  const std::string name = r.job_id + std::string(kQueryFileSuffix);
+  const std::string path = fmt::format("{}/{}", dir_, name);
+  auto fd = ops_.createExclusive(path, kFileMode);
+  if (!fd) {
+    if (fd.error().is(kAlreadyExists)) return failf("job {} already exists", r.job_id);
+    return failWrap(fd.error(), fmt::format("write query of job {}", r.job_id));
+  }
+  Status st = ops_.writeAll(*fd, r.query);
+  if (st) st = ops_.sync(*fd);
+  Status closed = ops_.close(*fd);
+  if (st && !closed) st = closed;
+  if (st) st = ops_.syncDir(dir_);
+  if (!st) {
+    (void)ops_.remove(path);
+    return failWrap(st.error(), fmt::format("write query of job {}", r.job_id));
+  }
+  r.query_file = name;
+  return {};
+}
+
+void JobStore::removeQueryFile(const std::string& jobID) {
+  if (!validJobID(jobID)) return;
+  (void)ops_.remove(fmt::format("{}/{}{}", dir_, jobID, kQueryFileSuffix));
 }
 
 namespace {
@@ -1348,191 +1214,34 @@ JobStore::Batch::~Batch() {
 
 Status JobStore::Batch::flush() {
   if (upTo_ == 0) return {};
-  Status st = store_.flushJournal(upTo_);
-  if (st) upTo_ = 0;
+  Status st = store_.commit(from_, upTo_);
+  from_ = upTo_ = 0;
   return st;
 }
 
 Status JobStore::settle(uint64_t n) {
   for (Batch* b = tlsBatch; b != nullptr; b = b->outer_) {
     if (&b->store_ == this) {
+      if (b->from_ == 0) b->from_ = n;
       b->upTo_ = std::max(b->upTo_, n);
       return {};
     }
   }
-  return flushJournal(n);
+  return commit(n, n);
 }
 
-Status JobStore::flushJournal(uint64_t n) {
-  Journal& j = *journal_;
-  std::unique_lock<std::mutex> jl(j.mu);
-  while (j.flushed < n) {
-    if (j.flushing) {
-      // Another thread flushes: its flush may cover this change, or the
-      // next one will.
-      j.cv.wait(jl);
-      continue;
-    }
-    j.flushing = true;
-    const uint64_t upTo = j.written;
-    const int fd = j.fd;
-    jl.unlock();
-    Status st = ops_.sync(fd);
-    journalFlushes_.fetch_add(1);
-    uint64_t done = upTo;
-    if (st) done = applyFlushed(upTo);
-    jl.lock();
-    j.flushing = false;
-    if (st) j.flushed = std::max(j.flushed, done);
-    j.cv.notify_all();
-    if (!st) return failWrap(st.error(), "flush journal");
-  }
-  return {};
+Status JobStore::commit(uint64_t from, uint64_t to) {
+  Status st = journal_->commit(from, to);
+  // A journal whose sync failed is begun again by the retry thread.
+  if (!st && journal_->broken()) wakeRetry();
+  return st;
 }
 
-uint64_t JobStore::applyFlushed(uint64_t upTo) {
-  std::unique_lock lock(mu_);
-  Journal& j = *journal_;
-  const bool full = j.bytes >= kJournalCheckpointBytes && !j.checkpointing.load();
-  if (full) {
-    // Everything appended so far goes to disk first: the full journal can
-    // then go once the job files are flushed.
-    if (ops_.sync(j.fd)) {
-      journalFlushes_.fetch_add(1);
-      std::lock_guard<std::mutex> g(j.mu);
-      upTo = j.written;
-    }
-  }
-  for (auto it = j.pending.begin(); it != j.pending.end();) {
-    if (it->second.n > upTo) {
-      ++it;
-      continue;
-    }
-    // Not flushed: the journal holds the text until a checkpoint has
-    // flushed the file. A write that fails is tried again after the next
-    // flush; readers see the text meanwhile.
-    if (Status st = writeFile(jobPath(it->first), *it->second.text, false); !st) {
-      QLOG("[job-store] write job {}: {}", it->first, st.error());
-      ++it;
-      continue;
-    }
-    j.unflushedFiles.insert(it->first);
-    it = j.pending.erase(it);
-  }
-  if (full && j.pending.empty()) checkpoint();
-  return upTo;
-}
+uint64_t JobStore::journalFlushes() const { return journal_->syncs(); }
 
-void JobStore::checkpoint() {
-  Journal& j = *journal_;
-  if (auto s = j.openNext(dir_, ops_); !s) {
-    QLOG("[job-store] begin a new journal: {}", s.error());
-    return;
-  }
-  if (j.checkpointer.joinable()) j.checkpointer.join();
-  std::set<std::string> files = std::move(j.unflushedFiles);
-  std::vector<std::string> journals = std::move(j.retired);
-  j.unflushedFiles.clear();
-  j.retired.clear();
-  j.bytes = j.size;
-  j.checkpointing = true;
-  auto work = [this, files = std::move(files), journals = std::move(journals)]() mutable {
-    // Once every file the old journals cover is on disk (their names
-    // too), the journals can go.
-    Status st;
-    for (const std::string& id : files) {
-      UniqueFd fd(::open(jobPath(id).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd) {
-        if (errno == ENOENT) continue;  // removed since
-        st = failf("open {}: {}", jobPath(id), errnoText(errno));
-        break;
-      }
-      if (st = ops_.sync(fd.get()); !st) break;
-    }
-    if (st) st = ops_.syncDir(dir_);
-    if (st) {
-      for (const std::string& p : journals) (void)ops_.remove(p);
-    } else {
-      QLOG("[job-store] checkpoint of the journal: {}", st.error());
-      // The next checkpoint tries again.
-      std::unique_lock lock(mu_);
-      journal_->unflushedFiles.insert(files.begin(), files.end());
-      journal_->retired.insert(journal_->retired.begin(), journals.begin(), journals.end());
-    }
-    journal_->checkpointing = false;
-  };
-  try {
-    j.checkpointer = std::thread(std::move(work));
-  } catch (const std::system_error& e) {
-    QLOG("[job-store] checkpoint thread not started: {}", e.what());
-    j.checkpointing = false;
-    j.unflushedFiles.insert(files.begin(), files.end());
-  }
-}
-
-Status JobStore::recoverJournals() {
-  Journal& j = *journal_;
-  std::vector<std::pair<uint64_t, std::string>> journals;
-  if (DIR* d = ::opendir(dir_.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (auto g = journalGeneration(e->d_name)) journals.emplace_back(*g, dir_ + "/" + e->d_name);
-    }
-    ::closedir(d);
-  }
-  std::sort(journals.begin(), journals.end());
-  // The last text of each job in them, oldest journal first.
-  std::unordered_map<std::string, std::optional<std::string>> last;
-  for (const auto& [gen, path] : journals) {
-    j.gen = std::max(j.gen, gen);
-    auto data = readFile(path, std::numeric_limits<size_t>::max());
-    if (!data) {
-      QLOG("[job-store] passing over journal {}: {}", path, data.error());
-      continue;
-    }
-    size_t whole = 0;
-    for (JournalEntry& e : readFrames(*data, whole)) last[e.id] = std::move(e.text);
-    if (whole < data->size()) {
-      QLOG(
-          "[job-store] journal {}: passing over its last {} bytes, a change never reported written",
-          path, data->size() - whole);
-      // Cut, so that the next start does not find it again.
-      if (::truncate(path.c_str(), static_cast<off_t>(whole)) != 0) {
-        QLOG("[job-store] truncate {}: {}", path, errnoText(errno));
-      }
-    }
-    if (whole == 0) {
-      (void)ops_.remove(path);  // holds nothing
-      continue;
-    }
-    j.bytes += whole;
-    j.retired.push_back(path);
-  }
-  size_t rewritten = 0;
-  for (auto& [id, text] : last) {
-    if (!validJobID(id)) continue;
-    const std::string path = jobPath(id);
-    if (!text) {
-      (void)ops_.remove(path);
-      continue;
-    }
-    auto now = readFile(path, kMaxJobFileBytes);
-    if (!now || *now != *text) {
-      // Flushed, for the journal that covers it to go; one that cannot be
-      // written now (a full disk) is read from the journal meanwhile, and
-      // written after the next flush.
-      if (auto s = writeFile(path, *text); !s) {
-        QLOG("[job-store] write job {} from the journal: {}", id, s.error());
-        j.pending[id] = Journal::Pending{0, std::make_shared<const std::string>(std::move(*text))};
-        continue;
-      }
-      ++rewritten;
-    }
-    j.unflushedFiles.insert(id);
-  }
-  if (rewritten > 0) QLOG("[job-store] wrote {} jobs from the journal", rewritten);
-  // A journal that cannot be opened now is opened by the first change.
-  if (auto s = j.openNext(dir_, ops_); !s) QLOG("[job-store] {}", s.error());
-  return {};
+std::optional<std::string> JobStore::problem() const {
+  if (std::optional<Error> e = journal_->broken()) return "job store cannot write: " + e->message();
+  return std::nullopt;
 }
 
 // The index is a few megabytes at 10,000 jobs. Writing it into a fresh file
@@ -1674,14 +1383,9 @@ void JobStore::Close() {
     stopIndexWriter();
     stopRetry();
   }
-  // Whatever batches of other threads left to flush, and the job files.
-  uint64_t written = 0;
-  {
-    std::lock_guard<std::mutex> g(journal_->mu);
-    written = journal_->written;
-  }
-  if (Status st = flushJournal(written); !st) QLOG("[job-store] {}", st.error());
-  joinCheckpoint();
+  // Whatever batches of other threads left to flush, the job files, and no
+  // journal left live.
+  if (journal_) journal_->close();
   FlushIndex();
 }
 
@@ -1735,10 +1439,15 @@ void JobStore::reindex() {
 
 Status JobStore::createLocked(JobRecord& r, uint64_t& n) {
   if (!validJobID(r.job_id)) return failf("invalid job id {}", quote(r.job_id));
-  struct stat st;
-  if (journal_->pending.contains(r.job_id) || ::stat(jobPath(r.job_id).c_str(), &st) == 0) {
-    return failf("job {} already exists", r.job_id);
+  // Pending in the journal, or in its file.
+  bool exists = false;
+  if (std::optional<Journal::Pending> p = journal_->lookup(r.job_id)) {
+    exists = p->text != nullptr;
+  } else {
+    struct stat st;
+    exists = ::stat(jobPath(r.job_id).c_str(), &st) == 0;
   }
+  if (exists) return failf("job {} already exists", r.job_id);
   const std::string t = now();
   if (r.created_at.empty()) r.created_at = t;
   r.updated_at = t;
@@ -1756,30 +1465,50 @@ Status JobStore::createLocked(JobRecord& r, uint64_t& n) {
 }
 
 Status JobStore::Create(JobRecord r) {
+  // Its large query first, before the lock: it is written once.
+  if (Status st = writeQueryFile(r); !st) return st;
   Status st;
   uint64_t n = 0;
   {
     std::unique_lock lock(mu_);
     st = createLocked(r, n);
   }
+  if (!st) {
+    if (!r.query_file.empty()) removeQueryFile(r.job_id);
+    return st;
+  }
   afterChange();
-  if (!st) return st;
   return settle(n);
 }
 
 Result<JobStore::FindOrCreateResult> JobStore::FindOrCreate(JobRecord r) {
+  // The job of the first row with the request id, when there is one.
+  auto existing = [&]() -> std::optional<Result<FindOrCreateResult>> {
+    if (r.request_id.empty()) return std::nullopt;
+    auto i = byRequest_->find(r.request_id, *rows_);
+    if (!i) return std::nullopt;
+    auto found = readJob((*rows_)[*i].jobID.str());
+    if (!found) return std::unexpected(found.error());
+    return FindOrCreateResult{std::move(*found), false};
+  };
+  // A request that came again is answered without writing its query.
+  {
+    std::shared_lock lock(mu_);
+    if (auto found = existing()) return std::move(*found);
+  }
+  if (Status st = writeQueryFile(r); !st) return std::unexpected(st.error());
   Result<FindOrCreateResult> out;
   uint64_t n = 0;
   {
     std::unique_lock lock(mu_);
-    if (!r.request_id.empty()) {
-      if (auto i = byRequest_->find(r.request_id, *rows_)) {
-        auto existing = readJob((*rows_)[*i].jobID.str());
-        if (!existing) return std::unexpected(existing.error());
-        return FindOrCreateResult{std::move(*existing), false};
-      }
+    std::optional<Result<FindOrCreateResult>> found = existing();
+    Status st;
+    if (!found) st = createLocked(r, n);
+    if (found || !st) {
+      if (!r.query_file.empty()) removeQueryFile(r.job_id);
+      if (found) return std::move(*found);
+      return std::unexpected(st.error());
     }
-    if (auto s = createLocked(r, n); !s) return std::unexpected(s.error());
     out = FindOrCreateResult{std::move(r), true};
   }
   afterChange();
@@ -1798,7 +1527,8 @@ Status JobStore::change(const std::string& id, const NumberedMutator& mutate, bo
   {
     std::unique_lock lock(mu_);
     std::string before;
-    auto r = readJob(id, &before);
+    // A query in its own file stays there: the change writes its name.
+    auto r = readJob(id, &before, false);
     if (!r) return std::unexpected(r.error());
     if (reached != nullptr) *reached = Reached::kRead;
     int64_t seq = 0;
@@ -1885,7 +1615,7 @@ size_t JobStore::keptCount() {
 }
 
 bool JobStore::retryWantedLocked() {
-  if (!kept_.empty()) return true;
+  if (!kept_.empty() || journal_->broken()) return true;
   std::lock_guard<std::mutex> w(writerMu_);
   return changes_ != written_ && changes_ == failed_;
 }
@@ -1926,6 +1656,9 @@ void JobStore::retryLoop() {
 }
 
 void JobStore::retryPass() {
+  // A journal whose sync failed first: no change is taken until it is
+  // begun again.
+  if (Status st = journal_->repair(); !st) return;
   bool indexFailed = false;
   {
     std::lock_guard<std::mutex> w(writerMu_);
@@ -2053,7 +1786,8 @@ std::vector<replayEvent> JobStore::listEvents(RowFilter&& mayHold, Pick&& pick, 
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
       if (row.status == cancelled || !mayHold(row)) continue;
-      auto r = readJob(row.jobID.str());
+      // What a resume sends needs no query.
+      auto r = readJob(row.jobID.str(), nullptr, false);
       if (!r) {
         if (complete) *complete = false;
         continue;
@@ -2138,6 +1872,8 @@ void JobStore::SettleResume(int64_t atMost) { resumeMark_->settle(atMost); }
 
 int JobStore::Cleanup(std::chrono::system_clock::duration maxAge) {
   size_t count = 0;
+  std::vector<std::string> ids;
+  uint64_t first = 0, last = 0;
   {
     std::unique_lock lock(mu_);
     const auto cutoff = clock_.wallNow() - maxAge;
@@ -2148,16 +1884,20 @@ int JobStore::Cleanup(std::chrono::system_clock::duration maxAge) {
       if (!acked || rows[i].delivery != *acked) continue;
       auto created = parseRFC3339(rows[i].createdAt.view());
       if (!created || *created >= cutoff) continue;
+      // The removal goes through the journal like any change (its file
+      // goes once it is synced), so that nothing older brings it back. A
+      // job whose removal cannot be written stays, for the next cleanup.
+      std::string id = rows[i].jobID.str();
+      auto n = journal_->append(id, nullptr);
+      if (!n) {
+        QLOG("[job-store] record the removal of job {}: {}", id, n.error());
+        continue;
+      }
+      if (first == 0) first = *n;
+      last = *n;
       removed[i] = true;
       ++count;
-      const std::string id = rows[i].jobID.str();
-      (void)ops_.remove(jobPath(id));
-      // Nothing the journal holds of it brings it back at the next start.
-      journal_->pending.erase(id);
-      journal_->unflushedFiles.erase(id);
-      if (auto n = journal_->append(dir_, ops_, id, nullptr); !n) {
-        QLOG("[job-store] record the removal of job {}: {}", id, n.error());
-      }
+      ids.push_back(std::move(id));
     }
     if (count > 0) {
       rows.retain([&](size_t i) { return !removed[i]; });
@@ -2165,7 +1905,15 @@ int JobStore::Cleanup(std::chrono::system_clock::duration maxAge) {
       indexChanged();
     }
   }
-  if (count > 0) afterChange();
+  if (count > 0) {
+    afterChange();
+    // Their queries go once their removals are on disk.
+    if (Status st = commit(first, last); st) {
+      for (const std::string& id : ids) removeQueryFile(id);
+    } else {
+      QLOG("[job-store] removal of old jobs: {}", st.error());
+    }
+  }
   return static_cast<int>(count);
 }
 

@@ -53,29 +53,43 @@
 // write, and start-up's stale failures that could not be written are kept
 // the same way.
 //
-// A change of a job goes to disk through the journal, <dir>/journal.<n>:
-// under the lock, the job's new text is appended to it (one write) and
-// becomes what readers of the job see; then the call waits until the
-// journal is flushed to disk. One flush covers every change appended before
-// it: the first caller to wait flushes for all, the others wait for that
-// flush, and those that came meanwhile share the next one (so concurrent
-// writers group, as the writers of a log do). Once flushed, the texts are
-// written to their job files (renamed over, not flushed). A change made on a
-// thread inside a Batch does not wait: it is appended when its call returns
-// (the process may die, it stays), and on disk once the batch is flushed, in
-// one flush with everything before it. A change that leaves the record as
-// it was (its updated_at aside) writes nothing. When the journal has grown
-// past kJournalCheckpointBytes, a new one is begun and a thread flushes the
-// job files the old ones covered and then deletes them. NewJobStore first
-// replays what journals are left, last change of each job winning (a torn
-// frame at a journal's end was never reported written), into the job files.
+// A change of a job goes to disk through the journal (journal.h, which
+// also writes the job files and holds the durability order): under the
+// lock, the job's new text is appended to it (one write) and becomes what
+// readers of the job see; then the call waits until the journal is synced,
+// one sync for every writer waiting (as the writers of a log group). A
+// change made on a thread inside a Batch does not wait: it is appended when
+// its call returns (the process may die, it stays), and on disk once the
+// batch is flushed, in one sync with everything before it. A change that
+// leaves the record as it was (its updated_at aside) writes nothing. A sync
+// that fails fails every change waiting on it, and the store takes no
+// change (kTransient) until the journal has been begun again with what
+// readers see; it tries at once, then on the retry thread every
+// kStoreRetryInterval, and problem() says why meanwhile. A change a caller
+// was told failed may so still be there, whole: the executor runs a job
+// that exists but never ran when its request comes again.
 //
-// Other files are written whole to <path>.tmp and renamed over the old one;
-// a job file the journal does not cover (one rewritten at start) is flushed
-// to disk before the rename, so a power loss leaves either the old or the
-// new content (the index is not flushed: it is rebuilt at start). The index file that a write
-// replaces stays behind as index.json.tmp, to be overwritten by the next write (cheaper than a new
-// file of a few megabytes each time). Job and index files hold the user's
+// The folder is the store's alone while it is open: the journal holds
+// <dir>/LOCK (flock), and a second NewJobStore on the folder, in this
+// process or another, fails ("lock .../LOCK: the folder is in use: ...").
+//
+// A query of kLargeQueryBytes or more (a photo as base64) is written once,
+// at creation, to <dir>/<job_id>.query (synced, its name synced, before the
+// job's first change), and the job's text names it ("query_file") instead
+// of holding it: no later change of the job writes it again. Get, the
+// lists, FindByRequestID, FindOrCreate and ListRetryable read it back into
+// `query`; the records of EventsSince and EventsToResend, and those a change
+// hands back, hold only `query_file`. A change cannot replace such a query.
+// Job files that hold a query inline (an older build's, or a small query)
+// are read as before. Cleanup removes the file with its job; opening the
+// store removes those whose job file does not exist (left by a creation
+// that did not finish).
+//
+// index.json is written whole to index.json.tmp and renamed over the old
+// one (not flushed: it is rebuilt at start); the file that a write replaces
+// stays behind as index.json.tmp, to be overwritten by the next write
+// (cheaper than a new file of a few megabytes each time). Job, query and
+// index files hold the user's
 // queries and answers and are created with mode 0600. Failures of the file
 // system that may pass by themselves (out of descriptors, disk full) carry
 // the kind kTransient. A job file is written straight from its record, and
@@ -96,6 +110,8 @@
 // are the caller's own copies, freshly read from their files. Index writes
 // are serialised by a mutex of their own, taken before the lock.
 // resume.mark has a mutex of its own, never held while the lock is taken.
+// The journal's lock is taken after the store's; a wait for a sync holds
+// neither. A large query's file is written before the lock is taken.
 //
 // The Clock and FileOps given to NewJobStore must outlive the store.
 #pragma once
@@ -121,6 +137,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file_util.h"
+#include "bridge/jobs/journal.h"
 #include "bridge/jobs/resume_mark.h"
 
 namespace quillor {
@@ -165,9 +182,8 @@ inline constexpr std::chrono::milliseconds kIndexWriteDelay{1000};
 /// index.json) is tried again.
 inline constexpr std::chrono::seconds kStoreRetryInterval{2};
 
-/// How large the journal grows before a new one is begun and the job files
-/// it covers are flushed.
-inline constexpr uint64_t kJournalCheckpointBytes = uint64_t{16} << 20;
+/// A query of at least this many bytes is kept in a file of its own.
+inline constexpr size_t kLargeQueryBytes = size_t{64} << 10;
 
 // ---- Records -------------------------------------------------------------------
 
@@ -198,6 +214,10 @@ struct JobRecord {
   std::string device_id;
   std::string type;
   std::string query;
+  /// The file in the store's folder that holds a large query, written in
+  /// place of "query" as "query_file"; empty (and left out) when the text
+  /// holds the query. See the header.
+  std::string query_file;
   /// Left out when empty.
   std::string context;
   std::string status;
@@ -285,12 +305,16 @@ Result<std::string> DefaultJobStoreDir();
 
 class JobStore;
 
-/// Creates `dir` (mode 0755, with parents; failure "mkdir %s: ...") and
-/// rebuilds the index from its job files (failure "rebuild index: ...").
-/// index.json is rewritten `indexWriteDelay` after each change.
+/// Creates `dir` (mode 0755, with parents; failure "mkdir %s: ..."), opens
+/// its journal (failure "open journal: ...", e.g. a folder another store
+/// holds, of kind kFolderInUse) and rebuilds the index from its job files
+/// (failure "rebuild index: ..."). index.json is rewritten
+/// `indexWriteDelay` after each change; a checkpoint of the journal comes
+/// every `checkpointBytes`.
 Result<std::shared_ptr<JobStore>> NewJobStore(const std::string& dir, Clock& clock = Clock::real(),
                                               FileOps& ops = FileOps::real(),
-                                              Clock::Duration indexWriteDelay = kIndexWriteDelay);
+                                              Clock::Duration indexWriteDelay = kIndexWriteDelay,
+                                              uint64_t checkpointBytes = kJournalCheckpointBytes);
 
 class JobStore {
  public:
@@ -407,18 +431,25 @@ class JobStore {
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-    /// Waits until every change made in the batch so far is on disk.
+    /// Waits until every change made in the batch so far is on disk; fails
+    /// when any of them failed to reach it.
     Status flush();
 
    private:
     friend class JobStore;
     JobStore& store_;
     Batch* outer_;
+    uint64_t from_ = 0;  // the first change made in it since its last flush
     uint64_t upTo_ = 0;  // the last change made in it
   };
 
   /// How many times the journal was flushed (for tests and diagnostics).
-  uint64_t journalFlushes() const { return journalFlushes_.load(); }
+  uint64_t journalFlushes() const;
+
+  /// Why the store takes no change now (its journal's sync failed and it
+  /// has not been begun again), for the job channel's status; none while
+  /// it takes changes.
+  std::optional<std::string> problem() const;
 
   /// The phone acknowledged job `id` (its job.ack, read as `read` says):
   /// when one of the events that ackVouchesFor allows is an outcome not
@@ -484,16 +515,16 @@ class JobStore {
   /// the write failed (logged); the next change or flush tries again.
   bool FlushIndex();
   /// Stops the index writer thread and the retry thread (changes still kept
-  /// are given up) and writes index.json; from then on every change writes
-  /// it at once. Idempotent.
+  /// are given up), closes the journal (Journal::close: the job files
+  /// synced, no journal left live) and writes index.json; from then on every
+  /// change writes it at once. Idempotent.
   void Close();
 
  private:
   friend Result<std::shared_ptr<JobStore>> NewJobStore(const std::string&, Clock&, FileOps&,
-                                                       Clock::Duration);
+                                                       Clock::Duration, uint64_t);
 
   class SeqMark;
-  class Journal;
   struct Row;
   class Rows;
   class Names;
@@ -503,32 +534,22 @@ class JobStore {
   std::string indexPath() const;
   std::string now();
   /// The record of `id` as readers see it: its text in the journal not yet
-  /// written to its file, or its file. `text`, when given, receives the text.
-  Result<JobRecord> readJob(const std::string& id, std::string* text = nullptr) const;
+  /// written to its file, or its file. `text`, when given, receives the
+  /// text. With `withQuery`, a query kept in its own file is read into it.
+  Result<JobRecord> readJob(const std::string& id, std::string* text = nullptr,
+                            bool withQuery = true) const;
   /// Appends `r` to the journal (the write lock held): readers see it from
   /// now on. Returns the change's number, for settle.
   Result<uint64_t> writeJob(const JobRecord& r);
   /// Waits until change `n` is on disk; in a batch of this thread, notes it
-  /// there instead.
+  /// there instead. A failure wakes the retry thread to begin the journal
+  /// again.
   Status settle(uint64_t n);
-  /// Flushes the journal until change `n` is on disk (or it failed), one
-  /// flush for all that wait, and writes the flushed texts to their files.
-  Status flushJournal(uint64_t n);
-  /// Writes the texts flushed up to change `n` to their job files; begins a
-  /// new journal when this one is full. Takes the write lock. Returns the
-  /// last change now on disk (more than `n` when a new journal was begun).
-  uint64_t applyFlushed(uint64_t n);
-  /// Begins a new journal and flushes, on a thread, the job files the old
-  /// ones cover, then deletes them. The write lock held, nothing pending.
-  void checkpoint();
-  /// Waits for the thread of a checkpoint.
-  void joinCheckpoint();
-  /// Opening: writes what journals are left into the job files and opens
-  /// a new journal.
-  Status recoverJournals();
-  /// Writes `data` to `path`.tmp, flushes it to disk (when `flush`) and
-  /// renames it over `path`; on failure the temporary file is gone.
-  Status writeFile(const std::string& path, std::string_view data, bool flush = true);
+  Status commit(uint64_t from, uint64_t to);
+  /// Writes a large query of `r` to its own file and names it in `r`; does
+  /// nothing for a small one. Fails when the file exists (the job does).
+  Status writeQueryFile(JobRecord& r);
+  void removeQueryFile(const std::string& jobID);
   /// Writes index.json from the rows; the caller holds the lock (shared).
   bool writeIndexLocked(bool logFailure);
   bool flushIndex(bool logFailure);
@@ -604,8 +625,7 @@ class JobStore {
   std::shared_ptr<SeqMark> seqMark_;
   std::unique_ptr<ResumeMark> resumeMark_;
   std::atomic<uint64_t> retryPasses_{0};
-  std::unique_ptr<Journal> journal_;
-  std::atomic<uint64_t> journalFlushes_{0};
+  std::unique_ptr<Journal> journal_;  // set by NewJobStore, then constant
 
   // Index writes: indexWriteMu_ before mu_ before writerMu_.
   std::mutex indexWriteMu_;

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/text_format.h"
 #include "bridge/jobs/job_protocol.h"
+#include "tests/support/crash_file_ops.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_ops.h"
@@ -1049,7 +1050,8 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
   testing::FaultFileOps ops;
   auto opened = NewJobStore(dir, clock, ops);
   ASSERT_TRUE(opened.has_value());
-  auto s = *opened;
+  // One store at a time holds the folder.
+  auto s = std::move(*opened);
   ASSERT_TRUE(s->Create(job("j-1")).has_value());
   ASSERT_TRUE(s->FlushIndex());
   EXPECT_EQ(ops.syncs.load(), 1) << "the journal is flushed, the job file and the index are not";
@@ -1114,7 +1116,7 @@ TEST_F(JobStoreTest, WriteFailuresLeaveJobAndIndexAsTheyWere) {
   s.reset();
   opened = NewJobStore(dir, clock, ops);
   ASSERT_TRUE(opened.has_value());
-  s = *opened;
+  s = std::move(*opened);
   EXPECT_EQ(s->indexSnapshot().size(), 1u);
   EXPECT_EQ(s->Get("j-1")->status, "completed");
 
@@ -1484,10 +1486,12 @@ TEST_F(JobStoreTest, TheNextStartWritesWhatTheJournalHoldsIntoTheJobFiles) {
 TEST_F(JobStoreTest, AFullJournalMakesWayForANewOne) {
   auto s = open();
   JobRecord big = job("j-big");
-  big.query.assign(2 << 20, 'p');
+  // A large answer goes into the journal with each change (a large query
+  // would not: it is written once, to a file of its own).
+  big.result_text.assign(2 << 20, 'p');
   ASSERT_TRUE(s->Create(big).has_value());
   const std::string first = journalsIn(dir).front();
-  for (uint64_t written = 0; written < kJournalCheckpointBytes; written += big.query.size()) {
+  for (uint64_t written = 0; written < kJournalCheckpointBytes; written += big.result_text.size()) {
     ASSERT_TRUE(s->Update("j-big", [](JobRecord& r) { r.delivery_attempts++; }).has_value());
   }
   ASSERT_TRUE(s->Update("j-big", [](JobRecord& r) { r.status = "completed"; }).has_value());
@@ -1498,7 +1502,300 @@ TEST_F(JobStoreTest, AFullJournalMakesWayForANewOne) {
   s.reset();
   s = open();
   EXPECT_EQ(s->Get("j-big")->status, "completed");
-  EXPECT_EQ(s->Get("j-big")->query.size(), big.query.size());
+  EXPECT_EQ(s->Get("j-big")->result_text.size(), big.result_text.size());
+}
+
+// Rewrites job `id` with a large answer `rounds` times (each a different
+// one): the journal passes a checkpoint for every kJournalCheckpointBytes.
+void writeLargeAnswers(JobStore& s, const std::string& id, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(s.Update(id, [&](JobRecord& r) {
+                   r.result_text.assign(3 << 20,
+                                        static_cast<char>('a' + (r.delivery_attempts++ % 26)));
+                 }).has_value());
+  }
+}
+
+// The journals in `dir` other than `except`, once a checkpoint has left one.
+bool oneJournalBesides(const std::string& dir, const std::string& except,
+                       const std::string& notBefore) {
+  return testing::eventually([&] {
+    std::vector<std::string> names = journalsIn(dir);
+    std::erase(names, except);
+    return names.size() == 1 && names[0] != notBefore;
+  });
+}
+
+// A journal that cannot be removed after a checkpoint (made immutable, say)
+// is logged once and never replayed over the newer job files: an
+// acknowledgement and a failure written since stay. A journal passed over
+// as unreadable at one start is not replayed at a later one that could read
+// it.
+TEST_F(JobStoreTest, AJournalThatCouldNotGoIsNeverReplayedOverNewerFiles) {
+  class Pinned : public FileOps {
+   public:
+    Status remove(const std::string& path) override {
+      if (path.ends_with("/journal.1")) return std::unexpected(errnoError(EPERM));
+      return FileOps::remove(path);
+    }
+  } pinned;
+  LogCapture logs;
+  std::string oldJournal;
+  {
+    auto s = NewJobStore(dir, clock, pinned).value();
+    ASSERT_EQ(journalsIn(dir), std::vector<std::string>{"journal.1"});
+    JobRecord x = job("j-x");
+    x.status = "completed";
+    ASSERT_TRUE(s->Create(x).has_value());
+    JobRecord z = job("j-z");
+    z.status = "running";
+    ASSERT_TRUE(s->Create(z).has_value());
+    ASSERT_TRUE(s->Create(job("j-big")).has_value());
+    oldJournal = testing::readFile(dir + "/journal.1");
+    writeLargeAnswers(*s, "j-big", 6);
+    ASSERT_TRUE(oneJournalBesides(dir, "journal.1", "journal.1")) << "a checkpoint";
+    const std::string current = journalsIn(dir).back();
+    ASSERT_TRUE(s->Update("j-x", [](JobRecord& r) { markAcked(r); }).has_value());
+    ASSERT_TRUE(s->Update("j-z", [](JobRecord& r) { r.status = "failed"; }).has_value());
+    writeLargeAnswers(*s, "j-big", 6);
+    ASSERT_TRUE(oneJournalBesides(dir, "journal.1", current)) << "another checkpoint";
+    EXPECT_TRUE(std::filesystem::exists(dir + "/journal.1"));
+  }
+  EXPECT_EQ(logs.count("/journal.1 is no longer live but cannot be removed"), 1) << logs.text();
+  auto check = [&](JobStore& s) {
+    EXPECT_EQ(s.Get("j-x")->delivery_state, "acked");
+    EXPECT_EQ(s.Get("j-z")->status, "failed");
+  };
+  check(*open());
+
+  // Unreadable at one start (a folder in its place)...
+  ASSERT_TRUE(std::filesystem::create_directory(dir + "/journal.100"));
+  logs.clear();
+  check(*open());
+  EXPECT_EQ(logs.count("passing over journal " + dir + "/journal.100"), 1) << logs.text();
+  // ...and readable at the next, holding the jobs as they were long ago.
+  std::filesystem::remove(dir + "/journal.100");
+  testing::writeFile(dir + "/journal.100", oldJournal, 0600);
+  check(*open());
+}
+
+// A sync of the journal that fails: every change waiting on it is told so
+// (never a later sync of the same file: the kernel may have dropped its
+// pages), and is there whole or not at all after a power cut, while every
+// change reported written since survives it.
+TEST_F(JobStoreTest, AFailedSyncFailsEveryWriterWaitingOnItAndAPowerCutLosesNothingWritten) {
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  testing::CrashFileOps ops(dir);
+  auto s = NewJobStore(dir, clock, ops).value();
+  for (const char* id : {"j-1", "j-2", "j-3"}) ASSERT_TRUE(s->Create(job(id)).has_value());
+  ops.holdSyncs();
+  Status first, second, third;
+  std::thread a([&] { first = s->Update("j-1", [](JobRecord& r) { r.status = "running"; }); });
+  ASSERT_TRUE(ops.waitSyncHeld());
+  std::thread b([&] { second = s->Update("j-2", [](JobRecord& r) { r.status = "running"; }); });
+  std::thread c([&] { third = s->Update("j-3", [](JobRecord& r) { r.status = "running"; }); });
+  // Both are in the journal (readers see them) before the sync is let go.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return s->Get("j-2")->status == "running" && s->Get("j-3")->status == "running"; }));
+  ops.releaseSyncs(EIO);
+  a.join();
+  b.join();
+  c.join();
+  for (const Status* st : {&first, &second, &third}) {
+    ASSERT_FALSE(st->has_value());
+    EXPECT_TRUE(st->error().is(kTransient)) << st->error().message();
+  }
+  EXPECT_FALSE(s->problem()) << "begun again at once";
+  ASSERT_TRUE(s->Create(job("j-4")).has_value());
+  ASSERT_TRUE(s->Update("j-1", [](JobRecord& r) { r.status = "completed"; }).has_value());
+  ops.kill();
+  s.reset();
+  ops.powerCut();
+  s = NewJobStore(dir, clock, ops).value();
+  EXPECT_EQ(s->Get("j-1")->status, "completed");
+  EXPECT_EQ(s->Get("j-4")->job_id, "j-4");
+  for (const char* id : {"j-2", "j-3"}) {
+    auto r = s->Get(id);
+    ASSERT_TRUE(r.has_value()) << id;
+    EXPECT_TRUE(r->status == "accepted" || r->status == "running") << id;
+  }
+}
+
+// A stretch of a journal that holds no whole frame (pages a failed
+// write-back lost, bytes flipped) is passed over with a log line; the whole
+// frames after it are replayed.
+TEST_F(JobStoreTest, TheFramesAfterADamagedStretchOfAJournalAreKept) {
+  std::string frames;
+  size_t firstEnd = 0;
+  {
+    auto s = open();
+    ASSERT_TRUE(s->Create(job("j-a")).has_value());
+    firstEnd = std::filesystem::file_size(dir + "/" + journalsIn(dir).back());
+    ASSERT_TRUE(s->Create(job("j-b")).has_value());
+    frames = testing::readFile(dir + "/" + journalsIn(dir).back());
+  }
+  const std::string other = tmp.file("other");
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  testing::writeFile(other + "/journal.1",
+                     frames.substr(0, firstEnd) + std::string(100, '\0') + frames.substr(firstEnd),
+                     0600);
+  LogCapture logs;
+  auto s = NewJobStore(other, clock).value();
+  EXPECT_EQ(s->Get("j-a")->job_id, "j-a");
+  EXPECT_EQ(s->Get("j-b")->job_id, "j-b");
+  EXPECT_EQ(logs.count("journal.1: passing over 100 damaged bytes at " + std::to_string(firstEnd)),
+            1)
+      << logs.text();
+}
+
+// One store at a time holds a folder: a second opener, in this process or
+// another, is refused with who holds it; once the first is gone, it opens.
+TEST_F(JobStoreTest, ASecondStoreOnTheFolderIsRefused) {
+  auto first = open();
+  auto second = NewJobStore(dir, clock);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().is(kFolderInUse));
+  EXPECT_EQ(second.error().message(),
+            fmt::format("open journal: lock {}/LOCK: the folder is in use: this process ({}) has "
+                        "it open",
+                        dir, ::getpid()));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto other = NewJobStore(dir, clock);
+    const std::string said = other ? "opened" : other.error().message();
+    (void)!::write(pipeFds[1], said.data(), said.size());
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string said(512, '\0');
+  const ssize_t n = ::read(pipeFds[0], said.data(), said.size());
+  ::close(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  said.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ(said, fmt::format("open journal: lock {}/LOCK: the folder is in use: process {} has it "
+                              "open",
+                              dir, ::getpid()));
+  first.reset();
+  EXPECT_TRUE(NewJobStore(dir, clock).has_value());
+}
+
+// A job file that cannot be written (a folder where its temporary file
+// goes) holds back no checkpoint: its text stays in the journal, logged
+// once, while the journals' total size stays within two checkpoints and
+// the next start still reads it.
+TEST_F(JobStoreTest, AJobFileThatCannotBeWrittenHoldsBackNoCheckpoint) {
+  LogCapture logs;
+  {
+    auto s = open();
+    ASSERT_TRUE(std::filesystem::create_directory(dir + "/j-stuck.json.tmp"));
+    ASSERT_TRUE(s->Create(job("j-stuck")).has_value());
+    ASSERT_TRUE(s->Update("j-stuck", [](JobRecord& r) { r.status = "running"; }).has_value());
+    ASSERT_TRUE(s->Create(job("j-big")).has_value());
+    uintmax_t most = 0;
+    for (int round = 0; round < 16; ++round) {
+      writeLargeAnswers(*s, "j-big", 1);
+      uintmax_t total = 0;
+      for (const std::string& name : journalsIn(dir)) {
+        std::error_code ec;
+        total += std::filesystem::file_size(dir + "/" + name, ec);
+      }
+      most = std::max(most, total);
+    }
+    EXPECT_LE(most, 2 * kJournalCheckpointBytes + (8u << 20));
+    EXPECT_EQ(s->Get("j-stuck")->status, "running");
+  }
+  EXPECT_EQ(logs.count("[job-store] write job j-stuck"), 1) << logs.text().substr(0, 4000);
+  auto s = open();
+  EXPECT_EQ(s->Get("j-stuck")->status, "running");
+  EXPECT_EQ(s->indexSnapshot().size(), 2u);
+  // Once it can be written, it is.
+  std::filesystem::remove(dir + "/j-stuck.json.tmp");
+  ASSERT_TRUE(s->Update("j-stuck", [](JobRecord& r) { r.status = "completed"; }).has_value());
+  EXPECT_EQ(decodeJobRecord(testing::readFile(dir + "/j-stuck.json"))->status, "completed");
+}
+
+// Counts the bytes written through it.
+class WriteCounter : public FileOps {
+ public:
+  std::atomic<uint64_t> bytes{0};
+  Status writeAll(int fd, std::string_view data) override {
+    bytes += data.size();
+    return FileOps::writeAll(fd, data);
+  }
+};
+
+// A job's photo (its query) is written once, when the job is made: the
+// changes of its life (accepted, progress, running, failed, sent, acked)
+// write what they change, and every reader gets the query back whole, also
+// after a restart. A job file that holds its query inline (an older build's)
+// is read as before.
+TEST_F(JobStoreTest, APhotoIsWrittenOnce) {
+  WriteCounter ops;
+  const std::string photo(5 << 20, 'P');
+  {
+    auto s = NewJobStore(dir, clock, ops).value();
+    ASSERT_TRUE(s->NoteLinkStart(1));
+    JobRecord r = job("j-photo", "r-photo");
+    r.type = "image_analysis";
+    r.query = photo;
+    r.events = {JobEvent{7, "accepted", "", "a", SentSeq::notSent()}};
+    ASSERT_TRUE(s->FindOrCreate(r).has_value());
+    ASSERT_TRUE(s->MarkSent("j-photo", "accepted", 7, 10).has_value());
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(s->UpdateNumbered("j-photo", [](JobRecord& j, int64_t seq) {
+                     j.last_event_seq = seq;
+                     j.events.push_back(JobEvent{seq, "progress", "analyzing", j.updated_at});
+                   }).has_value());
+    }
+    ASSERT_TRUE(s->Update("j-photo", [](JobRecord& j) { j.status = "running"; }).has_value());
+    ASSERT_TRUE(s->UpdateNumbered("j-photo", [](JobRecord& j, int64_t seq) {
+                   j.status = "failed";
+                   j.error_message = "no image analysis tool";
+                   j.events.push_back(JobEvent{seq, "error", "", j.updated_at, SentSeq::notSent()});
+                 }).has_value());
+    ASSERT_TRUE(s->MarkSent("j-photo", "error", 0, 20).has_value());
+    ASSERT_TRUE(s->Acknowledge("j-photo", ReadStamp{1, 30}).has_value());
+    EXPECT_EQ(s->ListRetryable(3, std::chrono::hours(1)).at(0).query, photo);
+    ASSERT_TRUE(s->ResetForRetry("j-photo").has_value());
+    EXPECT_LE(ops.bytes.load(), photo.size() * 3 / 2)
+        << "bytes written per photo byte: " << double(ops.bytes.load()) / double(photo.size());
+    EXPECT_EQ(s->Get("j-photo")->query, photo);
+    EXPECT_EQ(s->FindByRequestID("r-photo").value()->query, photo);
+    EXPECT_EQ(s->ListByConversation("c1", "", 0).at(0).query, photo);
+    EXPECT_EQ(s->FindOrCreate(r)->record.query, photo) << "a request that came again";
+  }
+  // A photo whose job was never made (a creation that did not finish) goes
+  // at the next start.
+  testing::writeFile(dir + "/j-orphan.query", photo, 0600);
+  auto s = open();
+  EXPECT_EQ(s->Get("j-photo")->query, photo);
+  EXPECT_EQ(s->Get("j-photo")->status, "accepted");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-orphan.query"));
+  // A job cleaned up takes its photo with it.
+  JobRecord old = job("j-old-photo");
+  old.query = photo;
+  old.created_at = ts(std::chrono::hours(24 * 30));
+  old.delivery_state = "acked";
+  ASSERT_TRUE(s->Create(old).has_value());
+  ASSERT_TRUE(std::filesystem::exists(dir + "/j-old-photo.query"));
+  EXPECT_EQ(s->Cleanup(std::chrono::hours(24 * 7)), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-old-photo.query"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/j-old-photo.json"));
+
+  // An older build's file, with the photo inline.
+  JobRecord inline_ = job("j-inline");
+  inline_.query = photo;
+  inline_.created_at = inline_.updated_at = "2026-01-01T00:00:00Z";
+  inline_.status = "completed";
+  inline_.delivery_state = "pending";
+  s.reset();
+  testing::writeFile(dir + "/j-inline.json", encodeJobRecord(inline_), 0600);
+  s = open();
+  EXPECT_EQ(s->Get("j-inline")->query, photo);
+  ASSERT_TRUE(s->Update("j-inline", [](JobRecord& r) { markAcked(r); }).has_value());
+  EXPECT_EQ(s->Get("j-inline")->query, photo);
 }
 
 // Kills `pid` with SIGKILL and reaps it; fails when it had ended by itself.
