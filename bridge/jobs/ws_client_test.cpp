@@ -94,10 +94,11 @@ class WSClientTest : public ::testing::Test {
     return r ? *r : json::object{};
   }
 
-  // The Mac's frames, waiting until `count` match `query`.
-  json::array frames(const std::string& query, int count = 1) {
-    auto r = control(
-        "GET", "ws/frames/wait?timeoutMs=120000&count=" + std::to_string(count) + "&" + query);
+  // The Mac's frames, waiting until `count` match `query` (for at most
+  // `timeoutMs`).
+  json::array frames(const std::string& query, int count = 1, int timeoutMs = 120000) {
+    auto r = control("GET", "ws/frames/wait?timeoutMs=" + std::to_string(timeoutMs) +
+                                "&count=" + std::to_string(count) + "&" + query);
     return r.contains("frames") ? r.at("frames").as_array() : json::array{};
   }
 
@@ -383,6 +384,29 @@ TEST_F(WSClientTest, AnAckReadBeforeTheResultWentOutDoesNotCoverItHoweverLateItI
   root_->cancel();
   if (runner_.joinable()) runner_.join();
   exec.reset();
+}
+
+// However the phone's connection ends, with a close frame or without one
+// (its socket destroyed, or cut in the middle of a frame), the link dials
+// again once its back-off has passed, not once its keep-alive gives up.
+TEST_F(WSClientTest, ALinkThatEndedWithoutACloseFrameDialsAgainWithinItsBackoff) {
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  // A keep-alive that would hold the link for minutes.
+  ws_->dialOptions.idleTimeout = std::chrono::minutes(4);
+  run();
+  int connection = 1;
+  for (const char* mode : {"close", "terminate", "midframe"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(frames("dir=in&type=ws.welcome&connection=" + std::to_string(connection)).size(), 1u);
+    control("POST", "ws/drop", json::object{{"mode", mode}});
+    ++connection;
+    // Bounded far below the keep-alive, far above any back-off (the fake
+    // clock's pass at once).
+    ASSERT_EQ(
+        frames("dir=in&type=ws.welcome&connection=" + std::to_string(connection), 1, 60000).size(),
+        1u)
+        << "not dialled again within a minute";
+  }
 }
 
 // Many threads send at once: every frame arrives whole, and the phone sees

@@ -295,6 +295,12 @@ class Conn final : public WSConnection {
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
+    // The stream's keep-alive timer outlives a connection that ended without
+    // a close frame (the peer's socket destroyed, its network gone), and
+    // would hold the io thread, and so the link's next dial, until it fires:
+    // switching the timeouts off cancels it.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
   }
 
   net::io_context io_;
