@@ -8,11 +8,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -65,6 +67,43 @@ std::string errorText(const error_code& ec) {
   }
   return ec.message();
 }
+
+// The stream's view of the string a message is read into (a dynamic buffer
+// as Beast reads one). The stream asks for room for all that is left of the
+// frame before each piece it reads from the socket; Asio's string buffer
+// then grows the string to that size and cuts it back after the piece,
+// clearing the rest of a frame of many megabytes again for every piece it
+// reads. Here the string grows once and is cut to what was read at the end
+// (finish).
+class ReadInto {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  explicit ReadInto(std::string& text) : text_(text) { text_.clear(); }
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return text_.max_size(); }
+  size_t capacity() const { return std::max(text_.capacity(), text_.size()); }
+  const_buffers_type data() const { return net::buffer(text_.data(), size_); }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("message too long");
+    if (text_.size() < size_ + n) text_.resize(size_ + n);
+    return net::buffer(text_.data() + size_, n);
+  }
+  void commit(size_t n) { size_ += std::min(n, text_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    text_.erase(0, n);
+    size_ -= n;
+  }
+  /// The string holds what was read, and nothing more.
+  void finish() { text_.resize(size_); }
+
+ private:
+  std::string& text_;
+  size_t size_ = 0;  // read so far; the string may be longer
+};
 
 // The TLS layer is Asio's own stream (its WebSocket teardown comes from
 // <boost/beast/websocket/ssl.hpp>): with Beast's ssl_stream wrapper, clang
@@ -141,6 +180,7 @@ class Conn final : public WSConnection {
       ws_.async_read(in->buffer, [c, in](error_code ec, size_t) {
         if (ec == beast::error::timeout) return c->finish(Error(errorText(ec), &kWSPeerSilent));
         if (ec) return c->finish(Error(errorText(ec)));
+        in->buffer.finish();
         c->finish(std::nullopt, std::move(in->text));
       });
     });
@@ -197,7 +237,7 @@ class Conn final : public WSConnection {
   // One message being read: the string and the stream's view of it.
   struct Incoming {
     std::string text;
-    net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buffer{text};
+    ReadInto buffer{text};
   };
 
   WsStream<TLS> makeStream() {
