@@ -22,7 +22,11 @@ bool WorkerLine::offer(Item& item) {
   {
     std::lock_guard<std::mutex> g(mu_);
     const size_t room = bound_ + (smallKind(item) ? kSmallEnvelopeRoom : 0);
-    if (cost > room || bytes_ > room - cost) return false;
+    if (cost > room || bytes_ > room - cost) {
+      ++refused_;
+      refusedBytes_ += item.bytes;
+      return false;
+    }
     bytes_ += cost;
     items_.push_back(std::move(item));
   }
@@ -30,10 +34,18 @@ bool WorkerLine::offer(Item& item) {
   return true;
 }
 
-void WorkerLine::work(const Handler& handle, const OpenScope& openAckRun) {
+void WorkerLine::work(const Handler& handle, const OpenScope& openAckRun, const Refusals& refused) {
   std::shared_ptr<void> ackRun;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
+    if (refused_ > 0 && !stopped_ && refused) {
+      const size_t count = std::exchange(refused_, 0);
+      const size_t bytes = std::exchange(refusedBytes_, 0);
+      lk.unlock();
+      refused(count, bytes);
+      lk.lock();
+      continue;
+    }
     if (ackRun && (stopped_ || items_.empty() || items_.front().env.type != kMsgJobAck)) {
       // What the run changed goes to disk before anything else is handled.
       handling_ = true;
@@ -44,7 +56,8 @@ void WorkerLine::work(const Handler& handle, const OpenScope& openAckRun) {
       cv_.notify_all();
       continue;
     }
-    cv_.wait(lk, [this] { return stopped_ || !items_.empty(); });
+    cv_.wait(lk, [&] { return stopped_ || !items_.empty() || (refused_ > 0 && refused); });
+    if (!stopped_ && items_.empty()) continue;
     if (stopped_) return;
     Item item = std::move(items_.front());
     items_.pop_front();

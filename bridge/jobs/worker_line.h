@@ -14,7 +14,8 @@
 // the phone an ack, a cancel or a resume. Whatever would pass that is
 // refused and kept nowhere: the caller answers a refused job.submit (the
 // phone sends it again later), and gives up a connection that floods with
-// anything else.
+// anything else. The line counts what it refused, and the worker reports
+// the count (so that the reading task writes no line of its own).
 //
 // The worker (work) hands the envelopes to its handler one after another,
 // first in, first out, also after the connection they came on has dropped.
@@ -68,6 +69,9 @@ class WorkerLine {
   };
   using Handler = std::function<void(JobEnvelope&&, const ReadStamp&)>;
   using OpenScope = std::function<std::shared_ptr<void>()>;
+  /// Told how many envelopes, of how many bytes, were refused since it was
+  /// last told.
+  using Refusals = std::function<void(size_t count, size_t bytes)>;
 
   /// `bound`: what the line holds at most, but for small acks, cancels and
   /// resumes.
@@ -78,9 +82,10 @@ class WorkerLine {
   /// Puts `item` in line (moved from) and returns true, or refuses it and
   /// returns false, leaving it as it was. Never waits for the worker.
   bool offer(Item& item);
-  /// The worker: hands each envelope in line to `handle` until stop().
-  /// `openAckRun` may be empty.
-  void work(const Handler& handle, const OpenScope& openAckRun);
+  /// The worker: hands each envelope in line to `handle` until stop(), and
+  /// before each, and before it waits, reports what was refused meanwhile.
+  /// `openAckRun` and `refused` may be empty.
+  void work(const Handler& handle, const OpenScope& openAckRun, const Refusals& refused = {});
   /// Drops what waits and makes work() return.
   void stop();
   /// Takes envelopes again after stop().
@@ -95,10 +100,12 @@ class WorkerLine {
   const size_t bound_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> items_;  // guarded by mu_
-  size_t bytes_ = 0;        // guarded by mu_
-  bool handling_ = false;   // guarded by mu_
-  bool stopped_ = false;    // guarded by mu_
+  std::deque<Item> items_;   // guarded by mu_
+  size_t bytes_ = 0;         // guarded by mu_
+  bool handling_ = false;    // guarded by mu_
+  bool stopped_ = false;     // guarded by mu_
+  size_t refused_ = 0;       // not reported yet; guarded by mu_
+  size_t refusedBytes_ = 0;  // guarded by mu_
 };
 
 }  // namespace quillor

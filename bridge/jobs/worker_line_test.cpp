@@ -67,10 +67,25 @@ TEST(WorkerLine, TakesWithinItsBoundAndSmallEnvelopesBeyondIt) {
                        (kSmallEnvelopeBytes + kEnvelopeOverheadBytes));
   EXPECT_LE(line.bytes(), kBound + kSmallEnvelopeRoom);
 
-  // Stopped, it holds nothing.
-  line.stop();
-  EXPECT_EQ(line.size(), 0u);
+  // The worker reports what was refused, then works through the line.
+  std::atomic<size_t> refused{0}, refusedBytes{0};
+  std::thread worker([&] {
+    line.work([](JobEnvelope&&, const ReadStamp&) {}, nullptr,
+              [&](size_t n, size_t bytes) {
+                refused += n;
+                refusedBytes += bytes;
+              });
+  });
+  ASSERT_TRUE(testing::eventually([&] { return line.size() == 0; }));
+  EXPECT_EQ(refused.load(), 5u);
+  EXPECT_EQ(refusedBytes.load(),
+            kEach + 1000 + (kSmallEnvelopeBytes + 1) + 100 + kSmallEnvelopeBytes);
   EXPECT_EQ(line.bytes(), 0u);
+
+  // Stopped, it ends its worker.
+  line.stop();
+  worker.join();
+  EXPECT_EQ(line.size(), 0u);
 }
 
 // The worker hands envelopes on first in, first out, holding one scope over

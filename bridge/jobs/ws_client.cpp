@@ -91,7 +91,11 @@ void WSClient::Run(const Context::Ptr& ctx) {
     worker = std::thread([this] {
       line_.work(
           [this](JobEnvelope&& env, const ReadStamp& read) { dispatch(std::move(env), read); },
-          openAckRun);
+          openAckRun,
+          [](size_t count, size_t bytes) {
+            QLOG("[ws] Refused {} envelope(s) of {} bytes in all: the worker's line was full",
+                 count, bytes);
+          });
     });
   } catch (const std::system_error& e) {
     // Without a thread of its own, the reading task hands the envelopes on.
@@ -279,7 +283,6 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn, bool worke
       continue;
     }
     if (env->type.empty()) continue;
-    if (trace) trace(env->trace_id, "in", env->type);
     const int64_t seq = env->seq;
     if (onMessage && worker) {
       // The rest goes in line for the worker, or is refused at once.
@@ -291,7 +294,11 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn, bool worke
       }
     }
     if (seq > lastEventSeq_.load()) lastEventSeq_.store(seq);
-    if (onMessage && !worker) dispatch(std::move(*env), read);
+    if (!onMessage) {
+      if (trace) trace(env->trace_id, "in", env->type);
+    } else if (!worker) {
+      dispatch(std::move(*env), read);
+    }
   }
 }
 
@@ -303,8 +310,8 @@ Status WSClient::refuse(WSConnection& conn, const JobEnvelope& env, size_t bytes
         env.type, bytes, line_.bytes());
     return fail("the phone sends more than the link can hold");
   }
-  QLOG("[ws] Refused a job.submit of {} bytes: {} bytes wait to be handled", bytes, line_.bytes());
-  // Kept nowhere: the phone sends it again. Queued without waiting for it.
+  // Kept nowhere: the phone sends it again. Queued without waiting for it;
+  // the worker logs the refusals (the reading task writes no file).
   JobEnvelope answer =
       UnnumberedEnvelope(kMsgJobError, env.trace_id, "",
                          JobErrorPayload{"", "internal", std::string(kLineFullMessage), true});
@@ -321,12 +328,14 @@ Status WSClient::refuse(WSConnection& conn, const JobEnvelope& env, size_t bytes
     cannotNumber(queued.error());
     return std::unexpected(queued.error());
   }
-  if (trace) trace(answer.trace_id, "out", answer.type);
   return {};
 }
 
 void WSClient::dispatch(JobEnvelope&& env, const ReadStamp& read) {
   const std::string type = env.type;
+  // Its trace line is written here, not as it is read: the reading task
+  // writes no file.
+  if (trace) trace(env.trace_id, "in", env.type);
   try {
     onMessage(std::move(env), read);
   } catch (const std::exception& e) {

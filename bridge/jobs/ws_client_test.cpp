@@ -247,15 +247,6 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
     gate_.pass();
     keep(env);
   };
-  std::mutex readMu;
-  std::condition_variable readCv;
-  std::vector<std::string> read;
-  ws_->trace = [&](std::string_view, std::string_view direction, std::string_view type) {
-    if (direction != "in") return;
-    std::lock_guard<std::mutex> g(readMu);
-    read.emplace_back(type);
-    readCv.notify_all();
-  };
   run();
   frames("dir=in&type=ws.welcome");
   control("POST", "ws/envelope",
@@ -267,11 +258,9 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
 
   control("POST", "ws/envelope",
           json::object{{"type", "job.ack"}, {"seq", 2}, {"payload", {{"job_id", "j-2"}}}});
-  {
-    std::unique_lock<std::mutex> lk(readMu);
-    EXPECT_TRUE(readCv.wait_for(lk, 20s, [&] { return read.size() >= 2; }))
-        << "the ack was not read while the handler was busy";
-  }
+  // Read: the link has seen its number.
+  EXPECT_TRUE(testing::eventually([&] { return ws_->lastEventSeq() >= 2; }, 20s))
+      << "the ack was not read while the handler was busy";
   // The bridge gives the connection up before the ack is handled.
   ws_->cannotNumber(Error("test: given up"));
   ASSERT_TRUE(waitConnected(false) || frames("dir=in&type=ws.welcome&connection=2").size() == 1);
@@ -344,15 +333,6 @@ TEST_F(WSClientTest, AnAckReadBeforeTheResultWentOutDoesNotCoverItHoweverLateItI
       });
   auto exec =
       std::make_unique<JobExecutor>(*b_, store, NewJobLoggerIn(dir.file("logs")).value(), engines);
-  std::mutex readMu;
-  std::condition_variable readCv;
-  int acksRead = 0;
-  ws_->trace = [&](std::string_view, std::string_view direction, std::string_view type) {
-    if (direction != "in" || type != kMsgJobAck) return;
-    std::lock_guard<std::mutex> g(readMu);
-    ++acksRead;
-    readCv.notify_all();
-  };
   ws_->recordStart = [&](int64_t first) { return store->NoteLinkStart(first); };
   ws_->onMessage = [&](JobEnvelope&& env, const ReadStamp& read) {
     exec->HandleMessage(std::move(env), read);
@@ -366,8 +346,7 @@ TEST_F(WSClientTest, AnAckReadBeforeTheResultWentOutDoesNotCoverItHoweverLateItI
       // the ack before the result is queued.
       control("POST", "ws/envelope",
               json::object{{"type", "job.ack"}, {"seq", 2}, {"payload", {{"job_id", p.job_id}}}});
-      std::unique_lock<std::mutex> lk(readMu);
-      EXPECT_TRUE(readCv.wait_for(lk, 20s, [&] { return acksRead >= 1; }));
+      EXPECT_TRUE(testing::eventually([&] { return ws_->lastEventSeq() >= 2; }, 20s));
       ackedJob = p.job_id;
     }
     return ws_->Send(std::move(env));
@@ -428,10 +407,6 @@ TEST_F(WSClientTest, AnAckSentBeforeTheResultNeverCoversItWhateverWaitsForTheWor
     if (env.type == kMsgJobSubmit && env.payload.text().size() > kLargeBufferBytes) return;
     exec->HandleMessage(std::move(env), read);
   };
-  std::atomic<int> acksRead{0};
-  ws_->trace = [&](std::string_view, std::string_view direction, std::string_view type) {
-    if (direction == "in" && type == kMsgJobAck) ++acksRead;
-  };
   // However the test ends, the link stops before the executor goes.
   struct Finally {
     std::function<void()> run;
@@ -453,8 +428,9 @@ TEST_F(WSClientTest, AnAckSentBeforeTheResultNeverCoversItWhateverWaitsForTheWor
   // line holds), then acknowledges the job, which has no result yet.
   holdWorker = true;
   for (int i = 0; i < 6; ++i) sendPhoto();
-  control("POST", "ws/ack", json::object{{"job_id", id}});
-  EXPECT_TRUE(testing::eventually([&] { return acksRead.load() == 1; }, 30s))
+  const json::object ack = control("POST", "ws/ack", json::object{{"job_id", id}});
+  const int64_t ackSeq = ack.at("envelope").at("seq").to_number<int64_t>();
+  EXPECT_TRUE(testing::eventually([&] { return ws_->lastEventSeq() >= ackSeq; }, 30s))
       << "the ack was read only once the worker had room";
   engine.release();
   ASSERT_EQ(frames("dir=in&type=job.result").size(), 1u);
