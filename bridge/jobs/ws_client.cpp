@@ -311,7 +311,7 @@ Status WSClient::refuse(WSConnection& conn, const JobEnvelope& env, size_t bytes
     return fail("the phone sends more than the link can hold");
   }
   // Kept nowhere: the phone sends it again. Queued without waiting for it;
-  // the worker logs the refusals (the reading task writes no file).
+  // the worker logs the refusals.
   JobEnvelope answer =
       UnnumberedEnvelope(kMsgJobError, env.trace_id, "",
                          JobErrorPayload{"", "internal", std::string(kLineFullMessage), true});
@@ -334,7 +334,7 @@ Status WSClient::refuse(WSConnection& conn, const JobEnvelope& env, size_t bytes
 void WSClient::dispatch(JobEnvelope&& env, const ReadStamp& read) {
   const std::string type = env.type;
   // Its trace line is written here, not as it is read: the reading task
-  // writes no file.
+  // does not wait on the trace log's file.
   if (trace) trace(env.trace_id, "in", env.type);
   try {
     onMessage(std::move(env), read);

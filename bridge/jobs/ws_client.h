@@ -15,8 +15,11 @@
 // is refused at once and kept nowhere: a job.submit is answered with a
 // retryable "job.error" (its job_id empty: no job was made), which the
 // phone sends again later; a connection that floods the line with anything
-// else is given up. What the worker has not handled when Run ends is
-// dropped.
+// else is given up. The reading task writes no trace line and logs only a
+// frame it cannot parse and the end of its connection (the worker counts
+// the refusals); its only wait on a disk is the event-number mark's, once
+// in kSeqBlock numbers, when it numbers a refusal. What the worker has not
+// handled when Run ends is dropped.
 // When the connection fails, however it ended, it backs off (1 s, growing
 // by half up to 30 s; back to 1 s after a connection that lasted),
 // re-probes the phone's addresses and dials again, until the context ends.
@@ -139,7 +142,10 @@ class WSClient {
   std::function<std::shared_ptr<void>()> openAckRun;
   std::function<void()> onConnected;
   std::function<void()> onDisconnected;
-  /// One trace line per envelope received ("in") and sent ("out").
+  /// One trace line per envelope received ("in", written by the worker as
+  /// it hands the envelope on, not by the reading task) and sent
+  /// ("out"); none for a submission the worker's line refused, nor for the
+  /// refusal (the worker counts those in the bridge log).
   TraceHook trace;
   /// Records that a connection begins: every envelope of an earlier one is
   /// numbered below `first`, every one of this one `first` or above (its
