@@ -263,7 +263,9 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
       << "the ack was not read while the handler was busy";
   // The bridge gives the connection up before the ack is handled.
   ws_->cannotNumber(Error("test: given up"));
-  ASSERT_TRUE(waitConnected(false) || frames("dir=in&type=ws.welcome&connection=2").size() == 1);
+  // Dialled again at once (the fake clock's back-off), it may never be seen
+  // disconnected: its next connection's welcome says it was given up.
+  ASSERT_EQ(frames("dir=in&type=ws.welcome&connection=2").size(), 1u);
   gate_.release();
   std::vector<JobEnvelope> got = waitMessages(2);
   ASSERT_EQ(got.size(), 2u) << "an envelope that was read was lost with its connection";
