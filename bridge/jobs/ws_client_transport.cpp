@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -73,8 +73,8 @@ std::string errorText(const error_code& ec) {
 // frame before each piece it reads from the socket; Asio's string buffer
 // then grows the string to that size and cuts it back after the piece,
 // clearing the rest of a frame of many megabytes again for every piece it
-// reads. Here the string grows once and is cut to what was read at the end
-// (finish).
+// reads. Here the string grows once, without being cleared (the socket's
+// bytes fill it), and is cut to what was read at the end (finish).
 class ReadInto {
  public:
   using const_buffers_type = net::const_buffer;
@@ -88,7 +88,9 @@ class ReadInto {
   const_buffers_type data() const { return net::buffer(text_.data(), size_); }
   mutable_buffers_type prepare(size_t n) {
     if (n > max_size() - size_) throw std::length_error("message too long");
-    if (text_.size() < size_ + n) text_.resize(size_ + n);
+    if (text_.size() < size_ + n) {
+      text_.resize_and_overwrite(size_ + n, [](char*, size_t room) { return room; });
+    }
     return net::buffer(text_.data() + size_, n);
   }
   void commit(size_t n) { size_ += std::min(n, text_.size() - size_); }
