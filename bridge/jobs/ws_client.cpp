@@ -290,6 +290,8 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn, bool worke
       if (!line_.offer(item)) {
         // Not counted as received: the phone sends it again.
         if (Status st = refuse(conn, item.env, bytes); !st) return st.error();
+        // The next photo of a flood is read into its memory, in place.
+        conn.reuse(std::move(item.env.payload).release());
         continue;
       }
     }

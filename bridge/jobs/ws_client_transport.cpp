@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/http_url.h"
+#include "base/malloc_tuning.h"
 
 namespace quillor {
 namespace {
@@ -80,7 +81,9 @@ class ReadInto {
   using const_buffers_type = net::const_buffer;
   using mutable_buffers_type = net::mutable_buffer;
 
-  explicit ReadInto(std::string& text) : text_(text) { text_.clear(); }
+  /// `spare`, when given: the memory of a spent message, taken for a
+  /// message that needs more room than the string has.
+  ReadInto(std::string& text, std::string* spare) : text_(text), spare_(spare) { text_.clear(); }
 
   size_t size() const { return size_; }
   size_t max_size() const { return text_.max_size(); }
@@ -88,7 +91,17 @@ class ReadInto {
   const_buffers_type data() const { return net::buffer(text_.data(), size_); }
   mutable_buffers_type prepare(size_t n) {
     if (n > max_size() - size_) throw std::length_error("message too long");
+    if (spare_ != nullptr && text_.capacity() < size_ + n && spare_->capacity() >= size_ + n) {
+      spare_->assign(text_.data(), size_);
+      text_.swap(*spare_);
+      *spare_ = std::string();
+    }
     if (text_.size() < size_ + n) {
+      // A large message leaves room to spare, so that its memory can take
+      // a somewhat larger one later (reuse).
+      if (size_ + n >= kLargeBufferBytes && text_.capacity() < size_ + n) {
+        text_.reserve(size_ + n + (size_ + n) / 16);
+      }
       text_.resize_and_overwrite(size_ + n, [](char*, size_t room) { return room; });
     }
     return net::buffer(text_.data() + size_, n);
@@ -104,6 +117,7 @@ class ReadInto {
 
  private:
   std::string& text_;
+  std::string* spare_;
   size_t size_ = 0;  // read so far; the string may be longer
 };
 
@@ -178,7 +192,7 @@ class Conn final : public WSConnection {
       // the frame's header is in, the stream asks for room for the rest of
       // it in one piece, so a message of many megabytes is allocated once,
       // at its size, and neither copied nor kept here afterwards.
-      auto in = std::make_shared<Incoming>();
+      auto in = std::make_shared<Incoming>(&spare_);
       ws_.async_read(in->buffer, [c, in](error_code ec, size_t) {
         if (ec == beast::error::timeout) return c->finish(Error(errorText(ec), &kWSPeerSilent));
         if (ec) return c->finish(Error(errorText(ec)));
@@ -205,6 +219,11 @@ class Conn final : public WSConnection {
 
   void close() override {
     net::post(io_, [this] { closeNow(); });
+  }
+
+  void reuse(std::string text) override {
+    if (text.capacity() < kLargeBufferBytes) return;
+    net::post(io_, [this, text = std::move(text)]() mutable { spare_ = std::move(text); });
   }
 
  private:
@@ -238,8 +257,9 @@ class Conn final : public WSConnection {
   };
   // One message being read: the string and the stream's view of it.
   struct Incoming {
+    explicit Incoming(std::string* spare) : buffer(text, spare) {}
     std::string text;
-    ReadInto buffer{text};
+    ReadInto buffer;
   };
 
   WsStream<TLS> makeStream() {
@@ -355,6 +375,7 @@ class Conn final : public WSConnection {
   Pending current_;            // being written; io thread only
   bool writing_ = false;       // io thread only
   bool closed_ = false;        // io thread only
+  std::string spare_;          // a spent message's memory (reuse); io thread only
   std::thread thread_;
 };
 
