@@ -402,14 +402,18 @@ std::string envelope(int64_t seq, std::string_view type, std::string_view reques
   return quillor::toJson(e);
 }
 
-// A photo of `bytes` bytes of base64 for analysis.
+// A photo of `bytes` bytes of base64 for analysis: the envelope is written
+// around a mark that the image then takes the place of (base64 needs no
+// escaping), without a pass of the writer over megabytes.
 std::string photo(int64_t seq, const std::string& requestID, size_t bytes) {
-  return envelope(seq, "job.submit", requestID,
-                  json::object{{"type", "image_analysis"},
-                               {"query", std::string(bytes, 'A')},
-                               {"context", "What is in this photo?"},
-                               {"conversation_id", kConversation},
-                               {"device_id", "bench-phone"}});
+  std::string frame = envelope(seq, "job.submit", requestID,
+                               json::object{{"type", "image_analysis"},
+                                            {"query", "@"},
+                                            {"context", "What is in this photo?"},
+                                            {"conversation_id", kConversation},
+                                            {"device_id", "bench-phone"}});
+  frame.replace(frame.find(R"("@")") + 1, 1, std::string(bytes, 'A'));
+  return frame;
 }
 
 std::string submit(int64_t seq, const std::string& requestID, int i) {
@@ -614,20 +618,24 @@ Figures runRound(const Options& o, int index) {
   phone.send(std::move(frames));
   while (!phone.waitUntil(allEnded, 50ms)) {
     need(SteadyClock::now() - photoStart < 600s, "the photos' jobs did not all end");
+    // Which go again, under the phone's lock; the frames are made without
+    // it, so that its io thread is not held up meanwhile.
     std::vector<std::string> again;
     phone.with([&](Seen& s) {
       while (!s.refused.empty() && SteadyClock::now() - s.refused.front().second >= 250ms) {
-        again.push_back(photo(++phoneSeq, s.refused.front().first, o.photoBytes));
+        again.push_back(s.refused.front().first);
         s.refused.pop_front();
       }
       // The link was lost: what it had not accepted goes again.
       if (s.welcomes == welcomed) return;
       welcomed = s.welcomes;
       for (const std::string& r : photoRequests) {
-        if (!s.jobOfRequest.contains(r)) again.push_back(photo(++phoneSeq, r, o.photoBytes));
+        if (!s.jobOfRequest.contains(r)) again.push_back(r);
       }
     });
-    if (!again.empty()) phone.send(std::move(again));
+    if (again.empty()) continue;
+    for (std::string& r : again) r = photo(++phoneSeq, r, o.photoBytes);
+    phone.send(std::move(again));
   }
   f.photoConnectionsLost = welcomed - welcomedBefore;
   f.photoSeconds = msBetween(photoStart, SteadyClock::now()) / 1e3;
