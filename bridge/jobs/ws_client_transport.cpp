@@ -91,7 +91,9 @@ class ReadInto {
   const_buffers_type data() const { return net::buffer(text_.data(), size_); }
   mutable_buffers_type prepare(size_t n) {
     if (n > max_size() - size_) throw std::length_error("message too long");
-    if (spare_ != nullptr && text_.capacity() < size_ + n && spare_->capacity() >= size_ + n) {
+    // A large message only: a small one leaves the memory for the next.
+    if (spare_ != nullptr && size_ + n >= kLargeBufferBytes && text_.capacity() < size_ + n &&
+        spare_->capacity() >= size_ + n) {
       spare_->assign(text_.data(), size_);
       text_.swap(*spare_);
       *spare_ = std::string();

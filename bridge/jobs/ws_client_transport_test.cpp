@@ -122,7 +122,9 @@ TEST_F(WssTest, ReadsALargeMessageIntoTheMemoryOfASpentOne) {
   ASSERT_EQ(spent, first);
   const char* memory = spent.data();
   (*conn)->reuse(std::move(spent));
-  EXPECT_EQ(echo(R"({"ping":1})"), R"({"ping":1})");
+  // Kept while the next is read: what it was read into is not free.
+  const std::string small = echo(R"({"ping":1})");
+  EXPECT_EQ(small, R"({"ping":1})");
   const std::string second = R"(")" + std::string((3 << 20) + 7, 'b') + R"(")";
   const std::string got = echo(second);
   EXPECT_EQ(got, second);
