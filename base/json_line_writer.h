@@ -72,6 +72,13 @@ class RawJson {
   /// True when made by encoded().
   bool isEncoded() const { return encoded_; }
 
+  /// Gives up its text, leaving it absent: for a caller that reuses the
+  /// text's memory.
+  std::string release() && {
+    encoded_ = false;
+    return std::move(text_);
+  }
+
   /// Compares the texts only.
   bool operator==(const RawJson& o) const { return text_ == o.text_; }
 

@@ -20,7 +20,14 @@
 //      a "job.submit" repeating the first job's request id, whose
 //      "job.accepted" comes once every envelope before it was handled; the
 //      acks are done once that has come and the local API's jobs/query lists
-//      none of the jobs as undelivered: acks a second, pinging throughout.
+//      none of the jobs as undelivered: acks a second, pinging throughout;
+//   5. photos: the phone sends P photos of M MB (image analyses, the photo as
+//      base64; the daemon has no image analysis tool, so each job fails once
+//      it has run) all at once, pinging throughout, and sends each one the
+//      daemon refuses (a retryable "job.error" that names no job) again
+//      250 ms later, until every photo's job has ended: the pong waits
+//      (median and worst), the daemon's peak resident memory (VmHWM, reset
+//      at the phase's start) beside its memory before, and the refusals.
 // A pong names no ping, so pongs are matched to pings in order; a ping's wait
 // runs from the moment the phone meant to send it (pings go out before any
 // other queued frame) to its pong. Each figure stands beside its baseline from
@@ -28,9 +35,10 @@
 // test: it exits 0 whatever the figures, and 2 only when it cannot run at all.
 //
 // Usage: job_channel_bench [--bridge PATH] [--jobs N] [--rounds R]
-//                          [--ping-ms M] [--burst K]
+//                          [--ping-ms M] [--burst K] [--photos P]
+//                          [--photo-mb M]
 // (defaults: the build's quillor-bridge, 1000 jobs, 3 rounds, a ping every
-// 5 ms, bursts of 2000 pings). It speaks only the job protocol and the local
+// 5 ms, bursts of 2000 pings, 30 photos of 5 MB). It speaks only the job protocol and the local
 // API, so --bridge may name any build, older ones included. A round must end
 // within ten minutes of its daemon's start, before the retry loop's first
 // pass runs the failed jobs again. Run it where only loopback is reachable
@@ -111,10 +119,15 @@ struct Tally {
 // What the phone saw, guarded by FakePhone's mutex.
 struct Seen {
   int welcomes = 0;
+  // Submissions refused (a "job.error" naming no job), by request id, with
+  // when the refusal came.
+  std::deque<std::pair<std::string, SteadyClock::time_point>> refused;
+  size_t refusals = 0;
   std::unordered_map<std::string, std::string> jobOfRequest;  // first acceptance
   std::string marker;  // a request id whose next acceptance is awaited
   std::optional<SteadyClock::time_point> markerAt;
   std::deque<SteadyClock::time_point> pingsInFlight;  // when each was meant to go
+  size_t pingsLost = 0;                               // in flight on a connection that ended
   Tally tally;
 };
 
@@ -250,10 +263,18 @@ class FakePhone {
     auto c = std::make_shared<Channel>(std::move(s));
     c->ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
     c->ws.text(true);
+    // A message in one frame, as a phone sends it.
+    c->ws.auto_fragment(false);
     auto r = std::make_shared<http::request<http::string_body>>(std::move(req));
     c->ws.async_accept(*r, [this, c, r](beast::error_code ec) {
       if (ec) return;
       beast::get_lowest_layer(c->ws).expires_never();
+      {
+        // A ping on a connection that ended gets no pong.
+        std::lock_guard lk(mu_);
+        seen_.pingsLost += seen_.pingsInFlight.size();
+        seen_.pingsInFlight.clear();
+      }
       chan_ = c;
       read(c);
     });
@@ -304,6 +325,13 @@ class FakePhone {
       if (!seen_.marker.empty() && requestID == seen_.marker && !seen_.markerAt) {
         seen_.markerAt = now;
       }
+    } else if (*type == "job.error" && member("job_id").empty()) {
+      // A refusal: the phone sends the job again later.
+      const std::string trace(o.contains("trace_id") && o.at("trace_id").is_string()
+                                  ? std::string_view(o.at("trace_id").get_string())
+                                  : std::string_view());
+      if (trace.starts_with("t-")) seen_.refused.emplace_back(trace.substr(2), now);
+      ++seen_.refusals;
     } else if (*type == "job.result" || *type == "job.error") {
       if (t.outcomes.insert(member("job_id")).second) {
         t.lastOutcome = now;
@@ -374,6 +402,20 @@ std::string envelope(int64_t seq, std::string_view type, std::string_view reques
   return quillor::toJson(e);
 }
 
+// A photo of `bytes` bytes of base64 for analysis: the envelope is written
+// around a mark that the image then takes the place of (base64 needs no
+// escaping), without a pass of the writer over megabytes.
+std::string photo(int64_t seq, const std::string& requestID, size_t bytes) {
+  std::string frame = envelope(seq, "job.submit", requestID,
+                               json::object{{"type", "image_analysis"},
+                                            {"query", "@"},
+                                            {"context", "What is in this photo?"},
+                                            {"conversation_id", kConversation},
+                                            {"device_id", "bench-phone"}});
+  frame.replace(frame.find(R"("@")") + 1, 1, std::string(bytes, 'A'));
+  return frame;
+}
+
 std::string submit(int64_t seq, const std::string& requestID, int i) {
   return envelope(seq, "job.submit", requestID,
                   json::object{{"type", kFailingType},
@@ -401,6 +443,8 @@ struct Options {
   int rounds = 3;
   std::chrono::microseconds pingEvery{5000};
   int burst = 2000;
+  int photos = 30;
+  size_t photoBytes = 5'000'000;
 };
 
 struct Figures {
@@ -410,6 +454,9 @@ struct Figures {
   double replayEnvelopes = 0;
   double replaySeconds = 0, replayPerSecond = 0, replayWorstMs = 0, replayPongs = 0;
   double ackSeconds = 0, acksPerSecond = 0, ackWorstMs = 0, ackPongs = 0;
+  double photoSeconds = 0, photoMedianMs = 0, photoWorstMs = 0, photoPongs = 0;
+  double photoRestMB = 0, photoPeakMB = 0, photoRefusals = 0;
+  double photoConnectionsLost = 0, photoPingsLost = 0;
 };
 
 Figures runRound(const Options& o, int index) {
@@ -541,6 +588,68 @@ Figures runRound(const Options& o, int index) {
   f.ackWorstMs = quillor::bench::summarize(ackWaits).max;
   f.ackPongs = static_cast<double>(ackWaits.size());
 
+  // Photos: all at once, each refused one again 250 ms after its refusal.
+  std::vector<std::string> photoRequests;
+  frames.clear();
+  for (int i = 0; i < o.photos; ++i) {
+    photoRequests.push_back(fmt::format("r-photo-{}-{}", index, i));
+    frames.push_back(photo(++phoneSeq, photoRequests.back(), o.photoBytes));
+  }
+  const auto allEnded = [&](const Seen& s) {
+    for (const std::string& r : photoRequests) {
+      auto job = s.jobOfRequest.find(r);
+      if (job == s.jobOfRequest.end() || !s.tally.outcomes.contains(job->second)) return false;
+    }
+    return true;
+  };
+  f.photoRestMB = quillor::bench::settledKiB(daemon->pid) / 1024.0;
+  need(quillor::bench::resetPeak(daemon->pid),
+       "cannot reset the daemon's peak resident memory (/proc/<pid>/clear_refs)");
+  startPhase();
+  int welcomed = phone.with([](Seen& s) {
+    s.refused.clear();
+    s.refusals = 0;
+    s.pingsLost = 0;
+    return s.welcomes;
+  });
+  const int welcomedBefore = welcomed;
+  const auto photoStart = SteadyClock::now();
+  phone.startPinging(o.pingEvery);
+  phone.send(std::move(frames));
+  while (!phone.waitUntil(allEnded, 50ms)) {
+    need(SteadyClock::now() - photoStart < 600s, "the photos' jobs did not all end");
+    // Which go again, under the phone's lock; the frames are made without
+    // it, so that its io thread is not held up meanwhile.
+    std::vector<std::string> again;
+    phone.with([&](Seen& s) {
+      while (!s.refused.empty() && SteadyClock::now() - s.refused.front().second >= 250ms) {
+        again.push_back(s.refused.front().first);
+        s.refused.pop_front();
+      }
+      // The link was lost: what it had not accepted goes again.
+      if (s.welcomes == welcomed) return;
+      welcomed = s.welcomes;
+      for (const std::string& r : photoRequests) {
+        if (!s.jobOfRequest.contains(r)) again.push_back(r);
+      }
+    });
+    if (again.empty()) continue;
+    for (std::string& r : again) r = photo(++phoneSeq, r, o.photoBytes);
+    phone.send(std::move(again));
+  }
+  f.photoConnectionsLost = welcomed - welcomedBefore;
+  f.photoSeconds = msBetween(photoStart, SteadyClock::now()) / 1e3;
+  const std::vector<double> photoWaits = endPings("photos");
+  f.photoPeakMB = quillor::bench::procStatusKiB(daemon->pid, "VmHWM:") / 1024.0;
+  const quillor::bench::Summary photoPongs = quillor::bench::summarize(photoWaits);
+  f.photoMedianMs = photoPongs.median;
+  f.photoWorstMs = photoPongs.max;
+  f.photoPongs = static_cast<double>(photoWaits.size());
+  phone.with([&](Seen& s) {
+    f.photoRefusals = static_cast<double>(s.refusals);
+    f.photoPingsLost = static_cast<double>(s.pingsLost);
+  });
+
   daemon->stop();
   fs::remove_all(dir);
   return f;
@@ -567,6 +676,10 @@ int main(int argc, char** argv) {
       o.pingEvery = std::chrono::milliseconds(number());
     } else if (a == "--burst" && i + 1 < argc) {
       o.burst = number();
+    } else if (a == "--photos" && i + 1 < argc) {
+      o.photos = number();
+    } else if (a == "--photo-mb" && i + 1 < argc) {
+      o.photoBytes = static_cast<size_t>(number()) * 1'000'000;
     } else {
       quillor::bench::die("unknown argument " + a);
     }
@@ -580,8 +693,10 @@ int main(int argc, char** argv) {
 
   std::printf(
       "job channel benchmark: %d jobs of a type that fails at once, replayed from 0 on a new "
-      "connection, then acknowledged; a ping every %lld ms; rounds: %d, a daemon of its own each\n",
-      o.jobs, static_cast<long long>(o.pingEvery.count() / 1000), o.rounds);
+      "connection, then acknowledged; then %d photos of %.1f MB at once; a ping every %lld ms; "
+      "rounds: %d, a daemon of its own each\n",
+      o.jobs, o.photos, static_cast<double>(o.photoBytes) / 1e6,
+      static_cast<long long>(o.pingEvery.count() / 1000), o.rounds);
   std::printf("%-50s", "figure");
   for (int r = 1; r <= o.rounds; ++r) std::printf(" %9s", fmt::format("round {}", r).c_str());
   std::printf(" %16s %10s %6s\n", "all rounds", "target", "");
@@ -618,5 +733,20 @@ int main(int argc, char** argv) {
   row("acks: worst pong wait, ms", &Figures::ackWorstMs, "{:.1f}", "worst", "<= 50",
       [](double v) { return v <= 50; });
   row("acks: pongs", &Figures::ackPongs, "{:.0f}", "median", "", nullptr);
+  row("photos: pong wait, median, ms", &Figures::photoMedianMs, "{:.2f}", "median", "", nullptr);
+  row("photos: worst pong wait, ms", &Figures::photoWorstMs, "{:.1f}", "worst", "<= 50",
+      [](double v) { return v <= 50; });
+  row("photos: pongs", &Figures::photoPongs, "{:.0f}", "median", "", nullptr);
+  row("photos: daemon resident memory before, MB", &Figures::photoRestMB, "{:.1f}", "median", "",
+      nullptr);
+  row("photos: daemon peak resident memory, MB", &Figures::photoPeakMB, "{:.1f}", "worst", "",
+      nullptr);
+  row("photos: refused and sent again", &Figures::photoRefusals, "{:.0f}", "median", "", nullptr);
+  row("photos: connections lost", &Figures::photoConnectionsLost, "{:.0f}", "worst", "0",
+      [](double v) { return v == 0; });
+  row("photos: pings lost with a connection", &Figures::photoPingsLost, "{:.0f}", "worst", "0",
+      [](double v) { return v == 0; });
+  row("photos: seconds until every photo's job ended", &Figures::photoSeconds, "{:.1f}", "median",
+      "", nullptr);
   return 0;
 }

@@ -13,9 +13,14 @@
 // frames in flight; dial again (or fail to); resume from its highest number or
 // an older one, at once, after the welcome, late or never; submit and resume
 // at once, so that a result may be on its way while the resume is handled;
-// kill the bridge and start it again on the same folder (its seq.mark lost or
-// damaged meanwhile, or not); a pass of the retry loop; a full disk that comes
-// and goes; time for the store to write what it kept. After every step it
+// resume while the link drops and dials again at any point of the replay
+// (between two resends, or while the replay's records are flushed); flood the
+// link with photos while the worker is busy, acking and pinging meanwhile;
+// acknowledge a job in a frame that reaches the link only after the job's
+// outcome went out (a read that lags); kill the bridge and start it again on
+// the same folder (its seq.mark lost or damaged meanwhile, or not); a pass of
+// the retry loop; a full disk that comes and goes; time for the store to
+// write what it kept. After every step it
 // checks that no number is handed out twice, that numbers rise within a
 // connection, that nothing at or below a number the phone resumed from goes
 // out after that resume, that no outcome goes out but the job's outcome of the
@@ -87,13 +92,16 @@ using namespace std::chrono_literals;
 //     before the bridge had recorded that it went out; the ack vouched for
 //     nothing, and the next connection's resume sent the result again.
 // The first two found their faults before the phone acknowledged at once;
-// they run without it, so that they walk as they did.
+// they run without it, and all three without the floods, the lagging reads
+// and the redials during a replay, so that they walk as they did.
 struct FoundSeed {
   uint64_t seed;
   int steps;
   bool ackAtOnce = true;
+  bool lineAndReplayActors = true;
 };
-constexpr FoundSeed kFoundSeeds[] = {{174, 60, false}, {1354, 60, false}, {1488064353, 30}};
+constexpr FoundSeed kFoundSeeds[] = {
+    {174, 60, false, false}, {1354, 60, false, false}, {1488064353, 30, true, false}};
 
 // The sanitized build runs a walk some thirty times slower: it runs an
 // eighth of the batch.
@@ -107,6 +115,14 @@ constexpr int kShards = 8;
 constexpr int kWalksInBatch = kSanitized ? 16 : 128;
 constexpr int kStepsPerWalk = 30;
 constexpr auto kShardTime = std::chrono::seconds(180);
+
+// What the link's worker line holds in a walk (the bridge's holds 64 MiB),
+// and the photos of a flood: a few go in line, the rest are refused.
+constexpr size_t kWalkLineBytes = 64 * 1024;
+constexpr size_t kWalkPhotoBytes = 20 * 1024;
+
+// Whether this thread is the link's worker handling a resume (its replay).
+thread_local bool tlsInReplay = false;
 
 // True as soon as `done()` is (looking again after a few microseconds, then
 // less and less often: a walk waits thousands of times, mostly briefly);
@@ -136,8 +152,35 @@ class WalkFileOps : public FileOps {
     if (full) return std::unexpected(errnoError(ENOSPC));
     return FileOps::writeAll(fd, data);
   }
-  Status sync(int) override { return {}; }
+  Status sync(int fd) override {
+    // The replay's records are flushed (its journal, not resume.mark): a
+    // step the walk chose runs first.
+    if (tlsInReplay && journal(fd)) {
+      std::function<void()> step;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        step = std::exchange(inReplayFlush_, nullptr);
+      }
+      if (step) step();
+    }
+    return {};
+  }
   Status syncDir(const std::string&) override { return {}; }
+  /// Whether `fd` is open on the store's journal.
+  static bool journal(int fd) {
+    std::error_code ec;
+    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return !ec && path.filename().string().starts_with("journal.");
+  }
+  /// Runs `step` at the next sync of a replay's records.
+  void atReplayFlush(std::function<void()> step) {
+    std::lock_guard<std::mutex> g(mu_);
+    inReplayFlush_ = std::move(step);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> inReplayFlush_;  // guarded by mu_
 };
 
 // The phone's end of one connection. What the link writes stays in flight
@@ -186,7 +229,20 @@ class PhoneConnection : public WSConnection {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_) return;
-      inbound_.push_back(std::move(text));
+      (lagging_ ? lagged_ : inbound_).push_back(std::move(text));
+    }
+    cv_.notify_all();
+  }
+  /// A read that lags: what the phone sends from now on reaches the link
+  /// only once the lag ends.
+  void lag(bool on) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      lagging_ = on;
+      if (!on) {
+        for (std::string& t : lagged_) inbound_.push_back(std::move(t));
+        lagged_.clear();
+      }
     }
     cv_.notify_all();
   }
@@ -237,7 +293,9 @@ class PhoneConnection : public WSConnection {
   std::condition_variable cv_;
   bool reading_ = false;              // guarded by mu_
   bool closed_ = false;               // guarded by mu_
+  bool lagging_ = false;              // guarded by mu_
   std::deque<std::string> inbound_;   // guarded by mu_
+  std::deque<std::string> lagged_;    // guarded by mu_
   std::vector<std::string> written_;  // guarded by mu_
 };
 
@@ -279,8 +337,11 @@ std::string outcomeOf(const JobRecord& r) {
 
 class Walk {
  public:
-  Walk(uint64_t seed, int steps, bool ackAtOnce)
-      : steps_(steps), ackAtOnceWeight_(ackAtOnce ? 3 : 0), rng_(seed) {}
+  Walk(uint64_t seed, int steps, bool ackAtOnce, bool lineAndReplayActors)
+      : steps_(steps),
+        ackAtOnceWeight_(ackAtOnce ? 3 : 0),
+        newActors_(lineAndReplayActors ? 1 : 0),
+        rng_(seed) {}
   ~Walk() { stop(); }
 
   /// Runs the walk; the first fault found, or "".
@@ -330,7 +391,7 @@ class Walk {
     store_ = *store;
     (void)store_->FailStaleRunning();
     root_ = Context::withCancel(Context::background());
-    link_ = std::make_unique<WSClient>(*b_, linkClock_);
+    link_ = std::make_unique<WSClient>(*b_, linkClock_, kWalkLineBytes);
     link_->reprobe = [](const Context::Ptr&) {};
     link_->recordStart = [s = store_.get()](int64_t first) { return s->NoteLinkStart(first); };
     link_->dial = [this](const Context::Ptr&, const std::string&,
@@ -347,6 +408,7 @@ class Walk {
     };
     exec_ = std::make_unique<JobExecutor>(*b_, store_, logger_, engines_, execClock_);
     exec_->send = [this, l = link_.get()](JobEnvelope env) {
+      if (tlsInReplay) redialBeforeResend();
       if (env.type == kMsgJobResult || env.type == kMsgJobError) {
         const std::string job = aboutJob(env).first;
         if (env.type == kMsgJobError && retryWhileSending_.exchange(false)) {
@@ -371,13 +433,16 @@ class Walk {
     exec_->chatReply = [](const std::string&, const std::string&) {};
     exec_->slotWait = std::chrono::hours(1);
     link_->onMessage = [this, e = exec_.get()](JobEnvelope&& env, const ReadStamp& read) {
-      if (env.type == kMsgJobAck) {
+      {
         // Acks held back: handled late, after what went out since they were
-        // read (ackHandledLate).
+        // read (ackHandledLate); and everything, while the worker is busy
+        // (flood).
         std::unique_lock<std::mutex> lk(mu_);
-        gateCv_.wait(lk, [&] { return !holdAcks_; });
+        gateCv_.wait(lk, [&] { return !holdWorker_ && (!holdAcks_ || env.type != kMsgJobAck); });
       }
+      tlsInReplay = env.type == kMsgWSResume;
       e->HandleMessage(std::move(env), read);
+      tlsInReplay = false;
     };
     const uint64_t dials = dialCount();
     linkThread_ = std::thread([this, root = root_] { link_->Run(root); });
@@ -461,6 +526,9 @@ class Walk {
         {8, &Walk::ack},
         {ackAtOnceWeight_, &Walk::submitAckingAtOnce},
         {4, &Walk::ackHandledLate},
+        {3 * newActors_, &Walk::flood},
+        {2 * newActors_, &Walk::ackReadLate},
+        {4 * newActors_, &Walk::resumeWhileRedialling},
         {2, &Walk::retryAnyTime},
         {2, &Walk::cancel},
         {5, &Walk::drop},
@@ -546,6 +614,7 @@ class Walk {
       std::lock_guard<std::mutex> g(mu_);
       holdAcks_ = false;
       holdEngine_ = false;
+      holdWorker_ = false;
     }
     gateCv_.notify_all();
   }
@@ -556,55 +625,71 @@ class Walk {
   // connection when the pong is late (promise 5), or drops it anyway: the
   // ack that was read is still handled (promise 6), and vouches for nothing
   // that went out after it was read (promise 3).
+  // The phone submits a job that answers only once the walk lets it
+  // (holdEngine_), and reads its acceptance: the job's id, or "" when the
+  // connection went first (the gates are then open again).
+  std::string submitSlow(const std::shared_ptr<PhoneConnection>& c, const std::string& what) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      holdEngine_ = true;
+    }
+    const std::string query = "slow-" + std::to_string(++queries_);
+    note("submit " + query + ", " + what);
+    c->push(phoneFrame(kMsgJobSubmit,
+                       toJson(boost::json::object{
+                           {"type", "web_search"}, {"query", query}, {"conversation_id", "c"}})));
+    std::string id;
+    soon([&] {
+      if (id.empty()) {
+        for (const indexEntry& row : store_->indexSnapshot()) {
+          Result<JobRecord> r = store_->Get(row.job_id);
+          if (r && r->query == query) id = r->job_id;
+        }
+      }
+      collect();
+      for (const Frame& f : frames_[currentIndex()]) {
+        if (f.job == id && f.what == "accepted") return true;
+      }
+      return c->closed();
+    });
+    if (c->closed()) id.clear();
+    if (id.empty()) {
+      openGates();
+      settle();
+      return "";
+    }
+    deliverFrames(SIZE_MAX);
+    return id;
+  }
+
+  void letEngineGo() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      holdEngine_ = false;
+    }
+    gateCv_.notify_all();
+  }
+
   void ackHandledLate() {
     auto c = current();
     if (!c || c->closed() || ops_.full) return;
     {
       std::lock_guard<std::mutex> g(mu_);
       holdAcks_ = true;
-      holdEngine_ = true;
     }
-    const std::string query = "slow-" + std::to_string(++queries_);
-    note("submit " + query + ", ack it before it answers; the ack is handled late");
-    c->push(phoneFrame(kMsgJobSubmit,
-                       toJson(boost::json::object{
-                           {"type", "web_search"}, {"query", query}, {"conversation_id", "c"}})));
-    std::string id;
-    soon([&] {
-      collect();
-      for (const Frame& f : frames_[currentIndex()]) {
-        if (f.what != "accepted" || phone_.contains(f.job)) continue;
-        id = f.job;
-      }
-      return !id.empty() || c->closed();
-    });
-    if (id.empty()) {
-      openGates();
-      settle();
-      return;
-    }
-    // The phone reads the acceptance, then acks.
-    deliverFrames(SIZE_MAX);
+    const std::string id = submitSlow(c, "ack it before it answers; the ack is handled late");
+    if (id.empty()) return;
+    // The phone has read the acceptance; it acks.
     const size_t before = c->written(0).size();
     c->push(phoneFrame(kMsgJobAck, R"({"job_id":")" + id + R"("})"));
     // Read at once, though the ack waits to be handled.
     c->push(R"({"ping":1})");
-    const bool ponged = soon([&] {
-      for (const std::string& w : c->written(before)) {
-        if (w == R"({"pong":true})") return true;
-      }
-      return c->closed();
-    });
-    if (!ponged) {
+    if (!pongSince(c, before)) {
       faulted("a ping waited for the handling of what came before it (promise 5)");
       openGates();
       return;
     }
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      holdEngine_ = false;
-    }
-    gateCv_.notify_all();
+    letEngineGo();
     // The outcome goes out before the ack is handled.
     exec_->waitIdle();
     if (chance(40)) {
@@ -618,6 +703,190 @@ class Walk {
     }
     gateCv_.notify_all();
     settle();
+  }
+
+  // Whether a pong is among what the link wrote on `c` from the `from`th
+  // frame on, waiting for it (or for the connection to end).
+  bool pongSince(const std::shared_ptr<PhoneConnection>& c, size_t from) {
+    return soon([&] {
+      for (const std::string& w : c->written(from)) {
+        if (w == R"({"pong":true})") return true;
+      }
+      return c->closed();
+    });
+  }
+
+  // The refusals among what the link wrote on `c` from the `from`th frame
+  // on: a job.error naming no job. A fault unless each is retryable and says
+  // why.
+  size_t refusalsSince(const std::shared_ptr<PhoneConnection>& c, size_t from) {
+    size_t n = 0;
+    for (std::string& w : c->written(from)) {
+      auto env = decodeEnvelope(std::move(w));
+      if (!env || env->type != kMsgJobError) continue;
+      JobErrorPayload p;
+      if (!env->DecodePayload(p) || !p.job_id.empty()) continue;
+      ++n;
+      if (!p.retryable || p.message != kLineFullMessage) {
+        faulted("a refusal that the phone may not send again: " + env->payload.text() +
+                " (promise 5)");
+      }
+    }
+    return n;
+  }
+
+  // The phone floods the link with photos while the worker is busy, acking
+  // a job that has no outcome yet and pinging meanwhile. The reading task
+  // reads on: it answers the ping at once and refuses at once what the
+  // worker's line cannot hold, and whatever it took is handled (promise 5);
+  // the ack, read before the job's outcome went out, vouches for nothing of
+  // it, however late the worker handles it (promise 3).
+  void flood() {
+    auto c = current();
+    if (!c || c->closed() || ops_.full) return;
+    const std::string id = submitSlow(c, "then flood the link while the worker is busy");
+    if (id.empty()) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      holdWorker_ = true;
+    }
+    const size_t jobsBefore = store_->indexSnapshot().size();
+    const size_t from = c->written(0).size();
+    const int photos = 2 + pick(6);
+    note(fmt::format("  {} photos, an ack of {} and a ping", photos, id));
+    for (int i = 0; i < photos; ++i) {
+      c->push(phoneFrame(kMsgJobSubmit, toJson(boost::json::object{
+                                            {"type", "web_search"},
+                                            {"query", "photo-" + std::to_string(++queries_)},
+                                            {"context", std::string(kWalkPhotoBytes, 'A')},
+                                            {"conversation_id", "c"}})));
+    }
+    c->push(phoneFrame(kMsgJobAck, R"({"job_id":")" + id + R"("})"));
+    c->push(R"({"ping":2})");
+    if (!pongSince(c, from)) {
+      faulted("a ping waited behind a flood the worker could not keep up with (promise 5)");
+      openGates();
+      return;
+    }
+    // The job's outcome goes out while the ack waits for the worker.
+    letEngineGo();
+    soon([&] {
+      collect();
+      for (const Frame& f : frames_[currentIndex()]) {
+        if (f.job == id && f.what != "accepted") return true;
+      }
+      return c->closed();
+    });
+    const size_t refused = refusalsSince(c, from);
+    if (chance(30)) {
+      note("  drop connection " + std::to_string(currentIndex()) + " before the flood is handled");
+      collect();
+      c->close();
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      holdWorker_ = false;
+    }
+    gateCv_.notify_all();
+    settle();
+    note(fmt::format("  {} photos refused", refused));
+    const size_t taken = store_->indexSnapshot().size() - jobsBefore;
+    if (taken + refused != static_cast<size_t>(photos)) {
+      faulted(fmt::format("of {} photos {} were refused and {} taken (promise 5)", photos, refused,
+                          taken));
+      return;
+    }
+    Result<JobRecord> r = store_->Get(id);
+    if (!r) return;
+    for (const JobEvent& e : r->events) {
+      if (e.acked && (e.type == kEventResult || e.type == kEventError)) {
+        faulted(
+            fmt::format("an ack read before the {} of job {} went out vouched for it "
+                        "(promise 3)",
+                        e.type, id));
+      }
+    }
+  }
+
+  // A read that lags: the phone acks a job before it has an outcome, and the
+  // frame reaches the link only once the outcome went out. The link cannot
+  // tell it from an ack of what the phone had: the model counts the outcome
+  // as vouched for (promise 3's limit). Meanwhile a ping waits too.
+  void ackReadLate() {
+    auto c = current();
+    if (!c || c->closed() || ops_.full) return;
+    const std::string id = submitSlow(c, "ack it before it answers; the ack reaches the link late");
+    if (id.empty()) return;
+    c->lag(true);
+    c->push(phoneFrame(kMsgJobAck, R"({"job_id":")" + id + R"("})"));
+    c->push(R"({"ping":3})");
+    letEngineGo();
+    exec_->waitIdle();
+    collect();
+    const int conn = currentIndex();
+    for (size_t i = delivered_[conn]; i < frames_[conn].size(); ++i) {
+      const Frame& f = frames_[conn][i];
+      if (f.job == id) phone_[id].vouched.insert(f.what);
+    }
+    const size_t from = c->written(0).size();
+    c->lag(false);
+    if (!pongSince(c, from)) faulted("a ping read late went unanswered (promise 5)");
+    settle();
+  }
+
+  // On the link's worker, before a resend of a replay: drops the
+  // connection and dials again when the walk chose this resend.
+  void redialBeforeResend() {
+    const int at = redialAt_.load();
+    if (at < 0) return;
+    if (at > 0) {
+      redialAt_ = at - 1;
+      return;
+    }
+    redialAt_ = -2;
+    redial("before a resend");
+  }
+
+  // On the link's worker: the connection drops, and the link dials again
+  // and welcomes the phone on a new one, while the worker waits.
+  void redial(const std::string& when) {
+    auto c = current();
+    if (!c || c->closed()) return;
+    const uint64_t dials = dialCount();
+    c->close();
+    reachable_ = true;
+    const bool up = linkClock_.advanceWhenSleeping(60s) && soon([&] {
+                      auto now = current();
+                      return dialCount() > dials && now != c && !now->written(0).empty();
+                    });
+    std::lock_guard<std::mutex> g(mu_);
+    redialed_ = fmt::format("  the connection dropped {} and the link {}", when,
+                            up ? "dialled again" : "did not dial again in time");
+  }
+
+  // The phone resumes, and the link drops and dials again at a point of the
+  // replay the walk draws: before one of its resends, or while its records
+  // are flushed. What went out on the lost connection comes again on a
+  // later one (promise 8).
+  void resumeWhileRedialling() {
+    // On a full disk no connection can begin.
+    if (!connected() || ops_.full) return;
+    if (chance(30)) {
+      note("the link drops while the replay's records are flushed");
+      ops_.atReplayFlush([this] { redial("during the replay's flush"); });
+    } else {
+      redialAt_ = pick(4);
+      note(fmt::format("the link drops before the replay's resend {}", redialAt_.load()));
+    }
+    resume();
+    redialAt_ = -2;
+    ops_.atReplayFlush(nullptr);
+    std::string what;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      what.swap(redialed_);
+    }
+    note(what.empty() ? "  the replay ended first" : what);
   }
 
   // A retry pass at any moment: while a failing job is being run, stored and
@@ -1040,6 +1309,7 @@ class Walk {
 
   const int steps_;
   const int ackAtOnceWeight_;
+  const int newActors_;  // 1 with the floods, lagging reads and redials in a replay
   std::mt19937_64 rng_;
   testing::TempDir dir_;
   WalkFileOps ops_;
@@ -1069,6 +1339,12 @@ class Walk {
   std::condition_variable gateCv_;
   bool holdAcks_ = false;    // guarded by mu_
   bool holdEngine_ = false;  // guarded by mu_
+  bool holdWorker_ = false;  // guarded by mu_
+  // resumeWhileRedialling: the link drops and dials again before the
+  // replay's resend numbered so (0: the first), or at its flush (-1); none
+  // when below -1. What happened, for the trail.
+  std::atomic<int> redialAt_{-2};
+  std::string redialed_;  // guarded by mu_
   std::atomic<bool> retryWhileSending_{false};
   std::thread retrying_;
   // The job's outcome in the store as each outcome's envelope was sent, by
@@ -1162,11 +1438,11 @@ TEST_P(JobChannelModel, RandomWalksKeepEveryPromiseToThePhone) {
   // A longer hunt asked for runs whole.
   const bool budgeted = std::getenv("QUILLOR_JOB_WALKS") == nullptr;
   const auto until = std::chrono::steady_clock::now() + kShardTime;
-  for (const auto& [seed, steps, ackAtOnce] : seeds) {
+  for (const auto& [seed, steps, ackAtOnce, newActors] : seeds) {
     if (budgeted && std::chrono::steady_clock::now() >= until) break;
     ++ran;
     log.clear();
-    Walk walk(seed, steps, ackAtOnce);
+    Walk walk(seed, steps, ackAtOnce, newActors);
     const std::string fault = walk.run();
     if (fault.empty()) continue;
     ADD_FAILURE() << "walk " << seed << " of " << steps << " steps: " << fault

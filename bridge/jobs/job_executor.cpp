@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <limits>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -132,7 +131,7 @@ void JobExecutor::HandleMessage(JobEnvelope env, const ReadStamp& read) {
   } else if (env.type == kMsgJobCancel) {
     handleCancel(env);
   } else if (env.type == kMsgWSResume) {
-    handleResume(env);
+    handleResume(env, read);
   } else {
     QLOG("[job-exec] Unknown message type: {}", env.type);
   }
@@ -260,7 +259,7 @@ void JobExecutor::handleCancel(const JobEnvelope& env) {
   }
 }
 
-void JobExecutor::handleResume(const JobEnvelope& env) {
+void JobExecutor::handleResume(const JobEnvelope& env, const ReadStamp& read) {
   WSResumePayload p;
   if (Status st = env.DecodePayload(p); !st) {
     QLOG("[job-exec] Failed to decode resume payload: {}", st.error());
@@ -285,11 +284,11 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
   // listed is looked at again once its job's claim is held, as a run may
   // have sent it (or a newer outcome) since.
   JobStore::Resend resend = store_->EventsToResend(last);
-  const int64_t settled = resend.vouched.from;
-  // The settled mark moves past what went out on this connection, but stays
-  // where it was when anything did not: an envelope of an earlier
-  // connection may still be recorded in an event whose resend failed.
-  int64_t settle = resend.complete ? std::numeric_limits<int64_t>::max() : settled;
+  // Where the settled mark goes once the resends are out (settledAfter): no
+  // further than the connection the resume was read on, and short of what
+  // did not go.
+  Replayed replay{.from = resend.vouched.from, .ranOn = read.first, .complete = resend.complete};
+  auto cannotSettle = [&](int64_t key) { replay.shortOf = std::min(replay.shortOf, key); };
   // What the replay records goes to disk in one flush, before the resume
   // settles.
   std::optional<JobStore::Batch> batch(std::in_place, *store_);
@@ -300,7 +299,7 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
     std::optional<size_t> at;
     if (now) at = eventAt(*now, listed.event.type, listed.event.seq);
     if (!at) {
-      settle = std::min({settle, settled, replayKey(listed.event)});
+      cannotSettle(replayKey(listed.event));
       continue;
     }
     const JobRecord& r = *now;
@@ -309,9 +308,7 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
       // On its way by an envelope the store could not record: the settled
       // mark must not pass the number it holds, or a later resume would
       // take that for an envelope the phone had.
-      if (phoneNeeds(phoneEventsOf(r)[*at], resend.vouched)) {
-        settle = std::min({settle, settled, replayKey(ev)});
-      }
+      if (phoneNeeds(phoneEventsOf(r)[*at], resend.vouched)) cannotSettle(replayKey(ev));
       continue;
     }
     bool carried = true;
@@ -323,12 +320,17 @@ void JobExecutor::handleResume(const JobEnvelope& env) {
       carried = sendError(hold, r.trace_id, r.job_id, r.error_code, r.error_message,
                           retryableFailure(r), ev.seq);
     }
-    if (!carried) {
-      settle = std::min({settle, settled, replayKey(listed.event), replayKey(ev)});
-    }
+    if (!carried) cannotSettle(std::min(replayKey(listed.event), replayKey(ev)));
+  }
+  // A resend whose record is not on disk would, after a crash, leave its
+  // event at the key of the envelope before it: the mark does not move.
+  if (Status st = batch->flush(); !st) {
+    QLOG("[job-exec] The replay's records did not reach the disk ({}): the resume settles nothing",
+         st.error());
+    replay.flushed = false;
   }
   batch.reset();
-  store_->SettleResume(settle);
+  if (const int64_t mark = settledAfter(replay); mark != replay.from) store_->SettleResume(mark);
   QLOG("[job-exec] Replayed {} events", resend.events.size());
 }
 

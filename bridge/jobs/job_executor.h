@@ -13,10 +13,11 @@
 // cancelled and stops its run; "ws.resume" raises the event counter to the
 // phone's number (up to kMaxResumeSeq) and sends again, in seq order, the
 // stored acceptances, results and errors the phone may lack
-// (JobStore::EventsToResend, by the rule of resume_mark.h), then settles the
-// resume (JobStore::SettleResume). Each send of such an event is recorded in
-// it (JobStore::MarkSent). A submission asks whether an event number can be
-// had (seqAvailable) before it makes a job, without taking one.
+// (JobStore::EventsToResend, by the rule of resume_mark.h), then, once what
+// it recorded is on disk, settles the resume no further than the connection
+// it was read on (its ReadStamp; settledAfter, JobStore::SettleResume).
+// Each send of such an event is recorded in it (JobStore::MarkSent). A submission asks whether an
+// event number can be had (seqAvailable) before it makes a job, without taking one.
 //
 // One sender at a time sends a job's acceptance and outcomes: a run that
 // stores its outcome, a kept outcome the store wrote later, a submission and
@@ -174,7 +175,7 @@ class JobExecutor {
   void handleSubmit(JobEnvelope& env);
   void handleAck(const JobEnvelope& env, const ReadStamp& read);
   void handleCancel(const JobEnvelope& env);
-  void handleResume(const JobEnvelope& env);
+  void handleResume(const JobEnvelope& env, const ReadStamp& read);
 
   using TimePoint = std::chrono::steady_clock::time_point;
 

@@ -1651,6 +1651,110 @@ TEST_F(JobExecutorTest, AResultOnItsWayIsNotSentAgainByAResumeOnItsConnection) {
             std::vector<std::string>{"report on tides"});
 }
 
+// File operations whose next sync first runs a step of the test, or fails
+// (the disk's error): for what happens while a writer waits on the disk.
+class SyncHook : public FileOps {
+ public:
+  std::atomic<bool> failNext{false};
+  void beforeNext(std::function<void()> step) {
+    std::lock_guard<std::mutex> g(mu_);
+    step_ = std::move(step);
+  }
+  Status sync(int fd) override {
+    std::function<void()> step;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      step = std::exchange(step_, nullptr);
+    }
+    if (step) step();
+    if (failNext.exchange(false)) return std::unexpected(errnoError(EIO));
+    return FileOps::sync(fd);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> step_;  // guarded by mu_
+};
+
+// A replay settles no further than the connection its resume was read on,
+// and not at all when what it recorded did not reach the disk: its resends,
+// lost with that connection, come again on the next one wherever in the
+// replay the link dialled again.
+TEST_F(JobExecutorTest, AReplaySettlesOnlyItsOwnConnectionAndOnlyOnceItsRecordsAreOnDisk) {
+  enum class Redial {
+    kBetweenTwoResends,
+    kWhileItsRecordsAreFlushed,
+    kAfterItSettled,
+    kFlushFails
+  };
+  for (Redial when : {Redial::kBetweenTwoResends, Redial::kWhileItsRecordsAreFlushed,
+                      Redial::kAfterItSettled, Redial::kFlushFails}) {
+    SCOPED_TRACE(when == Redial::kBetweenTwoResends           ? "dialled again between two resends"
+                 : when == Redial::kWhileItsRecordsAreFlushed ? "dialled again during its flush"
+                 : when == Redial::kAfterItSettled            ? "dialled again once it settled"
+                                                              : "its flush failed");
+    SyncHook ops;
+    HeldRun run(*this, dir_.file("own-connection-" + std::to_string(static_cast<int>(when))), ops);
+    auto& link = run.link;
+    auto& store = run.store;
+    int64_t phoneSeq = 0;
+    link.up();
+    for (const char* q : {"one", "two"}) {
+      run.exec->HandleMessage(
+          fromPhone(kMsgJobSubmit, "t", "",
+                    R"({"type":"web_search","query":")" + std::string(q) + R"("})", ++phoneSeq));
+      run.exec->waitIdle();
+    }
+    const std::vector<std::string> jobs = jobMessagesOf(link.delivered());
+    ASSERT_EQ(jobs.size(), 4u) << "two acceptances, two results";
+
+    // Connection 2: the phone resumes once it has read the welcome, so
+    // everything connection 1 carried goes again; none of it arrives.
+    link.drop();
+    link.up();
+    const ReadStamp second{store->VouchedNow().current, currentSeq()};
+    const int64_t markBefore = store->VouchedNow().from;
+    link.holdNext(HeldLink::Hold::kQueued, [](const JobEnvelope&) { return true; });
+    size_t third = 0;  // where connection 3's frames begin
+    auto redial = [&] {
+      link.drop();
+      third = link.delivered().size();
+      link.up();
+    };
+    int resends = 0;
+    if (when == Redial::kBetweenTwoResends) {
+      run.exec->send = [&](JobEnvelope env) {
+        Result<int64_t> n = link.send(std::move(env));
+        if (++resends == 2) redial();
+        return n;
+      };
+    } else if (when == Redial::kWhileItsRecordsAreFlushed) {
+      ops.beforeNext(redial);
+    } else if (when == Redial::kFlushFails) {
+      ops.failNext = true;
+    }
+    run.exec->HandleMessage(
+        fromPhone(kMsgWSResume, "", "", resumeFrom(link.phoneSeen()), ++phoneSeq), second);
+    run.exec->waitIdle();
+    if (when == Redial::kFlushFails) {
+      EXPECT_EQ(store->VouchedNow().from, markBefore)
+          << "settled though its records are not on disk";
+    }
+    if (third == 0) redial();
+    run.exec->send = [&](JobEnvelope env) { return link.send(std::move(env)); };
+
+    // Connection 3: the phone resumes from the highest number it saw.
+    run.exec->HandleMessage(
+        fromPhone(kMsgWSResume, "", "", resumeFrom(link.phoneSeen()), ++phoneSeq));
+    run.exec->waitIdle();
+    const std::vector<std::string> got = jobMessagesOf(link.delivered(), third);
+    for (const std::string& want : jobs) {
+      EXPECT_NE(std::find(got.begin(), got.end(), want), got.end())
+          << "connection 3 never carried " << want;
+    }
+  }
+}
+
 // A seq.mark written while the bridge was down, one above every number in
 // the job files (so that it looks sound) but below the start of the last
 // connection, is passed over with a line that says why: the next welcome

@@ -66,6 +66,12 @@ bool ackVouchesFor(const SentSeq& sent, const Vouched& v) {
   return (n >= v.current && n <= v.upTo) || n < v.from;
 }
 
+int64_t settledAfter(const Replayed& r) {
+  const bool settledAll = r.complete && r.flushed && r.shortOf == kNotSentKey;
+  const int64_t up = settledAll && r.ranOn != kNotSentKey ? std::max(r.from, r.ranOn) : r.from;
+  return std::min(up, r.shortOf);
+}
+
 // ---- resume.mark ---------------------------------------------------------------------
 
 ResumeMark::ResumeMark(std::string path, FileOps& ops) : path_(std::move(path)), ops_(ops) {}

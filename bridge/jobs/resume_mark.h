@@ -31,7 +31,8 @@
 // phoneNeeds decides, for one event, whether the phone still needs it; the
 // store lists with it what a resume sends, and filters its index rows with
 // it (through the row's highest key), and the executor asks it again just
-// before it sends.
+// before it sends. settledAfter decides where the settled mark goes once a
+// resume's resends have gone out.
 //
 // ResumeMark keeps, in <jobs>/resume.mark as {"settled":S,"starts":[...]},
 // the settled mark S (every event for the phone whose key lies below it has
@@ -41,9 +42,11 @@
 // sends, of every job not cancelled, the events phoneNeeds picks with the
 // range [S, start of L's connection) (from S on when that connection is not
 // among the starts: dropped, lost with the file, or L below them all). Once
-// they have gone out, the settled mark moves to the start of the current
-// connection, or stays short of a resend that failed. A missing or
-// unreadable file counts as S = 0 and no starts.
+// they have gone out and are recorded on disk, the settled mark moves to the
+// start of the connection the resume was read on (never past it, however
+// many connections began meanwhile), or stays short of a resend that failed
+// (settledAfter). A missing or unreadable file counts as S = 0 and no
+// starts.
 //
 // Thread-safety: the free functions are pure. ResumeMark guards itself with
 // a mutex of its own; the FileOps given to it must outlive it.
@@ -183,6 +186,33 @@ struct ReadStamp {
 /// ack was read, the phone could not have had.
 bool ackVouchesFor(const SentSeq& sent, const Vouched& v);
 
+/// What a resume's replay did, for where it leaves the settled mark.
+struct Replayed {
+  /// The settled mark its list was made with.
+  int64_t from = 0;
+  /// The first number of the connection the resume was read on (its
+  /// ReadStamp's); kNotSentKey when not known.
+  int64_t ranOn = kNotSentKey;
+  /// Every job that may hold an event the phone needs could be read.
+  bool complete = true;
+  /// The lowest key of an event it could not settle (a resend that did not
+  /// go or was not recorded, an event it could not look at again, one on its
+  /// way by an envelope the store could not record); kNotSentKey when none.
+  int64_t shortOf = kNotSentKey;
+  /// What it recorded (each resend's number) is on disk: the flush of its
+  /// batch succeeded.
+  bool flushed = true;
+};
+
+/// Where the settled mark goes after a replay: up to the start of the
+/// connection the resume was read on, and no further (its resends went out
+/// on that connection or a later one, and an envelope of a later connection
+/// may yet be lost with it), when the replay listed and settled everything
+/// and what it recorded is on disk (a resend lost with an unflushed record
+/// keeps its event's older key after a crash); else nowhere up, and no
+/// higher than `shortOf`. Never down for the connection alone.
+int64_t settledAfter(const Replayed& r);
+
 /// The settled mark and the connection starts since, in resume.mark.
 class ResumeMark {
  public:
@@ -205,8 +235,8 @@ class ResumeMark {
   /// What a send knows now: the settled mark and the current connection,
   /// and nothing of the phone's number.
   Vouched now();
-  /// The resends of a resume have gone out on the current connection: the
-  /// mark becomes the current connection's start, or `atMost` when lower.
+  /// A resume's resends have gone out: the mark becomes `atMost`
+  /// (settledAfter), or the current connection's start when that is lower.
   /// Starts below it are dropped. A failure to write is logged.
   void settle(int64_t atMost);
   int64_t settled() const { return settled_.load(); }

@@ -133,5 +133,41 @@ TEST(AckVouchesFor, WhatThePhoneMayHaveHadWhenItAcknowledged) {
   for (const Case& c : cases) EXPECT_EQ(ackVouchesFor(c.sent, atAck), c.vouched) << c.name;
 }
 
+// Where a replay leaves the settled mark: at most at the start of the
+// connection its resume was read on, however many began meanwhile, and only
+// when it listed, sent and recorded on disk everything it had to; short of
+// what it could not settle, also below the mark it began with.
+TEST(SettledAfter, AReplaySettlesOnlyUpToItsOwnConnection) {
+  // Settled at 100; the resume was read on the connection that began at 300.
+  const Replayed ok{.from = 100, .ranOn = 300};
+  auto with = [&](auto change) {
+    Replayed r = ok;
+    change(r);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Replayed r;
+    int64_t mark;
+  };
+  const std::vector<Case> cases = {
+      {"everything sent and on disk", ok, 300},
+      {"a connection older than the mark", with([](Replayed& r) { r.ranOn = 50; }), 100},
+      {"its connection not known", with([](Replayed& r) { r.ranOn = kNone; }), 100},
+      {"the flush of its records failed", with([](Replayed& r) { r.flushed = false; }), 100},
+      {"a job that may hold an event could not be read",
+       with([](Replayed& r) { r.complete = false; }), 100},
+      {"a resend did not go (key 150)", with([](Replayed& r) { r.shortOf = 150; }), 100},
+      {"a resend did not go (key 320)", with([](Replayed& r) { r.shortOf = 320; }), 100},
+      {"a resend below the mark did not go", with([](Replayed& r) { r.shortOf = 40; }), 40},
+      {"a resend below the mark did not go, and the flush failed", with([](Replayed& r) {
+         r.shortOf = 40;
+         r.flushed = false;
+       }),
+       40},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settledAfter(c.r), c.mark) << c.name;
+}
+
 }  // namespace
 }  // namespace quillor

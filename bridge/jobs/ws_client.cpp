@@ -39,7 +39,8 @@ std::string wsURLFor(std::string_view targetURL) {
   return u + "/mcp/v1/ws";
 }
 
-WSClient::WSClient(bridge& b, Clock& clock) : b_(b), clock_(clock) {
+WSClient::WSClient(bridge& b, Clock& clock, size_t lineBound)
+    : b_(b), clock_(clock), line_(lineBound) {
   reprobe = [this](const Context::Ptr& ctx) { b_.probeAndSelectURL(ctx); };
   dial = [](const Context::Ptr& ctx, const std::string& url,
             const WSDialOptions& opts) -> Result<std::shared_ptr<WSConnection>> {
@@ -84,32 +85,31 @@ void WSClient::cannotNumber(const Error& why) {
 }
 
 void WSClient::Run(const Context::Ptr& ctx) {
-  {
-    std::lock_guard<std::mutex> g(workMu_);
-    stopWork_ = false;
-  }
+  line_.open();
   std::thread worker;
   try {
-    worker = std::thread([this] { workLoop(); });
+    worker = std::thread([this] {
+      line_.work(
+          [this](JobEnvelope&& env, const ReadStamp& read) { dispatch(std::move(env), read); },
+          openAckRun,
+          [](size_t count, size_t bytes) {
+            QLOG("[ws] Refused {} envelope(s) of {} bytes in all: the worker's line was full",
+                 count, bytes);
+          });
+    });
   } catch (const std::system_error& e) {
     // Without a thread of its own, the reading task hands the envelopes on.
     QLOG("[ws] No thread for the link's worker ({}): envelopes are handled as they are read",
          e.what());
   }
   struct StopWorker {
-    WSClient& c;
+    WorkerLine& line;
     std::thread& worker;
     ~StopWorker() {
-      {
-        std::lock_guard<std::mutex> g(c.workMu_);
-        c.stopWork_ = true;
-        c.unhandled_.clear();
-        c.unhandledBytes_ = 0;
-      }
-      c.workCv_.notify_all();
+      line.stop();
       if (worker.joinable()) worker.join();
     }
-  } stopWorker{*this, worker};
+  } stopWorker{line_, worker};
   runLoop(ctx, worker.joinable());
 }
 
@@ -261,7 +261,8 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn, bool worke
     Result<std::string> msg = conn.read(ctx);
     if (!msg) return msg.error().wrap("read");
     // What the phone could have had when it sent the frame was handed to
-    // the connection before now.
+    // the connection before now: the reading task never waits, so a frame
+    // is read as soon as it has crossed the socket.
     const ReadStamp read{connFirst_.load(), highestQueued_.load()};
     const size_t bytes = msg->size();
 
@@ -282,31 +283,61 @@ Error WSClient::readLoop(const Context::Ptr& ctx, WSConnection& conn, bool worke
       continue;
     }
     if (env->type.empty()) continue;
-    if (env->seq > lastEventSeq_.load()) lastEventSeq_.store(env->seq);
-    if (trace) trace(env->trace_id, "in", env->type);
-    if (!onMessage) continue;
-    if (!worker) {
-      dispatch(std::move(*env), read);
-      continue;
-    }
-    // In line for the worker; the reading task waits only while too much is.
-    std::unique_lock<std::mutex> lk(workMu_);
-    if (unhandledBytes_ >= kMaxUnhandledBytes) {
-      lk.unlock();
-      if (!waitCondition(ctx, workMu_, workCv_,
-                         [&] { return stopWork_ || unhandledBytes_ < kMaxUnhandledBytes; })) {
-        return Error::of(kCanceled).wrap("read");
+    const int64_t seq = env->seq;
+    if (onMessage && worker) {
+      // The rest goes in line for the worker, or is refused at once.
+      WorkerLine::Item item{std::move(*env), read, bytes, std::move(large)};
+      if (!line_.offer(item)) {
+        // Not counted as received: the phone sends it again.
+        if (Status st = refuse(conn, item.env, bytes); !st) return st.error();
+        // The next photo of a flood is read into its memory, in place.
+        conn.reuse(std::move(item.env.payload).release());
+        continue;
       }
-      lk.lock();
     }
-    unhandled_.push_back(Unhandled{std::move(*env), read, bytes, std::move(large)});
-    unhandledBytes_ += bytes;
-    workCv_.notify_all();
+    if (seq > lastEventSeq_.load()) lastEventSeq_.store(seq);
+    if (!onMessage) {
+      if (trace) trace(env->trace_id, "in", env->type);
+    } else if (!worker) {
+      dispatch(std::move(*env), read);
+    }
   }
+}
+
+Status WSClient::refuse(WSConnection& conn, const JobEnvelope& env, size_t bytes) {
+  if (env.type != kMsgJobSubmit) {
+    QLOG(
+        "[ws] The phone sends more than the link can hold ({} of {} bytes, {} bytes waiting): "
+        "giving up the connection",
+        env.type, bytes, line_.bytes());
+    return fail("the phone sends more than the link can hold");
+  }
+  // Kept nowhere: the phone sends it again. Queued without waiting for it;
+  // the worker logs the refusals.
+  JobEnvelope answer =
+      UnnumberedEnvelope(kMsgJobError, env.trace_id, "",
+                         JobErrorPayload{"", "internal", std::string(kLineFullMessage), true});
+  Result<std::unique_ptr<WSConnection::PendingWrite>> queued;
+  {
+    std::lock_guard<std::mutex> s(sendMu_);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (conn_.get() != &conn) return fail("ws: not connected");
+    }
+    queued = queueLocked(conn, answer);
+  }
+  if (!queued) {
+    cannotNumber(queued.error());
+    return std::unexpected(queued.error());
+  }
+  return {};
 }
 
 void WSClient::dispatch(JobEnvelope&& env, const ReadStamp& read) {
   const std::string type = env.type;
+  // Its trace line is written here, not as it is read: the reading task
+  // does not wait on the trace log's file.
+  if (trace) trace(env.trace_id, "in", env.type);
   try {
     onMessage(std::move(env), read);
   } catch (const std::exception& e) {
@@ -316,41 +347,7 @@ void WSClient::dispatch(JobEnvelope&& env, const ReadStamp& read) {
   }
 }
 
-size_t WSClient::unhandled() const {
-  std::lock_guard<std::mutex> g(workMu_);
-  return unhandled_.size() + (handling_ ? 1 : 0);
-}
-
-void WSClient::workLoop() {
-  // Held over a run of acks, let go (and what they changed synced) before
-  // anything else is handled, and before the worker waits.
-  std::shared_ptr<void> ackRun;
-  std::unique_lock<std::mutex> lk(workMu_);
-  for (;;) {
-    if (ackRun && (stopWork_ || unhandled_.empty() || unhandled_.front().env.type != kMsgJobAck)) {
-      handling_ = true;
-      lk.unlock();
-      ackRun.reset();
-      lk.lock();
-      handling_ = false;
-      workCv_.notify_all();
-      continue;
-    }
-    workCv_.wait(lk, [this] { return stopWork_ || !unhandled_.empty(); });
-    if (stopWork_) return;
-    Unhandled u = std::move(unhandled_.front());
-    unhandled_.pop_front();
-    handling_ = true;
-    lk.unlock();
-    if (!ackRun && u.env.type == kMsgJobAck && openAckRun) ackRun = openAckRun();
-    dispatch(std::move(u.env), u.read);
-    u.large.reset();
-    lk.lock();
-    handling_ = false;
-    unhandledBytes_ -= std::min(unhandledBytes_, u.bytes);
-    workCv_.notify_all();
-  }
-}
+size_t WSClient::unhandled() const { return line_.size(); }
 
 Result<std::unique_ptr<WSConnection::PendingWrite>> WSClient::queueLocked(WSConnection& conn,
                                                                           JobEnvelope& env) {

@@ -4,21 +4,28 @@
 // Run (on one task for the program's life) dials with the pairing
 // authorisation, announces the bridge with "ws.welcome", asks for a resume
 // with "ws.resume" once it has seen envelopes from the phone, then reads.
-// The reading task only reads: an application ping {"ping":...} is answered
-// with {"pong":true} at once (queued without waiting for it), and every
-// envelope, stamped as it is read with where it stands among the envelopes
-// of its connection (ReadStamp), goes to the link's worker, a thread of its
-// own for the client's life that hands the envelopes to onMessage strictly
-// one after another in the order they were read, also after their
-// connection has dropped: an envelope that was read is handled. What the
-// worker has not handled when Run ends is dropped. While the envelopes
-// waiting for the worker take kMaxUnhandledBytes or more, the reading task
-// waits for it.
-// When the connection fails it backs off (1 s, growing by half up to 30 s;
-// back to 1 s after a connection that lasted), re-probes the phone's
-// addresses and dials again, until the context ends. A phone that refuses
-// the authorisation is at the right address: the link tells the bridge,
-// logs the first refused dial only and dials again without re-probing.
+// The reading task only reads, and never stops reading: an application
+// ping {"ping":...} is answered with {"pong":true} at once (queued without
+// waiting for it), and every envelope, stamped as it is read with where it
+// stands among the envelopes of its connection (ReadStamp), goes in the
+// line of the link's worker (WorkerLine), a thread of its own for the
+// client's life that hands the envelopes to onMessage strictly one after
+// another in the order they were read, also after their connection has
+// dropped: an envelope that was read is handled. What the line cannot hold
+// is refused at once and kept nowhere: a job.submit is answered with a
+// retryable "job.error" (its job_id empty: no job was made), which the
+// phone sends again later; a connection that floods the line with anything
+// else is given up. The reading task writes no trace line and logs only a
+// frame it cannot parse and the end of its connection (the worker counts
+// the refusals); its only wait on a disk is the event-number mark's, once
+// in kSeqBlock numbers, when it numbers a refusal. What the worker has not
+// handled when Run ends is dropped.
+// When the connection fails, however it ended, it backs off (1 s, growing
+// by half up to 30 s; back to 1 s after a connection that lasted),
+// re-probes the phone's addresses and dials again, until the context ends.
+// A phone that refuses the authorisation is at the right address: the link
+// tells the bridge, logs the first refused dial only and dials again without
+// re-probing.
 //
 // Send may be called from any thread: it numbers the envelope and queues it
 // on the connection in one step, so that the phone gets envelopes in the
@@ -40,8 +47,9 @@
 //
 // Guards: sendMu_ over numbering and queueing, then mu_ over the current
 // connection and the Authorization value; connected_ and lastEventSeq_ are
-// atomic. Nothing slow runs under sendMu_: no write is waited for, and the
-// only file touched is the event-number mark, once in kSeqBlock numbers
+// atomic; the worker's line guards itself. Nothing slow runs under
+// sendMu_: no write is waited for, and the only file touched is the
+// event-number mark, once in kSeqBlock numbers
 // (nextSeq takes the counter's reservation lock, which the job store also
 // takes under its own lock; the store is never called with sendMu_ held,
 // nor the link with the store's lock held: sendMu_ comes before mu_ and
@@ -52,10 +60,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,18 +72,19 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/malloc_tuning.h"
 #include "bridge/jobs/job_protocol.h"
 #include "bridge/jobs/resume_mark.h"
+#include "bridge/jobs/worker_line.h"
 #include "bridge/jobs/ws_client_transport.h"
 
 namespace quillor {
 
 class bridge;
 
-/// The envelopes read but not yet handled by the link's worker above which
-/// the reading task waits for it.
-inline constexpr size_t kMaxUnhandledBytes = 64 * 1024 * 1024;
+/// What the link answers a submission that its worker's line cannot hold
+/// now (a retryable "job.error").
+inline constexpr std::string_view kLineFullMessage =
+    "The bridge is busy with earlier messages: send the job again later";
 
 /// The link's address for a phone base URL: "https://" becomes "wss://",
 /// "http://" becomes "ws://", trailing "/" are dropped and "/mcp/v1/ws"
@@ -89,8 +96,9 @@ class WSClient {
   using TraceHook = std::function<void(std::string_view traceID, std::string_view direction,
                                        std::string_view type)>;
 
-  /// `b` and `clock` must outlive the client.
-  explicit WSClient(bridge& b, Clock& clock = Clock::real());
+  /// `b` and `clock` must outlive the client; `lineBound`: what the
+  /// worker's line holds (WorkerLine).
+  explicit WSClient(bridge& b, Clock& clock = Clock::real(), size_t lineBound = kMaxUnhandledBytes);
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
@@ -134,7 +142,10 @@ class WSClient {
   std::function<std::shared_ptr<void>()> openAckRun;
   std::function<void()> onConnected;
   std::function<void()> onDisconnected;
-  /// One trace line per envelope received ("in") and sent ("out").
+  /// One trace line per envelope received ("in", written by the worker as
+  /// it hands the envelope on, not by the reading task) and sent
+  /// ("out"); none for a submission the worker's line refused, nor for the
+  /// refusal (the worker counts those in the bridge log).
   TraceHook trace;
   /// Records that a connection begins: every envelope of an earlier one is
   /// numbered below `first`, every one of this one `first` or above (its
@@ -168,16 +179,9 @@ class WSClient {
   /// to onMessage at once without one.
   Error readLoop(const Context::Ptr& ctx, WSConnection& conn, bool worker);
   void dispatch(JobEnvelope&& env, const ReadStamp& read);
-  /// The link's worker: hands what the reading task queued to onMessage.
-  void workLoop();
-  struct Unhandled {
-    JobEnvelope env;
-    ReadStamp read;
-    size_t bytes = 0;
-    /// Held for a large frame until it has been handled, so that the copies
-    /// it passes through on the worker leave nothing behind either.
-    std::optional<LargeBufferScope> large;
-  };
+  /// What the worker's line refused, read on `conn`: a submission is
+  /// answered; anything else fails, and the connection is given up.
+  Status refuse(WSConnection& conn, const JobEnvelope& env, size_t bytes);
   /// Numbers `env` and queues it on `conn`; sendMu_ held.
   Result<std::unique_ptr<WSConnection::PendingWrite>> queueLocked(WSConnection& conn,
                                                                   JobEnvelope& env);
@@ -200,12 +204,7 @@ class WSClient {
   std::atomic<int64_t> connFirst_{kNotSentKey};
   std::atomic<int64_t> highestQueued_{0};
 
-  mutable std::mutex workMu_;
-  std::condition_variable workCv_;
-  std::deque<Unhandled> unhandled_;  // guarded by workMu_
-  size_t unhandledBytes_ = 0;        // guarded by workMu_
-  bool stopWork_ = false;            // guarded by workMu_
-  bool handling_ = false;            // guarded by workMu_
+  WorkerLine line_;
 };
 
 }  // namespace quillor

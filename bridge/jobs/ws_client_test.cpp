@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -94,10 +95,11 @@ class WSClientTest : public ::testing::Test {
     return r ? *r : json::object{};
   }
 
-  // The Mac's frames, waiting until `count` match `query`.
-  json::array frames(const std::string& query, int count = 1) {
-    auto r = control(
-        "GET", "ws/frames/wait?timeoutMs=120000&count=" + std::to_string(count) + "&" + query);
+  // The Mac's frames, waiting until `count` match `query` (for at most
+  // `timeoutMs`).
+  json::array frames(const std::string& query, int count = 1, int timeoutMs = 120000) {
+    auto r = control("GET", "ws/frames/wait?timeoutMs=" + std::to_string(timeoutMs) +
+                                "&count=" + std::to_string(count) + "&" + query);
     return r.contains("frames") ? r.at("frames").as_array() : json::array{};
   }
 
@@ -133,6 +135,9 @@ class WSClientTest : public ::testing::Test {
       cv.notify_all();
     }
   };
+
+  // A photo of 13 MiB as the phone sends it, in a job.submit.
+  void sendPhoto() { control("POST", "ws/oversized", json::object{{"bytes", 13 << 20}}); }
 
   std::vector<JobEnvelope> waitMessages(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -242,15 +247,6 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
     gate_.pass();
     keep(env);
   };
-  std::mutex readMu;
-  std::condition_variable readCv;
-  std::vector<std::string> read;
-  ws_->trace = [&](std::string_view, std::string_view direction, std::string_view type) {
-    if (direction != "in") return;
-    std::lock_guard<std::mutex> g(readMu);
-    read.emplace_back(type);
-    readCv.notify_all();
-  };
   run();
   frames("dir=in&type=ws.welcome");
   control("POST", "ws/envelope",
@@ -262,14 +258,14 @@ TEST_F(WSClientTest, WhileAHandlerIsBusyPingsAreAnsweredAndWhatWasReadIsHandledA
 
   control("POST", "ws/envelope",
           json::object{{"type", "job.ack"}, {"seq", 2}, {"payload", {{"job_id", "j-2"}}}});
-  {
-    std::unique_lock<std::mutex> lk(readMu);
-    EXPECT_TRUE(readCv.wait_for(lk, 20s, [&] { return read.size() >= 2; }))
-        << "the ack was not read while the handler was busy";
-  }
+  // Read: the link has seen its number.
+  EXPECT_TRUE(testing::eventually([&] { return ws_->lastEventSeq() >= 2; }, 20s))
+      << "the ack was not read while the handler was busy";
   // The bridge gives the connection up before the ack is handled.
   ws_->cannotNumber(Error("test: given up"));
-  ASSERT_TRUE(waitConnected(false) || frames("dir=in&type=ws.welcome&connection=2").size() == 1);
+  // Dialled again at once (the fake clock's back-off), it may never be seen
+  // disconnected: its next connection's welcome says it was given up.
+  ASSERT_EQ(frames("dir=in&type=ws.welcome&connection=2").size(), 1u);
   gate_.release();
   std::vector<JobEnvelope> got = waitMessages(2);
   ASSERT_EQ(got.size(), 2u) << "an envelope that was read was lost with its connection";
@@ -339,15 +335,6 @@ TEST_F(WSClientTest, AnAckReadBeforeTheResultWentOutDoesNotCoverItHoweverLateItI
       });
   auto exec =
       std::make_unique<JobExecutor>(*b_, store, NewJobLoggerIn(dir.file("logs")).value(), engines);
-  std::mutex readMu;
-  std::condition_variable readCv;
-  int acksRead = 0;
-  ws_->trace = [&](std::string_view, std::string_view direction, std::string_view type) {
-    if (direction != "in" || type != kMsgJobAck) return;
-    std::lock_guard<std::mutex> g(readMu);
-    ++acksRead;
-    readCv.notify_all();
-  };
   ws_->recordStart = [&](int64_t first) { return store->NoteLinkStart(first); };
   ws_->onMessage = [&](JobEnvelope&& env, const ReadStamp& read) {
     exec->HandleMessage(std::move(env), read);
@@ -361,8 +348,7 @@ TEST_F(WSClientTest, AnAckReadBeforeTheResultWentOutDoesNotCoverItHoweverLateItI
       // the ack before the result is queued.
       control("POST", "ws/envelope",
               json::object{{"type", "job.ack"}, {"seq", 2}, {"payload", {{"job_id", p.job_id}}}});
-      std::unique_lock<std::mutex> lk(readMu);
-      EXPECT_TRUE(readCv.wait_for(lk, 20s, [&] { return acksRead >= 1; }));
+      EXPECT_TRUE(testing::eventually([&] { return ws_->lastEventSeq() >= 2; }, 20s));
       ackedJob = p.job_id;
     }
     return ws_->Send(std::move(env));
@@ -383,6 +369,145 @@ TEST_F(WSClientTest, AnAckReadBeforeTheResultWentOutDoesNotCoverItHoweverLateItI
   root_->cancel();
   if (runner_.joinable()) runner_.join();
   exec.reset();
+}
+
+// The retryable refusals the link sent of submissions its worker's line
+// could not hold.
+size_t refusals(const json::array& errors) {
+  size_t n = 0;
+  for (const auto& f : errors) {
+    const json::value& p = f.at("json").at("payload");
+    n += p.at("job_id") == "" && p.at("retryable") == true &&
+         p.at("message").as_string() == kLineFullMessage;
+  }
+  return n;
+}
+
+// However much waits for the link's worker, the reading task reads on: an
+// ack the phone sent before its job's result went out is read before the
+// result goes, and so covers nothing of it, however late the worker
+// handles it. A photo the worker's line cannot hold is refused at once.
+TEST_F(WSClientTest, AnAckSentBeforeTheResultNeverCoversItWhateverWaitsForTheWorker) {
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  testing::TempDir dir;
+  std::shared_ptr<JobStore> store = NewJobStore(dir.file("jobs")).value();
+  Gate engine;
+  Engines engines;
+  engines.researcher = std::make_shared<testing::FnResearcher>(
+      [&](const Context::Ptr&, const std::string& q) -> Result<std::string> {
+        engine.pass();
+        return "report on " + q;
+      });
+  auto exec =
+      std::make_unique<JobExecutor>(*b_, store, NewJobLoggerIn(dir.file("logs")).value(), engines);
+  exec->send = [&](JobEnvelope env) { return ws_->Send(std::move(env)); };
+  ws_->recordStart = [&](int64_t first) { return store->NoteLinkStart(first); };
+  std::atomic<bool> holdWorker{false};
+  ws_->onMessage = [&](JobEnvelope&& env, const ReadStamp& read) {
+    if (holdWorker) gate_.pass();
+    // The photos only fill the line: the worker drops them.
+    if (env.type == kMsgJobSubmit && env.payload.text().size() > kLargeBufferBytes) return;
+    exec->HandleMessage(std::move(env), read);
+  };
+  // However the test ends, the link stops before the executor goes.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } stop{[&] {
+    engine.release();
+    gate_.release();
+    root_->cancel();
+    if (runner_.joinable()) runner_.join();
+  }};
+  run();
+  frames("dir=in&type=ws.welcome");
+  control("POST", "ws/submit", json::object{{"type", "web_search"}, {"query", "tides"}});
+  json::array accepted = frames("dir=in&type=job.accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  const std::string id(accepted[0].at("json").at("payload").at("job_id").as_string());
+
+  // The worker is busy; the phone sends six photos of 13 MiB (more than the
+  // line holds), then acknowledges the job, which has no result yet.
+  holdWorker = true;
+  for (int i = 0; i < 6; ++i) sendPhoto();
+  const json::object ack = control("POST", "ws/ack", json::object{{"job_id", id}});
+  const int64_t ackSeq = ack.at("envelope").at("seq").to_number<int64_t>();
+  EXPECT_TRUE(testing::eventually([&] { return ws_->lastEventSeq() >= ackSeq; }, 30s))
+      << "the ack was read only once the worker had room";
+  engine.release();
+  ASSERT_EQ(frames("dir=in&type=job.result").size(), 1u);
+  holdWorker = false;
+  gate_.release();
+  EXPECT_EQ(refusals(frames("dir=in&type=job.error", 2)), 2u);
+  ASSERT_TRUE(testing::eventually([&] { return ws_->unhandled() == 0; }));
+  exec->waitIdle();
+  JobRecord r = store->Get(id).value();
+  EXPECT_NE(r.delivery_state, "acked") << "the ack covered a result sent after it";
+  for (const JobEvent& e : r.events) EXPECT_FALSE(e.acked) << e.type;
+}
+
+// A flood of photos that the worker cannot keep up with costs the phone
+// neither its pongs nor its connection: the reading task reads on, so the
+// keep-alive sees the phone answer its pings; what the line cannot hold is
+// refused at once, and what it took is handled in order once the worker is
+// free, the small envelopes after the flood included.
+TEST_F(WSClientTest, WhileTheWorkerIsHeldAFloodIsReadOnPingsAreAnsweredAndThePhoneIsKept) {
+  LogCapture logs;
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  ws_->dialOptions.idleTimeout = 3s;
+  ws_->onMessage = [&](const JobEnvelope& env, const ReadStamp&) {
+    gate_.pass();
+    keep(env);
+  };
+  run();
+  frames("dir=in&type=ws.welcome");
+  auto cancel = [&](const std::string& id) {
+    control("POST", "ws/envelope",
+            json::object{{"type", "job.cancel"}, {"payload", {{"job_id", id}}}});
+  };
+  cancel("j-first");  // holds the worker
+  for (int i = 0; i < 6; ++i) sendPhoto();
+  cancel("j-last");
+  control("POST", "ws/ping", json::object{{"value", 1}});
+  // Bounded only so that a link that does not answer fails the test.
+  EXPECT_EQ(frames("dir=in&type=pong", 1, 30000).size(), 1u) << "a ping waited behind the flood";
+  EXPECT_EQ(refusals(frames("dir=in&type=job.error", 2)), 2u);
+  // Three times the keep-alive's limit, with the worker held all along.
+  std::this_thread::sleep_for(9s);
+  gate_.release();
+  std::vector<JobEnvelope> got = waitMessages(6);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got.front().type, "job.cancel");
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(got[i].type, "job.submit") << i;
+  EXPECT_EQ(got.back().type, "job.cancel");
+  EXPECT_NE(got.back().payload.text().find("j-last"), std::string::npos);
+  control("POST", "ws/ping", json::object{{"value", 2}});
+  EXPECT_EQ(frames("dir=in&type=pong", 2).size(), 2u);
+  EXPECT_EQ(control("GET", "ws").at("ws").at("connections"), 1) << logs.text();
+  EXPECT_EQ(logs.count("[ws] Disconnected from phone"), 0);
+}
+
+// However the phone's connection ends, with a close frame or without one
+// (its socket destroyed, or cut in the middle of a frame), the link dials
+// again once its back-off has passed, not once its keep-alive gives up.
+TEST_F(WSClientTest, ALinkThatEndedWithoutACloseFrameDialsAgainWithinItsBackoff) {
+  control("POST", "ws/options", json::object{{"autoResume", false}});
+  // A keep-alive that would hold the link for minutes.
+  ws_->dialOptions.idleTimeout = std::chrono::minutes(4);
+  run();
+  int connection = 1;
+  for (const char* mode : {"close", "terminate", "midframe"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(frames("dir=in&type=ws.welcome&connection=" + std::to_string(connection)).size(), 1u);
+    control("POST", "ws/drop", json::object{{"mode", mode}});
+    ++connection;
+    // Bounded far below the keep-alive, far above any back-off (the fake
+    // clock's pass at once).
+    ASSERT_EQ(
+        frames("dir=in&type=ws.welcome&connection=" + std::to_string(connection), 1, 60000).size(),
+        1u)
+        << "not dialled again within a minute";
+  }
 }
 
 // Many threads send at once: every frame arrives whole, and the phone sees

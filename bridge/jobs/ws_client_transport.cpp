@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -13,11 +14,13 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "base/http_url.h"
+#include "base/malloc_tuning.h"
 
 namespace quillor {
 namespace {
@@ -65,6 +68,60 @@ std::string errorText(const error_code& ec) {
   }
   return ec.message();
 }
+
+// The stream's view of the string a message is read into (a dynamic buffer
+// as Beast reads one). The stream asks for room for all that is left of the
+// frame before each piece it reads from the socket; Asio's string buffer
+// then grows the string to that size and cuts it back after the piece,
+// clearing the rest of a frame of many megabytes again for every piece it
+// reads. Here the string grows once, without being cleared (the socket's
+// bytes fill it), and is cut to what was read at the end (finish).
+class ReadInto {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  /// `spare`, when given: the memory of a spent message, taken for a
+  /// message that needs more room than the string has.
+  ReadInto(std::string& text, std::string* spare) : text_(text), spare_(spare) { text_.clear(); }
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return text_.max_size(); }
+  size_t capacity() const { return std::max(text_.capacity(), text_.size()); }
+  const_buffers_type data() const { return net::buffer(text_.data(), size_); }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("message too long");
+    // A large message only: a small one leaves the memory for the next.
+    if (spare_ != nullptr && size_ + n >= kLargeBufferBytes && text_.capacity() < size_ + n &&
+        spare_->capacity() >= size_ + n) {
+      spare_->assign(text_.data(), size_);
+      text_.swap(*spare_);
+      *spare_ = std::string();
+    }
+    if (text_.size() < size_ + n) {
+      // A large message leaves room to spare, so that its memory can take
+      // a somewhat larger one later (reuse).
+      if (size_ + n >= kLargeBufferBytes && text_.capacity() < size_ + n) {
+        text_.reserve(size_ + n + (size_ + n) / 16);
+      }
+      text_.resize_and_overwrite(size_ + n, [](char*, size_t room) { return room; });
+    }
+    return net::buffer(text_.data() + size_, n);
+  }
+  void commit(size_t n) { size_ += std::min(n, text_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    text_.erase(0, n);
+    size_ -= n;
+  }
+  /// The string holds what was read, and nothing more.
+  void finish() { text_.resize(size_); }
+
+ private:
+  std::string& text_;
+  std::string* spare_;
+  size_t size_ = 0;  // read so far; the string may be longer
+};
 
 // The TLS layer is Asio's own stream (its WebSocket teardown comes from
 // <boost/beast/websocket/ssl.hpp>): with Beast's ssl_stream wrapper, clang
@@ -137,10 +194,11 @@ class Conn final : public WSConnection {
       // the frame's header is in, the stream asks for room for the rest of
       // it in one piece, so a message of many megabytes is allocated once,
       // at its size, and neither copied nor kept here afterwards.
-      auto in = std::make_shared<Incoming>();
+      auto in = std::make_shared<Incoming>(&spare_);
       ws_.async_read(in->buffer, [c, in](error_code ec, size_t) {
         if (ec == beast::error::timeout) return c->finish(Error(errorText(ec), &kWSPeerSilent));
         if (ec) return c->finish(Error(errorText(ec)));
+        in->buffer.finish();
         c->finish(std::nullopt, std::move(in->text));
       });
     });
@@ -163,6 +221,11 @@ class Conn final : public WSConnection {
 
   void close() override {
     net::post(io_, [this] { closeNow(); });
+  }
+
+  void reuse(std::string text) override {
+    if (text.capacity() < kLargeBufferBytes) return;
+    net::post(io_, [this, text = std::move(text)]() mutable { spare_ = std::move(text); });
   }
 
  private:
@@ -196,8 +259,9 @@ class Conn final : public WSConnection {
   };
   // One message being read: the string and the stream's view of it.
   struct Incoming {
+    explicit Incoming(std::string* spare) : buffer(text, spare) {}
     std::string text;
-    net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buffer{text};
+    ReadInto buffer;
   };
 
   WsStream<TLS> makeStream() {
@@ -295,6 +359,12 @@ class Conn final : public WSConnection {
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
+    // The stream's keep-alive timer outlives a connection that ended without
+    // a close frame (the peer's socket destroyed, its network gone), and
+    // would hold the io thread, and so the link's next dial, until it fires:
+    // switching the timeouts off cancels it.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
   }
 
   net::io_context io_;
@@ -307,6 +377,7 @@ class Conn final : public WSConnection {
   Pending current_;            // being written; io thread only
   bool writing_ = false;       // io thread only
   bool closed_ = false;        // io thread only
+  std::string spare_;          // a spent message's memory (reuse); io thread only
   std::thread thread_;
 };
 

@@ -8,7 +8,8 @@
 //   - read: one whole message (text or binary), until it arrives, the
 //     connection fails, or the caller's Context ends (which closes the
 //     connection). The message is read straight into the string returned,
-//     allocated once at its size when it comes in one frame, and the
+//     allocated once at its size when it comes in one frame (or into the
+//     memory of a spent message the caller gave back, reuse), and the
 //     connection keeps no buffer of it;
 //   - write: one whole text message. Writes from several threads are queued
 //     and go out one after another, each frame whole, in the order their
@@ -87,6 +88,11 @@ class WSConnection {
   Status write(std::string text, std::chrono::steady_clock::duration timeout) {
     return queueWrite(std::move(text))->wait(timeout);
   }
+  /// Takes back the text of a message the caller is done with, so that a
+  /// later large message can be read into its memory, already in place,
+  /// instead of fresh memory. The connection keeps at most one such text,
+  /// while it lasts. Default: dropped.
+  virtual void reuse(std::string text) { (void)text; }
   /// Closes the connection; pending reads and writes fail. Idempotent.
   virtual void close() = 0;
 

@@ -102,6 +102,35 @@ TEST_F(WssTest, TalksOverTlsWithATrustedCertificate) {
   EXPECT_FALSE((*conn)->write("x", 1s));
 }
 
+// A large message is read whole into the memory of a spent one the caller
+// gave back (a somewhat larger one too), however many small ones come
+// between: a small one leaves that memory for the next large one.
+TEST_F(WssTest, ReadsALargeMessageIntoTheMemoryOfASpentOne) {
+  WSDialOptions opts;
+  opts.caFile = cert_;
+  auto conn = WSConnection::dial(ctx_, url_, opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->read(ctx_));  // the server's hello
+  auto echo = [&](const std::string& text) {
+    EXPECT_TRUE((*conn)->write(text, 60s));
+    Result<std::string> got = (*conn)->read(ctx_);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? std::move(*got) : std::string();
+  };
+  const std::string first = R"(")" + std::string(3 << 20, 'a') + R"(")";
+  std::string spent = echo(first);
+  ASSERT_EQ(spent, first);
+  const char* memory = spent.data();
+  (*conn)->reuse(std::move(spent));
+  // Kept while the next is read: what it was read into is not free.
+  const std::string small = echo(R"({"ping":1})");
+  EXPECT_EQ(small, R"({"ping":1})");
+  const std::string second = R"(")" + std::string((3 << 20) + 7, 'b') + R"(")";
+  const std::string got = echo(second);
+  EXPECT_EQ(got, second);
+  EXPECT_EQ(got.data(), memory) << "read into fresh memory";
+}
+
 TEST_F(WssTest, RefusesAnUntrustedCertificate) {
   auto conn = WSConnection::dial(ctx_, url_, WSDialOptions{});
   ASSERT_FALSE(conn);
