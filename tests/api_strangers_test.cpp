@@ -73,6 +73,9 @@ const std::string kMovedPhoneAddress = "10.77.0.99";
 // Strangers' addresses.
 constexpr int kStrangers = 250;
 std::string stranger(int i) { return fmt::format("10.77.{}.{}", 1 + i / 250, 1 + i % 250); }
+// A request head's first part, without its end: what strangers who send
+// part of a head send.
+constexpr std::string_view kPartOfAHead = "POST /api/v1/status HTTP/1.1\r\nHost: 10.77.0.254\r\n";
 // The caps of a daemon whose descriptor limit is 1,024: the network's room
 // is 128, 32 per address.
 const APIConnectionCaps kCaps = apiConnectionCaps(1024);
@@ -207,36 +210,36 @@ class StrangersTest : public ::testing::Test {
     return refusals;
   }
 
-  // Strangers open one idle connection on each of `addresses` addresses,
-  // each reopened as soon as the server closes it, 10 ms after the first
-  // piece of a request from the phone at an address config.json does not
-  // list, its head in two pieces 200 ms apart; the phone asks again and
-  // again. It is answered every time: the flood's connections came after its
-  // own and give way before it, and once the gate has seen its token its
-  // address counts with the phones' share. Before, at the first overflow its
-  // connection, the oldest without a head, gave way, its address was marked
-  // for it, and from then on it was refused as often as it asked.
+  // Strangers open one connection on each of `addresses` addresses, each
+  // sending part of a head and reopened as soon as the server closes it,
+  // from the moment the first piece of a request has come from the phone at
+  // an address config.json does not list, its head in two pieces 200 ms
+  // apart; the phone asks again and again. It is answered every time: the
+  // flood's connections came after its own and give way before it, and once
+  // the gate has seen its token its address counts with the phones' share.
+  // Before, at the first overflow its connection, the oldest without a head,
+  // gave way, its address was marked for it, and from then on it was refused
+  // as often as it asked. (The flood begins once the first piece is sent,
+  // so the caller's connection is in the server's queue before any of the
+  // flood's, however busy the machine.)
   void lateFlood(int addresses) {
     std::vector<std::string> sources;
     for (int i = 0; i < addresses; ++i) sources.push_back(stranger(i));
     std::optional<HeldConnections> flood;
-    std::thread starter;
     constexpr int kTries = 12;
     const testing::Answers answers = testing::askInTurn(
         kTries,
         [&] {
-          if (!starter.joinable()) {
-            starter = std::thread([&] {
-              std::this_thread::sleep_for(10ms);
-              flood.emplace(sources, kServerAddress, port_, addresses, "");
-            });
-          }
-          return httpStatusOf(testing::exchangeInPieces(kMovedPhoneAddress, kServerAddress, port_,
-                                                        request("/api/v1/status", phoneAuth()),
-                                                        200ms));
+          return httpStatusOf(
+              testing::exchangeInPieces(kMovedPhoneAddress, kServerAddress, port_,
+                                        request("/api/v1/status", phoneAuth()), 200ms, [&] {
+                                          if (!flood) {
+                                            flood.emplace(sources, kServerAddress, port_, addresses,
+                                                          std::string(kPartOfAHead));
+                                          }
+                                        }));
         },
         fmt::format("a flood from {} addresses beginning during the caller's head", addresses));
-    starter.join();
     EXPECT_EQ(answers.count(200), kTries);
     // The flood filled the network's room meanwhile.
     EXPECT_TRUE(eventually([&] { return server_->openConnections() >= kCaps.remote; }));
