@@ -22,6 +22,31 @@ std::string makingRoom(std::string_view peer, std::string_view what, int cap) {
 
 }  // namespace
 
+// ---- Who gives way ----------------------------------------------------------------
+
+GiveWayKey giveWayKey(const AdmissionStanding& s) {
+  const bool youngest = !s.refused && !s.stale && s.begun;
+  const int64_t sign = youngest ? 1 : -1;
+  GiveWayKey key{.since = sign * s.since.time_since_epoch().count(),
+                 .arrival = sign * static_cast<int64_t>(s.arrival)};
+  if (s.refused) {
+    key.kind = 2;
+  } else if (s.stale) {
+    key.kind = 1;
+  } else {
+    key.marks = s.marks;
+    key.crowd = s.crowd;
+    key.idle = !s.begun;
+  }
+  return key;
+}
+
+bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b) {
+  return giveWayKey(a) > giveWayKey(b);
+}
+
+bool givesWayToMarked(const AdmissionStanding& a) { return a.refused || a.stale || a.marks > 0; }
+
 // ---- FloodMarks -------------------------------------------------------------------
 
 FloodMarks::FloodMarks(size_t capacity, std::chrono::steady_clock::duration halfLife)
@@ -97,15 +122,16 @@ std::pair<ConnectionAdmission::Slot*, AdmissionStanding> ConnectionAdmission::gi
     const ShareState& share, const Address* from, bool marked, TimePoint now) {
   const auto own = [&](const Slot* s) { return from == nullptr || s->address_ == from; };
   for (Slot* s : share.refused) {
-    if (own(s))
+    if (own(s)) {
       return {s, AdmissionStanding{.refused = true, .since = s->since_, .arrival = s->arrival_}};
+    }
   }
   const uint64_t search = ++searches_;
   Slot* best = nullptr;
   AdmissionStanding bestStanding;
-  // Of those let in at once, the last gives way first in a share, the first
-  // among one address's.
-  const auto consider = [&](Slot* s) {
+  GiveWayKey bestKey;
+  for (Slot* s : share.headless) {
+    if (!own(s)) continue;
     Address& a = *s->address_;
     if (a.levelRead != search) {
       a.levelRead = search;
@@ -113,20 +139,15 @@ std::pair<ConnectionAdmission::Slot*, AdmissionStanding> ConnectionAdmission::gi
     }
     const AdmissionStanding standing{.stale = now - s->since_ >= kAPIHeadlessStale,
                                      .marks = a.level,
-                                     .held = a.headless,
+                                     .crowd = std::max(0, a.headless - kAPIHeadlessCrowd),
+                                     .begun = s->begun_,
                                      .since = s->since_,
                                      .arrival = s->arrival_};
-    if (best == nullptr ||
-        givesWayBefore(standing, bestStanding, from == nullptr ? Among::kShare : Among::kAddress)) {
+    const GiveWayKey key = giveWayKey(standing);
+    if (best == nullptr || key > bestKey) {
       best = s;
       bestStanding = standing;
-    }
-  };
-  if (from == nullptr) {
-    for (auto it = share.headless.rbegin(); it != share.headless.rend(); ++it) consider(*it);
-  } else {
-    for (Slot* s : share.headless) {
-      if (own(s)) consider(s);
+      bestKey = key;
     }
   }
   if (best != nullptr && marked && !givesWayToMarked(bestStanding)) return {nullptr, {}};
@@ -166,7 +187,7 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
                                              : AdmissionEvent::kGaveWayOnTime,
          gone->peer_, now);
     note(AdmissionEvent::kMadeRoom, slot.peer_, now);
-    d.gaveWay = gone;
+    d.gaveWay.push_back(gone);
     release(*gone);
   };
   if (!loopback) {
@@ -178,8 +199,8 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
       std::pair<Slot*, AdmissionStanding> found{nullptr, {}};
       for (const Share other : {Share::kPhones, Share::kNetwork}) {
         const auto mine = givingWay(state(other), &it->second, false, now);
-        if (mine.first != nullptr && (found.first == nullptr ||
-                                      givesWayBefore(mine.second, found.second, Among::kAddress))) {
+        if (mine.first != nullptr &&
+            (found.first == nullptr || givesWayBefore(mine.second, found.second))) {
           found = mine;
         }
       }
@@ -231,8 +252,17 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
   return d;
 }
 
+void ConnectionAdmission::headBegun(Slot& slot) { slot.begun_ = true; }
+
 void ConnectionAdmission::headArrived(Slot& slot) {
   if (slot.yields_ == &state(slot.share_).headless) unlinkYield(slot);
+}
+
+void ConnectionAdmission::leftHeadless(const Slot& slot, TimePoint now) {
+  if (slot.counted_ && slot.share_ != Share::kLoopback &&
+      slot.yields_ == &state(slot.share_).headless) {
+    note(AdmissionEvent::kLeftHeadless, slot.peer_, now);
+  }
 }
 
 void ConnectionAdmission::refused(Slot& slot, TimePoint now) {
