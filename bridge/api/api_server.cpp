@@ -645,7 +645,23 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
         baseThreads(base),
         limits(std::move(l)),
         admission(c, std::move(phoneAddrs)),
-        clock(clk) {}
+        clock(clk) {
+    // What a connection's caller has sent counts from when it came, however
+    // late its strand reads it: a look at what waits in its socket (mu is
+    // held). A head longer than the look counts as begun.
+    admission.setSentProbe([this](const ConnectionAdmission::Slot& slot) {
+      using Sent = ConnectionAdmission::Sent;
+      const auto it = sockets.find(&slot);
+      if (it == sockets.end()) return Sent::kNothing;
+      char look[4096];
+      const ssize_t n = ::recv(it->second, look, sizeof look, MSG_PEEK | MSG_DONTWAIT);
+      if (n <= 0) return Sent::kNothing;
+      return std::string_view(look, static_cast<size_t>(n)).find("\r\n\r\n") ==
+                     std::string_view::npos
+                 ? Sent::kPart
+                 : Sent::kHead;
+    });
+  }
   ~Impl() {
     std::lock_guard<std::mutex> g(mu);
     destroying = true;
@@ -678,6 +694,8 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   bool destroying = false;            // guarded by mu
   // The sessions admitted, by their slot in the admission's counts.
   std::map<const ConnectionAdmission::Slot*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  // Their sockets' descriptors, for the admission to see what has come.
+  std::map<const ConnectionAdmission::Slot*, int> sockets;  // guarded by mu
 
   // Parent of every request's Context; ends when the grace period is over.
   Context::Ptr serverCtx = Context::withCancel(Context::background());
@@ -755,6 +773,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     std::lock_guard<std::mutex> g(impl_.mu);
     impl_.sessions.erase(&slot);
+    impl_.sockets.erase(&slot);
     impl_.admission.release(slot);
     impl_.stopIfDrained();
   }
@@ -768,7 +787,10 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard<std::mutex> g(impl_.mu);
       d = impl_.admission.admit(slot, impl_.clock.now());
-      if (d.admitted) impl_.sessions.emplace(&slot, weak_from_this());
+      if (d.admitted) {
+        impl_.sessions.emplace(&slot, weak_from_this());
+        impl_.sockets.emplace(&slot, stream_.socket().native_handle());
+      }
       for (const ConnectionAdmission::Slot* gone : d.gaveWay) {
         if (auto it = impl_.sessions.find(gone); it != impl_.sessions.end()) {
           if (auto s = it->second.lock()) evicted.push_back(std::move(s));

@@ -24,8 +24,8 @@ std::string makingRoom(std::string_view peer, std::string_view what, int cap) {
 
 // ---- Who gives way ----------------------------------------------------------------
 
-GiveWayKey giveWayKey(const AdmissionStanding& s) {
-  const bool youngest = !s.refused && !s.stale && s.begun;
+GiveWayKey giveWayKey(const AdmissionStanding& s, Among among) {
+  const bool youngest = among == Among::kShare && !s.refused && !s.stale && s.begun;
   const int64_t sign = youngest ? 1 : -1;
   GiveWayKey key{.since = sign * s.since.time_since_epoch().count(),
                  .arrival = sign * static_cast<int64_t>(s.arrival)};
@@ -36,13 +36,13 @@ GiveWayKey giveWayKey(const AdmissionStanding& s) {
   } else {
     key.marks = s.marks;
     key.crowd = s.crowd;
-    key.idle = !s.begun;
+    key.idle = among == Among::kShare && !s.begun;
   }
   return key;
 }
 
-bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b) {
-  return giveWayKey(a) > giveWayKey(b);
+bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b, Among among) {
+  return giveWayKey(a, among) > giveWayKey(b, among);
 }
 
 bool givesWayToMarked(const AdmissionStanding& a) { return a.refused || a.stale || a.marks > 0; }
@@ -129,25 +129,45 @@ std::pair<ConnectionAdmission::Slot*, AdmissionStanding> ConnectionAdmission::gi
   const uint64_t search = ++searches_;
   Slot* best = nullptr;
   AdmissionStanding bestStanding;
-  GiveWayKey bestKey;
-  for (Slot* s : share.headless) {
-    if (!own(s)) continue;
-    Address& a = *s->address_;
-    if (a.levelRead != search) {
-      a.levelRead = search;
-      a.level = marks_.level(s->peer_, now);
+  // One that seems to have sent nothing is asked what has come unread; if
+  // anything has, it counts as begun (with a whole head, it no longer gives
+  // way), and the search runs again, each time one fewer seeming idle.
+  for (bool again = true; again;) {
+    best = nullptr;
+    GiveWayKey bestKey;
+    for (Slot* s : share.headless) {
+      if (!own(s)) continue;
+      Address& a = *s->address_;
+      if (a.levelRead != search) {
+        a.levelRead = search;
+        a.level = marks_.level(s->peer_, now);
+      }
+      const AdmissionStanding standing{.stale = now - s->since_ >= kAPIHeadlessStale,
+                                       .marks = a.level,
+                                       .crowd = std::max(0, a.headless - kAPIHeadlessCrowd),
+                                       .begun = s->begun_,
+                                       .since = s->since_,
+                                       .arrival = s->arrival_};
+      const GiveWayKey key =
+          giveWayKey(standing, from == nullptr ? Among::kShare : Among::kAddress);
+      if (best == nullptr || key > bestKey) {
+        best = s;
+        bestStanding = standing;
+        bestKey = key;
+      }
     }
-    const AdmissionStanding standing{.stale = now - s->since_ >= kAPIHeadlessStale,
-                                     .marks = a.level,
-                                     .crowd = std::max(0, a.headless - kAPIHeadlessCrowd),
-                                     .begun = s->begun_,
-                                     .since = s->since_,
-                                     .arrival = s->arrival_};
-    const GiveWayKey key = giveWayKey(standing);
-    if (best == nullptr || key > bestKey) {
-      best = s;
-      bestStanding = standing;
-      bestKey = key;
+    if (best == nullptr || bestStanding.stale || bestStanding.begun || !sentProbe_) break;
+    switch (sentProbe_(*best)) {
+      case Sent::kNothing:
+        again = false;
+        break;
+      case Sent::kPart:
+        best->begun_ = true;
+        break;
+      case Sent::kHead:
+        best->begun_ = true;
+        unlinkYield(*best);
+        break;
     }
   }
   if (best != nullptr && marked && !givesWayToMarked(bestStanding)) return {nullptr, {}};
@@ -199,8 +219,8 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
       std::pair<Slot*, AdmissionStanding> found{nullptr, {}};
       for (const Share other : {Share::kPhones, Share::kNetwork}) {
         const auto mine = givingWay(state(other), &it->second, false, now);
-        if (mine.first != nullptr &&
-            (found.first == nullptr || givesWayBefore(mine.second, found.second))) {
+        if (mine.first != nullptr && (found.first == nullptr ||
+                                      givesWayBefore(mine.second, found.second, Among::kAddress))) {
           found = mine;
         }
       }

@@ -39,8 +39,14 @@
 //      bytes come with its connection;
 //   6. one that has sent part of a head, the youngest first: one that came
 //      after a caller's gives way before it, however strangers open and
-//      close theirs around it, and the older ones wait on, toward 2 s,
-//      whoever makes room (an address at its cap for its own too).
+//      close theirs around it, and the older ones wait on, toward 2 s.
+// Among one address's own, at its cap, those on time give way the oldest
+// first, whatever each has sent (Among::kAddress): the newcomer and the
+// connection that just came may both be a caller whose head is on its way,
+// and strangers who fill an address's cap are crowded, so their
+// connections give way first in its share however young they are. What a
+// connection has sent is what has come to its socket, read or not
+// (setSentProbe).
 // A newcomer from a marked address makes only a connection of the first
 // three kinds give way, never a clean address's that is still on time.
 // Marks halve every kAPIFloodMarkHalfLife (30 s); an address counts as
@@ -86,11 +92,10 @@
 // back for as long as they do so: nothing then tells the two apart. From its first request the gate
 // lets in, its address counts with the phones' share, which no address without a token can take.
 // Addresses kept so are at most kAPITokenAddresses (only a valid token adds one), the one kept
-// least lately forgotten first. Among one address's connections nothing but what each has sent
-// tells one from another: a slow head is not kept from strangers who share its address and send
-// part of a head too. Marks are remembered for at most kAPIFloodMarkedAddresses addresses (the one
-// marked least lately is forgotten first), so what they take is bounded whatever the number of
-// addresses.
+// least lately forgotten first. Among one address's connections nothing tells a caller from
+// strangers who share its address: they can open new ones faster than a slow head arrives. Marks
+// are remembered for at most kAPIFloodMarkedAddresses addresses (the one marked least lately is
+// forgotten first), so what they take is bounded whatever the number of addresses.
 //
 // Loopback connections neither give way nor make others give way: a new
 // one past loopback's room is refused. A connection whose caller was let in
@@ -112,6 +117,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -217,9 +223,13 @@ struct GiveWayKey {
   int64_t arrival = 0;  ///< at one instant, the order it was let in: likewise
   auto operator<=>(const GiveWayKey&) const = default;
 };
-GiveWayKey giveWayKey(const AdmissionStanding& s);
+/// Who is weighed: connections of one share, or one address's own at its
+/// cap (on time: the oldest first, whatever each has sent).
+enum class Among { kShare, kAddress };
+GiveWayKey giveWayKey(const AdmissionStanding& s, Among among = Among::kShare);
 /// Whether `a` gives way before `b`.
-bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b);
+bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b,
+                    Among among = Among::kShare);
 /// Whether `a` may give way to a newcomer whose address is marked: not
 /// when it is on time from a clean address.
 bool givesWayToMarked(const AdmissionStanding& a);
@@ -348,6 +358,17 @@ class ConnectionAdmission {
   /// addresses as the socket layer writes a peer's address.
   ConnectionAdmission(APIConnectionCaps caps, std::set<std::string, std::less<>> phoneAddresses);
   ConnectionAdmission(const ConnectionAdmission&) = delete;
+
+  /// What of a counted slot's caller's head has come that its owner has not
+  /// read yet (its socket holds it). A connection reads its first bytes a
+  /// moment after it is let in, later on a busy machine: before one that
+  /// seems to have sent nothing gives way, this is asked, so that what it
+  /// has sent counts and not when its owner read it (a whole head: as if
+  /// headArrived). Called with the owner's lock held; unset: nothing is
+  /// asked.
+  enum class Sent { kNothing, kPart, kHead };
+  using SentProbe = std::function<Sent(const Slot&)>;
+  void setSentProbe(SentProbe probe) { sentProbe_ = std::move(probe); }
   ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
 
   /// The share of a connection from `peer` at `now` (`loopback`: a
@@ -418,6 +439,7 @@ class ConnectionAdmission {
   // latest last.
   std::list<std::pair<std::string, TimePoint>> tokenAddresses_;
   uint64_t searches_ = 0;  // searches for who gives way so far
+  SentProbe sentProbe_;
   uint64_t arrivals_ = 0;  // connections let in so far
 };
 

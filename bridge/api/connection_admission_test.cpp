@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,13 +178,12 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        1,
        "Making room for 10.0.0.5"},
-      {"an address at its own cap: its own that sent nothing gives way before its own that "
-       "sent part of a head, though younger",
+      {"an address at its own cap: its own oldest gives way, whatever each has sent",
        {},
        {{stranger(1), 1, kPart, 1s}, {stranger(1), 1, kNothing, 10ms}},
        stranger(1),
        true,
-       1,
+       0,
        "Making room for 10.0.0.1"},
       {"the network at its cap: a refused one gives way before those of an address with more "
        "without a head",
@@ -516,6 +516,52 @@ TEST(ConnectionAdmission, ACallersConnectionGivesWayOnlyBeforeOlderCleanOnes) {
   }
 }
 
+// What waits unread in a connection's socket (its owner's strand has not
+// run yet) has been sent: a connection with part of a head waiting gives
+// way as one that has begun, one with a whole head waiting no longer gives
+// way. Before, a busy server took a caller's connection, its head sent
+// whole, for one that had sent nothing, the first to give way.
+TEST(ConnectionAdmission, WhatWaitsUnreadCountsAsSent) {
+  using Sent = ConnectionAdmission::Sent;
+  struct Case {
+    Sent waiting;         // what the caller's socket holds unread
+    bool callerFirst;     // the caller's connection came before the strangers'
+    bool callerGivesWay;  // to a newcomer, the network at its cap
+  } cases[] = {
+      {Sent::kNothing, true, true},  // sent nothing: before those that have
+      {Sent::kPart, true, false},    // begun, the oldest: the youngest goes
+      {Sent::kPart, false, true},    // begun, the youngest: it goes
+      {Sent::kHead, false, false},   // a whole head: it no longer gives way
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("waiting {} caller first {}", static_cast<int>(c.waiting), c.callerFirst));
+    ConnectionAdmission admission = makeAdmission();
+    Held held{admission, {}};
+    const Slot* caller = nullptr;
+    admission.setSentProbe(
+        [&](const Slot& s) { return &s == caller ? c.waiting : Sent::kNothing; });
+    // The network's 4 places: the caller's connection and three strangers'
+    // that have sent part of a head, from addresses of their own.
+    std::vector<Slot*> strangers;
+    const int callerAt = c.callerFirst ? 0 : 3;
+    for (int i = 0; i < 4; ++i) {
+      Slot& s = held.dial(stranger(i + 1));
+      ASSERT_TRUE(admission.admit(s, kT0 + i * 1ms).admitted);
+      if (i == callerAt) {
+        caller = &s;
+      } else {
+        admission.headBegun(s);
+        strangers.push_back(&s);
+      }
+    }
+    const ConnectionAdmission::Decision d = admission.admit(held.dial(stranger(9)), kT0 + 5ms);
+    ASSERT_TRUE(d.admitted);
+    ASSERT_EQ(d.gaveWay.size(), 1u);
+    EXPECT_EQ(d.gaveWay[0], c.callerGivesWay ? caller : strangers.back());
+  }
+}
+
 // Who is marked for what: each event of the table, played, marks the
 // address the table says, and only that.
 TEST(ConnectionAdmission, MarksFollowTheirTable) {
@@ -714,8 +760,13 @@ TEST(ConnectionAdmission, ACallerThatGaveWayIsNeverShutOut) {
   // The clock's steps: a stranger dials again this long after its close.
   constexpr auto kTick = 5ms;
   // How long each attack lasts: past the 2 s a flood's connections take to
-  // wait headless, and some requests more (a sanitized build: fewer).
+  // wait headless, and some requests more; and the gaps of a head (a
+  // sanitized build, which runs some twenty times slower: fewer).
   constexpr std::chrono::seconds kFor = testing::kSanitizedBuild ? 3s : 8s;
+  const std::vector<std::chrono::milliseconds> gaps =
+      testing::kSanitizedBuild ? std::vector{200ms} : std::vector{0ms, 200ms, 1000ms};
+  const std::vector<int> lateFloods =
+      testing::kSanitizedBuild ? std::vector{130} : std::vector{130, 250};
   constexpr std::string_view kNames[] = {"a late flood", "cycling", "reopening", "again",
                                          "rotating"};
   // Strangers who send nothing never push out the caller's connection,
@@ -726,13 +777,13 @@ TEST(ConnectionAdmission, ACallerThatGaveWayIsNeverShutOut) {
       {kAgain, 130, 130, 1000ms, true, false},
       {kRotating, 130, 8000, 1000ms, true, false},
   };
-  for (const auto gap : {0ms, 200ms, 1000ms}) {
-    for (const int n : {130, 250}) cases.push_back({kLateFlood, n, n, gap, false, true});
+  for (const auto gap : gaps) {
+    for (const int n : lateFloods) cases.push_back({kLateFlood, n, n, gap, false, true});
     cases.push_back({kCycling, 128, 128, gap, false, true});
     cases.push_back({kReopening, 130, 130, gap, true, true});
     cases.push_back({kAgain, 130, 130, gap, true, true});
   }
-  for (const int n : {130, 250}) cases.push_back({kLateFlood, n, n, 200ms, true, true});
+  for (const int n : lateFloods) cases.push_back({kLateFlood, n, n, 200ms, true, true});
   cases.push_back({kCycling, 128, 128, 200ms, true, true});
   // (Strangers who send part of a head from more addresses than are
   // remembered can hold back a first request: see the header.)
@@ -840,17 +891,20 @@ TEST(ConnectionAdmission, ACallerThatGaveWayIsNeverShutOut) {
           close(i, true);
         }
       }
-      if (c.attack != kCycling) {
-        for (size_t i = 0; i < strangers.size(); ++i) {
-          if (!strangers[i]) dialStranger(i);
+      // Those without a place at this step dial (one whose connection gives
+      // way meanwhile dials at the next).
+      std::vector<size_t> without;
+      for (size_t i = 0; i < strangers.size(); ++i) {
+        if (!strangers[i] && (c.attack != kCycling || i + 1 < strangers.size())) {
+          without.push_back(i);
         }
-        continue;
       }
-      // Cycling: 127 places held; at each new connection of the caller's,
-      // they close and reopen so that its is the oldest, and one more comes.
-      for (size_t i = 0; i + 1 < strangers.size(); ++i) {
+      for (const size_t i : without) {
         if (!strangers[i]) dialStranger(i);
       }
+      if (c.attack != kCycling) continue;
+      // Cycling: 127 places held; at each new connection of the caller's,
+      // they close and reopen so that its is the oldest, and one more comes.
       if (dialed) {
         for (size_t i = 0; i + 1 < strangers.size(); ++i) {
           if (strangers[i]) close(i, true);
