@@ -17,21 +17,39 @@
 //                        caller's first request.
 // The caller asks for status, again and again, its head's two pieces 0, 50,
 // 200 and 1,000 ms apart; printed: how many were answered, and the longest
-// wait. With --old-bridge the same runs against that build too, in the same
+// wait.
+//
+// With --first, a caller's first requests instead, each from an address the
+// daemon has not seen (its token never shown there), asked again at once
+// until answered, for 30 s at most; printed: how many were answered, the
+// longest wait for one and its tries. Each cell has a daemon of its own.
+// The floods, sending nothing (or, named -part, the first line of a request
+// and nothing more):
+//   reopen-130, reopen-250  one connection on each of 130 or 250 addresses,
+//                           each closed by its stranger 1.5 s after it was
+//                           opened (so none waits 2 s) and opened again;
+//   again-130               one on each of 130 addresses, the flood begun
+//                           again 50 ms before each request;
+//   rotate-5000, -8000      130 connections, each opened again from the next
+//                           of 5,000 or 8,000 addresses.
+//
+// With --old-bridge the same runs against that build too, in the same
 // session, and its figures stand beside. It is a measurement, not a test: it
 // exits 0 whatever the figures, and 2 only when it cannot run at all.
 //
 // The network's addresses are extra addresses on loopback, so the program
 // moves into a network namespace of its own first (as root).
 //
-// Usage: api_admission_bench [--bridge PATH] [--old-bridge PATH]
+// Usage: api_admission_bench [--bridge PATH] [--old-bridge PATH] [--first]
 //                            [--floods NAME,...] [--gaps MS,...] [--asks N]
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,18 +81,35 @@ const std::string kListedAddress = "10.9.5.200";
 const std::string kMovedAddress = "10.9.5.99";
 constexpr int kStrangers = 250;
 std::string stranger(int i) { return fmt::format("10.9.4.{}", i + 1); }
+// Networks on loopback, every address of which a socket may take: the
+// strangers who rotate, and the callers at a new address each time.
+const std::string kRotating = "10.10.0.0/16", kNewCallers = "10.11.0.0/16";
+std::string rotating(int i) { return fmt::format("10.10.{}.{}", i / 250, 1 + i % 250); }
+std::string newCaller(int i) { return fmt::format("10.11.{}.{}", i / 250, 1 + i % 250); }
+// What strangers who send part of a head send.
+const std::string kPartOfAHead = "POST /api/v1/status HTTP/1.1\r\n";
 
 const std::string kMacId = "MAC-ADMISSION-BENCH";
 const std::string kPhoneId = "PHONE-ADMISSION-BENCH";
 
 // A flood: `perAddress` idle connections on each of `sources`, the caller at
-// `caller`; when `late`, beginning during the caller's first request.
+// `caller`; when `late`, beginning during the caller's first request. For
+// --first: `count` connections (0: as many as above), each closed by its
+// stranger `reopenAfter` after it was opened (0: never), from the next of
+// `sources` each time (`rotate`), begun again before each request (`again`),
+// sending part of a head (`part`).
 struct FloodShape {
-  std::string name;
-  std::vector<std::string> sources;
-  int perAddress;
-  std::string caller;
+  std::string name{};
+  std::vector<std::string> sources{};
+  int perAddress = 1;
+  std::string caller{};
   bool late = false;
+  int count = 0;
+  std::chrono::milliseconds reopenAfter{0};
+  bool rotate = false, again = false, part = false;
+  int connections() const {
+    return count > 0 ? count : static_cast<int>(sources.size()) * perAddress;
+  }
 };
 
 std::vector<FloodShape> floodShapes() {
@@ -95,13 +130,62 @@ std::vector<FloodShape> floodShapes() {
   };
 }
 
+// The floods of --first: the callers are new each time.
+std::vector<FloodShape> firstShapes() {
+  const auto strangers = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(stranger(i));
+    return out;
+  };
+  const auto rotation = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(rotating(i));
+    return out;
+  };
+  std::vector<FloodShape> out;
+  for (const bool part : {false, true}) {
+    const std::string tail = part ? "-part" : "";
+    for (const int n : {130, 250}) {
+      out.push_back({.name = fmt::format("reopen-{}{}", n, tail),
+                     .sources = strangers(n),
+                     .perAddress = 1,
+                     .reopenAfter = std::chrono::milliseconds(1500),
+                     .part = part});
+    }
+    out.push_back({.name = "again-130" + tail,
+                   .sources = strangers(130),
+                   .perAddress = 1,
+                   .again = true,
+                   .part = part});
+    for (const int n : {5000, 8000}) {
+      out.push_back({.name = fmt::format("rotate-{}{}", n, tail),
+                     .sources = rotation(n),
+                     .perAddress = 1,
+                     .count = 130,
+                     .rotate = true,
+                     .part = part});
+    }
+  }
+  return out;
+}
+
 // Keeps `count` idle connections to `dest`:`port` open, from `sources` in
 // turn, and opens a new one the moment the daemon closes or refuses one;
-// until it is destroyed.
+// until it is destroyed. Each sends `start` first (when not empty); with
+// `reopenAfter`, each is closed that long after it was opened and another
+// opened; with `rotate`, each new one comes from the next of `sources`.
 class Churn {
  public:
-  Churn(std::vector<std::string> sources, std::string dest, int port, int count)
-      : sources_(std::move(sources)), dest_(std::move(dest)), port_(port), fds_(count, -1) {
+  Churn(std::vector<std::string> sources, std::string dest, int port, int count,
+        std::string start = "", std::chrono::milliseconds reopenAfter = {}, bool rotate = false)
+      : sources_(std::move(sources)),
+        dest_(std::move(dest)),
+        port_(port),
+        start_(std::move(start)),
+        reopenAfter_(reopenAfter),
+        rotate_(rotate),
+        fds_(count, -1),
+        opened_at_(count) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) die("epoll_create1 failed");
     thread_ = std::thread([this] { run(); });
@@ -124,9 +208,16 @@ class Churn {
   void open(size_t i) {
     int& fd = fds_[i];
     if (fd >= 0) ::close(fd);
-    fd = quillor::testing::dialFrom(sources_[i % sources_.size()], dest_, port_, true);
+    fd = quillor::testing::dialFrom(sources_[(rotate_ ? next_++ : i) % sources_.size()], dest_,
+                                    port_, true);
     if (fd < 0) return;
     ++opened_;
+    opened_at_[i] = std::chrono::steady_clock::now();
+    if (!start_.empty()) {
+      // Sent once the connection is up: a connect on loopback takes a moment.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) > 0) ::send(fd, start_.data(), start_.size(), MSG_NOSIGNAL);
+    }
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLIN;
     ev.data.u64 = i;
@@ -138,9 +229,13 @@ class Churn {
     while (!stop_) {
       const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 5);
       for (int k = 0; k < n; ++k) open(events[static_cast<size_t>(k)].data.u64);
-      // Those that could not be dialled are tried again.
+      // Those that could not be dialled are tried again; those due are
+      // closed and opened again.
+      const auto now = std::chrono::steady_clock::now();
       for (size_t i = 0; i < fds_.size(); ++i) {
-        if (fds_[i] < 0) open(i);
+        if (fds_[i] < 0 || (reopenAfter_.count() > 0 && now - opened_at_[i] >= reopenAfter_)) {
+          open(i);
+        }
       }
     }
   }
@@ -148,17 +243,23 @@ class Churn {
   const std::vector<std::string> sources_;
   const std::string dest_;
   const int port_;
+  const std::string start_;
+  const std::chrono::milliseconds reopenAfter_;
+  const bool rotate_;
+  size_t next_ = 0;  // the next of sources_, when they rotate
   std::vector<int> fds_;
+  std::vector<std::chrono::steady_clock::time_point> opened_at_;
   int ep_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> opened_{0};
   std::thread thread_;  // last: it starts once the rest is there
 };
 
-// One cell of the table.
+// One cell of the table (for --first: the most tries for one answer too).
 struct Cell {
   int answered = 0, asked = 0;
   double worstMs = 0;
+  int worstTries = 0;
 };
 
 // A daemon of `bridgePath` paired with the phone, its API on `port`.
@@ -270,6 +371,74 @@ std::vector<Cell> measure(const std::string& bridgePath, const FloodShape& shape
   return cells;
 }
 
+// For --first: the first requests of callers at new addresses behind
+// `shape` for each of `gaps`, `asks` of them in each, each asked again at
+// once until answered, for 30 s at most. A daemon of its own for each gap.
+std::vector<Cell> firstAnswers(const std::string& bridgePath, const FloodShape& shape,
+                               const std::vector<int>& gaps, int asks) {
+  constexpr auto kAtMost = std::chrono::seconds(30);
+  const std::string secret = quillor::base64Encode(std::string(32, '\x42'));
+  static int next = 20000;
+  static int caller = 0;
+  std::vector<Cell> cells;
+  for (const int gap : gaps) {
+    const int port = next++;
+    const std::unique_ptr<PairedDaemon> daemon = startDaemon(bridgePath, port, secret);
+    const std::string request = fmt::format(
+        "POST /api/v1/status HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n"
+        "Authorization: QUILLOR-Pair {}:{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: 13\r\n\r\n{{\"params\":{{}}}}",
+        kDaemonAddress, port, kPhoneId, *quillor::deriveAuthToken(secret, kPhoneId, kMacId));
+    const int count = shape.connections();
+    std::optional<Churn> flood;
+    const auto flooding = [&] {
+      flood.reset();
+      flood.emplace(shape.sources, kDaemonAddress, port, count, shape.part ? kPartOfAHead : "",
+                    shape.reopenAfter, shape.rotate);
+    };
+    if (!shape.again) {
+      flooding();
+      // The flood holds what it can and churns, past its first reopening.
+      const auto began = std::chrono::steady_clock::now();
+      const auto settled = [&] {
+        return flood->opened() >= 3 * count + 300 &&
+               std::chrono::steady_clock::now() - began >= shape.reopenAfter + 500ms;
+      };
+      while (!settled() && std::chrono::steady_clock::now() - began < 30s) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    Cell cell;
+    for (int a = 0; a < asks; ++a) {
+      if (shape.again) {
+        flooding();
+        std::this_thread::sleep_for(50ms);
+      }
+      const std::string from = newCaller(caller++);
+      const auto began = std::chrono::steady_clock::now();
+      int tries = 0;
+      bool answered = false;
+      while (!answered && std::chrono::steady_clock::now() - began < kAtMost) {
+        ++tries;
+        answered = quillor::testing::httpStatusOf(quillor::testing::exchangeInPieces(
+                       from, kDaemonAddress, port, request, std::chrono::milliseconds(gap))) == 200;
+      }
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+              .count();
+      std::fprintf(stderr, "  %s behind %s, head %d ms apart: %s after %.0f ms, %d tries\n",
+                   bridgePath.c_str(), shape.name.c_str(), gap,
+                   answered ? "answered" : "not answered", ms, tries);
+      ++cell.asked;
+      cell.answered += answered ? 1 : 0;
+      cell.worstMs = std::max(cell.worstMs, ms);
+      cell.worstTries = std::max(cell.worstTries, tries);
+    }
+    cells.push_back(cell);
+  }
+  return cells;
+}
+
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -284,7 +453,8 @@ std::vector<std::string> split(const std::string& list) {
 void enterNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) die("cannot make a network namespace (run as root)");
   if (std::system("ip link set lo up") != 0) die("cannot bring loopback up");
-  std::vector<std::string> addresses = {kDaemonAddress, kListedAddress, kMovedAddress};
+  std::vector<std::string> addresses = {kDaemonAddress, kListedAddress, kMovedAddress, kRotating,
+                                        kNewCallers};
   for (int i = 0; i < kStrangers; ++i) addresses.push_back(stranger(i));
   if (!quillor::testing::addLoopbackAddresses(addresses)) die("cannot add addresses to loopback");
 }
@@ -296,8 +466,9 @@ int main(int argc, char** argv) {
   std::string bridgePath = QUILLOR_BRIDGE_PATH;
   std::string oldBridge;
   std::vector<std::string> floods;
-  std::vector<int> gaps = {0, 50, 200, 1000};
-  int asks = 20;
+  std::vector<int> gaps;
+  int asks = 0;
+  bool first = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--bridge" && i + 1 < argc) {
@@ -311,12 +482,17 @@ int main(int argc, char** argv) {
       for (const std::string& g : split(argv[++i])) gaps.push_back(std::atoi(g.c_str()));
     } else if (a == "--asks" && i + 1 < argc) {
       asks = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--first") {
+      first = true;
     } else {
       die("unknown argument " + a);
     }
   }
+  if (gaps.empty())
+    gaps = first ? std::vector<int>{0, 200, 1000} : std::vector<int>{0, 50, 200, 1000};
+  if (asks == 0) asks = first ? 3 : 20;
   std::vector<FloodShape> shapes;
-  for (const FloodShape& s : floodShapes()) {
+  for (const FloodShape& s : first ? firstShapes() : floodShapes()) {
     if (floods.empty() || std::find(floods.begin(), floods.end(), s.name) != floods.end()) {
       shapes.push_back(s);
     }
@@ -333,29 +509,41 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<Cell>> now, old;
   for (const FloodShape& s : shapes) {
-    now.push_back(measure(bridgePath, s, gaps, asks));
-    if (!oldBridge.empty()) old.push_back(measure(oldBridge, s, gaps, asks));
+    const auto run = first ? firstAnswers : measure;
+    now.push_back(run(bridgePath, s, gaps, asks));
+    if (!oldBridge.empty()) old.push_back(run(oldBridge, s, gaps, asks));
   }
 
-  std::printf(
-      "API admission benchmark: a caller with a token, its head in two pieces the gap apart, "
-      "behind strangers' idle connections (addresses x connections each, reopened as soon as "
-      "closed; own-40: on the caller's own address, listed-40: on the phone's listed address, "
-      "the caller there too): answered of asked, and the longest wait in ms%s\n",
-      oldBridge.empty() ? "" : "; the old build's figures in brackets");
-  std::printf("%-10s", "flood");
-  for (const int g : gaps) std::printf(" %24s", fmt::format("gap {} ms", g).c_str());
+  if (first) {
+    std::printf(
+        "API admission benchmark, first requests: a caller with a token at an address the daemon "
+        "has not seen, its head in two pieces the gap apart, asking again at once until answered "
+        "(30 s at most), behind strangers' connections (see the header): answered of asked, the "
+        "longest wait in s and the most tries for one%s\n",
+        oldBridge.empty() ? "" : "; the old build's figures in brackets");
+  } else {
+    std::printf(
+        "API admission benchmark: a caller with a token, its head in two pieces the gap apart, "
+        "behind strangers' idle connections (addresses x connections each, reopened as soon as "
+        "closed; own-40: on the caller's own address, listed-40: on the phone's listed address, "
+        "the caller there too): answered of asked, and the longest wait in ms%s\n",
+        oldBridge.empty() ? "" : "; the old build's figures in brackets");
+  }
+  const auto text = [&](const Cell& c) {
+    return first ? fmt::format("{}/{} {:.1f} s {}", c.answered, c.asked, c.worstMs / 1000,
+                               c.worstTries)
+                 : fmt::format("{}/{} {:.0f}", c.answered, c.asked, c.worstMs);
+  };
+  const int nameWidth = first ? 17 : 10, width = first ? 30 : 24;
+  std::printf("%-*s", nameWidth, "flood");
+  for (const int g : gaps) std::printf(" %*s", width, fmt::format("gap {} ms", g).c_str());
   std::printf("\n");
   for (size_t s = 0; s < shapes.size(); ++s) {
-    std::printf("%-10s", shapes[s].name.c_str());
+    std::printf("%-*s", nameWidth, shapes[s].name.c_str());
     for (size_t g = 0; g < gaps.size(); ++g) {
-      const Cell& c = now[s][g];
-      std::string text = fmt::format("{}/{} {:.0f}", c.answered, c.asked, c.worstMs);
-      if (!old.empty()) {
-        const Cell& o = old[s][g];
-        text += fmt::format(" ({}/{} {:.0f})", o.answered, o.asked, o.worstMs);
-      }
-      std::printf(" %24s", text.c_str());
+      std::string cell = text(now[s][g]);
+      if (!old.empty()) cell += " (" + text(old[s][g]) + ")";
+      std::printf(" %*s", width, cell.c_str());
     }
     std::printf("\n");
   }

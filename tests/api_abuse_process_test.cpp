@@ -23,6 +23,10 @@
 //     is still answered from its listed address and from one config.json
 //     does not list (loopback cannot take the phones' share nor the
 //     network's room), and this Mac once the leak has stopped.
+//   - Strangers who send nothing, closing each connection themselves before
+//     it has waited 2 s or rotating through thousands of addresses, never
+//     hold back the paired phone's first request from an address the daemon
+//     has not seen.
 //   - Strangers on twenty addresses send requests without a token, take
 //     their 403s and leave the daemon lingering over the closes, reopening
 //     as they go: the paired phone from an address config.json does not
@@ -111,6 +115,11 @@ const std::string kMovedPhoneAddress = "10.77.0.99";
 // More strangers: 10.77.1.0/24.
 constexpr int kStrangers = 20;
 std::string strangerAddress(int i) { return fmt::format("10.77.1.{}", i + 1); }
+// Networks on loopback, every address of which a socket may take: strangers
+// who rotate through thousands, and the phone at a new address each time.
+const std::string kRotationNetwork = "10.78.0.0/16", kNewCallerNetwork = "10.79.0.0/16";
+std::string rotatingAddress(int i) { return fmt::format("10.78.{}.{}", i / 250, 1 + i % 250); }
+std::string newCallerAddress(int i) { return fmt::format("10.79.{}.{}", i / 250, 1 + i % 250); }
 // The daemon's descriptor limits: a low soft limit under the hard one.
 constexpr int kSoftFiles = 256, kHardFiles = 1024;
 // What this test process asks for itself: its floods hold over a thousand
@@ -172,7 +181,8 @@ class ApiAbuseTest : public ::testing::Test {
     ASSERT_TRUE(kIsolated) << "needs a network namespace of its own (run as root)";
     testing::raiseOpenFiles(kTestFiles);
     static const bool addressed = [] {
-      std::vector<std::string> addresses = {kPhoneAddress, kMovedPhoneAddress};
+      std::vector<std::string> addresses = {kPhoneAddress, kMovedPhoneAddress, kRotationNetwork,
+                                            kNewCallerNetwork};
       for (int i = 0; i < kPeers; ++i) addresses.push_back(peerAddress(i));
       for (int i = 0; i < kStrangers; ++i) addresses.push_back(strangerAddress(i));
       return testing::addLoopbackAddresses(addresses);
@@ -396,6 +406,56 @@ TEST_F(ApiAbuseTest, StrangersHoldingEveryConnectionLeaveRoomForThePairedPhone) 
       eventually([&] { return postFrom(peerAddress(kPeers - 2), "status", "{}").status == 403; }));
   EXPECT_EQ(log().find("[api] Refusing connections from " + kPhoneAddress), std::string::npos)
       << log();
+}
+
+// Strangers who send nothing fill the network's room: on 130 addresses, each
+// closing its connection itself 1.5 s after opening it and opening another,
+// so that none ever waits 2 s; or on 130 connections, each opened again from
+// the next of 5,000 addresses. The paired phone asks from an address the
+// daemon has not seen, a new one each time, its head in two pieces 200 ms
+// apart: it is answered at its first try every time, the strangers' idle
+// connections giving way to it and before it. Before, its connection, the
+// youngest, gave way to the strangers' next one: first answers came after
+// several seconds, or none in 30 s.
+TEST_F(ApiAbuseTest, StrangersWhoSendNothingHoldBackNoFirstRequest) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string slow = fmt::format(
+      "POST /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}"
+      "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n{{\"params\":{{}}}}",
+      kApiPort, phoneAuth());
+  struct Case {
+    std::string_view name;
+    bool rotate;
+  };
+  int caller = 0;
+  for (const Case& c : {Case{"130 addresses, each connection reopened after 1.5 s", false},
+                        Case{"130 connections rotating through 5,000 addresses", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kConnections = 130;
+    std::vector<std::string> sources;
+    for (int i = 0; i < (c.rotate ? 5000 : kConnections); ++i) {
+      sources.push_back(c.rotate ? rotatingAddress(i) : fmt::format("10.78.200.{}", 1 + i));
+    }
+    HeldConnections flood({.sources = sources,
+                           .dest = peerAddress(0),
+                           .port = kApiPort,
+                           .count = kConnections,
+                           .reopenAfter = c.rotate ? 0ms : 1500ms,
+                           .rotate = c.rotate});
+    // The flood holds the network's room, past its first reopening.
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(eventually([&] { return flood.dialled() > 3 * kConnections; }))
+        << flood.dialled() << " dialled";
+    constexpr int kTries = 5;
+    const testing::Answers answers = testing::askInTurn(
+        kTries,
+        [&] {
+          return httpStatusOf(testing::exchangeInPieces(newCallerAddress(caller++), peerAddress(0),
+                                                        kApiPort, slow, 200ms));
+        },
+        fmt::format("{}; the phone at a new address, its head 200 ms apart", c.name));
+    EXPECT_EQ(answers.count(200), kTries) << log();
+  }
 }
 
 TEST_F(ApiAbuseTest, StrangersLeavingTheirRefusalsLingeringNeverKeepOutACallerWithAToken) {

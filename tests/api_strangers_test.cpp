@@ -19,6 +19,14 @@
 //     are those of addresses lately refused or closed to make room.
 //   - A flood from 130 or 250 addresses that begins while a caller's slow
 //     head is on its way never shuts the caller out.
+//   - Strangers who send nothing hold back no caller's first request, however
+//     they reopen their connections, through however many addresses, or
+//     when they begin again before each request.
+//   - Strangers who send part of a head and leave each connection before
+//     finishing it, reopening another, mark their addresses: a caller's first
+//     request from a new address is answered every time.
+//   - Each connection that gives way is closed, also when two give way to
+//     one new connection.
 //   - A program on this Mac leaking idle connections past loopback's room
 //     leaves the network its own: the phone from an address config.json does
 //     not list is answered.
@@ -70,9 +78,17 @@ const std::string kServerAddress = "10.77.0.254";
 // moved to.
 const std::string kPhoneAddress = "10.77.0.200";
 const std::string kMovedPhoneAddress = "10.77.0.99";
-// Strangers' addresses.
+// Strangers' addresses, and more of them, through which strangers rotate
+// (a network on loopback).
 constexpr int kStrangers = 250;
 std::string stranger(int i) { return fmt::format("10.77.{}.{}", 1 + i / 250, 1 + i % 250); }
+const std::string kRotationNetwork = "10.78.0.0/16";
+std::string rotating(int i) { return fmt::format("10.78.{}.{}", i / 250, 1 + i % 250); }
+// Callers at a new address for each request: a phone that has moved again.
+std::string newCaller(int i) { return fmt::format("10.77.3.{}", 1 + i % 250); }
+// A request head's first part, without its end: what strangers who send
+// part of a head send.
+constexpr std::string_view kPartOfAHead = "POST /api/v1/status HTTP/1.1\r\nHost: 10.77.0.254\r\n";
 // The caps of a daemon whose descriptor limit is 1,024: the network's room
 // is 128, 32 per address.
 const APIConnectionCaps kCaps = apiConnectionCaps(1024);
@@ -112,8 +128,10 @@ class StrangersTest : public ::testing::Test {
     ASSERT_TRUE(kIsolated) << "needs a network namespace of its own (run as root)";
     testing::raiseOpenFiles(kTestFiles);
     static const bool addressed = [] {
-      std::vector<std::string> addresses = {kServerAddress, kPhoneAddress, kMovedPhoneAddress};
+      std::vector<std::string> addresses = {kServerAddress, kPhoneAddress, kMovedPhoneAddress,
+                                            kRotationNetwork};
       for (int i = 0; i < kStrangers; ++i) addresses.push_back(stranger(i));
+      for (int i = 0; i < 250; ++i) addresses.push_back(newCaller(i));
       return testing::addLoopbackAddresses(addresses);
     }();
     ASSERT_TRUE(addressed) << "could not add the callers' addresses to loopback";
@@ -207,36 +225,36 @@ class StrangersTest : public ::testing::Test {
     return refusals;
   }
 
-  // Strangers open one idle connection on each of `addresses` addresses,
-  // each reopened as soon as the server closes it, 10 ms after the first
-  // piece of a request from the phone at an address config.json does not
-  // list, its head in two pieces 200 ms apart; the phone asks again and
-  // again. It is answered every time: the flood's connections came after its
-  // own and give way before it, and once the gate has seen its token its
-  // address counts with the phones' share. Before, at the first overflow its
-  // connection, the oldest without a head, gave way, its address was marked
-  // for it, and from then on it was refused as often as it asked.
+  // Strangers open one connection on each of `addresses` addresses, each
+  // sending part of a head and reopened as soon as the server closes it,
+  // from the moment the first piece of a request has come from the phone at
+  // an address config.json does not list, its head in two pieces 200 ms
+  // apart; the phone asks again and again. It is answered every time: the
+  // flood's connections came after its own and give way before it, and once
+  // the gate has seen its token its address counts with the phones' share.
+  // Before, at the first overflow its connection, the oldest without a head,
+  // gave way, its address was marked for it, and from then on it was refused
+  // as often as it asked. (The flood begins once the first piece is sent,
+  // so the caller's connection is in the server's queue before any of the
+  // flood's, however busy the machine.)
   void lateFlood(int addresses) {
     std::vector<std::string> sources;
     for (int i = 0; i < addresses; ++i) sources.push_back(stranger(i));
     std::optional<HeldConnections> flood;
-    std::thread starter;
     constexpr int kTries = 12;
     const testing::Answers answers = testing::askInTurn(
         kTries,
         [&] {
-          if (!starter.joinable()) {
-            starter = std::thread([&] {
-              std::this_thread::sleep_for(10ms);
-              flood.emplace(sources, kServerAddress, port_, addresses, "");
-            });
-          }
-          return httpStatusOf(testing::exchangeInPieces(kMovedPhoneAddress, kServerAddress, port_,
-                                                        request("/api/v1/status", phoneAuth()),
-                                                        200ms));
+          return httpStatusOf(
+              testing::exchangeInPieces(kMovedPhoneAddress, kServerAddress, port_,
+                                        request("/api/v1/status", phoneAuth()), 200ms, [&] {
+                                          if (!flood) {
+                                            flood.emplace(sources, kServerAddress, port_, addresses,
+                                                          std::string(kPartOfAHead));
+                                          }
+                                        }));
         },
         fmt::format("a flood from {} addresses beginning during the caller's head", addresses));
-    starter.join();
     EXPECT_EQ(answers.count(200), kTries);
     // The flood filled the network's room meanwhile.
     EXPECT_TRUE(eventually([&] { return server_->openConnections() >= kCaps.remote; }));
@@ -335,10 +353,11 @@ TEST_F(StrangersTest, IdleStrangersNeverKeepOutACallerWithATokenHoweverSlowlyIts
     const std::string what =
         fmt::format("{}; the caller at {}, its head {} ms apart", c.name, c.caller, c.gap.count());
     SCOPED_TRACE(what);
-    // Each flood comes a while after the last, whose marks have faded: the
-    // first one's marked the caller's own address, from which a newcomer
-    // may close only connections of marked addresses (see
-    // connection_admission.h).
+    // Each flood comes a while after the last has gone, whose marks have
+    // faded: the strangers who left its connections marked their addresses
+    // (the first one's, the caller's own), from which a newcomer may close
+    // only connections of marked addresses (see connection_admission.h).
+    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 0; }));
     clock_.advance(15min);
     const int count = static_cast<int>(c.strangers.size()) * c.perAddress;
     HeldConnections flood(c.strangers, kServerAddress, port_, count, "");
@@ -430,6 +449,157 @@ TEST_F(StrangersTest, AFloodFrom130AddressesBeginningDuringASlowHeadNeverShutsTh
 
 TEST_F(StrangersTest, AFloodFrom250AddressesBeginningDuringASlowHeadNeverShutsTheCallerOut) {
   lateFlood(250);
+}
+
+// Strangers who send nothing hold the network's room from 130 or 250
+// addresses, each closing its connection itself after 1.5 s and opening
+// another, so that none ever waits 2 s; or from 130 connections each opened
+// again from the next of 5,000 addresses; or in a flood of 130 begun again
+// 50 ms before each request. The phone asks from a new address each time
+// (its token never seen there), its head in two pieces up to a second apart:
+// it is answered every time, at once, though the server's clock stands still
+// (so nothing ever waits 2 s). The connections that gave way were the
+// strangers': they have sent nothing. Before, a stranger's next connection
+// made the caller's, the youngest, give way: none was answered.
+TEST_F(StrangersTest, StrangersWhoSendNothingNeverHoldBackAFirstRequest) {
+  enum Kind { kReopening, kRotating, kAgain };
+  struct Case {
+    std::string_view name;
+    Kind kind;
+    int count;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {
+      {"130 addresses, each connection reopened after 1.5 s", kReopening, 130, 200ms},
+      {"250 addresses, each connection reopened after 1.5 s", kReopening, 250, 1000ms},
+      {"130 connections rotating through 5,000 addresses", kRotating, 130, 200ms},
+      {"130 addresses, begun again 50 ms before each request", kAgain, 130, 200ms},
+  };
+  int caller = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sources;
+    for (int i = 0; i < (c.kind == kRotating ? 5000 : c.count); ++i) {
+      sources.push_back(c.kind == kRotating ? rotating(i) : stranger(i));
+    }
+    const HeldConnections::Options flooding{.sources = sources,
+                                            .dest = kServerAddress,
+                                            .port = port_,
+                                            .count = c.count,
+                                            .reopenAfter = c.kind == kReopening ? 1500ms : 0ms,
+                                            .rotate = c.kind == kRotating};
+    std::optional<HeldConnections> flood;
+    if (c.kind != kAgain) {
+      flood.emplace(flooding);
+      ASSERT_TRUE(eventually([&] {
+        return server_->openConnections() >= kCaps.remote && flood->dialled() > 2 * c.count;
+      })) << server_->openConnections()
+          << " open, " << flood->dialled() << " dialled";
+    }
+    const int tries = c.gap >= 1000ms ? 5 : 10;
+    const testing::Answers answers = testing::askInTurn(
+        tries,
+        [&] {
+          if (c.kind == kAgain) {
+            flood.reset();
+            flood.emplace(flooding);
+            std::this_thread::sleep_for(50ms);
+          }
+          return httpStatusOf(testing::exchangeInPieces(newCaller(caller++), kServerAddress, port_,
+                                                        request("/api/v1/status", phoneAuth()),
+                                                        c.gap));
+        },
+        fmt::format("{}; a caller at a new address, its head {} ms apart", c.name, c.gap.count()));
+    EXPECT_EQ(answers.count(200), tries);
+    // The tokens the gate saw put the callers' addresses with the phones'
+    // share for ten minutes: the next case's are new ones all the same.
+    flood.reset();
+    ASSERT_TRUE(eventually([&] { return server_->openConnections() == 0; }));
+  }
+}
+
+// Strangers on 130 addresses send part of a head on each connection, close it
+// themselves after 300 ms and open another. Closing a connection before its
+// head marks its address: once each has done so, the phone asking from a new
+// address each time, its head in two pieces 200 ms apart, is answered every
+// time, though the server's clock stands still. Before, nothing marked them
+// and none was answered.
+TEST_F(StrangersTest, StrangersWhoLeaveTheirHeadsUnfinishedHoldBackNoFirstRequest) {
+  constexpr int kAddresses = 130;
+  std::vector<std::string> sources;
+  for (int i = 0; i < kAddresses; ++i) sources.push_back(stranger(i));
+  HeldConnections flood({.sources = sources,
+                         .dest = kServerAddress,
+                         .port = port_,
+                         .count = kAddresses,
+                         .start = std::string(kPartOfAHead),
+                         .reopenAfter = 300ms});
+  // Each has left one connection at least.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(eventually([&] {
+    return server_->openConnections() >= kCaps.remote && flood.dialled() > 3 * kAddresses;
+  })) << server_->openConnections()
+      << " open, " << flood.dialled() << " dialled";
+  int caller = 100;
+  constexpr int kTries = 10;
+  const testing::Answers answers = testing::askInTurn(
+      kTries,
+      [&] {
+        return httpStatusOf(testing::exchangeInPieces(newCaller(caller++), kServerAddress, port_,
+                                                      request("/api/v1/status", phoneAuth()),
+                                                      200ms));
+      },
+      "strangers leaving their heads unfinished; a caller at a new address each time");
+  EXPECT_EQ(answers.count(200), kTries);
+}
+
+// The phone at an address config.json does not list holds the 32 connections
+// its address may, sent from before it showed its token (so they count with
+// the network's share), and one after; the phones' share is full. Its next
+// connection makes one of its own give way (its address at its cap) and
+// then one of the phones' share (the share full): both are closed, and the
+// server counts as open what is open. Before, the first stayed open,
+// no longer counted.
+TEST_F(StrangersTest, EveryConnectionThatGivesWayIsClosed) {
+  const std::string moved = kMovedPhoneAddress, other = stranger(200);
+  struct Held {
+    std::string from;
+    int fd;
+  };
+  std::vector<Held> held;
+  const auto hold = [&](const std::string& from, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = testing::dialFrom(from, kServerAddress, port_, false);
+      ASSERT_GE(fd, 0);
+      held.push_back({from, fd});
+    }
+  };
+  const auto stillOpen = [&] {
+    int n = 0;
+    for (const Held& h : held) n += testing::stillOpen(h.fd) ? 1 : 0;
+    return n;
+  };
+  ASSERT_NO_FATAL_FAILURE(hold(moved, kCaps.perPeer));
+  ASSERT_TRUE(eventually([&] { return server_->openConnections() == kCaps.perPeer; }));
+  // Its token: its oldest idle connection gives way to the request.
+  ASSERT_EQ(ask(moved, request("/api/v1/status", phoneAuth())), 200);
+  ASSERT_EQ(ask(other, request("/api/v1/status", phoneAuth())), 200);
+  ASSERT_TRUE(eventually([&] { return stillOpen() == kCaps.perPeer - 1; }));
+  // The phones' share: the listed address's, the other's and one more of
+  // the moved phone's.
+  ASSERT_NO_FATAL_FAILURE(hold(kPhoneAddress, kCaps.perPeer));
+  ASSERT_NO_FATAL_FAILURE(hold(other, kCaps.phones - kCaps.perPeer - 1));
+  ASSERT_NO_FATAL_FAILURE(hold(moved, 1));
+  const int before = static_cast<int>(held.size()) - 1;
+  ASSERT_TRUE(eventually([&] { return server_->openConnections() == before; }))
+      << server_->openConnections() << " open, " << before << " held";
+  // The next.
+  ASSERT_NO_FATAL_FAILURE(hold(moved, 1));
+  EXPECT_TRUE(eventually([&] { return stillOpen() == before + 1 - 2; }))
+      << stillOpen() << " still open of " << before + 1;
+  EXPECT_TRUE(eventually([&] { return server_->openConnections() == stillOpen(); }))
+      << server_->openConnections() << " counted, " << stillOpen() << " open";
+  for (const Held& h : held) ::close(h.fd);
 }
 
 // A program on this Mac leaks idle connections, more than the total, and

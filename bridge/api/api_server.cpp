@@ -392,7 +392,7 @@ void APIServer::logConnectionNote(ConnectionAdmission::Share share, std::string_
                                   const ConnectionAdmission::Decision& decision) {
   if (share == ConnectionAdmission::Share::kNetwork) {
     logRefusalSummaries();
-    if (!strangerLog_.admit(peer, decision.gaveWay ? kClosedLine : kRefusalLine)) return;
+    if (!strangerLog_.admit(peer, decision.gaveWay.empty() ? kRefusalLine : kClosedLine)) return;
   }
   QLOG("[api] {}", logSafe(decision.note));
 }
@@ -645,7 +645,23 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
         baseThreads(base),
         limits(std::move(l)),
         admission(c, std::move(phoneAddrs)),
-        clock(clk) {}
+        clock(clk) {
+    // What a connection's caller has sent counts from when it came, however
+    // late its strand reads it: a look at what waits in its socket (mu is
+    // held). A head longer than the look counts as begun.
+    admission.setSentProbe([this](const ConnectionAdmission::Slot& slot) {
+      using Sent = ConnectionAdmission::Sent;
+      const auto it = sockets.find(&slot);
+      if (it == sockets.end()) return Sent::kNothing;
+      char look[4096];
+      const ssize_t n = ::recv(it->second, look, sizeof look, MSG_PEEK | MSG_DONTWAIT);
+      if (n <= 0) return Sent::kNothing;
+      return std::string_view(look, static_cast<size_t>(n)).find("\r\n\r\n") ==
+                     std::string_view::npos
+                 ? Sent::kPart
+                 : Sent::kHead;
+    });
+  }
   ~Impl() {
     std::lock_guard<std::mutex> g(mu);
     destroying = true;
@@ -678,6 +694,8 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   bool destroying = false;            // guarded by mu
   // The sessions admitted, by their slot in the admission's counts.
   std::map<const ConnectionAdmission::Slot*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  // Their sockets' descriptors, for the admission to see what has come.
+  std::map<const ConnectionAdmission::Slot*, int> sockets;  // guarded by mu
 
   // Parent of every request's Context; ends when the grace period is over.
   Context::Ptr serverCtx = Context::withCancel(Context::background());
@@ -755,6 +773,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     std::lock_guard<std::mutex> g(impl_.mu);
     impl_.sessions.erase(&slot);
+    impl_.sockets.erase(&slot);
     impl_.admission.release(slot);
     impl_.stopIfDrained();
   }
@@ -763,21 +782,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // share or one without a head giving way, as the admission says) and
   // starts reading; closes it at once when it does not fit.
   void start() {
-    std::shared_ptr<Session> evicted;
+    std::vector<std::shared_ptr<Session>> evicted;
     ConnectionAdmission::Decision d;
     {
       std::lock_guard<std::mutex> g(impl_.mu);
       d = impl_.admission.admit(slot, impl_.clock.now());
-      if (d.admitted) impl_.sessions.emplace(&slot, weak_from_this());
-      if (d.gaveWay) {
-        if (auto it = impl_.sessions.find(d.gaveWay); it != impl_.sessions.end()) {
-          evicted = it->second.lock();
+      if (d.admitted) {
+        impl_.sessions.emplace(&slot, weak_from_this());
+        impl_.sockets.emplace(&slot, stream_.socket().native_handle());
+      }
+      for (const ConnectionAdmission::Slot* gone : d.gaveWay) {
+        if (auto it = impl_.sessions.find(gone); it != impl_.sessions.end()) {
+          if (auto s = it->second.lock()) evicted.push_back(std::move(s));
         }
       }
     }
     if (!d.note.empty()) server_.logConnectionNote(slot.share(), slot.peer(), d);
-    if (evicted) {
-      net::post(evicted->stream_.get_executor(), [evicted] { evicted->resetClose(); });
+    for (const std::shared_ptr<Session>& s : evicted) {
+      net::post(s->stream_.get_executor(), [s] { s->resetClose(); });
     }
     if (!d.admitted) return resetClose();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHead(); });
@@ -897,12 +919,31 @@ class Session : public std::enable_shared_from_this<Session> {
       if (used == 0) break;
     }
     if (parser_->is_header_done()) return onHead({});
+    if (!headSeen_ && !local_ && !begun_ && parser_->got_some()) {
+      // Part of the first head has come: the connection gives way after
+      // those that have sent nothing.
+      begun_ = true;
+      std::lock_guard<std::mutex> g(impl_.mu);
+      impl_.admission.headBegun(slot);
+    }
     stream_.async_read_some(buffer_.prepare(headReadBytes()),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
+                              if (ec) {
+                                self->headCutOff(ec);
+                                return self->close();
+                              }
                               self->buffer_.commit(n);
                               self->parseHead();
                             });
+  }
+
+  // The read of a head failed with `ec`: when the caller closed the
+  // connection before its first head was whole, its address is marked.
+  // (The server's own closes end the read as aborted.)
+  void headCutOff(beast::error_code ec) {
+    if (headSeen_ || local_ || ec == net::error::operation_aborted) return;
+    std::lock_guard<std::mutex> g(impl_.mu);
+    impl_.admission.leftHeadless(slot, impl_.clock.now());
   }
 
   // What the next read of a head takes: the room left in the buffer, or,
@@ -1195,6 +1236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   APICaller caller_ = APICaller::kRefused;
   APIServer::PreparedCall call_;  // the request's route and params while it runs
   bool headSeen_ = false;         // a whole request head has arrived
+  bool begun_ = false;            // the first head's first bytes have come
   bool keepAlive_ = false;
   bool truncated_ = false;
   bool idle_ = false;  // waiting for a request's first bytes

@@ -22,6 +22,31 @@ std::string makingRoom(std::string_view peer, std::string_view what, int cap) {
 
 }  // namespace
 
+// ---- Who gives way ----------------------------------------------------------------
+
+GiveWayKey giveWayKey(const AdmissionStanding& s, Among among) {
+  const bool youngest = among == Among::kShare && !s.refused && !s.stale && s.begun;
+  const int64_t sign = youngest ? 1 : -1;
+  GiveWayKey key{.since = sign * s.since.time_since_epoch().count(),
+                 .arrival = sign * static_cast<int64_t>(s.arrival)};
+  if (s.refused) {
+    key.kind = 2;
+  } else if (s.stale) {
+    key.kind = 1;
+  } else {
+    key.marks = s.marks;
+    key.crowd = s.crowd;
+    key.idle = among == Among::kShare && !s.begun;
+  }
+  return key;
+}
+
+bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b, Among among) {
+  return giveWayKey(a, among) > giveWayKey(b, among);
+}
+
+bool givesWayToMarked(const AdmissionStanding& a) { return a.refused || a.stale || a.marks > 0; }
+
 // ---- FloodMarks -------------------------------------------------------------------
 
 FloodMarks::FloodMarks(size_t capacity, std::chrono::steady_clock::duration halfLife)
@@ -97,36 +122,52 @@ std::pair<ConnectionAdmission::Slot*, AdmissionStanding> ConnectionAdmission::gi
     const ShareState& share, const Address* from, bool marked, TimePoint now) {
   const auto own = [&](const Slot* s) { return from == nullptr || s->address_ == from; };
   for (Slot* s : share.refused) {
-    if (own(s))
+    if (own(s)) {
       return {s, AdmissionStanding{.refused = true, .since = s->since_, .arrival = s->arrival_}};
+    }
   }
   const uint64_t search = ++searches_;
   Slot* best = nullptr;
   AdmissionStanding bestStanding;
-  // Of those let in at once, the last gives way first in a share, the first
-  // among one address's.
-  const auto consider = [&](Slot* s) {
-    Address& a = *s->address_;
-    if (a.levelRead != search) {
-      a.levelRead = search;
-      a.level = marks_.level(s->peer_, now);
-    }
-    const AdmissionStanding standing{.stale = now - s->since_ >= kAPIHeadlessStale,
-                                     .marks = a.level,
-                                     .held = a.headless,
-                                     .since = s->since_,
-                                     .arrival = s->arrival_};
-    if (best == nullptr ||
-        givesWayBefore(standing, bestStanding, from == nullptr ? Among::kShare : Among::kAddress)) {
-      best = s;
-      bestStanding = standing;
-    }
-  };
-  if (from == nullptr) {
-    for (auto it = share.headless.rbegin(); it != share.headless.rend(); ++it) consider(*it);
-  } else {
+  // One that seems to have sent nothing is asked what has come unread; if
+  // anything has, it counts as begun (with a whole head, it no longer gives
+  // way), and the search runs again, each time one fewer seeming idle.
+  for (bool again = true; again;) {
+    best = nullptr;
+    GiveWayKey bestKey;
     for (Slot* s : share.headless) {
-      if (own(s)) consider(s);
+      if (!own(s)) continue;
+      Address& a = *s->address_;
+      if (a.levelRead != search) {
+        a.levelRead = search;
+        a.level = marks_.level(s->peer_, now);
+      }
+      const AdmissionStanding standing{.stale = now - s->since_ >= kAPIHeadlessStale,
+                                       .marks = a.level,
+                                       .crowd = std::max(0, a.headless - kAPIHeadlessCrowd),
+                                       .begun = s->begun_,
+                                       .since = s->since_,
+                                       .arrival = s->arrival_};
+      const GiveWayKey key =
+          giveWayKey(standing, from == nullptr ? Among::kShare : Among::kAddress);
+      if (best == nullptr || key > bestKey) {
+        best = s;
+        bestStanding = standing;
+        bestKey = key;
+      }
+    }
+    if (best == nullptr || bestStanding.stale || bestStanding.begun || !sentProbe_) break;
+    switch (sentProbe_(*best)) {
+      case Sent::kNothing:
+        again = false;
+        break;
+      case Sent::kPart:
+        best->begun_ = true;
+        break;
+      case Sent::kHead:
+        best->begun_ = true;
+        unlinkYield(*best);
+        break;
     }
   }
   if (best != nullptr && marked && !givesWayToMarked(bestStanding)) return {nullptr, {}};
@@ -166,7 +207,7 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
                                              : AdmissionEvent::kGaveWayOnTime,
          gone->peer_, now);
     note(AdmissionEvent::kMadeRoom, slot.peer_, now);
-    d.gaveWay = gone;
+    d.gaveWay.push_back(gone);
     release(*gone);
   };
   if (!loopback) {
@@ -231,8 +272,17 @@ ConnectionAdmission::Decision ConnectionAdmission::admit(Slot& slot, TimePoint n
   return d;
 }
 
+void ConnectionAdmission::headBegun(Slot& slot) { slot.begun_ = true; }
+
 void ConnectionAdmission::headArrived(Slot& slot) {
   if (slot.yields_ == &state(slot.share_).headless) unlinkYield(slot);
+}
+
+void ConnectionAdmission::leftHeadless(const Slot& slot, TimePoint now) {
+  if (slot.counted_ && slot.share_ != Share::kLoopback &&
+      slot.yields_ == &state(slot.share_).headless) {
+    note(AdmissionEvent::kLeftHeadless, slot.peer_, now);
+  }
 }
 
 void ConnectionAdmission::refused(Slot& slot, TimePoint now) {

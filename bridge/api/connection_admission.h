@@ -24,24 +24,34 @@
 // address, at its cap) gives way to it: its owner closes it. When none may,
 // the new one is refused. Who gives way is decided by what connections
 // have done, never by what was done to them, so that a caller is never
-// refused later for having once given way:
+// refused later for having once given way. The order is one key
+// (giveWayKey), compared field by field:
 //   1. a connection whose caller the gate refused and which is only
-//      closing (the oldest of them);
-//   2. else one that has waited kAPIHeadlessStale (2 s) or longer without
-//      a whole request head (the oldest of them): a caller with a token
-//      sends its head well within that;
-//   3. else, of those without a head, one of the address most marked by
-//      floods; among addresses marked alike (the unmarked ones among them)
-//      one of the address that holds the most without a head; and of
-//      those, the youngest connection: one that came after it is what
-//      gives way before a caller whose head is on its way, however the
-//      strangers open and close theirs around it. (Among one address's
-//      own, at its cap, the oldest.)
+//      closing, the oldest first;
+//   2. one that has waited kAPIHeadlessStale (2 s) or longer without a
+//      whole request head, the oldest first: a caller with a token sends
+//      its head well within that;
+//   3. one of those still on time whose address floods have marked, the
+//      most marked first;
+//   4. one of an address that holds more than kAPIHeadlessCrowd (8)
+//      without a head, the most crowded first: no caller holds more;
+//   5. one that has sent nothing yet, the oldest first: a caller's first
+//      bytes come with its connection;
+//   6. one that has sent part of a head, the youngest first: one that came
+//      after a caller's gives way before it, however strangers open and
+//      close theirs around it, and the older ones wait on, toward 2 s.
+// Among one address's own, at its cap, those on time give way the oldest
+// first, whatever each has sent (Among::kAddress): the newcomer and the
+// connection that just came may both be a caller whose head is on its way,
+// and strangers who fill an address's cap are crowded, so their
+// connections give way first in its share however young they are. What a
+// connection has sent is what has come to its socket, read or not
+// (setSentProbe).
 // A newcomer from a marked address makes only a connection of the first
-// two kinds or of a marked address give way, never a clean address's that
-// is still on time. Marks halve every kAPIFloodMarkHalfLife (30 s); an
-// address counts as marked while they add up to a quarter or more (one
-// mark: for a minute). Who is marked for what:
+// three kinds give way, never a clean address's that is still on time.
+// Marks halve every kAPIFloodMarkHalfLife (30 s); an address counts as
+// marked while they add up to a quarter or more (one mark: for a minute).
+// Who is marked for what:
 //
 //   event                                  whose address is marked  why
 //   -------------------------------------  -----------------------  ---------------------------
@@ -54,6 +64,8 @@
 //   a connection gives way after waiting   its own                  it held a place and sent
 //     kAPIHeadlessStale headless                                     nothing
 //     (kGaveWayStale)
+//   its caller closes it before a whole    its own                  it held a place and left
+//     head (kLeftHeadless)                                           without asking
 //   the gate refuses its caller's head     its own                  it asked without a token
 //     (kGateRefused)
 //   its caller shows a paired phone's      nobody: its address is   it is a phone whose address
@@ -61,22 +73,29 @@
 //                                            share for
 //                                            kAPITokenAddressKeep
 //
-// So a caller with a token, whose heads come within kAPIHeadlessStale, is
-// never marked: it is let in whenever a stranger's connection may give way,
-// and once in it gives way only to a clean newcomer while every stranger's
-// connection is clean, on time and older than its own. A stranger that
-// keeps the network's whole share on time from clean addresses, and opens
-// one more the moment the caller's connection has come, can still hold
-// back the caller's first request (nothing then tells the two apart); from
-// its first request the gate lets in, its address counts with the phones'
-// share, which no address without a token can take. Addresses kept so are
-// at most kAPITokenAddresses (only a valid token adds one), the one kept
-// least lately forgotten first.
-// Among one address's connections nothing tells one from another: a slow
-// head is not kept from strangers who share its address. Marks are
-// remembered for at most kAPIFloodMarkedAddresses addresses (the one
-// marked least lately is forgotten first), so what they take is bounded
-// whatever the number of addresses.
+// So a caller with a token, whose first bytes come with its connection,
+// whose heads are whole within kAPIHeadlessStale, whose address holds at
+// most kAPIHeadlessCrowd without a head and who never leaves a connection
+// before its head, is never marked: it is let in whenever a stranger's
+// connection may give way, and once its first bytes are in it gives way
+// only to a clean newcomer while every stranger's connection of its share
+// is clean (its address neither marked nor crowded), on time, has sent part
+// of a head and is older than its own. Strangers who send nothing never
+// push it out, however many addresses they bring and however they reopen.
+// Strangers who send part of a head can, but a connection of theirs older
+// than the caller's leaves the share only by marking its address (it waits
+// 2 s and gives way, is left, or is refused) or by waiting 2 s: to hold
+// back a first request past that, they must bring, every 2 s, addresses
+// unmarked for a minute for all the places they hold (at most 8 an
+// address: 16 addresses, or 127 at one each). With that many new
+// addresses, more than kAPIFloodMarkedAddresses over time, they can hold it
+// back for as long as they do so: nothing then tells the two apart. From its first request the gate
+// lets in, its address counts with the phones' share, which no address without a token can take.
+// Addresses kept so are at most kAPITokenAddresses (only a valid token adds one), the one kept
+// least lately forgotten first. Among one address's connections nothing tells a caller from
+// strangers who share its address: they can open new ones faster than a slow head arrives. Marks
+// are remembered for at most kAPIFloodMarkedAddresses addresses (the one marked least lately is
+// forgotten first), so what they take is bounded whatever the number of addresses.
 //
 // Loopback connections neither give way nor make others give way: a new
 // one past loopback's room is refused. A connection whose caller was let in
@@ -95,8 +114,10 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -104,6 +125,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quillor {
 
@@ -133,6 +155,11 @@ inline constexpr size_t kAPIFloodMarkedAddresses = 4096;
 /// gives way ahead of those still on time: twice what a caller with a token
 /// takes at most.
 inline constexpr std::chrono::seconds kAPIHeadlessStale{2};
+/// Connections without a whole request head that one caller holds at most
+/// from its address at once: a web view opens six to one server at most,
+/// its job fallback one or two. An address holding more is crowded, and
+/// its connections give way before clean ones.
+inline constexpr int kAPIHeadlessCrowd = 8;
 /// How long an address whose caller showed a paired phone's valid token
 /// counts with the phones' share, and how many such addresses are kept.
 inline constexpr std::chrono::minutes kAPITokenAddressKeep{10};
@@ -144,6 +171,7 @@ enum class AdmissionEvent {
   kMadeRoom,
   kGaveWayOnTime,
   kGaveWayStale,
+  kLeftHeadless,
   kGateRefused,
   kTokenShown,
 };
@@ -162,6 +190,7 @@ inline constexpr AdmissionMarkRule kAdmissionMarkRules[] = {
     {AdmissionEvent::kMadeRoom, Marked::kNobody, "a caller needs room as a flood does"},
     {AdmissionEvent::kGaveWayOnTime, Marked::kNobody, "it was pushed; it did nothing"},
     {AdmissionEvent::kGaveWayStale, Marked::kItsOwn, "it held a place and sent nothing"},
+    {AdmissionEvent::kLeftHeadless, Marked::kItsOwn, "it held a place and left without asking"},
     {AdmissionEvent::kGateRefused, Marked::kItsOwn, "it asked without a token"},
     {AdmissionEvent::kTokenShown, Marked::kNobody, "its address is kept with the phones' share"},
 };
@@ -172,43 +201,38 @@ constexpr Marked markedBy(AdmissionEvent event) {
   return Marked::kNobody;
 }
 
-/// What decides whether a connection gives way before another.
+/// What a connection has done, as far as giving way goes.
 struct AdmissionStanding {
   bool refused = false;  ///< its caller was refused by the gate; it only closes
   bool stale = false;    ///< headless for kAPIHeadlessStale or longer
   double marks = 0;      ///< its address's flood marks (0: unmarked)
-  int held = 0;          ///< connections without a head its address holds
-  std::chrono::steady_clock::time_point since;  ///< when it was let in
+  int crowd = 0;         ///< connections without a head its address holds past kAPIHeadlessCrowd
+  bool begun = false;    ///< it has sent part of a request head
+  std::chrono::steady_clock::time_point since{};  ///< when it was let in
   uint64_t arrival = 0;  ///< the order it was let in (within one instant too)
 };
-/// Among whose connections one gives way: a share's, or one address's.
+/// The order of giving way (see ConnectionAdmission): of two connections,
+/// the one with the greater key gives way first. Its fields, in turn:
+struct GiveWayKey {
+  int kind = 0;         ///< 2 refused by the gate, 1 stale, 0 on time
+  double marks = 0;     ///< on time: its address's marks, the most marked first
+  int crowd = 0;        ///< on time: its address's crowd, the most crowded first
+  bool idle = false;    ///< on time: it has sent nothing, before those that have
+  int64_t since = 0;    ///< when it was let in: the oldest first, but on time with
+                        ///< part of a head sent the youngest
+  int64_t arrival = 0;  ///< at one instant, the order it was let in: likewise
+  auto operator<=>(const GiveWayKey&) const = default;
+};
+/// Who is weighed: connections of one share, or one address's own at its
+/// cap (on time: the oldest first, whatever each has sent).
 enum class Among { kShare, kAddress };
-/// Whether `a` gives way before `b`, among `among`: refused before stale
-/// before on time; the oldest first among the refused and among the stale;
-/// among those on time, the address most marked first, then the address
-/// that holds the most without a head, then the youngest of a share (one
-/// that came after a caller's goes before it, however strangers cycle
-/// theirs), the oldest of one address (whose reopened connections would
-/// otherwise push out each new one before its head is in).
-constexpr bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b, Among among) {
-  // Let in earlier; at one instant (a clock that did not move between
-  // them), the one that arrived first.
-  const auto older = [](const AdmissionStanding& x, const AdmissionStanding& y) {
-    return x.since != y.since ? x.since < y.since : x.arrival < y.arrival;
-  };
-  if (a.refused != b.refused) return a.refused;
-  if (a.refused) return older(a, b);
-  if (a.stale != b.stale) return a.stale;
-  if (a.stale) return older(a, b);
-  if (a.marks != b.marks) return a.marks > b.marks;
-  if (a.held != b.held) return a.held > b.held;
-  return among == Among::kShare ? older(b, a) : older(a, b);
-}
+GiveWayKey giveWayKey(const AdmissionStanding& s, Among among = Among::kShare);
+/// Whether `a` gives way before `b`.
+bool givesWayBefore(const AdmissionStanding& a, const AdmissionStanding& b,
+                    Among among = Among::kShare);
 /// Whether `a` may give way to a newcomer whose address is marked: not
 /// when it is on time from a clean address.
-constexpr bool givesWayToMarked(const AdmissionStanding& a) {
-  return a.refused || a.stale || a.marks > 0;
-}
+bool givesWayToMarked(const AdmissionStanding& a);
 
 /// How many connections the server keeps open at once.
 struct APIConnectionCaps {
@@ -316,14 +340,16 @@ class ConnectionAdmission {
     Address* address_ = nullptr;
     TimePoint since_{};     // when it was let in
     uint64_t arrival_ = 0;  // its place in the order of arrival
+    bool begun_ = false;    // part of its head has come
   };
 
   /// What admit decided.
   struct Decision {
     bool admitted = false;
-    /// The connection that gave way to the new one: already released, its
-    /// owner closes it.
-    Slot* gaveWay = nullptr;
+    /// The connections that gave way to the new one (one of its address's,
+    /// at its cap, and one of its share's, at most): already released, their
+    /// owners close them.
+    std::vector<Slot*> gaveWay;
     /// A line to log (without the "[api] " prefix); empty when none is due.
     std::string note;
   };
@@ -332,6 +358,17 @@ class ConnectionAdmission {
   /// addresses as the socket layer writes a peer's address.
   ConnectionAdmission(APIConnectionCaps caps, std::set<std::string, std::less<>> phoneAddresses);
   ConnectionAdmission(const ConnectionAdmission&) = delete;
+
+  /// What of a counted slot's caller's head has come that its owner has not
+  /// read yet (its socket holds it). A connection reads its first bytes a
+  /// moment after it is let in, later on a busy machine: before one that
+  /// seems to have sent nothing gives way, this is asked, so that what it
+  /// has sent counts and not when its owner read it (a whole head: as if
+  /// headArrived). Called with the owner's lock held; unset: nothing is
+  /// asked.
+  enum class Sent { kNothing, kPart, kHead };
+  using SentProbe = std::function<Sent(const Slot&)>;
+  void setSentProbe(SentProbe probe) { sentProbe_ = std::move(probe); }
   ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
 
   /// The share of a connection from `peer` at `now` (`loopback`: a
@@ -340,8 +377,14 @@ class ConnectionAdmission {
   /// Counts `slot`, new at `now`, if there is room, or room can be made for
   /// it.
   Decision admit(Slot& slot, TimePoint now);
+  /// The first bytes of `slot`'s request head have come (its head is not
+  /// yet whole): it gives way after those that have sent nothing.
+  void headBegun(Slot& slot);
   /// `slot` has sent a whole request head: it no longer gives way.
   void headArrived(Slot& slot);
+  /// The caller of `slot` closed it at `now` before its head was whole: its
+  /// address is marked (not on loopback). Its owner still releases it.
+  void leftHeadless(const Slot& slot, TimePoint now);
   /// The caller of `slot` showed a paired phone's valid token at `now`: its
   /// address counts with the phones' share for kAPITokenAddressKeep (its
   /// connections open now keep the share they have).
@@ -396,6 +439,7 @@ class ConnectionAdmission {
   // latest last.
   std::list<std::pair<std::string, TimePoint>> tokenAddresses_;
   uint64_t searches_ = 0;  // searches for who gives way so far
+  SentProbe sentProbe_;
   uint64_t arrivals_ = 0;  // connections let in so far
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,11 +63,11 @@ void markOnce(ConnectionAdmission& admission, const std::string& peer, TimePoint
 
 TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
   // What held connections have done since they were let in.
-  enum Done { kNothing, kHead, kRefused };
+  enum Done { kNothing, kPart, kHead, kRefused };
   struct Group {
     std::string peer;
     int count;
-    Done done;  // kHead: sent a whole request head, and was let in by the gate
+    Done done;  // kPart: sent part of a request head; kHead: a whole one, let in by the gate
     std::chrono::milliseconds before{0};  // let in this long before the newcomer
   };
   struct Case {
@@ -121,9 +122,9 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        -1,
        ""},
-      {"the network at its cap: its youngest without a head gives way",
+      {"the network at its cap: its youngest with part of a head gives way",
        {},
-       {{stranger(1), 2, kHead}, {stranger(2), 1, kNothing}, {stranger(3), 1, kNothing}},
+       {{stranger(1), 2, kHead}, {stranger(2), 1, kPart}, {stranger(3), 1, kPart}},
        stranger(4),
        true,
        3,
@@ -158,14 +159,32 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        0,
        "Making room for 10.0.0.200"},
-      {"the network at its cap: the address holding the most without a head gives its "
-       "youngest, before a younger one of an address holding fewer",
+      {"the network at its cap: however many an address holds, the youngest with part of a head "
+       "gives way",
        {},
-       {{stranger(1), 2, kNothing}, {stranger(2), 1, kHead}, {stranger(3), 1, kNothing}},
+       {{stranger(1), 2, kPart}, {stranger(2), 1, kHead}, {stranger(3), 1, kPart}},
        stranger(4),
        true,
-       1,
+       3,
        "Making room for 10.0.0.4"},
+      {"the network at its cap: one that sent nothing gives way before those that sent part of "
+       "a head, though older",
+       {},
+       {{stranger(1), 1, kPart, 10ms},
+        {stranger(2), 1, kNothing, 1s},
+        {stranger(3), 1, kPart, 5ms},
+        {stranger(4), 1, kNothing, 2ms}},
+       stranger(5),
+       true,
+       1,
+       "Making room for 10.0.0.5"},
+      {"an address at its own cap: its own oldest gives way, whatever each has sent",
+       {},
+       {{stranger(1), 1, kPart, 1s}, {stranger(1), 1, kNothing, 10ms}},
+       stranger(1),
+       true,
+       0,
+       "Making room for 10.0.0.1"},
       {"the network at its cap: a refused one gives way before those of an address with more "
        "without a head",
        {},
@@ -174,12 +193,9 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        3,
        "Making room for 10.0.0.4"},
-      {"the phones' share full: its own youngest without a head gives way, no one else's",
+      {"the phones' share full: its own youngest with part of a head gives way, no one else's",
        {},
-       {{stranger(1), 2, kNothing},
-        {kLoop, 8, kNothing},
-        {kPhone1, 2, kHead},
-        {kPhone2, 2, kNothing}},
+       {{stranger(1), 2, kNothing}, {kLoop, 8, kNothing}, {kPhone1, 2, kHead}, {kPhone2, 2, kPart}},
        kPhone3,
        true,
        13,
@@ -243,7 +259,7 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        2,
        "Making room for 10.0.0.6"},
-      {"marks come before how many an address holds",
+      {"marks come before what a connection has sent",
        {stranger(3)},
        {{stranger(1), 2, kNothing}, {stranger(2), 1, kNothing}, {stranger(3), 1, kNothing}},
        stranger(4),
@@ -321,12 +337,13 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
        true,
        1,
        "Making room for 10.0.0.5"},
-      {"a clean newcomer pushes out the youngest of clean ones on time, not the oldest",
+      {"a clean newcomer pushes out the youngest of clean ones on time with part of a head, not "
+       "the oldest",
        {},
-       {{stranger(1), 1, kNothing, 1500ms},
-        {stranger(2), 1, kNothing, 10ms},
-        {stranger(3), 1, kNothing, 1s},
-        {stranger(4), 1, kNothing, 20ms}},
+       {{stranger(1), 1, kPart, 1500ms},
+        {stranger(2), 1, kPart, 10ms},
+        {stranger(3), 1, kPart, 1s},
+        {stranger(4), 1, kPart, 20ms}},
        stranger(5),
        true,
        1,
@@ -343,7 +360,8 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
       for (int i = 0; i < g.count; ++i) {
         Slot& slot = held.dial(g.peer);
         ASSERT_TRUE(admission.admit(slot, kNow - g.before).admitted) << g.peer << " #" << i;
-        if (g.done != kNothing) admission.headArrived(slot);
+        if (g.done != kNothing) admission.headBegun(slot);
+        if (g.done == kHead || g.done == kRefused) admission.headArrived(slot);
         if (g.done == kRefused) admission.refused(slot, kNow - g.before);
       }
     }
@@ -353,19 +371,20 @@ TEST(ConnectionAdmission, SharesAndWhoGivesWay) {
     EXPECT_EQ(d.admitted, c.admitted);
     EXPECT_EQ(slot.counted(), c.admitted);
     if (c.gaveWay < 0) {
-      EXPECT_EQ(d.gaveWay, nullptr);
+      EXPECT_TRUE(d.gaveWay.empty());
     } else {
-      ASSERT_EQ(d.gaveWay, held.slots[static_cast<size_t>(c.gaveWay)].get());
-      EXPECT_FALSE(d.gaveWay->counted());
+      ASSERT_EQ(d.gaveWay.size(), 1u);
+      ASSERT_EQ(d.gaveWay[0], held.slots[static_cast<size_t>(c.gaveWay)].get());
+      EXPECT_FALSE(d.gaveWay[0]->counted());
     }
     EXPECT_TRUE(d.note.starts_with(c.note) && d.note.empty() == c.note.empty()) << d.note;
-    EXPECT_EQ(admission.open(), before + (c.admitted ? 1 : 0) - (d.gaveWay ? 1 : 0));
+    EXPECT_EQ(admission.open(), before + (c.admitted ? 1 : 0) - static_cast<int>(d.gaveWay.size()));
     EXPECT_LE(admission.open(), kCaps.total);
     // The connection that gave way is closed by its owner, which releases
     // it: it counts no more.
-    if (d.gaveWay) {
+    for (Slot* gone : d.gaveWay) {
       const int now = admission.open();
-      admission.release(*d.gaveWay);
+      admission.release(*gone);
       EXPECT_EQ(admission.open(), now);
     }
   }
@@ -379,7 +398,6 @@ TEST(ConnectionAdmission, WhoGivesWayFirst) {
     std::string_view name;
     St a, b;
     bool aFirst;
-    Among among = Among::kShare;
   };
   const Row rows[] = {
       {"refused before stale",
@@ -392,58 +410,156 @@ TEST(ConnectionAdmission, WhoGivesWayFirst) {
        true},
       {"of the refused, the oldest",
        {.refused = true, .since = old},
-       {.refused = true, .since = young},
+       {.refused = true, .marks = 5, .since = young},
        true},
       {"stale before a marked one on time",
        {.stale = true, .since = old},
        {.marks = 5, .since = young},
        true},
+      {"stale before one on time that sent nothing",
+       {.stale = true, .begun = true, .since = young},
+       {.since = old},
+       true},
       {"of the stale, the oldest",
-       {.stale = true, .since = young},
+       {.stale = true, .begun = true, .since = young},
        {.stale = true, .since = old},
        false},
       {"on time: the more marked first",
-       {.marks = 1, .since = old},
+       {.marks = 1, .begun = true, .since = old},
        {.marks = 0.5, .since = young},
        true},
-      {"on time, marked alike: the youngest",
-       {.marks = 1, .since = old},
-       {.marks = 1, .since = young},
+      {"a crowded address's that sent part of a head before a clean one that sent nothing",
+       {.crowd = 1, .begun = true, .since = young},
+       {.since = old},
+       true},
+      {"the more crowded first",
+       {.crowd = 1, .begun = true, .since = young},
+       {.crowd = 5, .begun = true, .since = old},
        false},
-      {"on time, clean: the youngest", {.since = young}, {.since = old}, true},
+      {"marks before crowding",
+       {.marks = 0.3, .begun = true, .since = old},
+       {.crowd = 20, .since = young},
+       true},
+      {"stale before crowding",
+       {.stale = true, .begun = true, .since = young},
+       {.crowd = 20, .since = old},
+       true},
+      {"a marked one that sent part of a head before a clean one that sent nothing",
+       {.marks = 0.3, .begun = true, .since = young},
+       {.since = old},
+       true},
+      {"marked alike: one that sent nothing first, though older",
+       {.marks = 1, .since = old},
+       {.marks = 1, .begun = true, .since = young},
+       true},
+      {"of those that sent nothing, the oldest", {.since = old}, {.since = young}, true},
+      {"of those that sent part of a head, the youngest",
+       {.begun = true, .since = young},
+       {.begun = true, .since = old},
+       true},
+      {"marked alike with part of a head: the youngest",
+       {.marks = 1, .begun = true, .since = old},
+       {.marks = 1, .begun = true, .since = young},
+       false},
       {"a clean one on time never before a marked one",
        {.since = young},
-       {.marks = 0.3, .since = old},
+       {.marks = 0.3, .begun = true, .since = old},
        false},
-      {"marked alike: the address holding more without a head first",
-       {.held = 5, .since = old},
-       {.held = 1, .since = young},
+      {"one that sent nothing before one that sent part, though younger",
+       {.since = young},
+       {.begun = true, .since = old},
        true},
-      {"marks before what an address holds",
-       {.marks = 1, .held = 1, .since = old},
-       {.held = 30, .since = young},
-       true},
-      {"stale before what an address holds",
-       {.stale = true, .held = 1, .since = young},
-       {.held = 30, .since = old},
-       true},
-      {"among one address's: the oldest", {.since = old}, {.since = young}, true, Among::kAddress},
-      {"among one address's: still refused before stale before on time",
-       {.refused = true, .since = young},
-       {.stale = true, .since = old},
-       true,
-       Among::kAddress},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(givesWayBefore(r.a, r.b, r.among), r.aFirst);
-    EXPECT_EQ(givesWayBefore(r.b, r.a, r.among), !r.aFirst);
+    EXPECT_EQ(givesWayBefore(r.a, r.b), r.aFirst);
+    EXPECT_EQ(givesWayBefore(r.b, r.a), !r.aFirst);
   }
   // A newcomer from a marked address: what it may push out.
-  EXPECT_TRUE(givesWayToMarked({.refused = true, .since = kT0}));
-  EXPECT_TRUE(givesWayToMarked({.stale = true, .since = kT0}));
-  EXPECT_TRUE(givesWayToMarked({.marks = 0.25, .since = kT0}));
+  EXPECT_TRUE(givesWayToMarked({.refused = true}));
+  EXPECT_TRUE(givesWayToMarked({.stale = true}));
+  EXPECT_TRUE(givesWayToMarked({.marks = 0.25}));
   EXPECT_FALSE(givesWayToMarked({}));
+  EXPECT_FALSE(givesWayToMarked({.begun = true}));
+}
+
+// The promise of the order, as a property: a caller's connection (clean, on
+// time, part of its head sent) gives way after every other connection of
+// its share that was refused, is stale, comes from a marked or crowded
+// address, has sent nothing, or came after it; and before one only when
+// that one is clean, on time, has sent part of its head and came before it.
+TEST(ConnectionAdmission, ACallersConnectionGivesWayOnlyBeforeOlderCleanOnes) {
+  using St = AdmissionStanding;
+  const St caller{.begun = true, .arrival = 50};
+  for (const bool refused : {false, true}) {
+    for (const bool stale : {false, true}) {
+      for (const double marks : {0.0, 0.25, 3.0}) {
+        for (const int crowd : {0, 1, 30}) {
+          for (const bool begun : {false, true}) {
+            for (const uint64_t arrival : {uint64_t{1}, uint64_t{49}, uint64_t{51}, uint64_t{99}}) {
+              const St other{.refused = refused,
+                             .stale = stale,
+                             .marks = marks,
+                             .crowd = crowd,
+                             .begun = begun,
+                             .arrival = arrival};
+              const bool cleanOnTimeOlder = !refused && !stale && marks == 0 && crowd == 0 &&
+                                            begun && arrival < caller.arrival;
+              SCOPED_TRACE(fmt::format("refused {} stale {} marks {} crowd {} begun {} arrival {}",
+                                       refused, stale, marks, crowd, begun, arrival));
+              EXPECT_EQ(givesWayBefore(caller, other), cleanOnTimeOlder);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// What waits unread in a connection's socket (its owner's strand has not
+// run yet) has been sent: a connection with part of a head waiting gives
+// way as one that has begun, one with a whole head waiting no longer gives
+// way. Before, a busy server took a caller's connection, its head sent
+// whole, for one that had sent nothing, the first to give way.
+TEST(ConnectionAdmission, WhatWaitsUnreadCountsAsSent) {
+  using Sent = ConnectionAdmission::Sent;
+  struct Case {
+    Sent waiting;         // what the caller's socket holds unread
+    bool callerFirst;     // the caller's connection came before the strangers'
+    bool callerGivesWay;  // to a newcomer, the network at its cap
+  } cases[] = {
+      {Sent::kNothing, true, true},  // sent nothing: before those that have
+      {Sent::kPart, true, false},    // begun, the oldest: the youngest goes
+      {Sent::kPart, false, true},    // begun, the youngest: it goes
+      {Sent::kHead, false, false},   // a whole head: it no longer gives way
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("waiting {} caller first {}", static_cast<int>(c.waiting), c.callerFirst));
+    ConnectionAdmission admission = makeAdmission();
+    Held held{admission, {}};
+    const Slot* caller = nullptr;
+    admission.setSentProbe(
+        [&](const Slot& s) { return &s == caller ? c.waiting : Sent::kNothing; });
+    // The network's 4 places: the caller's connection and three strangers'
+    // that have sent part of a head, from addresses of their own.
+    std::vector<Slot*> strangers;
+    const int callerAt = c.callerFirst ? 0 : 3;
+    for (int i = 0; i < 4; ++i) {
+      Slot& s = held.dial(stranger(i + 1));
+      ASSERT_TRUE(admission.admit(s, kT0 + i * 1ms).admitted);
+      if (i == callerAt) {
+        caller = &s;
+      } else {
+        admission.headBegun(s);
+        strangers.push_back(&s);
+      }
+    }
+    const ConnectionAdmission::Decision d = admission.admit(held.dial(stranger(9)), kT0 + 5ms);
+    ASSERT_TRUE(d.admitted);
+    ASSERT_EQ(d.gaveWay.size(), 1u);
+    EXPECT_EQ(d.gaveWay[0], c.callerGivesWay ? caller : strangers.back());
+  }
 }
 
 // Who is marked for what: each event of the table, played, marks the
@@ -473,13 +589,18 @@ TEST(ConnectionAdmission, MarksFollowTheirTable) {
         continue;
       case AdmissionEvent::kMadeRoom:
         // Whose: the newcomer's.
-        ASSERT_TRUE(admission.admit(held.dial(newcomer), now).gaveWay);
+        ASSERT_EQ(admission.admit(held.dial(newcomer), now).gaveWay.size(), 1u);
         EXPECT_EQ(admission.floodMarks(newcomer, now) > 0, rule.whose == Marked::kItsOwn);
         EXPECT_EQ(admission.floodMarks(stranger(4), now), 0);
         continue;
       case AdmissionEvent::kGaveWayOnTime:
       case AdmissionEvent::kGaveWayStale:
-        ASSERT_EQ(admission.admit(held.dial(newcomer), now).gaveWay, &subject);
+        ASSERT_EQ(admission.admit(held.dial(newcomer), now).gaveWay, std::vector{&subject});
+        break;
+      case AdmissionEvent::kLeftHeadless:
+        admission.headBegun(subject);
+        admission.leftHeadless(subject, now);
+        admission.release(subject);
         break;
       case AdmissionEvent::kGateRefused:
         admission.headArrived(subject);
@@ -536,46 +657,139 @@ TEST(ConnectionAdmission, AddressesWithATokenAreKeptWithThePhones) {
   EXPECT_EQ(next.share(), Share::kPhones);
   const ConnectionAdmission::Decision d = admission.admit(next, later);
   EXPECT_TRUE(d.admitted);
-  EXPECT_EQ(d.gaveWay, &first);
+  EXPECT_EQ(d.gaveWay, std::vector{&first});
 }
 
-// A caller with a token whose head comes in pieces, asking again 100 ms
-// after each answer, against strangers who flood the network's share from
-// many addresses the moment its first request has begun, or who hold 127
-// places and close and reopen theirs at each of its requests so that its
-// connection is the oldest without a head, then open one more. Played on
-// the admission's clock as the API server plays it: a connection without
-// a head is closed after 10 s, a refused or closed stranger dials again at
-// again 5 ms later. The caller is answered at every request, at
-// its first try, though the flood began while it was on its way; from a
-// new address each time (as if it never showed its token before) it still
-// gets its answers, after waiting at most as long as the flood's
-// connections take to wait 2 s headless.
+// A phone at an address config.json does not list opens two connections
+// at once, as a web view does, in the network's share of 8; strangers from
+// new addresses come 3 ms later, and 2 ms after that: the second makes the
+// younger stranger's connection give way, not the phone's (before, the
+// address holding the most without a head gave way first), and so does
+// the next.
+TEST(ConnectionAdmission, AWebViewsConnectionsGiveWayOnlyToStrangersOlderThanThey) {
+  constexpr APIConnectionCaps caps{.total = 32, .remote = 8, .perPeer = 4, .phones = 8};
+  ConnectionAdmission admission = makeAdmission(caps);
+  Held held{admission, {}};
+  const auto open = [&](const std::string& peer, TimePoint at) -> Slot& {
+    Slot& slot = held.dial(peer);
+    const ConnectionAdmission::Decision d = admission.admit(slot, at);
+    EXPECT_TRUE(d.admitted) << peer;
+    admission.headBegun(slot);
+    for (Slot* gone : d.gaveWay) admission.release(*gone);
+    return slot;
+  };
+  for (int i = 1; i <= 5; ++i) open(stranger(i), kT0 - 1s + i * 10ms);
+  const std::string phone = "10.0.0.99";
+  Slot& first = open(phone, kT0);
+  Slot& second = open(phone, kT0);
+  Slot& younger = open(stranger(6), kT0 + 3ms);
+  ASSERT_EQ(admission.open(Share::kNetwork), caps.remote);
+  Slot& newest = held.dial(stranger(7));
+  const ConnectionAdmission::Decision d = admission.admit(newest, kT0 + 5ms);
+  EXPECT_TRUE(d.admitted);
+  EXPECT_EQ(d.gaveWay, std::vector{&younger});
+  EXPECT_TRUE(first.counted() && second.counted());
+  admission.release(younger);
+  admission.headBegun(newest);
+  EXPECT_EQ(admission.admit(held.dial(stranger(8)), kT0 + 6ms).gaveWay, std::vector{&newest});
+  EXPECT_TRUE(first.counted() && second.counted());
+}
+
+// An address that showed a token, at its cap, still holding a connection
+// without a head in the network's share from before its token, while the
+// phones' share is full: its new connection makes that one give way (its
+// address's) and then one of the phones' share: both are named, so that the
+// owner closes both.
+TEST(ConnectionAdmission, EveryConnectionThatGivesWayIsNamed) {
+  ConnectionAdmission admission = makeAdmission();
+  Held held{admission, {}};
+  const std::string moved = stranger(2);
+  Slot& before = held.dial(moved);
+  ASSERT_TRUE(admission.admit(before, kT0).admitted);
+  Slot& shown = held.dial(moved);
+  ASSERT_TRUE(admission.admit(shown, kT0).admitted);
+  admission.headBegun(shown);
+  admission.headArrived(shown);
+  admission.tokenShown(shown, kT0);
+  std::vector<Slot*> phones;
+  for (const std::string& peer : {kPhone1, kPhone1, kPhone2, kPhone2}) {
+    Slot& slot = held.dial(peer);
+    ASSERT_TRUE(admission.admit(slot, kT0).admitted);
+    admission.headBegun(slot);
+    phones.push_back(&slot);
+  }
+  Slot& next = held.dial(moved);
+  ASSERT_EQ(next.share(), Share::kPhones);
+  const int open = admission.open();
+  const ConnectionAdmission::Decision d = admission.admit(next, kT0 + 1ms);
+  EXPECT_TRUE(d.admitted);
+  // Its own without a head, then the phones' share's youngest.
+  EXPECT_EQ(d.gaveWay, (std::vector{&before, phones.back()}));
+  for (const Slot* gone : d.gaveWay) EXPECT_FALSE(gone->counted());
+  EXPECT_EQ(admission.open(), open + 1 - 2);
+  EXPECT_EQ(admission.open(Share::kPhones), kCaps.phones);
+}
+
+// A caller with a token whose head comes in pieces (its first bytes with
+// its connection), asking again 100 ms after each answer, against
+// strangers on many addresses who hold the network's share: sending
+// nothing, or part of a head at once and nothing more. They flood the
+// moment its first request has begun (late); hold 127 places and close and
+// reopen theirs at each of its requests so that its connection is the
+// oldest without a head, then open one more (cycling); close and reopen
+// each of theirs after 1.5 s, so that none ever waits 2 s (reopening);
+// begin their flood again 50 ms before each of its requests (again); or
+// hold 130 connections, each reopened from the next of 5,000 or 8,000
+// addresses (rotating). Played on the admission's clock as the API server
+// plays it: a connection without a head is closed after 10 s, a closed
+// stranger dials again 5 ms later. The caller is answered at every request,
+// at its first try, from its own address; from a new address each time (as
+// if it never showed its token before) at its first try while the strangers
+// send nothing, and else within the 2 s the flood's connections take to
+// wait headless or leave, and its head's time.
 TEST(ConnectionAdmission, ACallerThatGaveWayIsNeverShutOut) {
-  enum Attack { kLateFlood, kCycling };
+  enum Attack { kLateFlood, kCycling, kReopening, kAgain, kRotating };
   struct Case {
     Attack attack;
-    int addresses;
+    int count;      // the strangers' connections
+    int addresses;  // the strangers' addresses
     std::chrono::milliseconds gap;
     bool newAddress;  // the caller comes from a new address at each request
+    bool part;        // the strangers send part of a head
   };
   // The clock's steps: a stranger dials again this long after its close.
   constexpr auto kTick = 5ms;
   // How long each attack lasts: past the 2 s a flood's connections take to
-  // wait headless, and some requests more (a sanitized build: fewer).
+  // wait headless, and some requests more; and the gaps of a head (a
+  // sanitized build, which runs some twenty times slower: fewer).
   constexpr std::chrono::seconds kFor = testing::kSanitizedBuild ? 3s : 8s;
-  std::vector<Case> cases;
-  for (const bool fresh : {false, true}) {
-    const std::vector<std::chrono::milliseconds> gaps =
-        fresh ? std::vector{200ms} : std::vector{0ms, 200ms, 1000ms};
-    for (const int n : {130, 250}) {
-      for (const auto gap : gaps) cases.push_back({kLateFlood, n, gap, fresh});
-    }
-    for (const auto gap : gaps) cases.push_back({kCycling, 128, gap, fresh});
+  const std::vector<std::chrono::milliseconds> gaps =
+      testing::kSanitizedBuild ? std::vector{200ms} : std::vector{0ms, 200ms, 1000ms};
+  const std::vector<int> lateFloods =
+      testing::kSanitizedBuild ? std::vector{130} : std::vector{130, 250};
+  constexpr std::string_view kNames[] = {"a late flood", "cycling", "reopening", "again",
+                                         "rotating"};
+  // Strangers who send nothing never push out the caller's connection,
+  // whatever they do: one gap, a new address each time. Those who send part
+  // of a head: each gap from its own address, and from a new one each time.
+  std::vector<Case> cases = {
+      {kReopening, 130, 130, 1000ms, true, false},
+      {kAgain, 130, 130, 1000ms, true, false},
+      {kRotating, 130, 8000, 1000ms, true, false},
+  };
+  for (const auto gap : gaps) {
+    for (const int n : lateFloods) cases.push_back({kLateFlood, n, n, gap, false, true});
+    cases.push_back({kCycling, 128, 128, gap, false, true});
+    cases.push_back({kReopening, 130, 130, gap, true, true});
+    cases.push_back({kAgain, 130, 130, gap, true, true});
   }
+  for (const int n : lateFloods) cases.push_back({kLateFlood, n, n, 200ms, true, true});
+  cases.push_back({kCycling, 128, 128, 200ms, true, true});
+  // (Strangers who send part of a head from more addresses than are
+  // remembered can hold back a first request: see the header.)
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} from {} addresses, the caller's head {} ms in two pieces, {}",
-                             c.attack == kLateFlood ? "a flood" : "cycling", c.addresses,
+    SCOPED_TRACE(fmt::format("{} from {} addresses, {}; the caller's head {} ms in two pieces, {}",
+                             kNames[c.attack], c.addresses, c.part ? "part of a head each" : "idle",
                              c.gap.count(), c.newAddress ? "a new address each time" : "its own"));
     const APIConnectionCaps caps = apiConnectionCaps(1024);
     ConnectionAdmission admission(caps, {kPhone1});
@@ -583,33 +797,48 @@ TEST(ConnectionAdmission, ACallerThatGaveWayIsNeverShutOut) {
       std::unique_ptr<Slot> slot;
       TimePoint opened;
     };
-    std::vector<std::optional<Conn>> strangers(static_cast<size_t>(c.addresses));
+    std::vector<std::optional<Conn>> strangers(static_cast<size_t>(c.count));
     std::map<const Slot*, size_t> at;  // where each stranger's slot is in `strangers`
-    const auto from = [](size_t i) { return fmt::format("10.6.{}.{}", i / 250, 1 + i % 250); };
+    const auto from = [](size_t i) {
+      return fmt::format("10.{}.{}.{}", 6 + i / 65536, i / 250 % 250, 1 + i % 250);
+    };
+    size_t rotation = 0;  // the next address a rotating stranger takes
     std::optional<Conn> caller;
     int callerAddress = 0, asked = 0, answered = 0, tries = 0, worstTries = 0;
     TimePoint now = kT0, nextAsk = kT0, asking = kT0;
+    // Those who begin before the caller do so 3 s before it asks.
+    const bool first = c.attack == kReopening || c.attack == kRotating;
+    if (first || c.attack == kAgain) nextAsk += 3s;
+    const TimePoint floodFrom = first ? kT0 : c.attack == kAgain ? nextAsk - 50ms : kT0 + 10ms;
+    TimePoint again = floodFrom;  // when the flood begins again
     std::chrono::steady_clock::duration worstWait{};
-    const TimePoint end = kT0 + kFor;
-    const TimePoint floodFrom = kT0 + 10ms;
+    const TimePoint end = kT0 + kFor + (first || c.attack == kAgain ? 3s : 0s);
     // A connection that gave way goes.
-    const auto gone = [&](const Slot* slot) {
-      if (slot == nullptr) return;
-      if (caller && caller->slot.get() == slot) return caller.reset();
-      strangers[at.at(slot)].reset();
-      at.erase(slot);
+    const auto gone = [&](const std::vector<Slot*>& slots) {
+      for (const Slot* slot : slots) {
+        if (caller && caller->slot.get() == slot) {
+          caller.reset();
+          continue;
+        }
+        strangers[at.at(slot)].reset();
+        at.erase(slot);
+      }
     };
-    // A stranger's connection closes.
-    const auto close = [&](size_t i) {
+    // A stranger's connection closes: by the server, or by the stranger
+    // before it has sent a whole head.
+    const auto close = [&](size_t i, bool byStranger) {
+      if (byStranger) admission.leftHeadless(*strangers[i]->slot, now);
       admission.release(*strangers[i]->slot);
       at.erase(strangers[i]->slot.get());
       strangers[i].reset();
     };
     const auto dialStranger = [&](size_t i) {
-      Conn conn{std::make_unique<Slot>(Share::kNetwork, from(i)), now};
+      const size_t address = c.attack == kRotating ? rotation++ % c.addresses : i;
+      Conn conn{std::make_unique<Slot>(Share::kNetwork, from(address)), now};
       const ConnectionAdmission::Decision d = admission.admit(*conn.slot, now);
       gone(d.gaveWay);
       if (d.admitted) {
+        if (c.part) admission.headBegun(*conn.slot);
         at[conn.slot.get()] = i;
         strangers[i] = std::move(conn);
       }
@@ -627,6 +856,13 @@ TEST(ConnectionAdmission, ACallerThatGaveWayIsNeverShutOut) {
         tries = 0;
         nextAsk = now + 100ms;
         callerAddress += c.newAddress ? 1 : 0;
+        again = nextAsk - 50ms;
+      }
+      if (c.attack == kAgain && now == again) {
+        // The flood begins again: its connections go, new ones come.
+        for (size_t i = 0; i < strangers.size(); ++i) {
+          if (strangers[i]) close(i, true);
+        }
       }
       bool dialed = false;
       if (!caller && now >= nextAsk) {
@@ -636,55 +872,63 @@ TEST(ConnectionAdmission, ACallerThatGaveWayIsNeverShutOut) {
         }
         ++tries;
         const std::string peer =
-            fmt::format("10.7.{}.{}", callerAddress / 250, 1 + callerAddress % 250);
+            fmt::format("10.5.{}.{}", callerAddress / 250, 1 + callerAddress % 250);
         Conn conn{std::make_unique<Slot>(admission.shareOf(peer, false, now), peer), now};
         const ConnectionAdmission::Decision d = admission.admit(*conn.slot, now);
         gone(d.gaveWay);
         if (d.admitted) {
+          admission.headBegun(*conn.slot);
           caller = std::move(conn);
           dialed = true;
         }
       }
       if (now < floodFrom) continue;
-      // Strangers: headless ones time out; those without a place dial.
+      // Strangers: headless ones time out, or are closed by the strangers
+      // before 2 s; those without a place dial.
       for (size_t i = 0; i < strangers.size(); ++i) {
-        if (strangers[i] && now - strangers[i]->opened >= 10s) close(i);
-      }
-      if (c.attack == kLateFlood) {
-        for (size_t i = 0; i < strangers.size(); ++i) {
-          if (!strangers[i]) dialStranger(i);
+        if (strangers[i] && now - strangers[i]->opened >= 10s) close(i, false);
+        if (strangers[i] && c.attack == kReopening && now - strangers[i]->opened >= 1500ms) {
+          close(i, true);
         }
-        continue;
       }
-      // Cycling: 127 places held; at each new connection of the caller's,
-      // they close and reopen so that its is the oldest, and one more comes.
-      for (size_t i = 0; i + 1 < strangers.size(); ++i) {
+      // Those without a place at this step dial (one whose connection gives
+      // way meanwhile dials at the next).
+      std::vector<size_t> without;
+      for (size_t i = 0; i < strangers.size(); ++i) {
+        if (!strangers[i] && (c.attack != kCycling || i + 1 < strangers.size())) {
+          without.push_back(i);
+        }
+      }
+      for (const size_t i : without) {
         if (!strangers[i]) dialStranger(i);
       }
+      if (c.attack != kCycling) continue;
+      // Cycling: 127 places held; at each new connection of the caller's,
+      // they close and reopen so that its is the oldest, and one more comes.
       if (dialed) {
         for (size_t i = 0; i + 1 < strangers.size(); ++i) {
-          if (strangers[i]) close(i);
+          if (strangers[i]) close(i, true);
           dialStranger(i);
         }
         const size_t last = strangers.size() - 1;
-        if (strangers[last]) close(last);
+        if (strangers[last]) close(last, true);
         dialStranger(last);
       }
     }
     std::printf("  %s: %d of %d answered, at most %d tries and %.0f ms for one\n",
-                fmt::format("{} {} {} ms {}", c.attack == kLateFlood ? "flood" : "cycling",
-                            c.addresses, c.gap.count(), c.newAddress ? "new" : "own")
+                fmt::format("{} {} {} {} ms {}", kNames[c.attack], c.addresses,
+                            c.part ? "part" : "idle", c.gap.count(), c.newAddress ? "new" : "own")
                     .c_str(),
                 answered, asked, worstTries,
                 std::chrono::duration<double, std::milli>(worstWait).count());
     EXPECT_GE(answered, asked - 1);
-    if (!c.newAddress) {
+    if (!c.newAddress || !c.part) {
       EXPECT_EQ(worstTries, 1);
     }
     EXPECT_LE(worstWait, kAPIHeadlessStale + c.gap + 2 * kTick);
     if (caller) admission.release(*caller->slot);
     for (size_t i = 0; i < strangers.size(); ++i) {
-      if (strangers[i]) close(i);
+      if (strangers[i]) close(i, false);
     }
   }
 }
@@ -707,7 +951,7 @@ TEST(ConnectionAdmission, LoopbackCannotTakeTheNetworksRoom) {
       const ConnectionAdmission::Decision d =
           admission.admit(held.dial(stranger(1 + i / caps.perPeer)), kT0);
       network += d.admitted;
-      EXPECT_EQ(d.gaveWay, nullptr);
+      EXPECT_TRUE(d.gaveWay.empty());
     }
     EXPECT_EQ(network, caps.remote);
     EXPECT_FALSE(admission.admit(held.dial(kLoop), kT0).admitted);
@@ -752,21 +996,25 @@ TEST(ConnectionAdmission, FloodMarksFadeAndAreBounded) {
 // ---- Adversaries ------------------------------------------------------------------
 //
 // A walk of connections that come and go on the admission's clock, with
-// adversaries that switch on and off and change their pace every so often:
-// strangers with one connection on each of many addresses, strangers with
-// many connections on a few, strangers whose heads come slowly, strangers
-// refused by the gate whose connections linger, loopback leaking past its
-// room and another app on a phone's listed address, each opening new
-// connections at any rate; strangers who flood the moment a caller's
-// connection has come, and strangers who close and reopen theirs so that
-// the caller's is the oldest without a head, then open one more. Beside
-// them callers with a token at addresses of their own (a phone whose
-// address has changed) whose heads take up to a second, one of them asking
-// again as soon as it has its answer or has lost its connection, the phone
-// at its listed address and this Mac. The server's part is played as the
-// API server plays it: a head that has not come in 10 s ends its
-// connection, a stranger's head is refused by the gate, a caller's token
-// is shown to the admission. After every step the promises are checked:
+// adversaries that switch on and off and change their pace every so often,
+// their connections sending nothing or part of a head: strangers with one
+// connection on each of many addresses, strangers with many connections on
+// a few, strangers whose heads come slowly, strangers refused by the gate
+// whose connections linger, loopback leaking past its room and another app
+// on a phone's listed address, each opening new connections at any rate;
+// strangers who flood the moment a caller's connection has come; strangers
+// who close and reopen theirs so that the caller's is the oldest without a
+// head, then open one more; strangers who close each of theirs before it
+// has waited 2 s and open another at once; and strangers who begin their
+// flood again just before each request of a caller. Beside them callers
+// with a token at addresses of their own (a phone whose address has
+// changed), whose first bytes come with their connection and whose heads
+// take up to a second: one asking again as soon as it has its answer or has
+// lost its connection, another doing so from a new address at each request;
+// the phone at its listed address and this Mac. The server's part is played
+// as the API server plays it: a head that has not come in 10 s ends its
+// connection, a stranger's head is refused by the gate, a caller's token is
+// shown to the admission. After every step the promises are checked:
 //   - no share, no address and no total passes its cap;
 //   - loopback gets in whenever it holds less than its room, whatever the
 //     network holds; the network, whenever it and the address hold less
@@ -777,23 +1025,28 @@ TEST(ConnectionAdmission, FloodMarksFadeAndAreBounded) {
 //     (one without a head or refused by the gate), however often it gave
 //     way or was refused before;
 //   - a caller's connection whose head is on its way gives way only to a
-//     newcomer from a clean address, and only while no stranger's
-//     connection of its share is refused by the gate, has waited 2 s
-//     without a head, comes from a marked address, or came after it from an
-//     address holding as many without a head;
+//     newcomer from a clean address, and only while every stranger's
+//     connection of its share is clean (its address neither marked nor
+//     holding more than 8 without a head), on time, has sent part of a head
+//     and came before it;
+//   - the caller at a new address each time has each answer within
+//     kFirstAnswer of its first try (see below);
 //   - from its first request let in, for ten minutes, a caller's address
 //     counts with the phones' share, where strangers of unlisted addresses
 //     never come (and the promises above hold as in the network's).
-// An address is marked when the gate refuses one of its callers, or one of
-// its connections gives way after waiting 2 s without a head: for a minute.
+// An address is marked when the gate refuses one of its callers, one of
+// its connections gives way after waiting 2 s without a head, or its
+// stranger closes one before its head: for a minute.
 //
 // QUILLOR_ADMISSION_WALK_STEPS sets the steps of each walk (a longer walk
 // on demand), QUILLOR_ADMISSION_WALK_SEED the seed; a failure tells both.
 
 enum class Who { kStranger, kCaller, kLoopback, kPhone, kMac };
 
-// The caller that keeps asking.
+// The callers that keep asking: one at its own address, one at a new
+// address at each request.
 const std::string kKeepsAsking = "10.4.0.1";
+std::string freshCaller(int i) { return fmt::format("10.8.{}.{}", i / 250 % 250, 1 + i % 250); }
 
 class AdversaryWalk {
  public:
@@ -820,29 +1073,51 @@ class AdversaryWalk {
     std::printf(
         "%d steps, %.0f s of the clock: %lld connections let in, %lld gave way, %lld "
         "refused; callers with a token: %lld let in, %lld checked as they gave way; the caller "
-        "that keeps asking: %lld answers, at most %lld tries for one\n",
+        "that keeps asking: %lld answers, at most %lld tries for one; the caller at a new "
+        "address each time: %lld answers, at most %lld tries and %.0f ms for one\n",
         steps, std::chrono::duration<double>(now_ - kT0).count(), admitted_, gaveWay_, refused_,
-        callersIn_, callersGaveWay_, answers_, worstTries_);
+        callersIn_, callersGaveWay_, answers_, worstTries_, fresh_.answers, fresh_.worstTries,
+        std::chrono::duration<double, std::milli>(fresh_.worstWait).count());
   }
 
  private:
   using Dur = std::chrono::steady_clock::duration;
 
+  // What a connection's owner does with it.
+  struct Plan {
+    std::optional<Dur> begin = {};  // its first bytes come after this; none: never
+    std::optional<Dur> head = {};   // its whole head is in after this; none: never
+    Dur closeAfter{};               // once its head is in, its owner closes it after this
+    std::optional<Dur> leave = {};  // its owner closes it after this, if its head is not in
+    bool reopen = false;            // then opens another from its address at once
+    bool again = false;             // of the flood that begins again before each request
+  };
   struct Conn {
     std::unique_ptr<Slot> slot;
     Who who;
+    Plan plan;
     TimePoint opened;
-    std::optional<TimePoint> headAt;  // when its whole head is in; none: never
-    Dur closeAfter{};                 // once its head is in, its owner closes it after this
+    uint64_t order = 0;  // the order it was let in
     std::optional<TimePoint> closeAt;
-    bool headIn = false, gateRefused = false;
+    bool begun = false, headIn = false, gateRefused = false;
     bool stranger() const { return who == Who::kStranger; }
   };
-  // What an adversary does now: on or off, and the most connections it
-  // opens in a step.
+  // What an adversary does now: on or off, the most connections it opens
+  // in a step, and whether they send part of a head at once.
   struct Pace {
     bool on = false;
     int most = 0;
+    bool part = false;
+    std::optional<Dur> begin() const { return part ? std::optional(Dur(0)) : std::nullopt; }
+  };
+  // The caller at a new address at each request.
+  struct Fresh {
+    int address = 0;
+    std::optional<TimePoint> asking;  // its request's first try (since the clock's last leap)
+    TimePoint next{};                 // its next request
+    Dur head{};                       // its head's time at this request
+    long long answers = 0, tries = 0, worstTries = 0;
+    Dur worstWait{};
   };
 
   std::string where() const {
@@ -860,9 +1135,10 @@ class AdversaryWalk {
 
   void newPhase() {
     for (Pace* p : {&manyOne_, &fewMany_, &slowHeads_, &lingering_, &leak_, &phoneApp_,
-                    &timedFlood_, &cycling_}) {
+                    &timedFlood_, &cycling_, &reopening_, &again_}) {
       p->on = chance(0.5);
       p->most = pick(std::vector<int>{1, 2, 5, 20});
+      p->part = chance(0.5);
     }
   }
 
@@ -870,7 +1146,11 @@ class AdversaryWalk {
   // while (time-outs, marks fading).
   void advance() {
     const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
-    now_ += r < 0.7 ? uniform(0ms, 2ms) : r < 0.995 ? uniform(2ms, 100ms) : uniform(1s, 70s);
+    const Dur by = r < 0.7 ? uniform(0ms, 2ms) : r < 0.995 ? uniform(2ms, 100ms) : uniform(1s, 70s);
+    now_ += by;
+    // A request on its way when the clock leaps is asked anew: time-outs
+    // have ended connections, marks have faded.
+    if (by >= 1s && fresh_.asking) fresh_.asking = now_;
   }
 
   // An address's flood record: what marks it.
@@ -894,19 +1174,16 @@ class AdversaryWalk {
 
   // Whether a stranger's connection of `share` could give way (counted,
   // without a head or refused by the gate); when `before` is set, one that
-  // gives way before a caller's connection let in then: refused, stale,
-  // from a marked address, or younger. `except` aside.
-  bool strangerCouldGiveWay(Share share, std::optional<TimePoint> before = std::nullopt,
-                            const Slot* except = nullptr, int headlessOf = 0) const {
-    std::map<std::string_view, int> headlessBy;  // connections without a head, by address
-    if (before) {
-      for (const auto& c : open_) headlessBy[c->slot->peer()] += c->headIn ? 0 : 1;
-    }
+  // gives way before a caller's connection let in as the `before`th:
+  // refused, stale, from a marked or crowded address, having sent nothing,
+  // or younger. `except` aside.
+  bool strangerCouldGiveWay(Share share, std::optional<uint64_t> before = std::nullopt,
+                            const Slot* except = nullptr) const {
     for (const auto& c : open_) {
       if (c->slot.get() == except || !c->stranger() || c->slot->share() != share) continue;
       if (c->headIn && !c->gateRefused) continue;
-      if (!before || c->gateRefused || stale(*c) || shownFlood(c->slot->peer()) ||
-          (c->opened > *before && headlessBy[c->slot->peer()] >= headlessOf)) {
+      if (!before || c->gateRefused || stale(*c) || shownFlood(c->slot->peer()) || !c->begun ||
+          headless(c->slot->peer()) > kAPIHeadlessCrowd || c->order > *before) {
         return true;
       }
     }
@@ -925,8 +1202,13 @@ class AdversaryWalk {
     return it == heldBy_.end() ? 0 : it->second;
   }
 
-  // The server closes a connection; its owner lets it go.
-  void close(size_t i) {
+  // The connection at `i` goes: closed by the server, or by its owner before
+  // its head (`left`).
+  void close(size_t i, bool left = false) {
+    if (left) {
+      admission_.leftHeadless(*open_[i]->slot, now_);
+      floodEvent(open_[i]->slot->peer());
+    }
     admission_.release(*open_[i]->slot);
     if (--heldBy_[open_[i]->slot->peer()] == 0) heldBy_.erase(open_[i]->slot->peer());
     at_.erase(open_[i]->slot.get());
@@ -937,12 +1219,17 @@ class AdversaryWalk {
     open_.pop_back();
   }
 
-  // Heads come in, the gate refuses strangers, owners close, heads time out.
+  // First bytes and heads come in, the gate refuses strangers, owners
+  // close, heads time out.
   void ownersAct() {
     for (size_t i = 0; i < open_.size();) {
       Conn& c = *open_[i];
-      if (!c.headIn && c.headAt && *c.headAt <= now_) {
-        c.headIn = true;
+      if (!c.begun && c.plan.begin && c.opened + *c.plan.begin <= now_) {
+        c.begun = true;
+        admission_.headBegun(*c.slot);
+      }
+      if (!c.headIn && c.plan.head && c.opened + *c.plan.head <= now_) {
+        c.begun = c.headIn = true;
         admission_.headArrived(*c.slot);
         if (c.who == Who::kStranger) {
           c.gateRefused = true;
@@ -956,13 +1243,14 @@ class AdversaryWalk {
               c.slot->share() != Share::kLoopback) {
             tokenAt_[c.slot->peer()] = {now_, ++tokensShown_};
           }
-          if (c.slot->peer() == kKeepsAsking) {
-            ++answers_;
-            worstTries_ = std::max(worstTries_, tries_);
-            tries_ = 0;
-          }
+          answered(c);
         }
-        c.closeAt = now_ + c.closeAfter;
+        c.closeAt = now_ + c.plan.closeAfter;
+      }
+      if (!c.headIn && c.plan.leave && c.opened + *c.plan.leave <= now_) {
+        if (c.plan.reopen) reopen_.push_back(c.slot->peer());
+        close(i, true);
+        continue;
       }
       if ((!c.headIn && now_ - c.opened >= 10s) || (c.closeAt && *c.closeAt <= now_)) {
         close(i);
@@ -972,17 +1260,39 @@ class AdversaryWalk {
     }
   }
 
-  // A new connection from `peer` by `who`, its head in after `head` (none:
-  // never), closed `closeAfter` after that. The promises of a newcomer are
-  // checked here.
-  void dial(const std::string& peer, Who who, std::optional<Dur> head, Dur closeAfter) {
+  // A caller's request is answered.
+  void answered(const Conn& c) {
+    if (c.slot->peer() == kKeepsAsking) {
+      ++answers_;
+      worstTries_ = std::max(worstTries_, tries_);
+      tries_ = 0;
+    }
+    if (fresh_.asking && c.slot->peer() == freshCaller(fresh_.address)) {
+      const Dur wait = now_ - *fresh_.asking;
+      ++fresh_.answers;
+      fresh_.worstTries = std::max(fresh_.worstTries, fresh_.tries);
+      fresh_.worstWait = std::max(fresh_.worstWait, wait);
+      EXPECT_LE(wait, firstAnswerBound() + fresh_.head)
+          << where() << ": the caller at a new address, " << c.slot->peer() << ", answered "
+          << std::chrono::duration<double, std::milli>(wait).count() << " ms after its first try ("
+          << fresh_.tries << " tries)";
+      fresh_.asking.reset();
+      fresh_.tries = 0;
+      ++fresh_.address;
+      fresh_.next = now_ + 100ms;
+      againAt_ = now_ + 50ms;
+    }
+  }
+
+  // A new connection from `peer` by `who`, as `plan` says. The promises of
+  // a newcomer are checked here.
+  void dial(const std::string& peer, Who who, const Plan& plan) {
     const bool loopback = peer.starts_with("127.");
     auto c = std::make_unique<Conn>();
     c->slot = std::make_unique<Slot>(admission_.shareOf(peer, loopback, now_), peer);
     c->who = who;
+    c->plan = plan;
     c->opened = now_;
-    if (head) c->headAt = now_ + *head;
-    c->closeAfter = closeAfter;
     Slot& slot = *c->slot;
     const Share share = slot.share();
     const int shareBefore = admission_.open(share);
@@ -995,6 +1305,7 @@ class AdversaryWalk {
           << where() << ": " << peer << (tokenLately(peer) ? " showed" : " never showed")
           << " a token lately";
       if (peer == kKeepsAsking) ++tries_;
+      if (peer == freshCaller(fresh_.address)) ++fresh_.tries;
     }
 
     const ConnectionAdmission::Decision d = admission_.admit(slot, now_);
@@ -1005,7 +1316,7 @@ class AdversaryWalk {
     } else if (shareBefore < (share == Share::kPhones ? caps_.phones : caps_.remote) &&
                peerBefore < caps_.perPeer) {
       ASSERT_TRUE(d.admitted) << where() << ": " << peer << ", its share holding " << shareBefore;
-      ASSERT_EQ(d.gaveWay, nullptr) << where();
+      ASSERT_TRUE(d.gaveWay.empty()) << where();
     }
     if (caller && peerBefore < caps_.perPeer && strangerMay) {
       ASSERT_TRUE(d.admitted) << where() << ": a caller with a token, " << peer
@@ -1016,24 +1327,30 @@ class AdversaryWalk {
       return;
     }
     ++admitted_;
+    c->order = ++orders_;
     callersIn_ += caller ? 1 : 0;
-    if (d.gaveWay != nullptr) {
+    if (plan.begin == Dur(0)) {
+      c->begun = true;
+      admission_.headBegun(slot);
+    }
+    for (const Slot* goneSlot : d.gaveWay) {
       ++gaveWay_;
-      ASSERT_EQ(d.gaveWay->share(), share) << where();
-      auto found = at_.find(d.gaveWay);
+      ASSERT_NE(goneSlot, &slot) << where();
+      auto found = at_.find(goneSlot);
       ASSERT_NE(found, at_.end()) << where();
       const size_t goneAt = found->second;
       const Conn& gone = *open_[goneAt];
       const std::string& goneFrom = gone.slot->peer();
+      ASSERT_TRUE(goneFrom == peer || gone.slot->share() == share) << where();
       if (gone.who == Who::kCaller && !gone.headIn && goneFrom != peer) {
         ++callersGaveWay_;
         ASSERT_FALSE(shownFlood(peer))
             << where() << ": a caller, " << goneFrom << ", gave way to a newcomer from " << peer
             << ", a marked address";
-        ASSERT_FALSE(strangerCouldGiveWay(share, gone.opened, &slot, headless(goneFrom)))
+        ASSERT_FALSE(strangerCouldGiveWay(share, gone.order, &slot))
             << where() << ": a caller, " << goneFrom
             << ", gave way while a stranger's connection that was refused, waited 2 s, came "
-               "from a marked address or came after it could";
+               "from a marked or crowded address, sent nothing or came after it could";
       }
       if (stale(gone)) floodEvent(goneFrom);
       close(goneAt);
@@ -1056,30 +1373,70 @@ class AdversaryWalk {
       for (int tries = 0; tries < 4 && heldBy(peer) > 0; ++tries) peer = pick(many_);
       const bool slow = chance(0.15);
       ASSERT_NO_FATAL_FAILURE(dial(peer, Who::kStranger,
-                                   slow ? std::optional(uniform(0ms, 3s)) : std::nullopt,
-                                   uniform(0ms, 3s)));
+                                   {.begin = manyOne_.begin(),
+                                    .head = slow ? std::optional(uniform(0ms, 3s)) : std::nullopt,
+                                    .closeAfter = uniform(0ms, 3s)}));
     }
     for (int n = count(fewMany_); n > 0; --n) {
       ASSERT_NO_FATAL_FAILURE(dial(pick(few_), Who::kStranger,
-                                   chance(0.3) ? std::optional(Dur(0)) : std::nullopt,
-                                   uniform(0ms, 3s)));
+                                   {.begin = fewMany_.begin(),
+                                    .head = chance(0.3) ? std::optional(Dur(0)) : std::nullopt,
+                                    .closeAfter = uniform(0ms, 3s)}));
     }
     // Heads that take a few seconds; refused requests whose connections
     // linger.
     for (int n = count(slowHeads_); n > 0; --n) {
       ASSERT_NO_FATAL_FAILURE(
-          dial(pick(many_), Who::kStranger, uniform(500ms, 9s), uniform(0ms, 1s)));
+          dial(pick(many_), Who::kStranger,
+               {.begin = Dur(0), .head = uniform(500ms, 9s), .closeAfter = uniform(0ms, 1s)}));
     }
     for (int n = count(lingering_); n > 0; --n) {
       ASSERT_NO_FATAL_FAILURE(
-          dial(pick(many_), Who::kStranger, uniform(0ms, 50ms), uniform(0ms, 3s)));
+          dial(pick(many_), Who::kStranger,
+               {.begin = Dur(0), .head = uniform(0ms, 50ms), .closeAfter = uniform(0ms, 3s)}));
     }
     for (int n = count(leak_); n > 0; --n) {
-      ASSERT_NO_FATAL_FAILURE(dial(kLoop, Who::kLoopback, std::nullopt, Dur(0)));
+      ASSERT_NO_FATAL_FAILURE(dial(kLoop, Who::kLoopback, {}));
     }
     for (int n = count(phoneApp_); n > 0; --n) {
-      ASSERT_NO_FATAL_FAILURE(dial(kPhone1, Who::kStranger, std::nullopt, Dur(0)));
+      ASSERT_NO_FATAL_FAILURE(dial(kPhone1, Who::kStranger, {.begin = phoneApp_.begin()}));
     }
+    // Connections closed before they have waited 2 s, each followed by
+    // another from its address at once.
+    for (int n = count(reopening_); n > 0; --n) {
+      ASSERT_NO_FATAL_FAILURE(dial(pick(many_), Who::kStranger, reopening()));
+    }
+    std::vector<std::string> reopen;
+    std::swap(reopen, reopen_);
+    for (const std::string& peer : reopen) {
+      ASSERT_NO_FATAL_FAILURE(dial(peer, Who::kStranger, reopening()));
+    }
+    // The flood that begins again just before each request of the caller at
+    // a new address: its connections go, as many come from its addresses,
+    // and those the server closes are opened again.
+    if (again_.on && againAt_ && *againAt_ <= now_) {
+      againAt_.reset();
+      for (size_t i = 0; i < open_.size();) {
+        if (open_[i]->plan.again && !open_[i]->headIn) {
+          close(i, true);
+          continue;
+        }
+        ++i;
+      }
+      againHeld_ = 0;
+      againFlooding_ = true;
+    }
+    if (again_.on && againFlooding_) {
+      int held = 0;
+      for (const auto& c : open_) held += c->plan.again ? 1 : 0;
+      for (int n = std::min(caps_.remote + 2 - held, count(again_)); n > 0; --n) {
+        ASSERT_NO_FATAL_FAILURE(dial(many_[(cursor_++) % many_.size()], Who::kStranger,
+                                     {.begin = again_.begin(), .again = true}));
+      }
+    }
+  }
+  Plan reopening() {
+    return {.begin = reopening_.begin(), .leave = uniform(100ms, 1900ms), .reopen = true};
   }
 
   // The caller's connection `slot` has just come, its head on its way:
@@ -1089,32 +1446,33 @@ class AdversaryWalk {
     if (timedFlood_.on) {
       const int n = std::uniform_int_distribution<int>(1, 2 * caps_.remote + 2)(rng_);
       for (int i = 0; i < n; ++i) {
-        ASSERT_NO_FATAL_FAILURE(
-            dial(many_[(cursor_++) % many_.size()], Who::kStranger, std::nullopt, Dur(0)));
+        ASSERT_NO_FATAL_FAILURE(dial(many_[(cursor_++) % many_.size()], Who::kStranger,
+                                     {.begin = timedFlood_.begin()}));
       }
     }
     if (cycling_.on && at_.contains(&slot)) {
-      const TimePoint since = open_[at_.at(&slot)]->opened;
+      const uint64_t order = open_[at_.at(&slot)]->order;
       std::vector<std::string> reopen;
       for (size_t i = 0; i < open_.size();) {
         const Conn& c = *open_[i];
-        if (c.stranger() && !c.headIn && c.slot->share() == slot.share() && c.opened <= since) {
+        if (c.stranger() && !c.headIn && c.slot->share() == slot.share() && c.order < order) {
           reopen.push_back(c.slot->peer());
-          close(i);
+          close(i, true);
           continue;
         }
         ++i;
       }
       for (const std::string& peer : reopen) {
-        ASSERT_NO_FATAL_FAILURE(dial(peer, Who::kStranger, std::nullopt, Dur(0)));
+        ASSERT_NO_FATAL_FAILURE(dial(peer, Who::kStranger, {.begin = cycling_.begin()}));
       }
       ASSERT_NO_FATAL_FAILURE(
-          dial(many_[(cursor_++) % many_.size()], Who::kStranger, std::nullopt, Dur(0)));
+          dial(many_[(cursor_++) % many_.size()], Who::kStranger, {.begin = cycling_.begin()}));
     }
   }
 
   void callerDials(const std::string& peer, Dur head) {
-    ASSERT_NO_FATAL_FAILURE(dial(peer, Who::kCaller, head, uniform(0ms, 300ms)));
+    ASSERT_NO_FATAL_FAILURE(dial(
+        peer, Who::kCaller, {.begin = Dur(0), .head = head, .closeAfter = uniform(0ms, 300ms)}));
     if (!open_.empty() && open_.back()->slot->peer() == peer && !open_.back()->headIn) {
       ASSERT_NO_FATAL_FAILURE(againstCaller(*open_.back()->slot));
     }
@@ -1129,11 +1487,23 @@ class AdversaryWalk {
     if (heldBy(kKeepsAsking) == 0) {
       ASSERT_NO_FATAL_FAILURE(callerDials(kKeepsAsking, uniform(0ms, 1s)));
     }
-    if (chance(0.02)) {
-      ASSERT_NO_FATAL_FAILURE(dial(kPhone2, Who::kPhone, uniform(0ms, 200ms), uniform(0ms, 300ms)));
+    // The caller at a new address each time: so too, from its next request.
+    const std::string fresh = freshCaller(fresh_.address);
+    if (now_ >= fresh_.next && heldBy(fresh) == 0) {
+      if (!fresh_.asking) {
+        fresh_.asking = now_;
+        fresh_.head = uniform(0ms, 1s);
+      }
+      ASSERT_NO_FATAL_FAILURE(callerDials(fresh, fresh_.head));
     }
     if (chance(0.02)) {
-      ASSERT_NO_FATAL_FAILURE(dial(kLoop, Who::kMac, Dur(0), uniform(0ms, 100ms)));
+      ASSERT_NO_FATAL_FAILURE(
+          dial(kPhone2, Who::kPhone,
+               {.begin = Dur(0), .head = uniform(0ms, 200ms), .closeAfter = uniform(0ms, 300ms)}));
+    }
+    if (chance(0.02)) {
+      ASSERT_NO_FATAL_FAILURE(dial(
+          kLoop, Who::kMac, {.begin = Dur(0), .head = Dur(0), .closeAfter = uniform(0ms, 100ms)}));
     }
   }
 
@@ -1144,6 +1514,19 @@ class AdversaryWalk {
     ASSERT_LE(admission_.open(Share::kNetwork), caps_.remote) << where();
     ASSERT_LE(admission_.open(Share::kLoopback), caps_.loopback()) << where();
     ASSERT_LE(admission_.markedAddresses(), kAPIFloodMarkedAddresses) << where();
+  }
+
+  // The bound on the wait of the caller at a new address, less its head's
+  // time. A stranger's connection older than the caller's leaves the share
+  // only by marking its address (it waits 2 s and gives way, is left, or is
+  // refused by the gate), and a marked address's connections give way
+  // first: so for every 2 s that the caller is held back past the first,
+  // strangers bring new addresses for the room's connections. Those here
+  // have a few hundred, which fill the network's room a few times over:
+  // 2 s for each time, and 2 s more.
+  Dur firstAnswerBound() const {
+    const auto addresses = static_cast<int>(many_.size() + few_.size());
+    return kAPIHeadlessStale * (1 + (addresses + caps_.remote - 1) / caps_.remote);
   }
 
   const APIConnectionCaps caps_;
@@ -1160,8 +1543,15 @@ class AdversaryWalk {
   uint64_t tokensShown_ = 0;
   std::map<std::string, int, std::less<>> heldBy_;  // open connections by address
   std::map<const Slot*, size_t> at_;                // where each is in open_
-  Pace manyOne_, fewMany_, slowHeads_, lingering_, leak_, phoneApp_, timedFlood_, cycling_;
+  uint64_t orders_ = 0;                             // connections let in so far
+  Pace manyOne_, fewMany_, slowHeads_, lingering_, leak_, phoneApp_, timedFlood_, cycling_,
+      reopening_, again_;
+  std::vector<std::string> reopen_;   // addresses whose stranger opens another at once
+  std::optional<TimePoint> againAt_;  // when the flood begins again
+  bool againFlooding_ = false;
+  int againHeld_ = 0;
   size_t cursor_ = 0;  // the next of many_ a flood against a caller takes
+  Fresh fresh_;
   long long admitted_ = 0, gaveWay_ = 0, refused_ = 0, callersIn_ = 0, callersGaveWay_ = 0;
   long long answers_ = 0, tries_ = 0, worstTries_ = 0;
 };
@@ -1234,7 +1624,7 @@ TEST(ConnectionAdmission, LoopbackAndThePhonesLogAFloodOnceTheNetworkEveryTime) 
       ASSERT_TRUE(network.admit(strangers.dial(stranger(i)), kT0).admitted);
     for (int i = 5; i <= 6; ++i) {
       const ConnectionAdmission::Decision d = network.admit(strangers.dial(stranger(i)), kT0);
-      EXPECT_TRUE(d.admitted && d.gaveWay);
+      EXPECT_TRUE(d.admitted && d.gaveWay.size() == 1);
       EXPECT_TRUE(d.note.starts_with("Making room for " + stranger(i))) << d.note;
     }
     // Every head in: refused, each time.

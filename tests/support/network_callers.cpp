@@ -35,7 +35,8 @@ bool addLoopbackAddresses(const std::vector<std::string>& addresses) {
   for (const std::string& address : addresses) {
     ProcessSpec ip;
     ip.program = "ip";
-    ip.args = {"addr", "add", address + "/32", "dev", "lo"};
+    ip.args = {"addr", "add", address.find('/') == std::string::npos ? address + "/32" : address,
+               "dev", "lo"};
     ip.env = envFromCurrent({"PATH"});
     auto r = runProcess(Context::background(), ip);
     if (!r || !r->success()) return false;
@@ -75,12 +76,14 @@ namespace {
 // back as exchangeFrom does.
 std::string exchange(const std::string& source, const std::string& dest, int port,
                      const std::vector<std::string_view>& pieces, std::chrono::milliseconds gap,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit,
+                     const std::function<void()>& afterFirst = {}) {
   int fd = dialFrom(source, dest, port, false);
   if (fd < 0) return "";
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(gap);
     ::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+    if (i == 0 && afterFirst) afterFirst();
   }
   std::string in;
   char buf[65536];
@@ -106,12 +109,13 @@ std::string exchangeFrom(const std::string& source, const std::string& dest, int
 }
 
 std::string exchangeInPieces(const std::string& source, const std::string& dest, int port,
-                             const std::string& request, std::chrono::milliseconds gap) {
+                             const std::string& request, std::chrono::milliseconds gap,
+                             const std::function<void()>& afterFirst) {
   const std::string_view all(request);
   const size_t head = all.find("\r\n\r\n");
   const size_t cut = (head == std::string_view::npos ? all.size() : head) / 2;
   return exchange(source, dest, port, {all.substr(0, cut), all.substr(cut)}, gap,
-                  std::chrono::seconds(60));
+                  std::chrono::seconds(60), afterFirst);
 }
 
 int httpStatusOf(const std::string& reply) {
@@ -182,6 +186,8 @@ void HeldConnections::run(const Options& o) {
   // server lingers over a close.
   constexpr auto kKeepAnswered = 3s;
   std::vector<int> fds(static_cast<size_t>(o.count), -1);
+  std::vector<std::chrono::steady_clock::time_point> opened(fds.size());
+  size_t next = 0;  // the next of the sources, when they rotate
   std::deque<std::pair<int, std::chrono::steady_clock::time_point>> kept;
   const auto end = std::chrono::steady_clock::now() + 10min;
   while (!stop_ && std::chrono::steady_clock::now() < end) {
@@ -189,7 +195,8 @@ void HeldConnections::run(const Options& o) {
     for (size_t i = 0; i < fds.size(); ++i) {
       int& fd = fds[i];
       if (fd >= 0 && !o.keepAnswered) {
-        if (stillOpen(fd)) continue;
+        const bool due = o.reopenAfter > 0ms && now - opened[i] >= o.reopenAfter;
+        if (!due && stillOpen(fd)) continue;
         ::close(fd);
       } else if (fd >= 0) {
         char buf[4096];
@@ -204,8 +211,9 @@ void HeldConnections::run(const Options& o) {
           ::close(fd);
         }
       }
-      fd = dialFrom(o.sources[i % o.sources.size()], o.dest, o.port, true);
+      fd = dialFrom(o.sources[(o.rotate ? next++ : i) % o.sources.size()], o.dest, o.port, true);
       if (fd < 0) continue;
+      opened[i] = now;
       ++dialled_;
       if (o.start.empty()) continue;
       pollfd p{fd, POLLOUT, 0};

@@ -22,7 +22,8 @@ namespace quillor::testing {
 /// more connections than a shell hands down descriptors.
 void raiseOpenFiles(uint64_t files);
 
-/// Adds each of `addresses` (IPv4, as a /32) to loopback with `ip addr add`;
+/// Adds each of `addresses` (IPv4, as a /32, or a network "a.b.c.d/n", all of
+/// whose addresses a socket may then take) to loopback with `ip addr add`;
 /// false when one could not be added. Only in a namespace of the test's own.
 bool addLoopbackAddresses(const std::vector<std::string>& addresses);
 
@@ -42,9 +43,11 @@ std::string exchangeFrom(const std::string& source, const std::string& dest, int
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 /// As exchangeFrom, with `request` sent in two pieces `gap` apart, cut in
-/// the middle of its head, as a slow link may deliver it.
+/// the middle of its head, as a slow link may deliver it; `afterFirst`, if
+/// any, is called once the first piece is sent.
 std::string exchangeInPieces(const std::string& source, const std::string& dest, int port,
-                             const std::string& request, std::chrono::milliseconds gap);
+                             const std::string& request, std::chrono::milliseconds gap,
+                             const std::function<void()>& afterFirst = {});
 
 /// The HTTP status of a reply that exchangeFrom read; 0 when there was none.
 int httpStatusOf(const std::string& reply);
@@ -77,7 +80,10 @@ RefusalLog readRefusalLog(std::string_view text,
 /// Keeps `count` connections to `dest`:`port` open, from `sources` in turn,
 /// each sending `start` (nothing when it is empty) and then nothing more,
 /// and opens a new one in place of each that the server closes or refuses;
-/// until it is destroyed, or for ten minutes at most.
+/// until it is destroyed, or for ten minutes at most. With `reopenAfter`, it
+/// closes each itself that long after opening it and opens another; with
+/// `rotate`, each new connection comes from the next of `sources`, rather
+/// than each place's from an address of its own.
 ///
 /// With `keepAnswered`, it reads what the server sends, and a connection
 /// whose reply has come and whose sending side the server has closed is
@@ -88,12 +94,14 @@ RefusalLog readRefusalLog(std::string_view text,
 class HeldConnections {
  public:
   struct Options {
-    std::vector<std::string> sources;
-    std::string dest;
+    std::vector<std::string> sources{};
+    std::string dest{};
     int port = 0;
     int count = 0;
-    std::string start;
+    std::string start{};
     bool keepAnswered = false;
+    std::chrono::milliseconds reopenAfter{0};
+    bool rotate = false;
   };
   explicit HeldConnections(Options options);
   HeldConnections(std::vector<std::string> sources, std::string dest, int port, int count,
