@@ -653,8 +653,10 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
       using Sent = ConnectionAdmission::Sent;
       const auto it = sockets.find(&slot);
       if (it == sockets.end()) return Sent::kNothing;
+      const int fd = it->second->load();
+      if (fd < 0) return Sent::kNothing;  // closed: its number may be another's now
       char look[4096];
-      const ssize_t n = ::recv(it->second, look, sizeof look, MSG_PEEK | MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd, look, sizeof look, MSG_PEEK | MSG_DONTWAIT);
       if (n <= 0) return Sent::kNothing;
       return std::string_view(look, static_cast<size_t>(n)).find("\r\n\r\n") ==
                      std::string_view::npos
@@ -694,8 +696,9 @@ struct APIServer::Impl : std::enable_shared_from_this<APIServer::Impl> {
   bool destroying = false;            // guarded by mu
   // The sessions admitted, by their slot in the admission's counts.
   std::map<const ConnectionAdmission::Slot*, std::weak_ptr<Session>> sessions;  // guarded by mu
-  // Their sockets' descriptors, for the admission to see what has come.
-  std::map<const ConnectionAdmission::Slot*, int> sockets;  // guarded by mu
+  // Their sockets' descriptors (-1 once closed), for the admission to see
+  // what has come; each lives in its session, which erases it before it goes.
+  std::map<const ConnectionAdmission::Slot*, const std::atomic<int>*> sockets;  // guarded by mu
 
   // Parent of every request's Context; ends when the grace period is over.
   Context::Ptr serverCtx = Context::withCancel(Context::background());
@@ -789,7 +792,8 @@ class Session : public std::enable_shared_from_this<Session> {
       d = impl_.admission.admit(slot, impl_.clock.now());
       if (d.admitted) {
         impl_.sessions.emplace(&slot, weak_from_this());
-        impl_.sockets.emplace(&slot, stream_.socket().native_handle());
+        fd_.store(stream_.socket().native_handle());
+        impl_.sockets.emplace(&slot, &fd_);
       }
       for (const ConnectionAdmission::Slot* gone : d.gaveWay) {
         if (auto it = impl_.sessions.find(gone); it != impl_.sessions.end()) {
@@ -863,6 +867,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void setDeadline(Clock::Duration d) { deadline_.store(ticks(impl_.clock.now() + d)); }
 
   void close() {
+    fd_.store(-1);
     deadline_.store(0);
     writeProgress_.store(0);
     beast::error_code ec;
@@ -1237,6 +1242,7 @@ class Session : public std::enable_shared_from_this<Session> {
   APIServer::PreparedCall call_;  // the request's route and params while it runs
   bool headSeen_ = false;         // a whole request head has arrived
   bool begun_ = false;            // the first head's first bytes have come
+  std::atomic<int> fd_{-1};       // the socket's descriptor while open, for the admission
   bool keepAlive_ = false;
   bool truncated_ = false;
   bool idle_ = false;  // waiting for a request's first bytes
